@@ -1,0 +1,71 @@
+# What a newcomer types: make run, make test. Everything else is a step of those.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+CXX_CLANG ?= clang++
+CC_CLANG ?= clang
+CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=$(CC_CLANG) -DCMAKE_CXX_COMPILER=$(CXX_CLANG)
+CLAMAV_FOLDER ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/pembrix/clamav
+DESTDIR ?=
+PREFIX ?= /usr/local
+
+.PHONY: all deps build build-asan build-tsan run test test-plain test-asan test-tsan bench screenshots install clean
+
+all: build
+
+deps:
+	bash scripts/install-deps.sh
+
+# The plain build is made with clang and -Werror=thread-safety, so every lock annotation is checked.
+build/build.ninja:
+	cmake -S . -B build $(CMAKE_FLAGS) -DPEMBRIX_THREAD_SAFETY=ON
+build: build/build.ninja
+	cmake --build build -j $(JOBS)
+
+build-asan/build.ninja:
+	cmake -S . -B build-asan $(CMAKE_FLAGS) -DPEMBRIX_SANITIZE=address
+build-asan: build-asan/build.ninja
+	cmake --build build-asan -j $(JOBS)
+
+build-tsan/build.ninja:
+	cmake -S . -B build-tsan $(CMAKE_FLAGS) -DPEMBRIX_SANITIZE=thread
+build-tsan: build-tsan/build.ninja
+	cmake --build build-tsan -j $(JOBS)
+
+# The agent on the embedded default: a ClamAV folder made from the installed packages, the
+# Downloads folder watched with its subfolders.
+run: deps build
+	bash scripts/prepare-clamav-folder.sh "$(CLAMAV_FOLDER)"
+	bash scripts/write-default-prefs.sh --clamav-folder "$(CLAMAV_FOLDER)"
+	@echo "PembrixVaktor is starting; its scan log: $${XDG_STATE_HOME:-$$HOME/.local/state}/pembrix/pembrix-scan.log"
+	./build/controller/pembrix-vaktor
+
+test-asan: build-asan
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
+	  ctest --output-on-failure -j $(JOBS)
+test-tsan: build-tsan
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --output-on-failure -j $(JOBS)
+test-plain: build
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+# Unit, integration and end-to-end suites, plain and under the sanitizers; the plain run's
+# summary comes last.
+test: deps
+	$(MAKE) test-asan
+	$(MAKE) test-tsan
+	$(MAKE) test-plain
+
+bench: deps build
+	cmake --build build --target benchmarks -j $(JOBS)
+	bash bench/run-all.sh build
+
+screenshots: deps build
+	bash scripts/screenshots.sh build docs
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+clean:
+	rm -rf build build-asan build-tsan

@@ -1,0 +1,177 @@
+// Start-up, threads and the lifecycle of watching.
+#include "controller/PembrixVaktor.h"
+
+#include "platform/Application.h"
+#include "platform/DesktopBus.h"
+#include "platform/Log.h"
+#include "platform/Mounts.h"
+#include "platform/Panels.h"
+#include "platform/Preferences.h"
+#include "platform/Process.h"
+#include "platform/Strings.h"
+#include "platform/UiThread.h"
+#include "queue/Dispatcher.h"
+#include "scanner/ScanWorker.h"
+#include "statusmenu/StatusMenu.h"
+#include "watcher/Watcher.h"
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+
+namespace pembrix {
+
+PembrixVaktor::PembrixVaktor(Platform& platform, RoomFactory& rooms, StatusMenu& mainMenu)
+    : platform_(platform),
+      mainMenu_(mainMenu),
+      theDispatcher_(std::make_unique<Dispatcher>(platform.log, platform.sleeper)),
+      vaktorPrefs_(platform.prefs),
+      clamdController_(platform.log) {
+  firstPatientScanner_ = rooms.makeScanWorker(*this);
+  firstPatientScanner_->setMyName("firstPatientScanner");
+  secondPatientScanner_ = rooms.makeScanWorker(*this);
+  secondPatientScanner_->setMyName("secondPatientScanner");
+  gfsLogger_ = rooms.makeWatcher(*this);
+  publishWatchList(std::make_shared<WatchList>());
+}
+
+PembrixVaktor::~PembrixVaktor() = default;
+
+void PembrixVaktor::applicationDidFinishLaunching() {
+  startDetachedThread("throbber", [this] { mainMenu_.mainLoop(*this); });
+  startDetachedThread("dispatcher", [this] { theDispatcher_->mainLoop(); });
+  startDetachedThread("firstScanner", [this] { firstPatientScanner_->mainLoop(*this); });
+  startDetachedThread("secondScanner", [this] { secondPatientScanner_->mainLoop(*this); });
+
+  const auto& strings = platform_.strings;
+  texts_.growlFound = strings.text("FOUND", "");
+  texts_.growlRemoved = strings.text("REMOVED", "");
+  texts_.growlQuarantined = strings.text("QUARANTINED", "");
+  texts_.updateSuccessful = strings.text("SUCCESSFUL", "");
+  texts_.alreadyUpToDate = strings.text("ALREADY_UP_TO_DATE", "");
+  texts_.unknownError = strings.text("UNKNOWN_ERROR", "");
+  // The freedesktop service needs no registration: the names of registrationDictionaryForGrowl
+  // are what every post carries.
+
+  startWatcher();
+
+  if (auto dock = vaktorPrefs_.stringValue("ShowDockIcon")) {
+    std::string lower = *dock;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "true" || lower == "both") {
+      int error = platform_.app.showDockIcon();
+      if (error != 0) platform_.log.log("Could not bring the application to front. Error " + std::to_string(error));
+    }
+  }
+
+  platform_.bus.observeControlSignals([this] { restartWatcher(); }, [this] { quit(); });
+  startAfterSleep_ = false;
+  platform_.bus.observeSleepAndWake([this] { goingToSleep(); }, [this] { wakingUp(); });
+}
+
+void PembrixVaktor::startWatcher() {
+  if (!readPrefs()) {
+    displayDialog("noEngineWindow");
+    mainMenu_.enableMenuItems(0);
+    return;
+  }
+  setScanParameters();
+  firstPatientScanner_->setMenuAndParams(scanAndUpdateParametersWithThrobber_);
+  secondPatientScanner_->setMenuAndParams(scanAndUpdateParametersWithThrobber_);
+  populateMenu();
+  if (!gfsLogger_->isWatching()) startWatcherThread();
+}
+
+void PembrixVaktor::startWatcherThread() {
+  startDetachedThread("watcher", [this] { gfsLogger_->mainLoop(*this); });
+}
+
+void PembrixVaktor::stopWatcher() {
+  gfsLogger_->stopWatching();
+  if (observingMounts_) {
+    platform_.mounts.stop();
+    observingMounts_ = false;
+  }
+  mainMenu_.clearMenu();
+  watchedFolderList_.clear();
+  auto snapshot = std::make_shared<WatchList>();
+  snapshot->checkSubDirs = checkSubDirs_;
+  publishWatchList(std::move(snapshot));
+  scanAndUpdateParametersWithThrobber_.reset();
+}
+
+void PembrixVaktor::restartWatcher() {
+  platform_.log.log("restartWatcher");
+  if (gfsLogger_->isWatching()) stopWatcher();
+  startWatcher();
+}
+
+void PembrixVaktor::abortScans() {
+  theDispatcher_->abortScans();
+  // Only this agent's own clients: their batches then end with what they printed.
+  for (ScanWorker* worker : {firstPatientScanner_.get(), secondPatientScanner_.get()}) {
+    worker->killRunningScan();
+  }
+}
+
+void PembrixVaktor::goingToSleep() {
+  if (gfsLogger_->isWatching()) {
+    platform_.log.log("We're currently watching for changes, so stop and then register to know when we wake up again");
+    stopWatcher();
+    startAfterSleep_ = true;
+  }
+  platform_.log.log("Nighty night!");
+}
+
+void PembrixVaktor::wakingUp() {
+  platform_.log.log("Wakey wakey!");
+  if (startAfterSleep_) {
+    startWatcher();
+    startAfterSleep_ = false;
+  }
+}
+
+void PembrixVaktor::quit() {
+  if (gfsLogger_->isWatching()) stopWatcher();
+  platform_.bus.stopObservingControlSignals();
+  if (!watchedFolderList_.empty() && !theTempDirToWatch_.empty() && weLaunchedClamd_) {
+    platform_.log.printOut("trying to quit clamd\n");
+    std::optional<std::string> socket;
+    {
+      MutexLock lock(engineLock_);
+      socket = clamdSocket_;
+    }
+    clamdController_.communicateWithSocketWithCommand(socket, "QUIT");
+  }
+  platform_.bus.postSignal("PembrixVaktorHasQuit", "PembrixVaktor");
+  platform_.app.exitNow(0);
+}
+
+void PembrixVaktor::applicationWillTerminate() { quit(); }
+
+void PembrixVaktor::modifyScannerCountBy(std::int32_t delta) {
+  MutexLock throbber(throbberLock_.mutex);
+  {
+    MutexLock count(scannerCountLock_);
+    scannerCount_.fetch_add(delta);
+  }
+  throbberLock_.condition.signal();
+}
+
+void PembrixVaktor::displayDialog(const std::string& panelName) {
+  Panels& panels = platform_.panels;
+  platform_.ui.post([&panels, panelName] { panels.displayDialog(panelName); });
+}
+
+std::shared_ptr<const WatchList> PembrixVaktor::getWatchList() const {
+  MutexLock lock(watchListLock_);
+  return publishedWatchList_;
+}
+
+void PembrixVaktor::publishWatchList(std::shared_ptr<const WatchList> list) {
+  MutexLock lock(watchListLock_);
+  publishedWatchList_ = std::move(list);
+}
+
+}  // namespace pembrix

@@ -1,0 +1,39 @@
+// Notifications by kind, and the report that the scan client cannot be run.
+#include "controller/PembrixVaktor.h"
+
+#include "platform/Notifications.h"
+#include "platform/Strings.h"
+
+namespace pembrix {
+
+std::map<std::string, std::vector<std::string>> PembrixVaktor::registrationDictionaryForGrowl() const {
+  std::vector<std::string> names = {texts_.growlFound,       texts_.growlRemoved,
+                                    texts_.growlQuarantined, texts_.updateSuccessful,
+                                    texts_.alreadyUpToDate,  "Error"};
+  return {{"AllNotifications", names}, {"DefaultNotifications", names}};
+}
+
+bool PembrixVaktor::displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) {
+  NotificationService& service = platform_.notifications;
+  if (!service.isRunning()) return false;
+  Notification notification;
+  switch (kind) {
+    case 1: notification.title = notification.name = texts_.growlFound; break;
+    case 2: notification.title = notification.name = texts_.growlQuarantined; break;
+    case 3: notification.title = notification.name = texts_.growlRemoved; break;
+    case 4: notification.title = "Pembrix Vaktor"; notification.name = texts_.updateSuccessful; break;
+    case 5: notification.title = "Pembrix Vaktor"; notification.name = texts_.alreadyUpToDate; break;
+    default: notification.title = "Pembrix Vaktor"; notification.name = "Error"; break;
+  }
+  notification.description = description;
+  notification.priority = 0;
+  notification.sticky = true;
+  return service.post(notification);
+}
+
+void PembrixVaktor::noEnginePanic() {
+  displayGrowlDialogWithTitleAndDescription(6, platform_.strings.text("CLAMDSCAN_ERROR", ""));
+  displayDialog("noEngineWindow");
+}
+
+}  // namespace pembrix

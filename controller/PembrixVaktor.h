@@ -1,0 +1,172 @@
+// The agent's controller: owns the scan queue, the two scan workers, the watcher and the clamd
+// channel, and the lifecycle of watching. One instance, created at start-up, never destroyed
+// before the process exits.
+//
+// Lock order: the Throbber's update region, then throbberLock, then scannerCountLock;
+// engineLock and watchListLock are taken alone. No lock is held while calling into a room.
+#pragma once
+
+#include "controller/ClamdCtrl.h"
+#include "controller/ScanParameters.h"
+#include "controller/WatchList.h"
+#include "platform/Platform.h"
+#include "platform/Threads.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pembrix {
+
+class Dispatcher;
+class PembrixVaktor;
+class ScanWorker;
+class StatusMenu;
+class Watcher;
+
+// Makes the controller's long-lived rooms; tests hand in fakes.
+class RoomFactory {
+ public:
+  virtual ~RoomFactory() = default;
+  virtual std::unique_ptr<ScanWorker> makeScanWorker(PembrixVaktor& controller) = 0;
+  virtual std::unique_ptr<Watcher> makeWatcher(PembrixVaktor& controller) = 0;
+};
+
+class PembrixVaktor {
+ public:
+  // `mainMenu` is the status menu made with the user interface; it outlives the controller.
+  PembrixVaktor(Platform& platform, RoomFactory& rooms, StatusMenu& mainMenu);
+  ~PembrixVaktor();
+  PembrixVaktor(const PembrixVaktor&) = delete;
+  PembrixVaktor& operator=(const PembrixVaktor&) = delete;
+
+  // ---- lifecycle (main thread unless said otherwise)
+  void applicationDidFinishLaunching();
+  void startWatcher();
+  void stopWatcher();  // also from the watcher thread, through the UI thread
+  void restartWatcher();
+  void abortScans();
+  [[noreturn]] void quit();
+  void goingToSleep();
+  void wakingUp();
+  [[noreturn]] void applicationWillTerminate();
+  // Any thread.
+  void modifyScannerCountBy(std::int32_t delta) PEMBRIX_EXCLUDES(scannerCountLock_);
+  // Any thread: shows the panel on the user-interface thread.
+  void displayDialog(const std::string& panelName);
+
+  ConditionLock& throbberLock() { return throbberLock_; }
+  Mutex& scannerCountLock() { return scannerCountLock_; }
+  std::int32_t scannerCount() const { return scannerCount_.load(); }
+  Dispatcher& theDispatcher() { return *theDispatcher_; }
+  Platform& platform() { return platform_; }
+  StatusMenu& mainMenu() { return mainMenu_; }
+
+  // ---- preferences and scan parameters (main thread)
+  [[nodiscard]] bool readPrefs();
+  void setScanParameters();
+  std::string getQuarantineOrTrash() const { return quarantineOrTrash_; }
+  std::string getQuarantineLocation() const { return quarantineLocation_; }
+  // "--log=" + the update log, or none. Any thread.
+  std::optional<std::string> freshclamLogLocation() const PEMBRIX_EXCLUDES(engineLock_);
+  std::optional<std::string> freshclamPATH() const PEMBRIX_EXCLUDES(engineLock_);
+  std::shared_ptr<const ScanParameters> scanParameters() const { return scanAndUpdateParametersWithThrobber_; }
+  std::string theTempDirToWatch() const { return theTempDirToWatch_; }
+
+  // ---- scan engine (main thread, and the scan workers where said)
+  [[nodiscard]] bool checkForClamd();
+  [[nodiscard]] bool launchClamdWithConfigFile(const std::string& clamdPath,
+                                               const std::optional<std::string>& configPath);
+  void discernClamdSocketLocation();
+  // Scan workers.
+  bool clamdStillAlive() PEMBRIX_EXCLUDES(engineLock_);
+  void recoverFromCrashedClamd() PEMBRIX_EXCLUDES(engineLock_);
+  bool weLaunchedClamd() const { return weLaunchedClamd_; }
+
+  // ---- watch list and mounted volumes (main thread)
+  void populateMenu();
+  void addToWatchListWithSubdirs(const std::string& path, bool watchSubdirs);
+  // The current snapshot; the watcher's filter takes it per chunk. Any thread.
+  std::shared_ptr<const WatchList> getWatchList() const PEMBRIX_EXCLUDES(watchListLock_);
+  void newVolumeAppeared(const std::string& mountPoint);
+
+  // ---- definitions update
+  void updateVirusDefs();
+
+  // ---- notifications (any thread)
+  bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description);
+  std::map<std::string, std::vector<std::string>> registrationDictionaryForGrowl() const;
+  void noEnginePanic();
+
+  // ---- companion and scripting (main thread)
+  void openApp();
+  void openAppFromError();
+  void openPrefs(bool senderIsOpenPrefsButton);
+  std::string restartWatchingViaAS();
+
+  // Localized texts, fixed at launch.
+  struct Texts {
+    std::string growlFound, growlRemoved, growlQuarantined, updateSuccessful, alreadyUpToDate,
+        unknownError;
+  };
+  const Texts& texts() const { return texts_; }
+
+ private:
+  void publishWatchList(std::shared_ptr<const WatchList> list) PEMBRIX_EXCLUDES(watchListLock_);
+  void startWatcherThread();
+
+  Platform& platform_;
+  StatusMenu& mainMenu_;
+
+  std::unique_ptr<Dispatcher> theDispatcher_;
+  std::unique_ptr<ScanWorker> firstPatientScanner_;
+  std::unique_ptr<ScanWorker> secondPatientScanner_;
+  std::unique_ptr<Watcher> gfsLogger_;
+
+  ConditionLock throbberLock_;
+  Mutex scannerCountLock_ PEMBRIX_ACQUIRED_AFTER(throbberLock_.mutex);
+  // Written under throbberLock and scannerCountLock; read without a lock by the animation loop.
+  std::atomic<std::int32_t> scannerCount_{0};
+
+  PreferenceStore& vaktorPrefs_;
+  ClamdCtrl clamdController_;
+
+  // Main thread only: the watch list as populateMenu builds it.
+  std::vector<std::string> watchedFolderList_;
+  std::map<std::string, bool> checkSubDirs_;
+  // The snapshot the watcher reads.
+  mutable Mutex watchListLock_;
+  std::shared_ptr<const WatchList> publishedWatchList_ PEMBRIX_GUARDED_BY(watchListLock_);
+
+  Texts texts_;
+  bool startAfterSleep_ = false;  // main thread
+  bool observingMounts_ = false;  // main thread
+
+  // Preference-derived fields; main thread unless guarded.
+  std::optional<std::string> clamPATH_;
+  std::optional<std::string> clamScanPATH_;
+  std::string theTempDirToWatch_;
+  std::string theThrobberTempDir_;
+  bool useMultiscan_ = false;
+  bool deleteInfected_ = false;
+  bool quarantineInfected_ = false;
+  std::string quarantineOrTrash_;
+  std::string quarantineLocation_;
+  std::string trashLocation_;
+  bool weLaunchedClamd_ = false;
+  std::shared_ptr<const ScanParameters> scanAndUpdateParametersWithThrobber_;
+
+  // The engine's paths, read by the scan workers and the update thread.
+  mutable Mutex engineLock_;
+  std::optional<std::string> freshclamPATH_ PEMBRIX_GUARDED_BY(engineLock_);
+  std::optional<std::string> freshclamLogLocation_ PEMBRIX_GUARDED_BY(engineLock_);
+  std::optional<std::string> clamdPATH_ PEMBRIX_GUARDED_BY(engineLock_);
+  std::optional<std::string> clamdConfPATH_ PEMBRIX_GUARDED_BY(engineLock_);
+  std::optional<std::string> clamdSocket_ PEMBRIX_GUARDED_BY(engineLock_);
+};
+
+}  // namespace pembrix

@@ -1,0 +1,25 @@
+// The scan parameter list, as the controller hands it to both scan workers: one immutable set
+// per start of watching, so that a batch never sees half of an old and half of a new set.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pembrix {
+
+struct ScanParameters {
+  // The clamdscan executable and its leading arguments, in order ("--move=…", "--multiscan",
+  // "--config-file=…", "--fdpass", "--stdout"). Empty `executable`: no client known, no scan.
+  std::string executable;
+  std::vector<std::string> arguments;
+  // "Q", "T" or "" (report only).
+  std::string quarantineOrTrash;
+  // "--move=" + the quarantine folder while quarantining, else "".
+  std::string quarantineLocation;
+  // The freedesktop Trash's files folder, where "T" moves infected files.
+  std::string trashFolder;
+
+  bool operator==(const ScanParameters&) const = default;
+};
+
+}  // namespace pembrix

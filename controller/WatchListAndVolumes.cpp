@@ -1,0 +1,70 @@
+// The watch list from "VaktorFolderArray", the menu's folder items, and new volumes.
+#include "controller/PembrixVaktor.h"
+
+#include "platform/Files.h"
+#include "platform/Log.h"
+#include "platform/Mounts.h"
+#include "platform/Preferences.h"
+#include "queue/Dispatcher.h"
+#include "statusmenu/StatusMenu.h"
+
+namespace pembrix {
+
+void PembrixVaktor::populateMenu() {
+  vaktorPrefs_.synchronize();
+  mainMenu_.clearMenu();
+  watchedFolderList_.clear();
+  checkSubDirs_.clear();
+
+  // Entries without a "pathName" string are skipped and not announced.
+  std::vector<std::pair<std::string, bool>> entries;
+  if (auto folders = vaktorPrefs_.object("VaktorFolderArray"); folders && folders->is_array()) {
+    for (const auto& entry : *folders) {
+      if (!entry.is_object()) continue;
+      auto name = entry.find("pathName");
+      if (name == entry.end() || !name->is_string()) continue;
+      bool subdirs = false;
+      if (auto flag = entry.find("WatchSubdirs"); flag != entry.end()) {
+        subdirs = PreferenceStore::boolOf(*flag).value_or(false);
+      }
+      entries.emplace_back(name->get<std::string>(), subdirs);
+    }
+  }
+  mainMenu_.setNumItemsToWatch(static_cast<int>(entries.size()));
+  for (const auto& [pathName, subdirs] : entries) {
+    std::string path = expandTilde(pathName);
+    mainMenu_.addToMenuWithObjectToWatch(path, path);
+    addToWatchListWithSubdirs(path, subdirs);
+  }
+
+  auto snapshot = std::make_shared<WatchList>();
+  snapshot->watchedFolderList = watchedFolderList_;
+  snapshot->checkSubDirs = checkSubDirs_;
+  snapshot->quarantineDir = vaktorPrefs_.stringValue("QuarantineFolder").value_or("");
+  publishWatchList(std::move(snapshot));
+
+  platform_.mounts.observe([this](const std::string& mountPoint) { newVolumeAppeared(mountPoint); });
+  observingMounts_ = true;
+}
+
+void PembrixVaktor::addToWatchListWithSubdirs(const std::string& path, bool watchSubdirs) {
+  watchedFolderList_.push_back(path);
+  checkSubDirs_[path] = watchSubdirs;
+  mainMenu_.setReady();
+}
+
+void PembrixVaktor::newVolumeAppeared(const std::string& mountPoint) {
+  for (const auto& folder : watchedFolderList_) {
+    if (folder == mountPoint) {
+      platform_.log.log("One of the volumes we're supposed to be watching has just appeared, so don't scan it for the time being, just wait for new additions.");
+      return;
+    }
+  }
+  if (vaktorPrefs_.boolValue("VaktorScanVolumes").value_or(false)) {
+    platform_.log.log("The volume " + mountPoint +
+                      " was just mounted and we're not supposed to be monitoring it for new content, so just scan it immediately.");
+    theDispatcher_->addStringToItemList(mountPoint);
+  }
+}
+
+}  // namespace pembrix

@@ -1,0 +1,21 @@
+// Sleeping and time, injectable so that the design's one-second waits run fast in tests.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace pembrix {
+
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  virtual void sleepFor(std::chrono::milliseconds duration) = 0;
+};
+
+// Really sleeps.
+Sleeper& realSleeper();
+
+// The local time as `strftime` formats it with `format`.
+std::string localTimeStamp(const char* format);
+
+}  // namespace pembrix

@@ -1,0 +1,57 @@
+// File queries and the places the agent keeps its files (XDG folders).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pembrix {
+
+struct FileInfo {
+  bool exists = false;       // something is there, after following a final symbolic link
+  bool isDirectory = false;  // after following the link
+  std::int64_t size = 0;     // bytes, as the file system reports for the entry
+};
+
+// Never throws; a path that cannot be queried counts as missing.
+FileInfo fileInfo(const std::string& path);
+
+// A mount point whose parent path is exactly one of the volumes folders.
+bool isVolumeRoot(const std::string& path);
+// The volumes folders: /media/$USER, /run/media/$USER, /media, /mnt.
+std::vector<std::string> volumesFolders();
+
+// The path with its last component removed, trailing slashes ignored ("/" for "/x").
+std::string parentPath(const std::string& path);
+
+bool fileExists(const std::string& path);
+bool isReadableFile(const std::string& path);
+// One level; mode applies to the new directory. Answers whether a directory is there afterwards.
+bool createDirectory(const std::string& path, unsigned mode);
+// Creates every missing level with `mode`.
+bool createDirectories(const std::string& path, unsigned mode);
+bool removeFile(const std::string& path);
+// Entry names, "." and ".." left out; empty when the folder cannot be read.
+std::vector<std::string> directoryEntries(const std::string& path);
+std::optional<std::string> readFile(const std::string& path);
+// Writes through a temporary file in the same folder and rename(2); mode for the new file.
+[[nodiscard]] bool writeFileAtomically(const std::string& path, const std::string& content,
+                                       unsigned mode, std::string* error);
+
+// $HOME, else the password database.
+std::string homeDirectory();
+// $TMPDIR when set, else $XDG_RUNTIME_DIR, else none.
+std::optional<std::string> userTemporaryDirectory();
+// $XDG_STATE_HOME/pembrix (default ~/.local/state/pembrix): the log folder.
+std::string logFolder();
+// $XDG_CONFIG_HOME (default ~/.config).
+std::string configHome();
+// $XDG_DATA_HOME (default ~/.local/share).
+std::string dataHome();
+// A leading "~" stands for the home directory.
+std::string expandTilde(const std::string& path);
+// A path inside the home directory as "~" and the rest.
+std::string abbreviateWithTilde(const std::string& path);
+
+}  // namespace pembrix

@@ -1,0 +1,37 @@
+// Every operating-system service the agent's classes use, handed to them at construction.
+// The Linux implementations live in platform/linux/; tests hand in fakes.
+#pragma once
+
+namespace pembrix {
+
+class Application;
+class Authorizer;
+class DesktopBus;
+class Log;
+class MountMonitor;
+class NotificationService;
+class Panels;
+class PreferenceStore;
+class ProcessLauncher;
+class Sleeper;
+class StringCatalog;
+class UiThread;
+class Workspace;
+
+struct Platform {
+  Log& log;
+  Sleeper& sleeper;
+  ProcessLauncher& processes;
+  UiThread& ui;
+  Panels& panels;
+  DesktopBus& bus;
+  Application& app;
+  StringCatalog& strings;
+  PreferenceStore& prefs;
+  NotificationService& notifications;
+  Workspace& workspace;
+  MountMonitor& mounts;
+  Authorizer& authorizer;
+};
+
+}  // namespace pembrix

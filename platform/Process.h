@@ -1,0 +1,59 @@
+// Child processes with argument vectors (never a shell), pipes and exit status.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pembrix {
+
+enum class ChildOutput {
+  inherit,       // the child writes to the agent's own standard output and error
+  mergedPipe,    // standard output and error into one pipe that the parent reads
+  stdoutPipe,    // standard output into a pipe, standard error inherited
+  nullDevice,    // both to /dev/null
+};
+
+// One child process. Created by a ProcessLauncher; not shared between threads except for
+// `pid()` and `kill()`, which may be called from any thread.
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  // Starts `path` with `arguments` (argv[1..]). Answers false with `error` when it cannot be
+  // started at all (missing or not executable: error is "launch path not accessible").
+  [[nodiscard]] virtual bool launch(const std::string& path,
+                                    const std::vector<std::string>& arguments, ChildOutput output,
+                                    std::string* error) = 0;
+  // Blocks until output is available; an empty string is the end of the stream.
+  virtual std::string readChunk() = 0;
+  // Blocks until the child has ended; its exit status, or 128 + signal number.
+  virtual int waitUntilExit() = 0;
+  virtual bool isRunning() = 0;
+  // The child's PID, or 0 before launch and after it was reaped.
+  virtual int pid() const = 0;
+  // Sends `signal` to the child while it has not been reaped. Any thread.
+  virtual void kill(int signal) = 0;
+};
+
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  virtual std::unique_ptr<ChildProcess> create() = 0;
+  // Starts a process that outlives the agent and is never waited for.
+  [[nodiscard]] virtual bool spawnDetached(const std::string& path,
+                                           const std::vector<std::string>& arguments) = 0;
+};
+
+ProcessLauncher& realProcessLauncher();
+
+// Runs a program to its end and collects its standard output (standard error inherited).
+struct ProgramResult {
+  bool started = false;
+  int status = -1;
+  std::string output;
+};
+ProgramResult runProgram(ProcessLauncher& launcher, const std::string& path,
+                         const std::vector<std::string>& arguments);
+
+}  // namespace pembrix

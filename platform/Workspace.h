@@ -1,0 +1,23 @@
+// The desktop's workspace: opening files, revealing them, the Trash, launching the companion.
+#pragma once
+
+#include <string>
+
+namespace pembrix {
+
+class Workspace {
+ public:
+  virtual ~Workspace() = default;
+  // Opens a file or folder with its default application. User-interface thread.
+  virtual bool openPath(const std::string& path) = 0;
+  // Shows the file in the file manager (or opens its folder when there is none).
+  virtual bool revealPath(const std::string& path) = 0;
+  // Moves the file into the freedesktop Trash, writing its .trashinfo.
+  virtual bool moveToTrash(const std::string& path) = 0;
+  // Launches the application with this desktop-file id.
+  virtual bool launchApplication(const std::string& desktopId) = 0;
+  // The application with this id owns its name on the session bus.
+  virtual bool isApplicationActive(const std::string& desktopId) = 0;
+};
+
+}  // namespace pembrix

@@ -1,0 +1,359 @@
+#include "platform/linux/AgentApplication.h"
+
+#include "platform/Authorization.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "platform/Log.h"
+#include "platform/Mounts.h"
+#include "platform/Notifications.h"
+#include "platform/Process.h"
+#include "platform/Workspace.h"
+#include "platform/linux/JsonPreferenceStore.h"
+#include "platform/linux/QtServices.h"
+#include "platform/linux/StringCatalogFile.h"
+
+#include <QApplication>
+#include <QDBusMessage>
+#include <QDesktopServices>
+#include <QFile>
+#include <QIcon>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
+#include <QUiLoader>
+#include <QUrl>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#ifndef PEMBRIX_BUILD_RESOURCES
+#define PEMBRIX_BUILD_RESOURCES ""
+#endif
+
+namespace pembrix {
+
+// ---- user-interface thread
+
+void QtUiThread::post(std::function<void()> work) {
+  QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+}
+
+void QtUiThread::postAndWait(std::function<void()> work) {
+  if (QThread::currentThread() == thread()) {
+    work();
+    return;
+  }
+  QMetaObject::invokeMethod(this, std::move(work), Qt::BlockingQueuedConnection);
+}
+
+// ---- panels
+
+QWidget* QtPanels::panel(const std::string& panelName) {
+  auto it = panels_.find(panelName);
+  if (it != panels_.end() && it->second) return it->second;
+  std::string path = uiFolder_ + "/" + panelName + ".ui";
+  QFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::ReadOnly)) {
+    log_.log("Cannot open the interface file " + path);
+    return nullptr;
+  }
+  QUiLoader loader;
+  QWidget* widget = loader.load(&file);
+  if (!widget) {
+    log_.log("Cannot load the interface file " + path + ": " + loader.errorString().toStdString());
+    return nullptr;
+  }
+  widget->setObjectName(QString::fromStdString(panelName));
+  panels_[panelName] = widget;
+  return widget;
+}
+
+void QtPanels::displayDialog(const std::string& panelName) {
+  QWidget* widget = panel(panelName);
+  if (!widget) return;
+  widget->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  widget->show();
+  widget->raise();
+  widget->activateWindow();
+}
+
+void QtPanels::setPanelText(const std::string& panelName, const std::string& field,
+                            const std::string& text) {
+  QWidget* widget = panel(panelName);
+  if (!widget) return;
+  QObject* child = widget->findChild<QObject*>(QString::fromStdString(field));
+  if (child) child->setProperty("text", QString::fromStdString(text));
+  else log_.log("The panel " + panelName + " has no field " + field);
+}
+
+// ---- session and system bus
+
+namespace {
+constexpr const char* kBusInterface = "org.pembrix.Vaktor";
+constexpr const char* kBusPath = "/org/pembrix/Vaktor";
+}  // namespace
+
+void QtDesktopBus::observeControlSignals(std::function<void()> onRestart,
+                                         std::function<void()> onQuit) {
+  onRestart_ = std::move(onRestart);
+  onQuit_ = std::move(onQuit);
+  if (observingControl_) return;
+  auto bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    log_.log("No session bus: the companion's restart and quit requests cannot reach the agent");
+    return;
+  }
+  bool ok = bus.connect(QString(), QString(), kBusInterface, "PembrixVaktorShouldRestart", this,
+                        SLOT(shouldRestart(QString)));
+  ok = bus.connect(QString(), QString(), kBusInterface, "PembrixVaktorShouldQuit", this,
+                   SLOT(shouldQuit(QString))) && ok;
+  if (!ok) log_.log("Cannot observe the companion's signals: " + bus.lastError().message().toStdString());
+  observingControl_ = true;
+}
+
+void QtDesktopBus::stopObservingControlSignals() {
+  if (!observingControl_) return;
+  auto bus = QDBusConnection::sessionBus();
+  bus.disconnect(QString(), QString(), kBusInterface, "PembrixVaktorShouldRestart", this,
+                 SLOT(shouldRestart(QString)));
+  bus.disconnect(QString(), QString(), kBusInterface, "PembrixVaktorShouldQuit", this,
+                 SLOT(shouldQuit(QString)));
+  observingControl_ = false;
+}
+
+void QtDesktopBus::postSignal(const std::string& name, const std::string& object) {
+  auto bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return;
+  QDBusMessage signal = QDBusMessage::createSignal(kBusPath, kBusInterface, QString::fromStdString(name));
+  signal << QString::fromStdString(object);
+  if (!bus.send(signal)) {
+    log_.log("Cannot post " + name + ": " + bus.lastError().message().toStdString());
+    return;
+  }
+  // A round trip to the bus: messages leave in order, so once it answers the signal is out,
+  // also when the process ends right after.
+  QDBusMessage ping = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                     "org.freedesktop.DBus", "GetId");
+  bus.call(ping, QDBus::Block, 2000);
+}
+
+void QtDesktopBus::observeSleepAndWake(std::function<void()> onSleep, std::function<void()> onWake) {
+  onSleep_ = std::move(onSleep);
+  onWake_ = std::move(onWake);
+  auto bus = QDBusConnection::systemBus();
+  if (!bus.isConnected() ||
+      !bus.connect("org.freedesktop.login1", "/org/freedesktop/login1",
+                   "org.freedesktop.login1.Manager", "PrepareForSleep", this,
+                   SLOT(prepareForSleep(bool)))) {
+    log_.log("No system bus: sleep and wake of the machine are not followed");
+  }
+}
+
+void QtDesktopBus::shouldRestart(const QString&) {
+  if (onRestart_) onRestart_();
+}
+void QtDesktopBus::shouldQuit(const QString&) {
+  if (onQuit_) onQuit_();
+}
+void QtDesktopBus::prepareForSleep(bool start) {
+  if (start && onSleep_) onSleep_();
+  if (!start && onWake_) onWake_();
+}
+
+// ---- application
+
+void QtApplicationService::exitNow(int status) {
+  fflush(nullptr);
+  // At once: no destructors of the long-lived threads' objects run.
+  _exit(status);
+}
+
+void QtApplicationService::requestTermination() {
+  QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+}
+
+void QtApplicationService::beep() { QApplication::beep(); }
+
+std::string QtApplicationService::executablePath() { return "/proc/self/exe"; }
+
+int QtApplicationService::showDockIcon() { return 0; }
+
+// ---- status item
+
+QtStatusItem::QtStatusItem(std::string imagesFolder)
+    : imagesFolder_(std::move(imagesFolder)), menu_(std::make_unique<QMenu>()),
+      tray_(std::make_unique<QSystemTrayIcon>()) {
+  tray_->setContextMenu(menu_.get());
+}
+
+void QtStatusItem::setImage(const std::string& imageName) {
+  tray_->setIcon(QIcon(QString::fromStdString(imagesFolder_ + "/" + imageName + ".svg")));
+}
+
+void QtStatusItem::setToolTip(const std::string& text) { tray_->setToolTip(QString::fromStdString(text)); }
+
+int QtStatusItem::addMenuItem(const std::string& title, std::function<void()> action) {
+  QAction* item = menu_->addAction(QString::fromStdString(title));
+  QObject::connect(item, &QAction::triggered, [action = std::move(action)] { action(); });
+  int id = nextId_++;
+  items_[id] = item;
+  return id;
+}
+
+void QtStatusItem::setItemEnabled(int id, bool enabled) {
+  if (auto it = items_.find(id); it != items_.end()) it->second->setEnabled(enabled);
+}
+
+bool QtStatusItem::isItemEnabled(int id) const {
+  auto it = items_.find(id);
+  return it != items_.end() && it->second->isEnabled();
+}
+
+void QtStatusItem::setItemTitle(int id, const std::string& title) {
+  if (auto it = items_.find(id); it != items_.end()) it->second->setText(QString::fromStdString(title));
+}
+
+void QtStatusItem::show() { tray_->show(); }
+
+// ---- services that their rooms provide in full
+
+namespace {
+
+class NoNotificationService final : public NotificationService {
+ public:
+  bool isRunning() override { return false; }
+  bool post(const Notification&) override { return false; }
+};
+
+class DesktopWorkspace final : public Workspace {
+ public:
+  bool openPath(const std::string& path) override {
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+  }
+  bool revealPath(const std::string& path) override { return openPath(parentPath(path)); }
+  bool moveToTrash(const std::string& path) override {
+    return QFile::moveToTrash(QString::fromStdString(path));
+  }
+  bool launchApplication(const std::string&) override { return false; }
+  bool isApplicationActive(const std::string&) override { return false; }
+};
+
+class NoMountMonitor final : public MountMonitor {
+ public:
+  void observe(std::function<void(const std::string&)>) override {}
+  void stop() override {}
+};
+
+class NoAuthorizer final : public Authorizer {
+ public:
+  bool runPrivileged(const std::string&, const std::vector<std::string>&) override { return false; }
+};
+
+int terminationPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+  char byte = 1;
+  [[maybe_unused]] ssize_t n = write(terminationPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+std::string agentResourcesFolder() {
+  if (const char* env = getenv("PEMBRIX_RESOURCES"); env && *env) return env;
+  char buffer[4096] = {};
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n > 0) {
+    std::string installed = parentPath(parentPath(std::string(buffer, static_cast<size_t>(n)))) +
+                            "/share/pembrix-vaktor/resources";
+    if (fileInfo(installed).isDirectory) return installed;
+  }
+  return PEMBRIX_BUILD_RESOURCES;
+}
+
+struct AgentApplication::Impl {
+  Impl(int& argc, char** argv)
+      : app((prepareEnvironment(), argc), argv),
+        resources(agentResourcesFolder()),
+        strings(resources + "/strings/en.po"),
+        prefs(processLog(), preferencesFolder(), kAgentDomain),
+        panels(processLog(), resources + "/ui"),
+        bus(processLog()),
+        application(resources),
+        statusItem(resources + "/images"),
+        platform{processLog(), realSleeper(), realProcessLauncher(), ui,    panels,
+                 bus,          application,   strings,               prefs, notifications,
+                 workspace,    mounts,        authorizer} {
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName("PembrixVaktor");
+    QApplication::setDesktopFileName("org.pembrix.Vaktor");
+  }
+
+  static void prepareEnvironment() {
+    const char* display = getenv("DISPLAY");
+    const char* wayland = getenv("WAYLAND_DISPLAY");
+    if ((!display || !*display) && (!wayland || !*wayland) && !getenv("QT_QPA_PLATFORM")) {
+      setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      processLog().log("No display: running headless; scanning, the scan log and notifications still work");
+    }
+  }
+
+  QApplication app;
+  std::string resources;
+  StringCatalogFile strings;
+  JsonPreferenceStore prefs;
+  QtUiThread ui;
+  QtPanels panels;
+  QtDesktopBus bus;
+  QtApplicationService application;
+  NoNotificationService notifications;
+  DesktopWorkspace workspace;
+  NoMountMonitor mounts;
+  NoAuthorizer authorizer;
+  QtStatusItem statusItem;
+  Platform platform;
+  std::function<void()> terminationHandler;
+  std::unique_ptr<QSocketNotifier> terminationNotifier;
+};
+
+AgentApplication::AgentApplication(int& argc, char** argv) : impl_(std::make_unique<Impl>(argc, argv)) {
+  signal(SIGPIPE, SIG_IGN);
+  if (pipe2(terminationPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    impl_->terminationNotifier =
+        std::make_unique<QSocketNotifier>(terminationPipe[0], QSocketNotifier::Read);
+    QObject::connect(impl_->terminationNotifier.get(), &QSocketNotifier::activated, [this] {
+      char byte;
+      while (read(terminationPipe[0], &byte, 1) > 0) {
+      }
+      QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+  }
+  QObject::connect(&impl_->app, &QCoreApplication::aboutToQuit, [this] {
+    if (impl_->terminationHandler) impl_->terminationHandler();
+  });
+}
+
+AgentApplication::~AgentApplication() = default;
+
+Platform& AgentApplication::platform() { return impl_->platform; }
+StatusItem& AgentApplication::statusItem() { return impl_->statusItem; }
+
+void AgentApplication::setTerminationHandler(std::function<void()> handler) {
+  impl_->terminationHandler = std::move(handler);
+}
+
+int AgentApplication::exec(std::function<void()> launched) {
+  QTimer::singleShot(0, &impl_->app, std::move(launched));
+  return QApplication::exec();
+}
+
+}  // namespace pembrix

@@ -1,0 +1,34 @@
+// The agent's Qt application: the event loop on the main thread and the Linux services of
+// platform/Platform.h. No Qt type shows here, so that the process entry stays plain C++.
+#pragma once
+
+#include "platform/Platform.h"
+
+#include <functional>
+#include <memory>
+
+namespace pembrix {
+
+class StatusItem;
+
+class AgentApplication {
+ public:
+  AgentApplication(int& argc, char** argv);
+  ~AgentApplication();
+
+  Platform& platform();
+  StatusItem& statusItem();
+  // Called on the main thread when the framework terminates the agent (SIGTERM, session end).
+  void setTerminationHandler(std::function<void()> handler);
+  // Runs the event loop; `launched` runs on its first turn.
+  int exec(std::function<void()> launched);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Where the agent's resources are: installed beside the executable, else this build's.
+std::string agentResourcesFolder();
+
+}  // namespace pembrix

@@ -1,0 +1,200 @@
+#include "platform/Files.h"
+
+#include <fcntl.h>
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace pembrix {
+namespace {
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* value = getenv(name);
+  return value && *value ? std::string(value) : fallback;
+}
+
+}  // namespace
+
+FileInfo fileInfo(const std::string& path) {
+  FileInfo info;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return info;
+  info.exists = true;
+  info.isDirectory = S_ISDIR(st.st_mode);
+  info.size = static_cast<std::int64_t>(st.st_size);
+  return info;
+}
+
+std::string parentPath(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto slash = p.rfind('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+std::vector<std::string> volumesFolders() {
+  std::vector<std::string> folders;
+  std::string user = envOr("USER", "");
+  if (user.empty()) {
+    if (passwd* pw = getpwuid(getuid())) user = pw->pw_name;
+  }
+  if (!user.empty()) {
+    folders.push_back("/media/" + user);
+    folders.push_back("/run/media/" + user);
+  }
+  folders.push_back("/media");
+  folders.push_back("/mnt");
+  return folders;
+}
+
+bool isVolumeRoot(const std::string& path) {
+  std::string parent = parentPath(path);
+  bool inVolumesFolder = false;
+  for (const auto& folder : volumesFolders()) inVolumesFolder = inVolumesFolder || parent == folder;
+  if (!inVolumesFolder) return false;
+  struct stat self {}, up {};
+  if (stat(path.c_str(), &self) != 0 || stat(parent.c_str(), &up) != 0) return false;
+  return S_ISDIR(self.st_mode) && self.st_dev != up.st_dev;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool isReadableFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+bool createDirectory(const std::string& path, unsigned mode) {
+  if (mkdir(path.c_str(), mode) == 0) return true;
+  return errno == EEXIST && fileInfo(path).isDirectory;
+}
+
+bool createDirectories(const std::string& path, unsigned mode) {
+  if (path.empty()) return false;
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      std::string prefix = path.substr(0, i);
+      if (!fileInfo(prefix).isDirectory && !createDirectory(prefix, mode)) return false;
+    }
+  }
+  return true;
+}
+
+bool removeFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+std::vector<std::string> directoryEntries(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return names;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return content;
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& content, unsigned mode,
+                         std::string* error) {
+  std::string folder = parentPath(path);
+  std::string tmpl = (folder.empty() ? std::string(".") : folder) + "/.pembrix-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = "mkostemp(" + tmpl + "): " + strerror(errno);
+    return false;
+  }
+  auto fail = [&](const char* call) {
+    if (error) *error = std::string(call) + "(" + name.data() + "): " + strerror(errno);
+    close(fd);
+    unlink(name.data());
+    return false;
+  };
+  if (fchmod(fd, mode) != 0) return fail("fchmod");
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write");
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail("fsync");
+  if (close(fd) != 0) {
+    if (error) *error = std::string("close: ") + strerror(errno);
+    unlink(name.data());
+    return false;
+  }
+  if (rename(name.data(), path.c_str()) != 0) {
+    if (error) *error = "rename(" + path + "): " + strerror(errno);
+    unlink(name.data());
+    return false;
+  }
+  return true;
+}
+
+std::string homeDirectory() {
+  const char* home = getenv("HOME");
+  if (home && *home) return home;
+  if (passwd* pw = getpwuid(getuid())) return pw->pw_dir;
+  return "/";
+}
+
+std::optional<std::string> userTemporaryDirectory() {
+  for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
+    const char* value = getenv(name);
+    if (value && *value) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::string logFolder() { return envOr("XDG_STATE_HOME", homeDirectory() + "/.local/state") + "/pembrix"; }
+std::string configHome() { return envOr("XDG_CONFIG_HOME", homeDirectory() + "/.config"); }
+std::string dataHome() { return envOr("XDG_DATA_HOME", homeDirectory() + "/.local/share"); }
+
+std::string expandTilde(const std::string& path) {
+  if (path == "~") return homeDirectory();
+  if (path.rfind("~/", 0) == 0) return homeDirectory() + path.substr(1);
+  return path;
+}
+
+std::string abbreviateWithTilde(const std::string& path) {
+  std::string home = homeDirectory();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home.size() > 1 && path == home) return "~";
+  if (home.size() > 1 && path.rfind(home + "/", 0) == 0) return "~" + path.substr(home.size());
+  return path;
+}
+
+}  // namespace pembrix

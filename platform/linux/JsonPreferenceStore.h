@@ -1,0 +1,39 @@
+// Preference domains as JSON documents in $XDG_CONFIG_HOME/pembrix/DOMAIN.json.
+#pragma once
+
+#include "platform/Preferences.h"
+#include "platform/Threads.h"
+
+#include <functional>
+#include <map>
+
+namespace pembrix {
+
+class Log;
+
+class JsonPreferenceStore final : public PreferenceStore {
+ public:
+  // `folder` holds the documents; `primaryDomain` is searched first.
+  JsonPreferenceStore(Log& log, std::string folder, std::string primaryDomain);
+
+  void addSuiteNamed(const std::string& domain) override;
+  void synchronize() override;
+  std::optional<PrefValue> object(const std::string& key) const override;
+
+  std::string documentPath(const std::string& domain) const;
+
+  // Reads one domain's document: an object, or empty with `error` set when it is malformed.
+  static PrefValue readDomain(const std::string& path, std::string* error);
+
+ private:
+  Log& log_;
+  std::string folder_;
+  mutable Mutex mutex_;
+  std::vector<std::string> domains_ PEMBRIX_GUARDED_BY(mutex_);
+  std::map<std::string, PrefValue> documents_ PEMBRIX_GUARDED_BY(mutex_);
+};
+
+// The default folder: $XDG_CONFIG_HOME/pembrix.
+std::string preferencesFolder();
+
+}  // namespace pembrix

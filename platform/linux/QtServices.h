@@ -1,0 +1,101 @@
+// Qt implementations of the platform services that the agent's application provides.
+#pragma once
+
+#include "platform/Application.h"
+#include "platform/DesktopBus.h"
+#include "platform/Panels.h"
+#include "platform/StatusItem.h"
+#include "platform/UiThread.h"
+
+#include <QDBusConnection>
+#include <QMenu>
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace pembrix {
+
+class Log;
+
+class QtUiThread final : public QObject, public UiThread {
+  Q_OBJECT
+ public:
+  void post(std::function<void()> work) override;
+  void postAndWait(std::function<void()> work) override;
+};
+
+class QtPanels final : public Panels {
+ public:
+  QtPanels(Log& log, std::string uiFolder) : log_(log), uiFolder_(std::move(uiFolder)) {}
+  void displayDialog(const std::string& panelName) override;
+  void setPanelText(const std::string& panelName, const std::string& field,
+                    const std::string& text) override;
+  // The loaded panel, or nullptr when its interface file cannot be loaded.
+  QWidget* panel(const std::string& panelName);
+
+ private:
+  Log& log_;
+  std::string uiFolder_;
+  std::map<std::string, QPointer<QWidget>> panels_;
+};
+
+class QtDesktopBus final : public QObject, public DesktopBus {
+  Q_OBJECT
+ public:
+  explicit QtDesktopBus(Log& log) : log_(log) {}
+  void observeControlSignals(std::function<void()> onRestart, std::function<void()> onQuit) override;
+  void stopObservingControlSignals() override;
+  void postSignal(const std::string& name, const std::string& object) override;
+  void observeSleepAndWake(std::function<void()> onSleep, std::function<void()> onWake) override;
+
+ private slots:
+  void shouldRestart(const QString& object);
+  void shouldQuit(const QString& object);
+  void prepareForSleep(bool start);
+
+ private:
+  Log& log_;
+  bool observingControl_ = false;
+  std::function<void()> onRestart_, onQuit_, onSleep_, onWake_;
+};
+
+class QtApplicationService final : public Application {
+ public:
+  explicit QtApplicationService(std::string resources) : resources_(std::move(resources)) {}
+  [[noreturn]] void exitNow(int status) override;
+  void requestTermination() override;
+  void beep() override;
+  std::string resourcesFolder() override { return resources_; }
+  std::string executablePath() override;
+  int showDockIcon() override;
+
+ private:
+  std::string resources_;
+};
+
+class QtStatusItem final : public StatusItem {
+ public:
+  explicit QtStatusItem(std::string imagesFolder);
+  void setImage(const std::string& imageName) override;
+  void setToolTip(const std::string& text) override;
+  int addMenuItem(const std::string& title, std::function<void()> action) override;
+  void setItemEnabled(int id, bool enabled) override;
+  bool isItemEnabled(int id) const override;
+  void setItemTitle(int id, const std::string& title) override;
+  void show() override;
+
+ private:
+  std::string imagesFolder_;
+  std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QSystemTrayIcon> tray_;
+  std::map<int, QAction*> items_;
+  int nextId_ = 1;
+};
+
+}  // namespace pembrix

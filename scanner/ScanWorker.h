@@ -1,0 +1,25 @@
+// What the controller asks of a scan worker. PatientScanner is the one implementation.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace pembrix {
+
+class PembrixVaktor;
+struct ScanParameters;
+
+class ScanWorker {
+ public:
+  virtual ~ScanWorker() = default;
+  virtual void setMyName(const std::string& name) = 0;
+  virtual std::string myName() const = 0;
+  // Body of the worker's thread; never returns.
+  virtual void mainLoop(PembrixVaktor& controller) = 0;
+  // Main thread, at every start of watching: the parameter set for the next batches.
+  virtual void setMenuAndParams(std::shared_ptr<const ScanParameters> parameters) = 0;
+  // Main thread (abort): ends this worker's running clamdscan child, if any, with SIGKILL.
+  virtual void killRunningScan() = 0;
+};
+
+}  // namespace pembrix

@@ -1,0 +1,130 @@
+#include "tests/support/TestPlatform.h"
+
+#include <algorithm>
+#include <iostream>
+
+namespace pembrix::test {
+
+void FakeLog::log(const std::string& message) {
+  if (echo) std::cerr << "[log] " << message << "\n";
+  MutexLock lock(mutex_);
+  lines_.push_back(message);
+}
+
+void FakeLog::printOut(const std::string& text) {
+  if (echo) std::cerr << "[out] " << text;
+  MutexLock lock(mutex_);
+  printed_.push_back(text);
+}
+
+std::vector<std::string> FakeLog::lines() const {
+  MutexLock lock(mutex_);
+  return lines_;
+}
+
+std::vector<std::string> FakeLog::printed() const {
+  MutexLock lock(mutex_);
+  return printed_;
+}
+
+bool FakeLog::contains(const std::string& fragment) const {
+  MutexLock lock(mutex_);
+  return std::any_of(lines_.begin(), lines_.end(),
+                     [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
+}
+
+int FakeLog::count(const std::string& line) const {
+  MutexLock lock(mutex_);
+  return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
+}
+
+void FakeLog::clear() {
+  MutexLock lock(mutex_);
+  lines_.clear();
+  printed_.clear();
+}
+
+void FakeSleeper::sleepFor(std::chrono::milliseconds duration) {
+  if (onSleep) onSleep(duration);
+}
+
+std::unique_ptr<ChildProcess> FakeProcessLauncher::create() {
+  if (!onCreate) throw std::logic_error("FakeProcessLauncher::create: not scripted");
+  return onCreate();
+}
+
+bool FakeProcessLauncher::spawnDetached(const std::string& path,
+                                        const std::vector<std::string>& arguments) {
+  if (!onSpawnDetached) throw std::logic_error("FakeProcessLauncher::spawnDetached: not scripted");
+  return onSpawnDetached(path, arguments);
+}
+
+void FakeUiThread::post(std::function<void()> work) {
+  if (immediate) {
+    work();
+    return;
+  }
+  MutexLock lock(mutex_);
+  pending_.push_back(std::move(work));
+}
+
+void FakeUiThread::postAndWait(std::function<void()> work) { work(); }
+
+int FakeUiThread::runPending() {
+  int ran = 0;
+  for (;;) {
+    std::vector<std::function<void()>> batch;
+    {
+      MutexLock lock(mutex_);
+      batch.swap(pending_);
+    }
+    if (batch.empty()) return ran;
+    for (auto& work : batch) {
+      work();
+      ++ran;
+    }
+  }
+}
+
+void FakeDesktopBus::observeControlSignals(std::function<void()> onRestart, std::function<void()> onQuit) {
+  restart = std::move(onRestart);
+  quit = std::move(onQuit);
+  observingControl = true;
+}
+
+void FakeDesktopBus::observeSleepAndWake(std::function<void()> onSleep, std::function<void()> onWake) {
+  sleep = std::move(onSleep);
+  wake = std::move(onWake);
+}
+
+void FakePreferences::addSuiteNamed(const std::string& domain) {
+  if (domain == kCompanionDomain) companionAdded = true;
+}
+
+std::optional<PrefValue> FakePreferences::object(const std::string& key) const {
+  if (auto it = agent.find(key); it != agent.end()) return *it;
+  if (companionAdded) {
+    if (auto it = companion.find(key); it != companion.end()) return *it;
+  }
+  return std::nullopt;
+}
+
+bool FakeNotifications::post(const Notification& notification) {
+  MutexLock lock(mutex_);
+  posted_.push_back(notification);
+  return accept;
+}
+
+std::vector<Notification> FakeNotifications::posted() const {
+  MutexLock lock(mutex_);
+  return posted_;
+}
+
+bool FakeAuthorizer::runPrivileged(const std::string& path, const std::vector<std::string>& arguments) {
+  std::vector<std::string> step{path};
+  step.insert(step.end(), arguments.begin(), arguments.end());
+  steps.push_back(step);
+  return allow;
+}
+
+}  // namespace pembrix::test

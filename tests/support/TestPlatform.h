@@ -1,0 +1,203 @@
+// Fakes of every platform service, for unit tests of the core. Each records what it was asked;
+// a service that a test did not script fails loudly.
+#pragma once
+
+#include "platform/Application.h"
+#include "platform/Authorization.h"
+#include "platform/Clock.h"
+#include "platform/DesktopBus.h"
+#include "platform/Log.h"
+#include "platform/Mounts.h"
+#include "platform/Notifications.h"
+#include "platform/Panels.h"
+#include "platform/Platform.h"
+#include "platform/Preferences.h"
+#include "platform/Process.h"
+#include "platform/Strings.h"
+#include "platform/Threads.h"
+#include "platform/UiThread.h"
+#include "platform/Workspace.h"
+
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pembrix::test {
+
+class FakeLog final : public Log {
+ public:
+  void log(const std::string& message) override;
+  void printOut(const std::string& text) override;
+  std::vector<std::string> lines() const;   // log lines, in order
+  std::vector<std::string> printed() const; // standard output, in order
+  bool contains(const std::string& fragment) const;
+  int count(const std::string& line) const;  // exact log lines equal to `line`
+  void clear();
+  bool echo = false;  // also write to stderr
+
+ private:
+  mutable Mutex mutex_;
+  std::vector<std::string> lines_ PEMBRIX_GUARDED_BY(mutex_);
+  std::vector<std::string> printed_ PEMBRIX_GUARDED_BY(mutex_);
+};
+
+// Sleeps for nothing; runs `onSleep` (if set) with the duration instead.
+class FakeSleeper final : public Sleeper {
+ public:
+  void sleepFor(std::chrono::milliseconds duration) override;
+  std::function<void(std::chrono::milliseconds)> onSleep;
+};
+
+class FakeProcessLauncher final : public ProcessLauncher {
+ public:
+  std::unique_ptr<ChildProcess> create() override;
+  bool spawnDetached(const std::string& path, const std::vector<std::string>& arguments) override;
+  std::function<std::unique_ptr<ChildProcess>()> onCreate;
+  std::function<bool(const std::string&, const std::vector<std::string>&)> onSpawnDetached;
+};
+
+// Runs posted work when the test asks (`runPending`), or at once with `immediate`.
+class FakeUiThread final : public UiThread {
+ public:
+  void post(std::function<void()> work) override;
+  void postAndWait(std::function<void()> work) override;
+  int runPending();
+  bool immediate = true;
+
+ private:
+  Mutex mutex_;
+  std::vector<std::function<void()>> pending_ PEMBRIX_GUARDED_BY(mutex_);
+};
+
+class FakePanels final : public Panels {
+ public:
+  void displayDialog(const std::string& panelName) override { shown.push_back(panelName); }
+  void setPanelText(const std::string& panelName, const std::string& field,
+                    const std::string& text) override {
+    texts[panelName + "." + field] = text;
+  }
+  std::vector<std::string> shown;
+  std::map<std::string, std::string> texts;
+};
+
+class FakeDesktopBus final : public DesktopBus {
+ public:
+  void observeControlSignals(std::function<void()> onRestart, std::function<void()> onQuit) override;
+  void stopObservingControlSignals() override { observingControl = false; }
+  void postSignal(const std::string& name, const std::string& object) override {
+    posted.push_back(name + ":" + object);
+  }
+  void observeSleepAndWake(std::function<void()> onSleep, std::function<void()> onWake) override;
+  std::function<void()> restart, quit, sleep, wake;
+  bool observingControl = false;
+  std::vector<std::string> posted;
+};
+
+struct ExitCalled {
+  int status;
+};
+
+class FakeApplication final : public Application {
+ public:
+  // Throws ExitCalled, so a test sees the exit and the process goes on.
+  [[noreturn]] void exitNow(int status) override { throw ExitCalled{status}; }
+  void requestTermination() override { ++terminationRequests; }
+  void beep() override { ++beeps; }
+  std::string resourcesFolder() override { return resources; }
+  std::string executablePath() override { return "/proc/self/exe"; }
+  int showDockIcon() override {
+    ++dockIconRequests;
+    return dockIconResult;
+  }
+  int terminationRequests = 0, beeps = 0, dockIconRequests = 0, dockIconResult = 0;
+  std::string resources = "/nonexistent/resources";
+};
+
+class FakeStrings final : public StringCatalog {
+ public:
+  std::string text(const std::string& key, const std::string& fallback) const override {
+    auto it = texts.find(key);
+    return it == texts.end() ? fallback : it->second;
+  }
+  std::map<std::string, std::string> texts;
+};
+
+// An in-memory store: `agent` is searched before `companion` once that suite was added.
+class FakePreferences final : public PreferenceStore {
+ public:
+  void addSuiteNamed(const std::string& domain) override;
+  void synchronize() override { ++synchronizations; }
+  std::optional<PrefValue> object(const std::string& key) const override;
+  PrefValue agent = PrefValue::object();
+  PrefValue companion = PrefValue::object();
+  bool companionAdded = false;
+  int synchronizations = 0;
+};
+
+class FakeNotifications final : public NotificationService {
+ public:
+  bool isRunning() override { return running; }
+  bool post(const Notification& notification) override;
+  std::vector<Notification> posted() const;
+  bool running = true;
+  bool accept = true;
+
+ private:
+  mutable Mutex mutex_;
+  std::vector<Notification> posted_ PEMBRIX_GUARDED_BY(mutex_);
+};
+
+class FakeWorkspace final : public Workspace {
+ public:
+  bool openPath(const std::string& path) override { opened.push_back(path); return openResult; }
+  bool revealPath(const std::string& path) override { revealed.push_back(path); return true; }
+  bool moveToTrash(const std::string& path) override { trashed.push_back(path); return trashResult; }
+  bool launchApplication(const std::string& id) override { launched.push_back(id); return launchResult; }
+  bool isApplicationActive(const std::string&) override { return active; }
+  std::vector<std::string> opened, revealed, trashed, launched;
+  bool openResult = true, trashResult = true, launchResult = true, active = false;
+};
+
+class FakeMounts final : public MountMonitor {
+ public:
+  void observe(std::function<void(const std::string&)> onMount) override {
+    handler = std::move(onMount);
+    observing = true;
+  }
+  void stop() override {
+    observing = false;
+    handler = nullptr;
+  }
+  std::function<void(const std::string&)> handler;
+  bool observing = false;
+};
+
+class FakeAuthorizer final : public Authorizer {
+ public:
+  bool runPrivileged(const std::string& path, const std::vector<std::string>& arguments) override;
+  std::vector<std::vector<std::string>> steps;
+  bool allow = false;
+};
+
+// All fakes together, and the Platform that hands them out.
+struct TestPlatform {
+  FakeLog log;
+  FakeSleeper sleeper;
+  FakeProcessLauncher processes;
+  FakeUiThread ui;
+  FakePanels panels;
+  FakeDesktopBus bus;
+  FakeApplication app;
+  FakeStrings strings;
+  FakePreferences prefs;
+  FakeNotifications notifications;
+  FakeWorkspace workspace;
+  FakeMounts mounts;
+  FakeAuthorizer authorizer;
+  Platform platform{log, sleeper, processes, ui, panels, bus, app, strings, prefs,
+                    notifications, workspace, mounts, authorizer};
+};
+
+}  // namespace pembrix::test
