@@ -83,6 +83,11 @@ pembrix_clamav_start() {
         return 1
     fi
     PEMBRIX_CLAMD_SOCKET=$(sed -n 's/^LocalSocket //p' "$folder/etc/clamd.conf")
+    # Another clamd's PONG would pass for ours.
+    if pembrix_clamd_ping "$PEMBRIX_CLAMD_SOCKET"; then
+        echo "clamav-env: a clamd already answers on $PEMBRIX_CLAMD_SOCKET" >&2
+        return 1
+    fi
     "$folder/sbin/clamd" --foreground=true -c "$folder/etc/clamd.conf" \
         >"$folder/log/clamd.stdout" 2>&1 </dev/null &
     pid=$!
