@@ -1,0 +1,57 @@
+#include "gfslogger/MountMarker.h"
+
+#include "gfslogger/Diagnostics.h"
+
+#include <fcntl.h>
+#include <sys/fanotify.h>
+
+#include <cerrno>
+
+namespace pembrix::gfs {
+
+bool MountMarker::mark(const MountEntry& entry, int& err)
+{
+    const char* path = entry.mountPoint.c_str();
+    if (::fanotify_mark(fanotifyFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM | FAN_MARK_DONT_FOLLOW,
+                        kWatchedEvents, AT_FDCWD, path) == 0)
+        return true;
+    err = errno;
+    if (err != EXDEV)
+        return false;
+    // A file system whose mounts differ in id (a btrfs subvolume) takes only mount marks, and
+    // those cannot carry moves.
+    if (::fanotify_mark(fanotifyFd_, FAN_MARK_ADD | FAN_MARK_MOUNT | FAN_MARK_DONT_FOLLOW,
+                        FAN_CLOSE_WRITE, AT_FDCWD, path) == 0) {
+        diagnose("marked " + entry.mountPoint +
+                 " as a mount only: files moved into place there are not reported");
+        return true;
+    }
+    err = errno;
+    return false;
+}
+
+MountMarker::Result MountMarker::markNewMounts(const std::vector<MountEntry>& table)
+{
+    Result result;
+    std::set<int> present;
+    for (const MountEntry& entry : table) {
+        present.insert(entry.mountId);
+        if (!seen_.insert(entry.mountId).second || isPseudoFileSystem(entry.fsType))
+            continue;
+        int err = 0;
+        if (mark(entry, err)) {
+            ++result.marked;
+            continue;
+        }
+        if (err == EPERM)
+            ++result.refused;
+        // Mounts that vanished while we looked are no loss.
+        if (err != ENOENT)
+            diagnoseErrno("cannot watch " + entry.mountPoint + " (" + entry.fsType + ")",
+                          "fanotify_mark", err);
+    }
+    std::erase_if(seen_, [&](int id) { return present.count(id) == 0; });
+    return result;
+}
+
+} // namespace pembrix::gfs

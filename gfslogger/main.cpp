@@ -1,0 +1,339 @@
+// gfslogger: writes the path of every file that is closed after writing or moved into place,
+// on every file system that can be marked, one path per line on standard output.
+//
+// It starts set-user-ID root, creates its fanotify group and marks every mounted file system,
+// then splits in two processes that both run as the real user:
+//  - the reader (this process, the one its parent knows) keeps CAP_DAC_READ_SEARCH only, which
+//    open_by_handle_at needs to turn an event's folder handle into a path; it reports a path only
+//    when the real user may read that file, and writes the lines;
+//  - the marker keeps CAP_SYS_ADMIN, which marking a file system needs, and CAP_DAC_READ_SEARCH
+//    to reach mount points below closed folders; it does nothing but watch the mount table and
+//    mark new mounts. It reads no event and no file name.
+// Each ends when the other does (a socket pair between them).
+
+#include "gfslogger/Diagnostics.h"
+#include "gfslogger/FanotifyEvents.h"
+#include "gfslogger/LineOutput.h"
+#include "gfslogger/MountMarker.h"
+#include "gfslogger/MountTable.h"
+#include "gfslogger/PathResolver.h"
+#include "gfslogger/Privilege.h"
+#include "gfslogger/UniqueFd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace pembrix::gfs {
+namespace {
+
+constexpr int kExitNoRights = 1; // the agent repairs ownership and set-ID bits on this status
+constexpr int kExitUsage = 2;
+constexpr int kExitFailure = 3;
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Written only by onStopSignal; read by the reader's loop between polls.
+volatile std::sig_atomic_t gStopSignal = 0;
+
+void onStopSignal(int signo)
+{
+    gStopSignal = signo;
+}
+
+// Lines held while standard output is slow; beyond this the kernel's queue holds the events.
+constexpr std::size_t kMaxWaitingLines = 65536;
+constexpr std::size_t kEventBufferSize = 256 * 1024;
+
+sigset_t stopSignalSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kStopSignals)
+        sigaddset(&set, sig);
+    return set;
+}
+
+// Stop signals stay blocked except inside ppoll, so one can never arrive between the test of
+// gStopSignal and the wait, and never cuts a write.
+void installStopSignals()
+{
+    const sigset_t set = stopSignalSet();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : kStopSignals)
+        sigaction(sig, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void restoreDefaultSignals()
+{
+    for (int sig : kStopSignals)
+        signal(sig, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    const sigset_t set = stopSignalSet();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+[[noreturn]] void runMarker(MountMarker marker, UniqueFd mountInfo, UniqueFd peer)
+{
+    for (;;) {
+        pollfd fds[2] = {{mountInfo.get(), POLLPRI, 0}, {peer.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            diagnoseErrno("mount watcher failed", "poll", errno);
+            ::_exit(kExitFailure);
+        }
+        if (fds[1].revents != 0)
+            ::_exit(0); // the reader has ended
+        if (fds[0].revents & (POLLPRI | POLLERR)) {
+            if (const std::optional<std::string> text = readMountInfo(mountInfo.get()))
+                marker.markNewMounts(parseMountInfo(*text));
+        }
+    }
+}
+
+class Reader {
+public:
+    Reader(int fanotifyFd, pid_t markerPid, UniqueFd peer)
+        : fanotifyFd_(fanotifyFd), markerPid_(markerPid), peer_(std::move(peer)),
+          buffer_(kEventBufferSize), output_(kMaxWaitingLines)
+    {
+    }
+
+    // Runs until a stop signal, the end of the marker or of standard output; answers the exit
+    // status.
+    int run()
+    {
+        mountInfo_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+        if (!mountInfo_.valid()) {
+            diagnoseErrno("cannot watch the mount table", "open", errno);
+            return kExitFailure;
+        }
+        resolver_.refreshMounts();
+        sigset_t waitMask;
+        sigprocmask(SIG_SETMASK, nullptr, &waitMask);
+        for (int sig : kStopSignals)
+            sigdelset(&waitMask, sig);
+
+        while (gStopSignal == 0) {
+            pollfd fds[4] = {
+                {fanotifyFd_, static_cast<short>(output_.full() ? 0 : POLLIN), 0},
+                {STDOUT_FILENO, static_cast<short>(output_.hasPending() ? POLLOUT : 0), 0},
+                {mountInfo_.get(), POLLPRI, 0},
+                {peer_.get(), POLLIN, 0},
+            };
+            if (::ppoll(fds, 4, nullptr, &waitMask) < 0) {
+                if (errno == EINTR)
+                    continue;
+                diagnoseErrno("cannot wait for events", "ppoll", errno);
+                return kExitFailure;
+            }
+            if (fds[3].revents != 0) {
+                diagnose("the mount watcher has ended; ending too");
+                return 0;
+            }
+            if (fds[2].revents & (POLLPRI | POLLERR))
+                resolver_.refreshMounts();
+            if (fds[1].revents & POLLOUT) {
+                switch (output_.writeOnce(STDOUT_FILENO)) {
+                case LineOutput::Status::Progress:
+                case LineOutput::Status::Retry:
+                    break;
+                case LineOutput::Status::Closed:
+                    return 0;
+                case LineOutput::Status::Failed:
+                    return kExitFailure;
+                }
+            } else if (fds[1].revents & (POLLERR | POLLHUP)) {
+                return 0; // nobody reads the paths any more
+            }
+            if (fds[0].revents & POLLIN) {
+                if (!readEvents())
+                    return kExitFailure;
+            }
+        }
+        finishLine();
+        return 0;
+    }
+
+private:
+    bool readEvents()
+    {
+        const ssize_t n = ::read(fanotifyFd_, buffer_.data(), buffer_.size());
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                return true;
+            diagnoseErrno("cannot read events", "read", errno);
+            return false;
+        }
+        EventBatch batch = parseEvents(buffer_.data(), static_cast<std::size_t>(n));
+        for (int fd : batch.strayFds)
+            ::close(fd);
+        if (batch.overflows > 0)
+            diagnose("the kernel's event queue overflowed: changed files were not reported");
+        if (batch.malformed > 0 && !reportedMalformed_) {
+            reportedMalformed_ = true;
+            diagnose("skipped events in an unknown form");
+        }
+        resolver_.beginBatch();
+        std::string path;
+        for (const NamedEvent& event : batch.events) {
+            if (event.pid == self_ || event.pid == markerPid_)
+                continue;
+            if (event.name.empty() || event.name == "." || event.name == "..")
+                continue;
+            const std::optional<std::string> folder = resolver_.folderPath(event.fsid, event.handle);
+            if (!folder)
+                continue;
+            path = *folder;
+            if (path.back() != '/')
+                path += '/';
+            path += event.name;
+            if (output_.isWaiting(path))
+                continue;
+            // As the real user: a path is told only to someone who could open the file.
+            if (::faccessat(AT_FDCWD, path.c_str(), R_OK, 0) != 0)
+                continue;
+            output_.add(path);
+        }
+        resolver_.endBatch();
+        return true;
+    }
+
+    // A line longer than PIPE_BUF may have gone out in part; end it before ending.
+    void finishLine()
+    {
+        while (output_.inMidLine()) {
+            pollfd fd = {STDOUT_FILENO, POLLOUT, 0};
+            if (::poll(&fd, 1, -1) < 0 && errno != EINTR)
+                return;
+            if ((fd.revents & POLLOUT) == 0 && fd.revents != 0)
+                return;
+            const LineOutput::Status status = output_.writeOnce(STDOUT_FILENO);
+            if (status == LineOutput::Status::Closed || status == LineOutput::Status::Failed)
+                return;
+        }
+    }
+
+    int fanotifyFd_;
+    pid_t markerPid_;
+    pid_t self_ = ::getpid();
+    UniqueFd peer_;
+    UniqueFd mountInfo_;
+    std::vector<unsigned char> buffer_;
+    PathResolver resolver_;
+    LineOutput output_;
+    bool reportedMalformed_ = false;
+};
+
+int run(int argc)
+{
+    if (argc > 1) {
+        diagnose("takes no arguments");
+        return kExitUsage;
+    }
+    installStopSignals();
+    if (!hasCapabilities({CAP_SYS_ADMIN, CAP_DAC_READ_SEARCH})) {
+        diagnose("needs root rights: its executable must be owned by root and set-user-ID");
+        return kExitNoRights;
+    }
+    if (::chdir("/") != 0) {
+        diagnoseErrno("cannot start", "chdir", errno);
+        return kExitFailure;
+    }
+
+    UniqueFd fanotify(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK |
+                                          FAN_REPORT_DFID_NAME,
+                                      O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+    if (!fanotify.valid()) {
+        const int err = errno;
+        diagnoseErrno("cannot watch file systems", "fanotify_init", err);
+        return err == EPERM ? kExitNoRights : kExitFailure;
+    }
+
+    // Opened before the first reading, so the marker hears of every mount made after it.
+    UniqueFd mountInfo(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (!mountInfo.valid()) {
+        diagnoseErrno("cannot read the mount table", "open", errno);
+        return kExitFailure;
+    }
+    const std::optional<std::string> table = readMountInfo(mountInfo.get());
+    if (!table)
+        return kExitFailure;
+    MountMarker marker(fanotify.get());
+    const MountMarker::Result marked = marker.markNewMounts(parseMountInfo(*table));
+    if (marked.marked == 0) {
+        diagnose("no file system could be watched");
+        return marked.refused > 0 ? kExitNoRights : kExitFailure;
+    }
+
+    UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    int pair[2];
+    if (!devNull.valid() || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        diagnoseErrno("cannot start the mount watcher", "socketpair", errno);
+        return kExitFailure;
+    }
+    UniqueFd readerEnd(pair[0]);
+    UniqueFd markerEnd(pair[1]);
+    const pid_t parent = ::getpid();
+    const pid_t markerPid = ::fork();
+    if (markerPid < 0) {
+        diagnoseErrno("cannot start the mount watcher", "fork", errno);
+        return kExitFailure;
+    }
+    if (markerPid == 0) {
+        readerEnd.reset();
+        if (::dup2(devNull.get(), STDOUT_FILENO) < 0)
+            ::_exit(kExitFailure); // standard output carries paths only
+        devNull.reset();
+        if (!dropToRealUser({CAP_SYS_ADMIN, CAP_DAC_READ_SEARCH}))
+            ::_exit(kExitFailure);
+        restoreDefaultSignals();
+        // Set after the change of identity, which clears it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L);
+        if (::getppid() != parent)
+            ::_exit(0);
+        runMarker(std::move(marker), std::move(mountInfo), std::move(markerEnd));
+    }
+
+    markerEnd.reset();
+    mountInfo.reset();
+    devNull.reset();
+    int status = kExitFailure;
+    if (dropToRealUser({CAP_DAC_READ_SEARCH}))
+        status = Reader(fanotify.get(), markerPid, std::move(readerEnd)).run();
+    ::kill(markerPid, SIGKILL);
+    while (::waitpid(markerPid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (gStopSignal != 0) {
+        // End as the signal asked, so the parent sees how the run ended.
+        const int sig = gStopSignal;
+        restoreDefaultSignals();
+        ::raise(sig);
+    }
+    return status;
+}
+
+} // namespace
+} // namespace pembrix::gfs
+
+int main(int argc, char**)
+{
+    // Nothing from the caller's environment may steer a privileged program.
+    ::clearenv();
+    return pembrix::gfs::run(argc);
+}
