@@ -7,6 +7,7 @@ namespace pembrix {
 class Application;
 class Authorizer;
 class DesktopBus;
+class Dialogs;
 class Log;
 class MountMonitor;
 class NotificationService;
@@ -32,6 +33,7 @@ struct Platform {
   Workspace& workspace;
   MountMonitor& mounts;
   Authorizer& authorizer;
+  Dialogs& dialogs;
 };
 
 }  // namespace pembrix

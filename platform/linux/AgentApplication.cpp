@@ -11,17 +11,17 @@
 #include "platform/linux/JsonPreferenceStore.h"
 #include "platform/linux/QtServices.h"
 #include "platform/linux/StringCatalogFile.h"
+#include "platform/linux/LinuxServices.h"
+#include "platform/Dialogs.h"
 
 #include <QApplication>
 #include <QDBusMessage>
-#include <QDesktopServices>
 #include <QFile>
 #include <QIcon>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <QUiLoader>
-#include <QUrl>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -219,39 +219,9 @@ void QtStatusItem::setItemTitle(int id, const std::string& title) {
 
 void QtStatusItem::show() { tray_->show(); }
 
-// ---- services that their rooms provide in full
+// ---- process termination
 
 namespace {
-
-class NoNotificationService final : public NotificationService {
- public:
-  bool isRunning() override { return false; }
-  bool post(const Notification&) override { return false; }
-};
-
-class DesktopWorkspace final : public Workspace {
- public:
-  bool openPath(const std::string& path) override {
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
-  }
-  bool revealPath(const std::string& path) override { return openPath(parentPath(path)); }
-  bool moveToTrash(const std::string& path) override {
-    return QFile::moveToTrash(QString::fromStdString(path));
-  }
-  bool launchApplication(const std::string&) override { return false; }
-  bool isApplicationActive(const std::string&) override { return false; }
-};
-
-class NoMountMonitor final : public MountMonitor {
- public:
-  void observe(std::function<void(const std::string&)>) override {}
-  void stop() override {}
-};
-
-class NoAuthorizer final : public Authorizer {
- public:
-  bool runPrivileged(const std::string&, const std::vector<std::string>&) override { return false; }
-};
 
 int terminationPipe[2] = {-1, -1};
 
@@ -283,10 +253,14 @@ struct AgentApplication::Impl {
         panels(processLog(), resources + "/ui"),
         bus(processLog()),
         application(resources),
+        notifications(makeNotificationService(processLog())),
+        workspace(makeWorkspace(processLog())),
+        mounts(makeMountMonitor(processLog(), ui)),
+        authorizer(makeAuthorizer(processLog())),
+        dialogs(makeDialogs(processLog(), resources + "/ui")),
         statusItem(resources + "/images"),
-        platform{processLog(), realSleeper(), realProcessLauncher(), ui,    panels,
-                 bus,          application,   strings,               prefs, notifications,
-                 workspace,    mounts,        authorizer} {
+        platform{processLog(), realSleeper(), realProcessLauncher(), ui, panels, bus, application,
+                 strings, prefs, *notifications, *workspace, *mounts, *authorizer, *dialogs} {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("PembrixVaktor");
     QApplication::setDesktopFileName("org.pembrix.Vaktor");
@@ -309,10 +283,11 @@ struct AgentApplication::Impl {
   QtPanels panels;
   QtDesktopBus bus;
   QtApplicationService application;
-  NoNotificationService notifications;
-  DesktopWorkspace workspace;
-  NoMountMonitor mounts;
-  NoAuthorizer authorizer;
+  std::unique_ptr<NotificationService> notifications;
+  std::unique_ptr<Workspace> workspace;
+  std::unique_ptr<MountMonitor> mounts;
+  std::unique_ptr<Authorizer> authorizer;
+  std::unique_ptr<Dialogs> dialogs;
   QtStatusItem statusItem;
   Platform platform;
   std::function<void()> terminationHandler;

@@ -6,6 +6,7 @@
 #include "platform/Authorization.h"
 #include "platform/Clock.h"
 #include "platform/DesktopBus.h"
+#include "platform/Dialogs.h"
 #include "platform/Log.h"
 #include "platform/Mounts.h"
 #include "platform/Notifications.h"
@@ -181,6 +182,27 @@ class FakeAuthorizer final : public Authorizer {
   bool allow = false;
 };
 
+class FakeDialogs final : public Dialogs {
+ public:
+  struct Shown {
+    std::string dialogName, message;
+    ButtonHandler onButton;
+    bool visible = true;
+  };
+  int showDialog(const std::string& dialogName, const std::string& message,
+                 ButtonHandler onButton) override {
+    shown.push_back({dialogName, message, std::move(onButton)});
+    return static_cast<int>(shown.size()) - 1;
+  }
+  void hideDialog(int id) override { shown.at(static_cast<size_t>(id)).visible = false; }
+  // Presses `button` of dialog `id` as the user would.
+  void press(int id, const std::string& button, bool optionHeld = false) {
+    auto handler = shown.at(static_cast<size_t>(id)).onButton;
+    if (handler) handler(button, optionHeld, id);
+  }
+  std::vector<Shown> shown;
+};
+
 // All fakes together, and the Platform that hands them out.
 struct TestPlatform {
   FakeLog log;
@@ -196,8 +218,9 @@ struct TestPlatform {
   FakeWorkspace workspace;
   FakeMounts mounts;
   FakeAuthorizer authorizer;
+  FakeDialogs dialogs;
   Platform platform{log, sleeper, processes, ui, panels, bus, app, strings, prefs,
-                    notifications, workspace, mounts, authorizer};
+                    notifications, workspace, mounts, authorizer, dialogs};
 };
 
 }  // namespace pembrix::test

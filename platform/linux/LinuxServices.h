@@ -1,0 +1,24 @@
+// Makers of the Linux services, one source file each, so that each service can grow on its own.
+// Called on the main thread once the QApplication exists.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace pembrix {
+
+class Authorizer;
+class Dialogs;
+class Log;
+class MountMonitor;
+class NotificationService;
+class UiThread;
+class Workspace;
+
+std::unique_ptr<NotificationService> makeNotificationService(Log& log);    // Notifications.cpp
+std::unique_ptr<Workspace> makeWorkspace(Log& log);                        // Workspace.cpp
+std::unique_ptr<MountMonitor> makeMountMonitor(Log& log, UiThread& ui);    // Mounts.cpp
+std::unique_ptr<Authorizer> makeAuthorizer(Log& log);                      // Authorization.cpp
+std::unique_ptr<Dialogs> makeDialogs(Log& log, const std::string& uiFolder);  // Dialogs.cpp
+
+}  // namespace pembrix
