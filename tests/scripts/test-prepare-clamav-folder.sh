@@ -225,6 +225,16 @@ case_freshclam_wrapper_offline() {
     expect_contains "up to date" "$out" "pembrix.ndb is up-to-date"
     expect_contains "default update log" "$(cat -- "$WORK/fresh/default.log" 2>/dev/null)" "is up-to-date"
     pembrix_stop_pid "$pid" || fail "clamd $pid did not stop"
+
+    # The wrapper replaces itself, so the PID the agent started is freshclam's own.
+    local fc
+    # Its own process group, so that a wrapper which did not exec is ended with its child.
+    setsid "$folder/bin/freshclam" --daemon --foreground --checks=1 >/dev/null 2>&1 &
+    fc=$!
+    runs_freshclam() { [[ $(readlink "/proc/$fc/exe") == /usr/bin/freshclam ]]; }
+    pembrix_wait_until 30 runs_freshclam || fail "PID $fc is not freshclam: $(readlink "/proc/$fc/exe")"
+    kill -TERM -- "-$fc"
+    wait "$fc"
 }
 
 case_rejected_arguments() {
