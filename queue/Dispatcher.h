@@ -1,0 +1,130 @@
+// The scan queue: collects changed paths, holds each until its size has stopped changing, and
+// hands the ready ones to the scan workers.
+//
+// Threads: producers (watcher thread, main thread) call addStringToItemList; the dispatcher thread
+// runs mainLoop; the two scan workers wait on scannerLock and call copyFromDispatchToScanner; the
+// main thread calls abortScans.
+//
+// Lock order: dispatchLock's mutex before lock4Lists. lock4Lists is never held while a condition's
+// mutex is taken, while the file system is asked anything, or while anything is logged.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "platform/Log.h"
+#include "platform/Threads.h"
+
+namespace pembrix {
+
+// What the measurement pass asks of the file system. The default asks the real one; tests hand
+// in one that is slow or hangs, to show that nobody else waits for it.
+class PathMeasurer {
+ public:
+  virtual ~PathMeasurer() = default;
+  virtual FileInfo measure(const std::string& path);
+  virtual bool isVolumeRoot(const std::string& path);
+};
+
+// Where a queued path stands between two measurements.
+struct SettleState {
+  enum class Kind { unmeasured, measured, ready, discard };
+  Kind kind = Kind::unmeasured;
+  std::int64_t size = -1;  // bytes at the last measurement; meaningful for `measured` only
+
+  static SettleState unmeasured() { return {Kind::unmeasured, -1}; }
+  static SettleState measured(std::int64_t bytes) { return {Kind::measured, bytes}; }
+  static SettleState ready() { return {Kind::ready, -1}; }
+  static SettleState discard() { return {Kind::discard, -1}; }
+  bool operator==(const SettleState& other) const {
+    return kind == other.kind && (kind != Kind::measured || size == other.size);
+  }
+};
+
+class Dispatcher {
+ public:
+  // `sleeper` gives the one-second wait between the two measurements of a cycle.
+  Dispatcher(Log& log, Sleeper& sleeper);
+  Dispatcher(Log& log, Sleeper& sleeper, PathMeasurer& measurer);
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Any thread. Queues `path` as given and wakes the dispatcher thread; measures nothing.
+  void addStringToItemList(const std::string& path) PEMBRIX_EXCLUDES(lock4Lists_);
+
+  // Incoming plus settling paths (the ready set does not count).
+  int lengthOfBothItemLists() PEMBRIX_EXCLUDES(lock4Lists_);
+
+  // Dispatcher thread. Enters every path of itemList (the one list it enters from) as unmeasured
+  // unless it is already settling or ready, then empties itemList.
+  void copyItemsToMyItemListFromItemList() PEMBRIX_EXCLUDES(lock4Lists_);
+
+  // Dispatcher thread. One measurement pass over the settling paths. The file system is asked
+  // without lock4Lists held; the results are applied to the entries that are still there.
+  void getItemSizesInMyItemList() PEMBRIX_EXCLUDES(lock4Lists_);
+
+  // Dispatcher thread. Moves ready paths to the ready set, drops discarded ones, then signals
+  // scannerLock once, whether or not anything moved.
+  void moveReadyItemsToScannableList() PEMBRIX_EXCLUDES(lock4Lists_, scannerLock_.mutex);
+
+  // Scan workers. Appends every ready path to `scanList` and empties the ready set.
+  void copyFromDispatchToScanner(std::vector<std::string>& scanList)
+      PEMBRIX_EXCLUDES(lock4Lists_);
+
+  // Main thread. Empties the settling and ready collections; itemList is kept.
+  void abortScans() PEMBRIX_EXCLUDES(lock4Lists_);
+
+  // Number of ready paths, read without lock4Lists (workers test it under scannerLock's mutex).
+  int scannableCount() const { return scannableCount_.load(); }
+
+  // Workers wait on it while scannableCount() is 0; the move pass signals it.
+  ConditionLock& scannerLock() { return scannerLock_; }
+
+  // The dispatcher thread's body: waits while nothing is incoming or settling, then cycles.
+  [[noreturn]] void mainLoop() PEMBRIX_EXCLUDES(lock4Lists_, dispatchLock_.mutex);
+
+  // One cycle after the wait: enter, measure, sleep, measure, move.
+  void runOneCycle() PEMBRIX_EXCLUDES(lock4Lists_, dispatchLock_.mutex);
+
+  // A copy of the collections, for tests and diagnostics.
+  struct Contents {
+    std::vector<std::string> itemList;
+    std::unordered_map<std::string, SettleState> myItemList;
+    std::unordered_set<std::string> scannableList;
+  };
+  Contents contents() PEMBRIX_EXCLUDES(lock4Lists_);
+
+ private:
+  struct Entry {
+    SettleState state;
+    std::uint64_t serial;  // tells a re-entered path from the entry a measurement started on
+  };
+
+  void waitForWork() PEMBRIX_EXCLUDES(lock4Lists_, dispatchLock_.mutex);
+
+  Log& log_;
+  Sleeper& sleeper_;
+  PathMeasurer& measurer_;
+
+  Mutex lock4Lists_ PEMBRIX_ACQUIRED_AFTER(dispatchLock_.mutex);
+  std::vector<std::string> itemList_ PEMBRIX_GUARDED_BY(lock4Lists_);
+  std::unordered_map<std::string, Entry> myItemList_ PEMBRIX_GUARDED_BY(lock4Lists_);
+  std::unordered_set<std::string> scannableList_ PEMBRIX_GUARDED_BY(lock4Lists_);
+  std::uint64_t nextSerial_ PEMBRIX_GUARDED_BY(lock4Lists_) = 0;
+
+  // The dispatcher thread sleeps on it while itemList and myItemList are both empty.
+  ConditionLock dispatchLock_;
+  ConditionLock scannerLock_;
+
+  // Written under lock4Lists only (move pass, hand-off, abort); read by the workers without it.
+  std::atomic<int> scannableCount_{0};
+};
+
+}  // namespace pembrix
