@@ -1,0 +1,241 @@
+// The controller's lifecycle: start, stop, restart, sleep, wake, quit and terminate, over fakes
+// of its rooms and of the platform. A reachable "clamd" is a socket that answers PONG.
+#include "controller/PembrixVaktor.h"
+#include "queue/Dispatcher.h"
+#include "tests/support/FakeRooms.h"
+#include "tests/support/PongServer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestPlatform.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace pembrix::test {
+namespace {
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  ControllerTest() {
+    clamav = temp.path() + "/clamav";
+    socket = temp.path() + "/clamd.sock";
+    temp.write("clamav/sbin/clamd", "#!/bin/sh\nexit 0\n");
+    temp.write("clamav/bin/clamdscan", "#!/bin/sh\nexit 0\n");
+    temp.write("clamav/bin/freshclam", "#!/bin/sh\nexit 0\n");
+    temp.write("clamav/etc/clamd.conf", "LocalSocket " + socket + "\nFixStaleSocket yes\n");
+    pong = std::make_unique<PongServer>(socket);
+    std::string ps = "  PID COMMAND\n 4242 " + clamav + "/sbin/clamd -c " + clamav + "/etc/clamd.conf\n";
+    tp.processes.onCreate = [ps] { return std::make_unique<ScriptedChild>(ps, 0); };
+    tp.prefs.companion = {{"PathToClamav", clamav},
+                          {"VaktorFolderArray",
+                           PrefValue::array({{{"pathName", temp.path() + "/watched"}, {"WatchSubdirs", true}}})}};
+    setenv("TMPDIR", temp.path().c_str(), 1);
+    controller = std::make_unique<PembrixVaktor>(tp.platform, rooms, menu);
+  }
+
+  FakeWatcher& watcher() { return *rooms.watcher; }
+
+  // startWatcher runs the watcher's loop on a thread of its own.
+  void waitUntilWatching(int loops) {
+    ASSERT_TRUE(waitFor([&] { return watcher().loops.load() >= loops && watcher().isWatching(); }))
+        << "the watcher loop did not start";
+  }
+
+  void startWatching() {
+    controller->startWatcher();
+    waitUntilWatching(watcher().loops.load() + 1);
+  }
+
+  // The log lines of the lifecycle itself, in order.
+  std::vector<std::string> lifecycleLines() {
+    static const std::vector<std::string> known = {
+        "restartWatcher", "Nighty night!", "Wakey wakey!",
+        "We're currently watching for changes, so stop and then register to know when we wake up again"};
+    std::vector<std::string> lines;
+    for (const auto& line : tp.log.lines()) {
+      if (std::find(known.begin(), known.end(), line) != known.end()) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  TempDir temp;
+  std::string clamav, socket;
+  std::unique_ptr<PongServer> pong;
+  TestPlatform tp;
+  FakeStatusMenu menu;
+  FakeRoomFactory rooms;
+  std::unique_ptr<PembrixVaktor> controller;
+};
+
+TEST_F(ControllerTest, ConstructionNamesTheTwoWorkers) {
+  ASSERT_EQ(rooms.workers.size(), 2u);
+  EXPECT_EQ(rooms.workers[0]->myName(), "firstPatientScanner");
+  EXPECT_EQ(rooms.workers[1]->myName(), "secondPatientScanner");
+  EXPECT_EQ(controller->scannerCount(), 0);
+}
+
+TEST_F(ControllerTest, StartGivesBothWorkersOneParameterSetThenFillsTheMenuThenWatches) {
+  startWatching();
+  auto first = rooms.workers[0]->params();
+  auto second = rooms.workers[1]->params();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(first[0], second[0]);
+  auto calls = menu.calls.calls();
+  auto clear = std::find(calls.begin(), calls.end(), "clearMenu");
+  ASSERT_NE(clear, calls.end());
+  EXPECT_NE(std::find(clear, calls.end(), "setReady"), calls.end());
+  EXPECT_EQ(controller->getWatchList()->watchedFolderList,
+            std::vector<std::string>{temp.path() + "/watched"});
+}
+
+TEST_F(ControllerTest, StartWithoutEngineShowsThePanelAndPreparesTheMenu) {
+  pong.reset();
+  tp.processes.onCreate = [] { return std::make_unique<ScriptedChild>("  PID COMMAND\n", 0); };
+  tp.prefs.companion.erase("PathToClamav");
+  controller->startWatcher();
+  EXPECT_EQ(tp.panels.shown, std::vector<std::string>{"noEngineWindow"});
+  EXPECT_EQ(menu.calls.calls(), std::vector<std::string>{"enableMenuItems 0"});
+  EXPECT_EQ(watcher().loops.load(), 0);
+  EXPECT_TRUE(tp.log.contains("ClamAV installation couldn't be found.  Quitting now.\n"));
+}
+
+// The state table of sleep, wake and restart.
+struct LifecycleCase {
+  const char* name;
+  bool watchingAtStart;
+  std::vector<std::string> events;          // "sleep", "wake", "restart", "stop"
+  std::vector<std::string> expectedLines;   // lifecycle log lines, in order
+  int expectedLoops;                        // watcher loops started in all
+  int expectedStops;                        // stopWatching calls in all
+  bool watchingAtEnd;
+};
+
+class LifecycleTable : public ControllerTest, public ::testing::WithParamInterface<LifecycleCase> {};
+
+TEST_P(LifecycleTable, FollowsTheStateTable) {
+  const LifecycleCase& c = GetParam();
+  if (c.watchingAtStart) startWatching();
+  tp.log.clear();
+  for (const auto& event : c.events) {
+    if (event == "sleep") controller->goingToSleep();
+    if (event == "wake") controller->wakingUp();
+    if (event == "restart") controller->restartWatcher();
+    if (event == "stop") controller->stopWatcher();
+  }
+  // A start runs the watcher's loop on a thread of its own.
+  waitFor([&] { return watcher().loops.load() == c.expectedLoops && watcher().isWatching() == c.watchingAtEnd; });
+  EXPECT_EQ(lifecycleLines(), c.expectedLines);
+  EXPECT_EQ(watcher().loops.load(), c.expectedLoops);
+  EXPECT_EQ(watcher().stops.load(), c.expectedStops);
+  EXPECT_EQ(watcher().isWatching(), c.watchingAtEnd);
+}
+
+const char* kSleepLine = "We're currently watching for changes, so stop and then register to know when we wake up again";
+
+INSTANTIATE_TEST_SUITE_P(
+    Controller, LifecycleTable,
+    ::testing::Values(
+        LifecycleCase{"SleepWhileWatchingThenWake", true, {"sleep", "wake"},
+                      {kSleepLine, "Nighty night!", "Wakey wakey!"}, 2, 1, true},
+        LifecycleCase{"SleepWhileNotWatchingThenWake", false, {"sleep", "wake"},
+                      {"Nighty night!", "Wakey wakey!"}, 0, 0, false},
+        LifecycleCase{"TwoWakesAfterOneSleepStartOnce", true, {"sleep", "wake", "wake"},
+                      {kSleepLine, "Nighty night!", "Wakey wakey!", "Wakey wakey!"}, 2, 1, true},
+        LifecycleCase{"WakeWithoutSleepOnlyLogs", false, {"wake"}, {"Wakey wakey!"}, 0, 0, false},
+        LifecycleCase{"RestartWhileNotWatchingStartsWithoutStop", false, {"restart"},
+                      {"restartWatcher"}, 1, 0, true},
+        LifecycleCase{"RestartWhileWatchingStopsFirst", true, {"restart"}, {"restartWatcher"}, 2, 1, true},
+        LifecycleCase{"StopThenSleepThenWakeStaysStopped", true, {"stop", "sleep", "wake"},
+                      {"Nighty night!", "Wakey wakey!"}, 1, 1, false}),
+    [](const ::testing::TestParamInfo<LifecycleCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ControllerTest, StopUndoesTheStartInOrder) {
+  startWatching();
+  menu.calls.clear();
+  controller->stopWatcher();
+  EXPECT_FALSE(watcher().isWatching());
+  EXPECT_EQ(menu.calls.calls(), std::vector<std::string>{"clearMenu"});
+  EXPECT_FALSE(tp.mounts.observing);
+  EXPECT_TRUE(controller->getWatchList()->watchedFolderList.empty());
+  EXPECT_EQ(controller->scanParameters(), nullptr);
+}
+
+// Quit and terminate: both post "PembrixVaktorHasQuit" and exit with 0.
+struct QuitCase {
+  const char* name;
+  bool watching;
+  bool throughTermination;
+};
+
+class QuitTable : public ControllerTest, public ::testing::WithParamInterface<QuitCase> {};
+
+TEST_P(QuitTable, PostsHasQuitAndExitsWithZero) {
+  if (GetParam().watching) startWatching();
+  tp.bus.observeControlSignals([] {}, [] {});
+  int status = -1;
+  try {
+    if (GetParam().throughTermination) controller->applicationWillTerminate();
+    else controller->quit();
+  } catch (const ExitCalled& exit) {
+    status = exit.status;
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(tp.bus.posted, std::vector<std::string>{"PembrixVaktorHasQuit:PembrixVaktor"});
+  EXPECT_FALSE(tp.bus.observingControl);
+  EXPECT_FALSE(watcher().isWatching());
+  // The daemon is left alone: this agent did not start it.
+  for (const auto& line : tp.log.printed()) EXPECT_EQ(line.find("trying to quit clamd"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Controller, QuitTable,
+                         ::testing::Values(QuitCase{"QuitWhileWatching", true, false},
+                                           QuitCase{"QuitWhileNotWatching", false, false},
+                                           QuitCase{"TerminateWhileWatching", true, true}),
+                         [](const ::testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ControllerTest, AbortEndsOnlyTheWorkersOwnScansAndEmptiesTheQueue) {
+  std::string file = temp.write("watched/a.txt", "content");
+  controller->theDispatcher().addStringToItemList(file);
+  controller->theDispatcher().copyItemsToMyItemListFromItemList();
+  controller->abortScans();
+  EXPECT_EQ(rooms.workers[0]->kills.load(), 1);
+  EXPECT_EQ(rooms.workers[1]->kills.load(), 1);
+  EXPECT_EQ(controller->theDispatcher().lengthOfBothItemLists(), 0);
+}
+
+TEST_F(ControllerTest, ScannerCountFromSeveralThreadsSignalsEveryChange) {
+  std::atomic<int> wakeups{0};
+  std::atomic<bool> done{false};
+  std::int32_t lastSeen = 0;
+  std::thread waiter([&] {
+    ConditionLock& lock = controller->throbberLock();
+    MutexLock held(lock.mutex);
+    while (!done) {
+      lock.condition.wait(held, [&] { return controller->scannerCount() != lastSeen || done.load(); });
+      lastSeen = controller->scannerCount();
+      wakeups.fetch_add(1);
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) {
+    workers.emplace_back([&] {
+      for (int n = 0; n < 500; ++n) {
+        controller->modifyScannerCountBy(1);
+        controller->modifyScannerCountBy(-1);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(controller->scannerCount(), 0);
+  {
+    MutexLock held(controller->throbberLock().mutex);
+    done = true;
+    controller->throbberLock().condition.broadcast();
+  }
+  waiter.join();
+  EXPECT_GT(wakeups.load(), 0);
+}
+
+}  // namespace
+}  // namespace pembrix::test

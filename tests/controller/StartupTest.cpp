@@ -1,0 +1,115 @@
+// The agent as a user starts it: its own home and XDG folders, the offscreen platform and a
+// private session bus.
+#include "tests/support/TempDir.h"
+#include "tests/support/TestProcess.h"
+
+#include "platform/Files.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace pembrix::test {
+namespace {
+
+std::string contentsOf(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  StartupTest() {
+    env = {{"HOME", temp.path()},
+           {"XDG_CONFIG_HOME", temp.path() + "/config"},
+           {"XDG_DATA_HOME", temp.path() + "/data"},
+           {"XDG_STATE_HOME", temp.path() + "/state"},
+           {"XDG_RUNTIME_DIR", ""},
+           {"TMPDIR", temp.path() + "/tmp"},
+           {"DISPLAY", ""},
+           {"WAYLAND_DISPLAY", ""},
+           {"QT_QPA_PLATFORM", "offscreen"},
+           {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+           {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + temp.path() + "/no-system-bus"}};
+    createDirectories(temp.path() + "/tmp", 0700);
+    scanLog = temp.path() + "/state/pembrix/pembrix-scan.log";
+  }
+
+  void sendSignal(const std::string& name) {
+    auto [status, out] = bus.run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
+                                  "org.pembrix.Vaktor." + name, "string:PembrixVaktor"});
+    ASSERT_EQ(status, 0) << out;
+  }
+
+  // The agent observes the bus once it has launched; until then a signal finds no listener.
+  void restartUntilLogged(TestProcess& agent) {
+    ASSERT_TRUE(waitFor([&] {
+      sendSignal("PembrixVaktorShouldRestart");
+      return waitFor([&] { return contentsOf(scanLog).find("restartWatcher") != std::string::npos; }, 0.3);
+    }, 30)) << contentsOf(scanLog) << agent.output();
+  }
+
+  TempDir temp;
+  SessionBus bus;
+  std::map<std::string, std::string> env;
+  std::string scanLog;
+};
+
+TEST_F(StartupTest, AnnouncesOnTheConsoleThenAppendsToTheScanLogAndQuitsOnRequest) {
+  createDirectories(temp.path() + "/state/pembrix", 0700);
+  std::ofstream(scanLog) << "an earlier run's line\n";
+
+  TestProcess monitor({"dbus-monitor", "--session",
+                       "type='signal',interface='org.pembrix.Vaktor',member='PembrixVaktorHasQuit'"},
+                      {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  TestProcess agent({PEMBRIX_AGENT}, env);
+  ASSERT_TRUE(agent.waitForOutput("All console output now going to " + scanLog, 20)) << agent.output();
+
+  restartUntilLogged(agent);
+  std::string log = contentsOf(scanLog);
+  EXPECT_EQ(log.rfind("an earlier run's line\n", 0), 0u) << "the scan log was not appended to";
+  // Later lines go to the scan log, not to the console.
+  EXPECT_EQ(agent.output().find("restartWatcher"), std::string::npos);
+
+  sendSignal("PembrixVaktorShouldQuit");
+  auto status = agent.waitForExit(30);
+  ASSERT_TRUE(status.has_value()) << "the agent did not quit";
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(monitor.waitForOutput("PembrixVaktorHasQuit", 10)) << monitor.output();
+}
+
+TEST_F(StartupTest, KeepsRunningWhenTheScanLogCannotBeOpened) {
+  // A file where the log folder should be: no scan log can be made.
+  createDirectories(temp.path() + "/state", 0700);
+  std::ofstream(temp.path() + "/state/pembrix") << "in the way\n";
+  TestProcess agent({PEMBRIX_AGENT}, env);
+  ASSERT_TRUE(agent.waitForOutput("Cannot open the scan log", 20)) << agent.output();
+  // Its console output stays on the console, and it still obeys the companion.
+  ASSERT_TRUE(waitFor([&] {
+    sendSignal("PembrixVaktorShouldRestart");
+    return agent.waitForOutput("restartWatcher", 0.3);
+  }, 30)) << agent.output();
+  sendSignal("PembrixVaktorShouldQuit");
+  auto status = agent.waitForExit(30);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
+TEST_F(StartupTest, TerminationSignalQuitsLikeTheCompanionsRequest) {
+  TestProcess monitor({"dbus-monitor", "--session",
+                       "type='signal',interface='org.pembrix.Vaktor',member='PembrixVaktorHasQuit'"},
+                      {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  TestProcess agent({PEMBRIX_AGENT}, env);
+  restartUntilLogged(agent);
+  agent.signal(SIGTERM);
+  auto status = agent.waitForExit(30);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(monitor.waitForOutput("PembrixVaktorHasQuit", 10)) << monitor.output();
+}
+
+}  // namespace
+}  // namespace pembrix::test

@@ -1,0 +1,128 @@
+// Fakes of the controller's rooms (status menu, watcher, scan workers) that record what the
+// controller asked of them, and a scripted child process.
+#pragma once
+
+#include "controller/PembrixVaktor.h"
+#include "controller/ScanParameters.h"
+#include "platform/Process.h"
+#include "platform/Threads.h"
+#include "scanner/ScanWorker.h"
+#include "statusmenu/StatusMenu.h"
+#include "watcher/Watcher.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace pembrix::test {
+
+// Records every call as one text ("clearMenu", "enableMenuItems 2", ...). Any thread.
+class CallRecorder {
+ public:
+  void record(const std::string& call);
+  std::vector<std::string> calls() const;
+  void clear();
+  int count(const std::string& call) const;
+
+ private:
+  mutable Mutex mutex_;
+  std::vector<std::string> calls_ PEMBRIX_GUARDED_BY(mutex_);
+};
+
+class FakeStatusMenu final : public StatusMenu {
+ public:
+  void mainLoop(PembrixVaktor&) override { calls.record("mainLoop"); }
+  void clearMenu() override { calls.record("clearMenu"); }
+  void setNumItemsToWatch(int count) override { calls.record("setNumItemsToWatch " + std::to_string(count)); }
+  void addToMenuWithObjectToWatch(const std::string& path, const std::string&) override {
+    calls.record("addToMenu " + path);
+  }
+  void setReady() override { calls.record("setReady"); }
+  void enableMenuItems(int code) override { calls.record("enableMenuItems " + std::to_string(code)); }
+  void startUpdate() override { calls.record("startUpdate"); }
+  void stopUpdate() override { calls.record("stopUpdate"); }
+  void canRestartFromAS() override { calls.record("canRestartFromAS"); }
+  CallRecorder calls;
+};
+
+// Its loop marks it watching and returns at once; stopWatching clears the mark.
+class FakeWatcher final : public Watcher {
+ public:
+  void mainLoop(PembrixVaktor&) override {
+    watching = true;
+    loops.fetch_add(1);
+  }
+  bool isWatching() const override { return watching.load(); }
+  void stopWatching() override {
+    watching = false;
+    stops.fetch_add(1);
+  }
+  std::atomic<bool> watching{false};
+  std::atomic<int> loops{0}, stops{0};
+};
+
+class FakeScanWorker final : public ScanWorker {
+ public:
+  void setMyName(const std::string& name) override { name_ = name; }
+  std::string myName() const override { return name_; }
+  void mainLoop(PembrixVaktor&) override { loops.fetch_add(1); }
+  void setMenuAndParams(std::shared_ptr<const ScanParameters> parameters) override {
+    MutexLock lock(mutex_);
+    params_.push_back(std::move(parameters));
+  }
+  void killRunningScan() override { kills.fetch_add(1); }
+  std::vector<std::shared_ptr<const ScanParameters>> params() const {
+    MutexLock lock(mutex_);
+    return params_;
+  }
+  std::atomic<int> loops{0}, kills{0};
+
+ private:
+  std::string name_;
+  mutable Mutex mutex_;
+  std::vector<std::shared_ptr<const ScanParameters>> params_ PEMBRIX_GUARDED_BY(mutex_);
+};
+
+class FakeRoomFactory final : public RoomFactory {
+ public:
+  std::unique_ptr<ScanWorker> makeScanWorker(PembrixVaktor&) override {
+    auto worker = std::make_unique<FakeScanWorker>();
+    workers.push_back(worker.get());
+    return worker;
+  }
+  std::unique_ptr<Watcher> makeWatcher(PembrixVaktor&) override {
+    auto w = std::make_unique<FakeWatcher>();
+    watcher = w.get();
+    return w;
+  }
+  std::vector<FakeScanWorker*> workers;
+  FakeWatcher* watcher = nullptr;
+};
+
+// A child that prints `output` and exits with `status`; `launchOk` false fails the launch.
+class ScriptedChild final : public ChildProcess {
+ public:
+  ScriptedChild(std::string output, int status, bool launchOk = true)
+      : output_(std::move(output)), status_(status), launchOk_(launchOk) {}
+  bool launch(const std::string&, const std::vector<std::string>&, ChildOutput,
+              std::string* error) override {
+    if (!launchOk_ && error) *error = "launch path not accessible";
+    return launchOk_;
+  }
+  std::string readChunk() override {
+    std::string chunk;
+    chunk.swap(output_);
+    return chunk;
+  }
+  int waitUntilExit() override { return status_; }
+  bool isRunning() override { return false; }
+  int pid() const override { return 0; }
+  void kill(int) override {}
+
+ private:
+  std::string output_;
+  int status_;
+  bool launchOk_;
+};
+
+}  // namespace pembrix::test

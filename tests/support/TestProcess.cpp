@@ -1,0 +1,157 @@
+#include "tests/support/TestProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace pembrix::test {
+namespace {
+
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    if (!changes.count(name)) env.push_back(entry);
+  }
+  for (const auto& [name, value] : changes) {
+    if (!value.empty()) env.push_back(name + "=" + value);
+  }
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> p;
+  for (auto& s : strings) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+}  // namespace
+
+TestProcess::TestProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  auto args = argv;
+  auto envStrings = environmentWith(env);
+  auto argp = pointers(args);
+  auto envp = pointers(envStrings);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    throw std::runtime_error("cannot start " + argv[0] + ": " + strerror(rc));
+  }
+  pid_ = pid;
+  fd_ = fds[0];
+  fcntl(fd_, F_SETFL, O_NONBLOCK);
+}
+
+TestProcess::~TestProcess() {
+  if (!reaped_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (fd_ >= 0) close(fd_);
+}
+
+const std::string& TestProcess::output() {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    output_.append(buffer, static_cast<size_t>(n));
+  }
+  return output_;
+}
+
+std::optional<int> TestProcess::waitForExit(double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    output();
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      output();
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    poll(&p, 1, 10);
+  }
+}
+
+bool TestProcess::waitForOutput(const std::string& fragment, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (output().find(fragment) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pollfd p{fd_, POLLIN, 0};
+    poll(&p, 1, 10);
+  }
+  return true;
+}
+
+void TestProcess::signal(int sig) {
+  if (!reaped_) kill(pid_, sig);
+}
+
+SessionBus::SessionBus(bool withServices) {
+  std::vector<std::string> argv = {"dbus-daemon", "--fork", "--print-address=1", "--print-pid=1"};
+  if (withServices) {
+    argv.push_back("--session");
+  } else {
+    char name[] = "/tmp/pembrix-bus-XXXXXX.conf";
+    int fd = mkstemps(name, 5);
+    if (fd < 0) throw std::runtime_error("mkstemps");
+    close(fd);
+    configPath_ = name;
+    std::ofstream(configPath_) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                  "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                                  "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                  "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    argv.push_back("--config-file=" + configPath_);
+  }
+  auto [status, out] = runToEnd(argv, {}, 20);
+  if (status != 0) throw std::runtime_error("dbus-daemon failed: " + out);
+  auto newline = out.find('\n');
+  address_ = out.substr(0, newline);
+  pid_ = std::stoi(out.substr(newline + 1));
+}
+
+SessionBus::~SessionBus() {
+  if (pid_ > 0) kill(pid_, SIGTERM);
+  if (!configPath_.empty()) unlink(configPath_.c_str());
+}
+
+std::pair<int, std::string> SessionBus::run(const std::vector<std::string>& argv) const {
+  return runToEnd(argv, {{"DBUS_SESSION_BUS_ADDRESS", address_}});
+}
+
+std::pair<int, std::string> runToEnd(const std::vector<std::string>& argv,
+                                     const std::map<std::string, std::string>& env, double seconds) {
+  TestProcess process(argv, env);
+  auto status = process.waitForExit(seconds);
+  return {status.value_or(-1), process.output()};
+}
+
+}  // namespace pembrix::test
