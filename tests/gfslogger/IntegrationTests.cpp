@@ -1,0 +1,427 @@
+// Runs the real gfslogger with real fanotify marks: as root, set-user-ID root for a plain user,
+// and without rights. Needs root (mounts a tmpfs, makes a set-ID copy).
+
+#include "LoggerProcess.h"
+
+#include "gfslogger/LineCodec.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/capability.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+extern char** environ;
+
+namespace pembrix::gfstest {
+namespace {
+
+struct User {
+    uid_t uid;
+    gid_t gid;
+};
+
+User plainUser()
+{
+    const passwd* pw = ::getpwnam("nobody");
+    return pw ? User{pw->pw_uid, pw->pw_gid} : User{65534, 65534};
+}
+
+std::vector<std::string> asUser(const User& user, std::vector<std::string> argv)
+{
+    std::vector<std::string> wrapped = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
+                                        "--regid=" + std::to_string(user.gid), "--clear-groups"};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return wrapped;
+}
+
+// A copy of gfslogger in a root-owned 0755 folder, owned by root with the given mode.
+class InstalledCopy {
+public:
+    explicit InstalledCopy(mode_t mode)
+    {
+        struct statvfs fs;
+        if (::statvfs(folder_.path().c_str(), &fs) != 0 || (fs.f_flag & ST_NOSUID)) {
+            error_ = folder_.path() + " is on a nosuid file system";
+            return;
+        }
+        path_ = folder_.path() + "/gfslogger";
+        std::error_code ec;
+        std::filesystem::copy_file(loggerPath(), path_, ec);
+        if (ec || ::chown(path_.c_str(), 0, 0) != 0 || ::chmod(path_.c_str(), mode) != 0)
+            error_ = "cannot install " + path_ + ": " + ec.message();
+    }
+    const std::string& path() const { return path_; }
+    const std::string& error() const { return error_; }
+
+private:
+    TempTree folder_;
+    std::string path_;
+    std::string error_;
+};
+
+bool spawnAndWait(std::vector<std::string> argv)
+{
+    std::vector<char*> args;
+    for (std::string& arg : argv)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+        return false;
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The fields of /proc/PID/status that tell identity and rights.
+struct ProcessRights {
+    std::string uids, gids;
+    std::uint64_t permitted = ~0ULL, effective = ~0ULL, inheritable = ~0ULL, ambient = ~0ULL;
+    std::string noNewPrivs;
+    pid_t parent = 0;
+};
+
+std::optional<ProcessRights> rightsOf(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    if (!status)
+        return std::nullopt;
+    ProcessRights rights;
+    std::string line;
+    while (std::getline(status, line)) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const std::string key = line.substr(0, colon);
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        if (key == "Uid")
+            rights.uids = value;
+        else if (key == "Gid")
+            rights.gids = value;
+        else if (key == "CapPrm")
+            rights.permitted = std::stoull(value, nullptr, 16);
+        else if (key == "CapEff")
+            rights.effective = std::stoull(value, nullptr, 16);
+        else if (key == "CapInh")
+            rights.inheritable = std::stoull(value, nullptr, 16);
+        else if (key == "CapAmb")
+            rights.ambient = std::stoull(value, nullptr, 16);
+        else if (key == "NoNewPrivs")
+            rights.noNewPrivs = value;
+        else if (key == "PPid")
+            rights.parent = std::stoi(value);
+    }
+    return rights;
+}
+
+std::vector<pid_t> childrenOf(pid_t parent)
+{
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::optional<ProcessRights> rights = rightsOf(std::stoi(name));
+        if (rights && rights->parent == parent)
+            children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
+std::string describe(const LoggerProcess& logger)
+{
+    std::ostringstream text;
+    text << "stdout had " << logger.lines().size() << " lines; stderr:\n" << logger.errors();
+    return text.str();
+}
+
+enum class RunAs { Root, SetIdRootForPlainUser };
+
+std::string runAsName(const testing::TestParamInfo<RunAs>& info)
+{
+    return info.param == RunAs::Root ? "Root" : "SetIdRootForPlainUser";
+}
+
+class WatchedTmpfs : public testing::TestWithParam<RunAs> {
+};
+
+TEST_P(WatchedTmpfs, ReportsWritesAndMovesIntoPlaceOnAMountMadeWhileRunning)
+{
+    TempTree tree;
+    ASSERT_FALSE(tree.path().empty());
+    InstalledCopy copy(04755);
+    ASSERT_EQ(copy.error(), "");
+
+    LoggerProcess logger;
+    ASSERT_TRUE(logger.launch(GetParam() == RunAs::Root
+                                  ? std::vector<std::string>{loggerPath()}
+                                  : asUser(plainUser(), {copy.path()})))
+        << logger.error();
+    ASSERT_TRUE(waitUntilWatching(logger, tree.path())) << describe(logger);
+
+    const std::string outside = tree.path() + "/outside";
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    TmpfsMount mount(tree.path() + "/mnt");
+    ASSERT_TRUE(mount.mounted()) << mount.error();
+    const std::string mnt = tree.path() + "/mnt";
+    ASSERT_TRUE(waitUntilWatching(logger, mnt)) << "new mount not marked; " << describe(logger);
+    const std::string stash = mnt + "/stash", dest = mnt + "/dest";
+    ASSERT_EQ(::mkdir(stash.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+
+    const struct {
+        const char* what;
+        std::function<bool()> act;
+        std::string expected;
+    } cases[] = {
+        {"closed after writing", [&] { return writeFile(dest + "/written.txt", "data"); },
+         dest + "/written.txt"},
+        {"download renamed from .part",
+         [&] {
+             return writeFile(dest + "/setup.zip.part", "zip") &&
+                    ::rename((dest + "/setup.zip.part").c_str(), (dest + "/setup.zip").c_str()) == 0;
+         },
+         dest + "/setup.zip"},
+        {"old file renamed into place without a write",
+         [&] {
+             // Written before the marks could see a move; only the move can report the new name.
+             return writeFile(stash + "/old.bin", "old") &&
+                    ::rename((stash + "/old.bin").c_str(), (dest + "/renamed.bin").c_str()) == 0;
+         },
+         dest + "/renamed.bin"},
+        {"mv within the file system",
+         [&] {
+             return writeFile(stash + "/by-mv.txt", "mv") &&
+                    spawnAndWait({"/usr/bin/mv", stash + "/by-mv.txt", dest + "/by-mv.txt"});
+         },
+         dest + "/by-mv.txt"},
+        {"mv from another file system",
+         [&] {
+             return writeFile(outside + "/far.txt", "far") &&
+                    spawnAndWait({"/usr/bin/mv", outside + "/far.txt", dest + "/far.txt"});
+         },
+         dest + "/far.txt"},
+        {"name with a line feed and a backslash",
+         [&] { return writeFile(dest + "/line\nfeed\\n.txt", "nl"); }, dest + "/line\nfeed\\n.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = logger.lines().size();
+        ASSERT_TRUE(c.act());
+        EXPECT_TRUE(logger.waitForPath(c.expected, 10s)) << describe(logger);
+        const std::optional<std::size_t> at = logger.findPath(c.expected, before);
+        if (at && c.expected.find('\n') != std::string::npos) {
+            EXPECT_TRUE(logger.lines()[*at].starts_with("NL:")) << logger.lines()[*at];
+            EXPECT_EQ(logger.findPath(c.expected, *at + 1), std::nullopt) << "reported twice";
+        }
+    }
+
+    // Marks hold no reference: the file system unmounts while gfslogger runs, and it goes on.
+    EXPECT_TRUE(mount.unmount()) << mount.error();
+    const std::string after = tree.path() + "/after-unmount.txt";
+    ASSERT_TRUE(writeFile(after, "x"));
+    EXPECT_TRUE(logger.waitForPath(after, 10s)) << describe(logger);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gfslogger, WatchedTmpfs,
+                         testing::Values(RunAs::Root, RunAs::SetIdRootForPlainUser), runAsName);
+
+TEST(GfsloggerStart, ExitsWithTheStatusThatTellsWhy)
+{
+    InstalledCopy plain(0755);
+    InstalledCopy setId(04755);
+    ASSERT_EQ(plain.error(), "");
+    ASSERT_EQ(setId.error(), "");
+    const User user = plainUser();
+    const struct {
+        const char* what;
+        std::vector<std::string> argv;
+        int status;
+    } cases[] = {
+        {"plain user, not set-ID root: lacks its rights", asUser(user, {plain.path()}), 1},
+        {"root with an argument", {loggerPath(), "--help"}, 2},
+        {"set-ID root for a plain user, with an argument", asUser(user, {setId.path(), "x"}), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoggerProcess logger;
+        ASSERT_TRUE(logger.launch(c.argv)) << logger.error();
+        const std::optional<int> status = logger.waitForExit(20s);
+        ASSERT_TRUE(status) << "still running; " << describe(logger);
+        ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+        EXPECT_EQ(WEXITSTATUS(*status), c.status) << describe(logger);
+        EXPECT_EQ(logger.output(), "") << "standard output carries paths only";
+        EXPECT_TRUE(logger.errors().starts_with("gfslogger: ")) << logger.errors();
+    }
+}
+
+TEST(GfsloggerSetId, RunsAsTheUserAndReportsOnlyWhatTheUserMayRead)
+{
+    InstalledCopy copy(04755);
+    ASSERT_EQ(copy.error(), "");
+    TempTree tree;
+    const User user = plainUser();
+    const std::string open = tree.path() + "/open", closed = tree.path() + "/closed",
+                      own = tree.path() + "/own";
+    ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0); // another user's (root's) private folder
+    ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(own.c_str(), user.uid, user.gid), 0);
+
+    LoggerProcess logger;
+    ASSERT_TRUE(logger.launch(asUser(user, {copy.path()}))) << logger.error();
+    ASSERT_TRUE(waitUntilWatching(logger, open)) << describe(logger);
+
+    // The reader: the real user, CAP_DAC_READ_SEARCH only, no way to gain more.
+    constexpr std::uint64_t readSearch = 1ULL << CAP_DAC_READ_SEARCH;
+    constexpr std::uint64_t sysAdmin = 1ULL << CAP_SYS_ADMIN;
+    const std::string uids = std::to_string(user.uid), gids = std::to_string(user.gid);
+    const std::string allUids = uids + "\t" + uids + "\t" + uids + "\t" + uids;
+    const std::string allGids = gids + "\t" + gids + "\t" + gids + "\t" + gids;
+    const std::optional<ProcessRights> reader = rightsOf(logger.pid());
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->uids, allUids);
+    EXPECT_EQ(reader->gids, allGids);
+    EXPECT_EQ(reader->permitted, readSearch);
+    EXPECT_EQ(reader->effective, readSearch);
+    EXPECT_EQ(reader->inheritable, 0u);
+    EXPECT_EQ(reader->ambient, 0u);
+    EXPECT_EQ(reader->noNewPrivs, "1");
+    // The marker: the real user with CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH.
+    const std::vector<pid_t> children = childrenOf(logger.pid());
+    ASSERT_EQ(children.size(), 1u);
+    const std::optional<ProcessRights> marker = rightsOf(children[0]);
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->uids, allUids);
+    EXPECT_EQ(marker->permitted, readSearch | sysAdmin);
+    EXPECT_EQ(marker->effective, readSearch | sysAdmin);
+    EXPECT_EQ(marker->inheritable, 0u);
+    EXPECT_EQ(marker->noNewPrivs, "1");
+
+    const struct {
+        const char* what;
+        std::function<bool()> act;
+        std::string path;
+        bool reported;
+    } cases[] = {
+        {"file in a folder the user may read", [&] { return writeFile(open + "/readable", "r"); },
+         open + "/readable", true},
+        {"file in the user's own closed folder", [&] { return writeFile(own + "/mine", "m"); },
+         own + "/mine", true},
+        {"file in another user's 0700 folder", [&] { return writeFile(closed + "/secret", "s"); },
+         closed + "/secret", false},
+        {"file moved into another user's 0700 folder",
+         [&] {
+             return writeFile(closed + "/draft", "d") &&
+                    ::rename((closed + "/draft").c_str(), (closed + "/final").c_str()) == 0;
+         },
+         closed + "/final", false},
+        {"another user's 0600 file in a readable folder",
+         [&] { return writeFile(open + "/private", "p", 0600); }, open + "/private", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.act());
+    }
+    // Lines keep the order of events: once the last file is reported, all before it are done.
+    const std::string last = open + "/zz-last";
+    ASSERT_TRUE(writeFile(last, "z"));
+    ASSERT_TRUE(logger.waitForPath(last, 10s)) << describe(logger);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(logger.findPath(c.path).has_value(), c.reported);
+    }
+}
+
+bool isWholePathOutput(const std::string& output, std::string& why)
+{
+    if (!output.empty() && !output.ends_with('\n')) {
+        why = "output ends inside a line";
+        return false;
+    }
+    std::size_t pos = 0;
+    while (pos < output.size()) {
+        const std::size_t end = output.find('\n', pos);
+        const std::string line = output.substr(pos, end - pos);
+        if (!decodeLoggerLine(line)) {
+            why = "not a path: \"" + line + "\"";
+            return false;
+        }
+        pos = end + 1;
+    }
+    return true;
+}
+
+TEST(GfsloggerStop, EndsAtOnceOnEachStopSignalWithWholeLinesOnly)
+{
+    const struct {
+        int signal;
+        bool reading; // false: nobody reads, so the pipe is full when the signal comes
+        int files;
+    } cases[] = {
+        {SIGTERM, true, 3000}, {SIGTERM, false, 20000}, {SIGINT, true, 1000}, {SIGHUP, true, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.reading ? ", read" : ", not read"));
+        TempTree tree;
+        LoggerProcess logger;
+        ASSERT_TRUE(logger.launch({loggerPath()})) << logger.error();
+        ASSERT_TRUE(waitUntilWatching(logger, tree.path())) << describe(logger);
+        const std::size_t before = logger.lines().size();
+        for (int i = 0; i < c.files; ++i) {
+            // Names long enough that the lines do not all end at a PIPE_BUF boundary.
+            ASSERT_TRUE(writeFile(tree.path() + "/file-with-a-longer-name-" + std::to_string(i), ""));
+            if (c.reading && i % 100 == 99)
+                logger.pump(0ms);
+        }
+        if (c.reading) // some of this burst is out, the rest on its way
+            ASSERT_TRUE(logger.waitForPath(tree.path() + "/file-with-a-longer-name-0", 10s));
+        logger.sendSignal(c.signal);
+        const std::optional<int> status = logger.waitForExit(10s);
+        ASSERT_TRUE(status) << "did not end; " << describe(logger);
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << "status " << *status;
+        std::string why;
+        EXPECT_TRUE(isWholePathOutput(logger.output(), why)) << why;
+        EXPECT_GT(logger.lines().size(), before);
+        // A second run leaves nothing behind: the marker ended with the reader.
+        EXPECT_TRUE(childrenOf(logger.pid()).empty());
+    }
+}
+
+TEST(GfsloggerOverflow, TellsOnStandardErrorWhenTheKernelDroppedEvents)
+{
+    std::ifstream limitFile("/proc/sys/fs/fanotify/max_queued_events");
+    int limit = 16384;
+    limitFile >> limit;
+    TempTree tree;
+    LoggerProcess logger;
+    ASSERT_TRUE(logger.launch({loggerPath()})) << logger.error();
+    ASSERT_TRUE(waitUntilWatching(logger, tree.path())) << describe(logger);
+    // A stopped reader lets the kernel's queue fill past its limit.
+    logger.sendSignal(SIGSTOP);
+    for (int i = 0; i < limit + 2000; ++i)
+        ASSERT_TRUE(writeFile(tree.path() + "/f" + std::to_string(i), ""));
+    logger.sendSignal(SIGCONT);
+    EXPECT_TRUE(logger.waitForError("gfslogger: the kernel's event queue overflowed", 20s))
+        << describe(logger);
+    std::string why;
+    logger.pump(0ms);
+    EXPECT_TRUE(isWholePathOutput(logger.output().substr(0, logger.output().rfind('\n') + 1), why))
+        << why;
+}
+
+} // namespace
+} // namespace pembrix::gfstest
