@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -148,6 +149,16 @@ std::string describe(const LoggerProcess& logger)
     return text.str();
 }
 
+// Standard error carries diagnostics of gfslogger's own form only (a sanitizer's report, a
+// crash message or stray output would show here).
+void expectOnlyDiagnostics(const LoggerProcess& logger)
+{
+    std::istringstream lines(logger.errors());
+    std::string line;
+    while (std::getline(lines, line))
+        EXPECT_TRUE(line.starts_with("gfslogger: ")) << "stray standard error: " << line;
+}
+
 enum class RunAs { Root, SetIdRootForPlainUser };
 
 std::string runAsName(const testing::TestParamInfo<RunAs>& info)
@@ -234,6 +245,9 @@ TEST_P(WatchedTmpfs, ReportsWritesAndMovesIntoPlaceOnAMountMadeWhileRunning)
     const std::string after = tree.path() + "/after-unmount.txt";
     ASSERT_TRUE(writeFile(after, "x"));
     EXPECT_TRUE(logger.waitForPath(after, 10s)) << describe(logger);
+    logger.sendSignal(SIGTERM);
+    EXPECT_TRUE(logger.waitForExit(10s));
+    expectOnlyDiagnostics(logger);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gfslogger, WatchedTmpfs,
@@ -265,6 +279,7 @@ TEST(GfsloggerStart, ExitsWithTheStatusThatTellsWhy)
         EXPECT_EQ(WEXITSTATUS(*status), c.status) << describe(logger);
         EXPECT_EQ(logger.output(), "") << "standard output carries paths only";
         EXPECT_TRUE(logger.errors().starts_with("gfslogger: ")) << logger.errors();
+        expectOnlyDiagnostics(logger);
     }
 }
 
@@ -344,6 +359,9 @@ TEST(GfsloggerSetId, RunsAsTheUserAndReportsOnlyWhatTheUserMayRead)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(logger.findPath(c.path).has_value(), c.reported);
     }
+    logger.sendSignal(SIGTERM);
+    EXPECT_TRUE(logger.waitForExit(10s));
+    expectOnlyDiagnostics(logger);
 }
 
 bool isWholePathOutput(const std::string& output, std::string& why)
@@ -387,8 +405,11 @@ TEST(GfsloggerStop, EndsAtOnceOnEachStopSignalWithWholeLinesOnly)
             if (c.reading && i % 100 == 99)
                 logger.pump(0ms);
         }
-        if (c.reading) // some of this burst is out, the rest on its way
+        if (c.reading) { // some of this burst is out, the rest on its way
             ASSERT_TRUE(logger.waitForPath(tree.path() + "/file-with-a-longer-name-0", 10s));
+        }
+        const std::vector<pid_t> marker = childrenOf(logger.pid());
+        ASSERT_EQ(marker.size(), 1u);
         logger.sendSignal(c.signal);
         const std::optional<int> status = logger.waitForExit(10s);
         ASSERT_TRUE(status) << "did not end; " << describe(logger);
@@ -396,8 +417,9 @@ TEST(GfsloggerStop, EndsAtOnceOnEachStopSignalWithWholeLinesOnly)
         std::string why;
         EXPECT_TRUE(isWholePathOutput(logger.output(), why)) << why;
         EXPECT_GT(logger.lines().size(), before);
-        // A second run leaves nothing behind: the marker ended with the reader.
-        EXPECT_TRUE(childrenOf(logger.pid()).empty());
+        // Nothing is left behind: the marker ended with the reader.
+        EXPECT_TRUE(::kill(marker[0], 0) != 0 && errno == ESRCH) << "marker still there";
+        expectOnlyDiagnostics(logger);
     }
 }
 
@@ -421,6 +443,9 @@ TEST(GfsloggerOverflow, TellsOnStandardErrorWhenTheKernelDroppedEvents)
     logger.pump(0ms);
     EXPECT_TRUE(isWholePathOutput(logger.output().substr(0, logger.output().rfind('\n') + 1), why))
         << why;
+    logger.sendSignal(SIGTERM);
+    EXPECT_TRUE(logger.waitForExit(10s));
+    expectOnlyDiagnostics(logger);
 }
 
 } // namespace

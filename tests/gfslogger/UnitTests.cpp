@@ -43,8 +43,9 @@ TEST(LineCodec, RoundTripsEveryPath)
         const std::string line = encodeLoggerLine(c.path);
         EXPECT_EQ(line.find('\n'), std::string::npos);
         EXPECT_EQ(line.starts_with("NL:"), c.escaped);
-        if (!c.escaped)
+        if (!c.escaped) {
             EXPECT_EQ(line, c.path);
+        }
         EXPECT_EQ(decodeLoggerLine(line), c.path);
     }
     EXPECT_EQ(encodeLoggerLine("/a\\b\nc"), "NL:/a\\\\b\\nc");
@@ -304,8 +305,9 @@ TEST(LineOutput, FinishesALineLongerThanPipeBufBeforeTheNext)
         const gfs::LineOutput::Status status = output.writeOnce(pipe.write.get());
         ASSERT_NE(status, gfs::LineOutput::Status::Failed);
         got += pipe.drain();
-        if (!got.empty() && got.size() < longPath.size() + 1)
+        if (!got.empty() && got.size() < longPath.size() + 1) {
             EXPECT_TRUE(output.inMidLine());
+        }
     }
     EXPECT_FALSE(output.hasPending());
     EXPECT_EQ(got, longPath + "\n/short\n");
