@@ -58,7 +58,6 @@ test: deps
 	$(MAKE) test-plain
 
 bench: deps build
-	cmake --build build --target benchmarks -j $(JOBS)
 	bash bench/run-all.sh build
 
 screenshots: deps build
