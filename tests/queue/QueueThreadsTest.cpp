@@ -31,7 +31,7 @@ class HangingMeasurer final : public PathMeasurer {
       MutexLock lock(mutex_);
       ++blocked_;
       changed_.broadcast();
-      changed_.wait(lock, [this] { return released_; });
+      changed_.wait(lock, [this]() PEMBRIX_REQUIRES(mutex_) { return released_; });
       --blocked_;
     }
     return PathMeasurer::measure(path);
@@ -40,7 +40,7 @@ class HangingMeasurer final : public PathMeasurer {
   bool waitUntilHanging() {
     MutexLock lock(mutex_);
     return changed_.waitUntil(lock, std::chrono::steady_clock::now() + 10s,
-                              [this] { return blocked_ > 0; });
+                              [this]() PEMBRIX_REQUIRES(mutex_) { return blocked_ > 0; });
   }
   void release() {
     MutexLock lock(mutex_);
@@ -55,10 +55,13 @@ class HangingMeasurer final : public PathMeasurer {
   bool released_ PEMBRIX_GUARDED_BY(mutex_) = false;
 };
 
-// Runs `work` on another thread and answers whether it finished before the deadline.
-bool finishesWhileHung(std::function<void()> work) {
+// Runs `work` on another thread and answers whether it finished while `measurer` hangs. When it
+// does not, the measurement is let go, so that a failing queue fails the test instead of hanging it.
+bool finishesWhileHung(HangingMeasurer& measurer, std::function<void()> work) {
   auto done = std::async(std::launch::async, std::move(work));
-  return done.wait_for(10s) == std::future_status::ready;
+  if (done.wait_for(10s) == std::future_status::ready) return true;
+  measurer.release();
+  return false;
 }
 
 TEST(QueueThreads, NobodyWaitsForAHungMeasurement) {
@@ -76,9 +79,9 @@ TEST(QueueThreads, NobodyWaitsForAHungMeasurement) {
   ASSERT_TRUE(measurer.waitUntilHanging());
 
   // Producers, the dispatcher's wait test and the workers all go on while the pass hangs.
-  EXPECT_TRUE(finishesWhileHung([&] { dispatcher.addStringToItemList(next); }));
-  EXPECT_TRUE(finishesWhileHung([&] { EXPECT_EQ(dispatcher.lengthOfBothItemLists(), 2); }));
-  EXPECT_TRUE(finishesWhileHung([&] {
+  EXPECT_TRUE(finishesWhileHung(measurer, [&] { dispatcher.addStringToItemList(next); }));
+  EXPECT_TRUE(finishesWhileHung(measurer, [&] { EXPECT_EQ(dispatcher.lengthOfBothItemLists(), 2); }));
+  EXPECT_TRUE(finishesWhileHung(measurer, [&] {
     std::vector<std::string> batch;
     dispatcher.copyFromDispatchToScanner(batch);
     EXPECT_TRUE(batch.empty());
@@ -103,10 +106,10 @@ TEST(QueueThreads, AbortDuringAMeasurementDropsItsResults) {
 
   std::thread pass([&] { dispatcher.getItemSizesInMyItemList(); });
   ASSERT_TRUE(measurer.waitUntilHanging());
-  EXPECT_TRUE(finishesWhileHung([&] { dispatcher.abortScans(); }));
+  EXPECT_TRUE(finishesWhileHung(measurer, [&] { dispatcher.abortScans(); }));
   // Entered anew while the old measurement still hangs: that measurement is not this entry's.
   dispatcher.addStringToItemList(path);
-  EXPECT_TRUE(finishesWhileHung([&] { dispatcher.copyItemsToMyItemListFromItemList(); }));
+  EXPECT_TRUE(finishesWhileHung(measurer, [&] { dispatcher.copyItemsToMyItemListFromItemList(); }));
   measurer.release();
   pass.join();
 
