@@ -84,6 +84,7 @@ void PembrixVaktor::startWatcher() {
 }
 
 void PembrixVaktor::startWatcherThread() {
+  gfsLogger_->willStartLoop();
   startDetachedThread("watcher", [this] { gfsLogger_->mainLoop(*this); });
 }
 

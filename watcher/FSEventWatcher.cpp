@@ -1,25 +1,216 @@
 #include "watcher/FSEventWatcher.h"
 
 #include "controller/PembrixVaktor.h"
+#include "platform/Application.h"
+#include "platform/Authorization.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/Mounts.h"
+#include "platform/Platform.h"
+#include "platform/Process.h"
+#include "platform/Strings.h"
+#include "platform/UiThread.h"
+#include "queue/Dispatcher.h"
+#include "watcher/EventFilter.h"
+
+#include <algorithm>
+#include <csignal>
 
 namespace pembrix {
+namespace {
 
-void FSEventWatcher::mainLoop(PembrixVaktor& controller) {
-  {
-    MutexLock lock(stopLock_.mutex);
-    stopRequested_ = false;
+constexpr int kNoRightsStatus = 1;
+constexpr int kErrorKind = 6;
+
+class ControllerHost final : public WatcherHost {
+ public:
+  explicit ControllerHost(PembrixVaktor& controller) : controller_(controller) {}
+  Platform& platform() override { return controller_.platform(); }
+  std::shared_ptr<const WatchList> watchList() override { return controller_.getWatchList(); }
+  void queuePath(const std::string& path) override { controller_.theDispatcher().addStringToItemList(path); }
+  void stopWatcher() override { controller_.stopWatcher(); }
+  void notify(int kind, const std::string& description) override {
+    controller_.displayGrowlDialogWithTitleAndDescription(kind, description);
   }
+
+ private:
+  PembrixVaktor& controller_;
+};
+
+class QueueSink final : public PathSink {
+ public:
+  explicit QueueSink(WatcherHost& host) : host_(host) {}
+  void take(const std::string& path) override { host_.queuePath(path); }
+
+ private:
+  WatcherHost& host_;
+};
+
+WatcherOptions withDefaults(WatcherOptions options) {
+  if (!options.makeTrashTest) options.makeTrashTest = [] { return makeTrashTest(); };
+  return options;
+}
+
+}  // namespace
+
+FSEventWatcher::FSEventWatcher() : FSEventWatcher(WatcherOptions{}) {}
+FSEventWatcher::FSEventWatcher(WatcherOptions options) : options_(withDefaults(std::move(options))) {}
+FSEventWatcher::~FSEventWatcher() = default;
+
+void FSEventWatcher::willStartLoop() {
+  MutexLock lock(taskLock_.mutex);
+  ++generation_;
+  stopped_ = false;
   isWatching_ = true;
-  MutexLock lock(stopLock_.mutex);
-  stopLock_.condition.wait(lock, [this]() PEMBRIX_NO_THREAD_SAFETY_ANALYSIS { return stopRequested_; });
+}
+
+FSEventWatcher::Generation FSEventWatcher::claimGeneration() {
+  MutexLock lock(taskLock_.mutex);
+  if (claimed_ < generation_) return ++claimed_;
+  // A loop that nobody announced (a direct call): it becomes the newest.
+  claimed_ = ++generation_;
+  stopped_ = false;
+  isWatching_ = true;
+  return generation_;
+}
+
+bool FSEventWatcher::isCurrent(Generation generation) {
+  MutexLock lock(taskLock_.mutex);
+  return generation == generation_ && !stopped_;
 }
 
 void FSEventWatcher::stopWatching() {
+  Log* log = log_.load();
+  (log ? *log : processLog()).log("attempting to terminate gfslogger");
   isWatching_ = false;
-  MutexLock lock(stopLock_.mutex);
-  stopRequested_ = true;
-  stopLock_.condition.broadcast();
+  MutexLock lock(taskLock_.mutex);
+  stopped_ = true;
+  if (scanCheckTask_) scanCheckTask_->kill(SIGTERM);
+  taskLock_.condition.broadcast();
+}
+
+void FSEventWatcher::mainLoop(PembrixVaktor& controller) {
+  ControllerHost host(controller);
+  runLoop(host);
+}
+
+void FSEventWatcher::runLoop(WatcherHost& host) {
+  log_.store(&host.platform().log);
+  const Generation generation = claimGeneration();
+  if (!isCurrent(generation)) return;
+  auto trash = options_.makeTrashTest();
+  EventFilter filter(*trash);
+  std::chrono::milliseconds pause{0};
+  while (isCurrent(generation)) {
+    const auto started = std::chrono::steady_clock::now();
+    RunEnd end = performScan(host, generation, filter);
+    if (end == RunEnd::repairing) break;
+    if (!isCurrent(generation)) break;
+    // A logger that ends at once every time must not spin: space its starts out, one line each.
+    bool quick = end == RunEnd::launchFailed ||
+                 std::chrono::steady_clock::now() - started < options_.quickRun;
+    if (!quick) {
+      pause = std::chrono::milliseconds{0};
+      continue;
+    }
+    pause = pause.count() == 0 ? options_.firstPause : std::min(pause * 2, options_.longestPause);
+    host.platform().log.log("gfslogger ended at once; starting it again in " +
+                            std::to_string(pause.count()) + " ms");
+    if (!pauseUnlessStopped(generation, pause)) break;
+  }
+}
+
+bool FSEventWatcher::pauseUnlessStopped(Generation generation, std::chrono::milliseconds pause) {
+  const auto deadline = std::chrono::steady_clock::now() + pause;
+  MutexLock lock(taskLock_.mutex);
+  taskLock_.condition.waitUntil(lock, deadline, [&]() PEMBRIX_NO_THREAD_SAFETY_ANALYSIS {
+    return generation != generation_ || stopped_;
+  });
+  return generation == generation_ && !stopped_;
+}
+
+std::string FSEventWatcher::loggerPath(Platform& platform) const {
+  std::string shipped = platform.app.resourcesFolder() + "/gfslogger";
+  if (onlyRootCanChangeFolder(parentPath(shipped))) return shipped;
+  std::string installed = options_.installFolder + "/gfslogger";
+  if (isRootSetuidProgram(installed)) return installed;
+  return shipped;
+}
+
+FSEventWatcher::RunEnd FSEventWatcher::performScan(WatcherHost& host, Generation generation,
+                                                   EventFilter& filter) {
+  Platform& platform = host.platform();
+  const std::string path = loggerPath(platform);
+  auto child = platform.processes.create();
+  std::string error;
+  if (!child->launch(path, {}, ChildOutput::mergedPipe, &error)) {
+    platform.log.log("gfslogger could not be started: " + path);
+    platform.log.log(error);
+    return RunEnd::launchFailed;
+  }
+  bool current;
+  {
+    MutexLock lock(taskLock_.mutex);
+    current = generation == generation_ && !stopped_;
+    if (current) scanCheckTask_ = child.get();
+  }
+  // A stop that came while the logger was being started found no task to end.
+  if (!current) child->kill(SIGTERM);
+
+  QueueSink sink(host);
+  for (std::string chunk = child->readChunk(); !chunk.empty(); chunk = child->readChunk()) {
+    filter.taskDataAvailable(chunk, host.watchList(), sink);
+  }
+  filter.endOfOutput(host.watchList(), sink);
+  const int status = child->waitUntilExit();
+  platform.log.log("termination status = " + std::to_string(status));
+  {
+    MutexLock lock(taskLock_.mutex);
+    if (scanCheckTask_ == child.get()) scanCheckTask_ = nullptr;
+  }
+  if (status == kNoRightsStatus && isCurrent(generation)) {
+    repairPrivileges(host, path);
+    return RunEnd::repairing;
+  }
+  return RunEnd::ordinary;
+}
+
+void FSEventWatcher::repairPrivileges(WatcherHost& host, const std::string& failedLogger) {
+  Platform& platform = host.platform();
+  platform.ui.postAndWait([&host] { host.stopWatcher(); });
+  host.notify(kErrorKind, platform.strings.text("FSEVENT_NOT_SETUID", ""));
+
+  // A logger that is already root's and set-user-ID lacks rights that no repair can give (a
+  // container without CAP_SYS_ADMIN): repairing again would relaunch the agent for ever.
+  if (isRootSetuidProgram(failedLogger)) {
+    platform.log.log("gfslogger " + failedLogger +
+                     " is owned by root and set-user-ID and still cannot watch; watching stays stopped");
+    return;
+  }
+
+  const std::string shipped = platform.app.resourcesFolder() + "/gfslogger";
+  bool authorised;
+  if (onlyRootCanChangeFolder(parentPath(shipped))) {
+    // In place: nobody but root can swap the file between the two steps or afterwards.
+    authorised = platform.authorizer.runPrivileged("/usr/bin/chown", {"root", "--", shipped}) &&
+                 platform.authorizer.runPrivileged("/usr/bin/chmod", {"ug+s", "--", shipped});
+  } else {
+    // Others can write the shipped logger's folder (a build tree): root gets a copy of its own.
+    authorised = platform.authorizer.runPrivileged(
+        "/usr/bin/install", {"-D", "-o", "root", "-g", "root", "-m", "4755", "--", shipped,
+                             options_.installFolder + "/gfslogger"});
+  }
+  if (!authorised) {
+    platform.log.log("Authentication failed. Sorry!");
+    platform.app.requestTermination();
+    return;
+  }
+  if (!platform.processes.spawnDetached(platform.app.executablePath(), {})) {
+    platform.log.log("The agent could not be started again from " + platform.app.executablePath() +
+                     "; watching stays stopped");
+    return;
+  }
+  platform.app.requestTermination();
 }
 
 }  // namespace pembrix

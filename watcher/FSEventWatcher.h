@@ -1,26 +1,105 @@
-// The file-system watcher. Stand-in until watching is built: it runs no event logger and only
-// keeps its watching flag.
+// The file-system watcher: runs gfslogger again and again on the watcher thread, hands its output
+// to the event filter, and repairs the logger's root rights with the user's authorisation.
+//
+// Threads: the controller's main thread calls willStartLoop, isWatching and stopWatching; each
+// watcher thread runs one loop. Loops carry a generation: a loop runs only while it is the
+// newest one and not stopped, so a restart right after a stop never leaves two loops running.
+// Lock order: taskLock is taken alone; nothing is called with it held except the child's kill.
 #pragma once
 
+#include "controller/WatchList.h"
 #include "watcher/Watcher.h"
 
 #include "platform/Threads.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 
 namespace pembrix {
 
+class ChildProcess;
+class EventFilter;
+class Log;
+struct Platform;
+class TrashTest;
+
+// What a watcher loop needs of the controller.
+class WatcherHost {
+ public:
+  virtual ~WatcherHost() = default;
+  virtual Platform& platform() = 0;
+  // The watch list in force; any thread.
+  virtual std::shared_ptr<const WatchList> watchList() = 0;
+  // Hands a path to the scan queue; watcher thread.
+  virtual void queuePath(const std::string& path) = 0;
+  // The controller's stopWatcher; main thread only.
+  virtual void stopWatcher() = 0;
+  // Posts a notification of `kind` (6: an error); any thread.
+  virtual void notify(int kind, const std::string& description) = 0;
+};
+
+struct WatcherOptions {
+  // Where a logger from a folder that others can write is installed, root-owned, by the repair.
+  std::string installFolder = "/usr/local/libexec/pembrix";
+  // A run shorter than this counts as ending at once; such runs are spaced by a pause that
+  // doubles from firstPause up to longestPause.
+  std::chrono::milliseconds quickRun{1000};
+  std::chrono::milliseconds firstPause{250};
+  std::chrono::milliseconds longestPause{4000};
+  // One Trash test per loop (a loop's filter is used by that loop's thread only).
+  std::function<std::unique_ptr<TrashTest>()> makeTrashTest;
+};
+
 class FSEventWatcher final : public Watcher {
  public:
+  FSEventWatcher();
+  explicit FSEventWatcher(WatcherOptions options);
+  ~FSEventWatcher() override;
+
+  void willStartLoop() override PEMBRIX_EXCLUDES(taskLock_.mutex);
   void mainLoop(PembrixVaktor& controller) override;
   bool isWatching() const override { return isWatching_.load(); }
-  void stopWatching() override;
+  void stopWatching() override PEMBRIX_EXCLUDES(taskLock_.mutex);
+
+  // The loop itself, on the caller's thread, against any host.
+  void runLoop(WatcherHost& host) PEMBRIX_EXCLUDES(taskLock_.mutex);
+
+  // The logger this agent runs: the one in its resources folder, unless that folder can be
+  // changed by others and the repair has installed a root-owned copy.
+  std::string loggerPath(Platform& platform) const;
 
  private:
-  // Set by the watcher thread, cleared by the main thread.
+  using Generation = std::uint64_t;
+  enum class RunEnd { ordinary, launchFailed, repairing };
+
+  Generation claimGeneration() PEMBRIX_EXCLUDES(taskLock_.mutex);
+  bool isCurrent(Generation generation) PEMBRIX_EXCLUDES(taskLock_.mutex);
+  RunEnd performScan(WatcherHost& host, Generation generation, EventFilter& filter)
+      PEMBRIX_EXCLUDES(taskLock_.mutex);
+  void repairPrivileges(WatcherHost& host, const std::string& loggerPath);
+  // Waits `pause` or until this loop is no longer current; answers whether it still is.
+  bool pauseUnlessStopped(Generation generation, std::chrono::milliseconds pause)
+      PEMBRIX_EXCLUDES(taskLock_.mutex);
+
+  WatcherOptions options_;
+  // Set by willStartLoop and a loop's start, cleared by stopWatching; read without a lock.
   std::atomic<bool> isWatching_{false};
-  ConditionLock stopLock_;
-  bool stopRequested_ PEMBRIX_GUARDED_BY(stopLock_.mutex) = false;
+
+  // The log of the host of the latest loop, for stopWatching; written by each loop's start.
+  std::atomic<Log*> log_{nullptr};
+
+  ConditionLock taskLock_;
+  // The newest generation issued, and how many of the issued ones a loop has claimed.
+  Generation generation_ PEMBRIX_GUARDED_BY(taskLock_.mutex) = 0;
+  Generation claimed_ PEMBRIX_GUARDED_BY(taskLock_.mutex) = 0;
+  bool stopped_ PEMBRIX_GUARDED_BY(taskLock_.mutex) = true;
+  // The running logger of the current loop (scanCheckTask); owned by that loop's thread, which
+  // clears it under the lock before the child goes away.
+  ChildProcess* scanCheckTask_ PEMBRIX_GUARDED_BY(taskLock_.mutex) = nullptr;
 };
 
 }  // namespace pembrix

@@ -8,6 +8,9 @@ class PembrixVaktor;
 class Watcher {
  public:
   virtual ~Watcher() = default;
+  // Main thread, right before the controller starts a watcher thread: from here on the watcher
+  // counts as watching, and every loop started before this one ends after its current run.
+  virtual void willStartLoop() {}
   // Body of the watcher thread: runs the event logger until `stopWatching`.
   virtual void mainLoop(PembrixVaktor& controller) = 0;
   // Main thread; true from the start of a loop until `stopWatching`.

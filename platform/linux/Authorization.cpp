@@ -1,18 +1,73 @@
-// Stand-in until authorisation through polkit is built: every request is refused.
+// Authorisation through polkit's pkexec: one pkexec call per privileged step, with an argument
+// vector, so a path reaches the step as one unaltered argument.
 #include "platform/Authorization.h"
 
+#include "platform/Files.h"
+#include "platform/Log.h"
+#include "platform/Process.h"
 #include "platform/linux/LinuxServices.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
 
 namespace pembrix {
 namespace {
 
-class NoAuthorizer final : public Authorizer {
+constexpr const char* kPkexec = "/usr/bin/pkexec";
+
+class PkexecAuthorizer final : public Authorizer {
  public:
-  bool runPrivileged(const std::string&, const std::vector<std::string>&) override { return false; }
+  PkexecAuthorizer(Log& log, ProcessLauncher& launcher) : log_(log), launcher_(launcher) {}
+
+  bool runPrivileged(const std::string& path, const std::vector<std::string>& arguments) override {
+    // No text prompt on the agent's console (the scan log): the desktop's polkit agent asks.
+    std::vector<std::string> argv{"--disable-internal-agent", path};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto child = launcher_.create();
+    std::string error;
+    if (!child->launch(kPkexec, argv, ChildOutput::inherit, &error)) {
+      log_.log(std::string("Cannot run ") + kPkexec + ": " + error);
+      return false;
+    }
+    int status = child->waitUntilExit();
+    if (status != 0) log_.log(std::string(kPkexec) + " " + path + " ended with status " + std::to_string(status));
+    return status == 0;
+  }
+
+ private:
+  Log& log_;
+  ProcessLauncher& launcher_;
 };
 
 }  // namespace
 
-std::unique_ptr<Authorizer> makeAuthorizer(Log&) { return std::make_unique<NoAuthorizer>(); }
+bool onlyRootCanChangeFolder(const std::string& folder) {
+  char resolved[PATH_MAX];
+  if (!realpath(folder.c_str(), resolved)) return false;
+  std::string current = resolved;
+  for (;;) {
+    struct stat st {};
+    if (lstat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
+    // A sticky folder lets others add entries but not rename root's, and the folder below it
+    // was checked to be root's.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
+    if (current == "/") return true;
+    current = parentPath(current);
+  }
+}
+
+bool isRootSetuidProgram(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_uid != 0 || (st.st_mode & S_ISUID) == 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  return onlyRootCanChangeFolder(parentPath(path));
+}
+
+std::unique_ptr<Authorizer> makeAuthorizer(Log& log) {
+  return std::make_unique<PkexecAuthorizer>(log, realProcessLauncher());
+}
 
 }  // namespace pembrix

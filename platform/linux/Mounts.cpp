@@ -1,19 +1,255 @@
-// Stand-in until the mount monitor is built: no mount is reported.
+// The mount table from /proc/self/mountinfo: new volumes (a POLLPRI watch on the file, which the
+// kernel raises on every change of this mount namespace) and the Trash test.
 #include "platform/Mounts.h"
 
+#include "platform/Files.h"
+#include "platform/Log.h"
+#include "platform/UiThread.h"
 #include "platform/linux/LinuxServices.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <thread>
 
 namespace pembrix {
 namespace {
 
-class NoMountMonitor final : public MountMonitor {
+// A path lies in `folder` when it equals it or lies below it by whole components.
+bool liesIn(std::string_view path, std::string_view folder) {
+  if (folder.empty() || !path.starts_with(folder)) return false;
+  return path.size() == folder.size() || folder.back() == '/' || path[folder.size()] == '/';
+}
+
+std::string joinPath(const std::string& folder, std::string_view name) {
+  std::string joined = folder;
+  if (joined.empty() || joined.back() != '/') joined += '/';
+  joined += name;
+  return joined;
+}
+
+std::string decodeMountField(std::string_view field) {
+  auto isOctal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && isOctal(field[i + 1]) &&
+        isOctal(field[i + 2]) && isOctal(field[i + 3])) {
+      out += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) |
+                               (field[i + 3] - '0'));
+      i += 3;
+      continue;
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+// Reads the whole file from its start; nullopt (with errno) when it cannot be read.
+std::optional<std::string> readFromStart(int fd) {
+  if (lseek(fd, 0, SEEK_SET) < 0) return std::nullopt;
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+class ProcTrashTest final : public TrashTest {
  public:
-  void observe(std::function<void(const std::string&)>) override {}
-  void stop() override {}
+  ProcTrashTest()
+      : dataHomeTrash_(joinPath(dataHome(), "Trash")), uid_(std::to_string(getuid())),
+        mountInfo_(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {
+    reread();
+  }
+  ~ProcTrashTest() override {
+    if (mountInfo_ >= 0) close(mountInfo_);
+  }
+  ProcTrashTest(const ProcTrashTest&) = delete;
+  ProcTrashTest& operator=(const ProcTrashTest&) = delete;
+
+  void refresh() override {
+    if (mountInfo_ < 0) return;
+    pollfd fd{mountInfo_, POLLPRI, 0};
+    if (poll(&fd, 1, 0) > 0 && (fd.revents & (POLLPRI | POLLERR))) reread();
+  }
+
+  bool isTrashedFileAtPath(std::string_view path) const override {
+    return isPathInTrash(path, dataHomeTrash_, mountPoints_, uid_);
+  }
+
+ private:
+  void reread() {
+    if (mountInfo_ < 0) return;
+    if (auto text = readFromStart(mountInfo_)) mountPoints_ = parseMountPoints(*text);
+  }
+
+  std::string dataHomeTrash_;
+  std::string uid_;
+  int mountInfo_;
+  std::vector<std::string> mountPoints_;
+};
+
+// The state that handlers posted to the user-interface thread share with the monitor; kept
+// alive by every posted handler.
+struct ObserverState {
+  // Written on the user-interface thread by observe/stop; read by the monitor thread when it
+  // posts, and by the posted handler on the user-interface thread.
+  std::atomic<unsigned> generation{0};
+  std::function<void(const std::string&)> onMount;  // user-interface thread only
+};
+
+class ProcMountMonitor final : public MountMonitor {
+ public:
+  ProcMountMonitor(Log& log, UiThread& ui) : log_(log), ui_(ui), state_(std::make_shared<ObserverState>()) {}
+  ~ProcMountMonitor() override { stopThread(); }
+  ProcMountMonitor(const ProcMountMonitor&) = delete;
+  ProcMountMonitor& operator=(const ProcMountMonitor&) = delete;
+
+  void observe(std::function<void(const std::string&)> onMount) override {
+    state_->onMount = std::move(onMount);
+    state_->generation.fetch_add(1);
+    if (!thread_.joinable()) startThread();
+  }
+
+  void stop() override {
+    state_->onMount = nullptr;
+    state_->generation.fetch_add(1);
+    stopThread();
+  }
+
+ private:
+  void startThread() {
+    int mountInfo = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (mountInfo < 0) {
+      log_.log(std::string("Cannot watch for new volumes: open(/proc/self/mountinfo): ") + strerror(errno));
+      return;
+    }
+    int wake = eventfd(0, EFD_CLOEXEC);
+    if (wake < 0) {
+      log_.log(std::string("Cannot watch for new volumes: eventfd: ") + strerror(errno));
+      close(mountInfo);
+      return;
+    }
+    // The table as it is now, read here, so that every mount made after observe() is new.
+    std::map<std::string, int> known;
+    if (auto text = readFromStart(mountInfo)) {
+      for (auto& point : parseMountPoints(*text)) ++known[point];
+    }
+    wakeFd_ = wake;
+    thread_ = std::thread([this, mountInfo, wake, known = std::move(known)]() mutable {
+      run(mountInfo, wake, std::move(known));
+      close(mountInfo);
+    });
+  }
+
+  void stopThread() {
+    if (!thread_.joinable()) return;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
+    thread_.join();
+    close(wakeFd_);
+    wakeFd_ = -1;
+  }
+
+  // Monitor thread.
+  void run(int mountInfo, int wake, std::map<std::string, int> known) {
+    const std::vector<std::string> volumes = volumesFolders();
+    for (;;) {
+      pollfd fds[2] = {{mountInfo, POLLPRI, 0}, {wake, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        log_.log(std::string("Cannot watch for new volumes: poll: ") + strerror(errno));
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if ((fds[0].revents & (POLLPRI | POLLERR)) == 0) continue;
+      auto text = readFromStart(mountInfo);
+      if (!text) {
+        log_.log(std::string("Cannot read the mount table: ") + strerror(errno));
+        continue;
+      }
+      std::map<std::string, int> now;
+      for (auto& point : parseMountPoints(*text)) ++now[point];
+      for (const auto& [point, count] : now) {
+        auto before = known.find(point);
+        if (before != known.end() && before->second >= count) continue;
+        std::string parent = parentPath(point);
+        if (std::find(volumes.begin(), volumes.end(), parent) == volumes.end()) continue;
+        unsigned generation = state_->generation.load();
+        ui_.post([state = state_, generation, mountPoint = point] {
+          if (state->generation.load() == generation && state->onMount) state->onMount(mountPoint);
+        });
+      }
+      known = std::move(now);
+    }
+  }
+
+  Log& log_;
+  UiThread& ui_;
+  std::shared_ptr<ObserverState> state_;
+  std::thread thread_;  // user-interface thread only
+  int wakeFd_ = -1;     // user-interface thread only
 };
 
 }  // namespace
 
-std::unique_ptr<MountMonitor> makeMountMonitor(Log&, UiThread&) { return std::make_unique<NoMountMonitor>(); }
+bool isPathInTrash(std::string_view path, std::string_view dataHomeTrash,
+                   const std::vector<std::string>& mountPoints, std::string_view uid) {
+  if (liesIn(path, dataHomeTrash)) return true;
+  // Cheap first: no ".Trash" component start, no top-folder Trash.
+  if (path.find("/.Trash") == std::string_view::npos) return false;
+  const std::string* holder = nullptr;
+  for (const auto& point : mountPoints) {
+    if (liesIn(path, point) && (!holder || point.size() > holder->size())) holder = &point;
+  }
+  if (!holder) return false;
+  std::string sharedTrash = joinPath(*holder, ".Trash/");
+  sharedTrash += uid;
+  std::string ownTrash = joinPath(*holder, ".Trash-");
+  ownTrash += uid;
+  return liesIn(path, sharedTrash) || liesIn(path, ownTrash);
+}
+
+std::vector<std::string> parseMountPoints(std::string_view mountinfo) {
+  std::vector<std::string> points;
+  size_t start = 0;
+  while (start < mountinfo.size()) {
+    size_t end = mountinfo.find('\n', start);
+    if (end == std::string_view::npos) end = mountinfo.size();
+    std::string_view line = mountinfo.substr(start, end - start);
+    start = end + 1;
+    // id parent major:minor root mount-point ...: the fifth field.
+    size_t field = 0, pos = 0;
+    while (field < 4 && pos != std::string_view::npos) {
+      pos = line.find(' ', pos);
+      if (pos != std::string_view::npos) ++pos;
+      ++field;
+    }
+    if (pos == std::string_view::npos || pos >= line.size()) continue;
+    size_t stop = line.find(' ', pos);
+    std::string_view point = line.substr(pos, stop == std::string_view::npos ? line.size() - pos : stop - pos);
+    if (!point.empty()) points.push_back(decodeMountField(point));
+  }
+  return points;
+}
+
+std::unique_ptr<TrashTest> makeTrashTest() { return std::make_unique<ProcTrashTest>(); }
+
+std::unique_ptr<MountMonitor> makeMountMonitor(Log& log, UiThread& ui) {
+  return std::make_unique<ProcMountMonitor>(log, ui);
+}
 
 }  // namespace pembrix

@@ -1,0 +1,120 @@
+#include "watcher/EventFilter.h"
+
+#include "gfslogger/LineCodec.h"
+#include "platform/Mounts.h"
+
+#include <cstring>
+
+namespace pembrix {
+namespace {
+
+// Far beyond any path the kernel hands out (PATH_MAX, doubled by the "NL:" escapes).
+constexpr size_t kLongestLine = 64 * 1024;
+constexpr std::string_view kResourceFork = "/..namedfork/rsrc";
+
+// The path with its last component removed, trailing slashes ignored.
+std::string_view parentOf(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+EventFilter::EventFilter(TrashTest& trash) : trash_(trash) {}
+
+void EventFilter::use(const std::shared_ptr<const WatchList>& list) {
+  if (list == list_) return;
+  list_ = list;
+  folders_.clear();
+  quarantineDir_.clear();
+  if (!list) return;
+  folders_.reserve(list->watchedFolderList.size());
+  for (const auto& folder : list->watchedFolderList) {
+    auto flag = list->checkSubDirs.find(folder);
+    folders_.push_back({folder, flag != list->checkSubDirs.end() && flag->second});
+  }
+  quarantineDir_ = list->quarantineDir;
+}
+
+bool EventFilter::takes(std::string_view path) const {
+  if (!quarantineDir_.empty() && pathLiesIn(path, quarantineDir_)) return false;
+  if (path.ends_with(kResourceFork)) return false;
+  for (const Folder& folder : folders_) {
+    if (!pathLiesIn(path, folder.path)) continue;
+    if (folder.subdirs) {
+      if (trash_.isTrashedFileAtPath(path)) continue;
+      return true;
+    }
+    if (parentOf(path) == folder.path) return true;
+  }
+  return false;
+}
+
+void EventFilter::handleLine(std::string_view line, PathSink& sink) {
+  if (line.empty()) return;
+  if (line.front() == '/') {
+    if (takes(line)) sink.take(std::string(line));
+    return;
+  }
+  // Anything else is a diagnostic, unless it is a path that holds a line feed.
+  if (!line.starts_with("NL:")) return;
+  auto path = decodeLoggerLine(line);
+  if (path && takes(*path)) sink.take(*path);
+}
+
+void EventFilter::taskDataAvailable(std::string_view chunk,
+                                    const std::shared_ptr<const WatchList>& list, PathSink& sink) {
+  if (chunk.empty()) return;
+  use(list);
+  trash_.refresh();
+  size_t start = 0;
+  if (!carry_.empty() || skipCarry_) {
+    const void* found = std::memchr(chunk.data(), '\n', chunk.size());
+    if (!found) {
+      if (!skipCarry_) carry_.append(chunk);
+      if (carry_.size() > kLongestLine) {
+        carry_.clear();
+        skipCarry_ = true;
+      }
+      return;
+    }
+    size_t end = static_cast<size_t>(static_cast<const char*>(found) - chunk.data());
+    if (!skipCarry_) {
+      carry_.append(chunk.substr(0, end));
+      handleLine(carry_, sink);
+    }
+    carry_.clear();
+    skipCarry_ = false;
+    start = end + 1;
+  }
+  const char* data = chunk.data();
+  while (start < chunk.size()) {
+    const void* found = std::memchr(data + start, '\n', chunk.size() - start);
+    if (!found) {
+      carry_.assign(chunk.substr(start));
+      if (carry_.size() > kLongestLine) {
+        carry_.clear();
+        skipCarry_ = true;
+      }
+      return;
+    }
+    size_t end = static_cast<size_t>(static_cast<const char*>(found) - data);
+    handleLine(chunk.substr(start, end - start), sink);
+    start = end + 1;
+  }
+}
+
+void EventFilter::endOfOutput(const std::shared_ptr<const WatchList>& list, PathSink& sink) {
+  if (!carry_.empty() && !skipCarry_) {
+    use(list);
+    trash_.refresh();
+    handleLine(carry_, sink);
+  }
+  carry_.clear();
+  skipCarry_ = false;
+}
+
+}  // namespace pembrix

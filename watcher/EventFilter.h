@@ -1,0 +1,59 @@
+// The event filter: turns chunks of gfslogger output into the paths the scan queue must see.
+// Watcher thread only; one filter per watcher loop.
+#pragma once
+
+#include "controller/WatchList.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pembrix {
+
+class TrashTest;
+
+// Where accepted paths go (the scan queue's addStringToItemList).
+class PathSink {
+ public:
+  virtual ~PathSink() = default;
+  virtual void take(const std::string& path) = 0;
+};
+
+// A path lies in `folder` when it equals it or lies below it by whole path components.
+inline bool pathLiesIn(std::string_view path, std::string_view folder) {
+  if (folder.empty() || !path.starts_with(folder)) return false;
+  return path.size() == folder.size() || folder.back() == '/' || path[folder.size()] == '/';
+}
+
+class EventFilter {
+ public:
+  explicit EventFilter(TrashTest& trash);
+
+  // One chunk of output, as bytes. Lines end at "\n"; a line cut at the end of the chunk is kept
+  // and completed by the next chunk. `list` is the watch list in force for this chunk.
+  void taskDataAvailable(std::string_view chunk, const std::shared_ptr<const WatchList>& list,
+                         PathSink& sink);
+  // The logger's output has ended: an unfinished last line is a line too.
+  void endOfOutput(const std::shared_ptr<const WatchList>& list, PathSink& sink);
+
+  // Whether the watch list takes `path` (a decoded logger line).
+  bool takes(std::string_view path) const;
+
+ private:
+  struct Folder {
+    std::string path;
+    bool subdirs;
+  };
+  void use(const std::shared_ptr<const WatchList>& list);
+  void handleLine(std::string_view line, PathSink& sink);
+
+  TrashTest& trash_;
+  std::shared_ptr<const WatchList> list_;  // the snapshot `folders_` was made from
+  std::vector<Folder> folders_;
+  std::string quarantineDir_;
+  std::string carry_;        // the unfinished last line of the previous chunk
+  bool skipCarry_ = false;   // the unfinished line grew past any path's length: dropped whole
+};
+
+}  // namespace pembrix
