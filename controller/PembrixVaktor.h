@@ -90,6 +90,9 @@ class PembrixVaktor {
   // ---- watch list and mounted volumes (main thread)
   void populateMenu();
   void addToWatchListWithSubdirs(const std::string& path, bool watchSubdirs);
+  // The lists as populateMenu built them; main thread only (the watcher reads getWatchList).
+  const std::vector<std::string>& getWatchedFolderList() const { return watchedFolderList_; }
+  const std::map<std::string, bool>& getCheckSubDirs() const { return checkSubDirs_; }
   // The current snapshot; the watcher's filter takes it per chunk. Any thread.
   std::shared_ptr<const WatchList> getWatchList() const PEMBRIX_EXCLUDES(watchListLock_);
   void newVolumeAppeared(const std::string& mountPoint);
