@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
 
   AgentApplication application(argc, argv);
   Platform& platform = application.platform();
-  Throbber mainMenu(application.statusItem(), platform.ui);
+  Throbber mainMenu(application.statusItem(), platform);
   AgentRooms rooms;
   PembrixVaktor controller(platform, rooms, mainMenu);
   application.setTerminationHandler([&controller] { controller.applicationWillTerminate(); });

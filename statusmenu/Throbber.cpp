@@ -1,21 +1,377 @@
 #include "statusmenu/Throbber.h"
 
 #include "controller/PembrixVaktor.h"
-#include "platform/StatusItem.h"
+#include "platform/Application.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "platform/Preferences.h"
+#include "platform/Strings.h"
 #include "platform/UiThread.h"
+#include "platform/Workspace.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
 
 namespace pembrix {
 
-void Throbber::mainLoop(PembrixVaktor& controller) {
-  ui_.post([this, &controller] {
-    statusItem_.setImage("default");
-    statusItem_.setToolTip("Not watching");
-    statusItem_.addMenuItem("Quit", [&controller] { controller.quit(); });
-    statusItem_.show();
+namespace {
+
+const std::vector<std::string>& stateImages() {
+  static const std::vector<std::string> names = {
+      "default",   "alt",       "watching",  "scanning1", "scanning2", "scanning3",
+      "scanning4", "scanning5", "scanning6", "scanning7", "scanning8"};
+  return names;
+}
+
+std::string frame(int number) { return "scanning" + std::to_string(number); }
+
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+Throbber::Throbber(StatusItem& statusItem, Platform& platform)
+    : statusItem_(statusItem), platform_(platform) {
+  buildMenu();
+}
+
+void Throbber::buildMenu() {
+  MutexLock lock(menuLock_);
+  startWatchingMenuItemText_ = text("MENU_START");
+  startMenuItem_ = MyMenuItem(kStartMenuItem, startWatchingMenuItemText_);
+  stopMenuItem_ = MyMenuItem(kStopMenuItem, text("MENU_STOP"));
+  restartMenuItem_ = MyMenuItem(kRestartMenuItem, text("MENU_RESTART"));
+  foldersWatchedMenuItem_ = MyMenuItem(kFoldersWatchedMenuItem, text("MENU_FOLDERS"));
+  // The abort item opens its confirmation; both start disabled (the set-up's state).
+  abortMenuItem_ = MyMenuItem(kAbortMenuItem, text("MENU_ABORT"), false);
+  abortConfirmMenuItem_ = MyMenuItem(kAbortConfirmMenuItem, text("MENU_ABORT_CONFIRM"), false);
+  updateDefsMenuItem_ = MyMenuItem(kUpdateDefsMenuItem, text("MENU_UPDATE"));
+  quitMenuItem_ = MyMenuItem(kQuitMenuItem, text("MENU_QUIT"));
+  toolTip_ = text("TIP_NOT_WATCHING");
+
+  struct Entry {
+    StatusItem::ItemId id, parent;
+    std::string title;
+    bool enabled;
+    std::function<void()> action;  // none for a separator
+  };
+  auto call = [this](void (*action)(PembrixVaktor&)) {
+    return [this, action] { withController(action); };
+  };
+  auto log = [this](StatusItem::ItemId sender) { return [this, sender] { openLog(sender); }; };
+  constexpr StatusItem::ItemId top = StatusItem::kMainMenu;
+  std::vector<Entry> entries = {
+      {kStartMenuItem, top, startMenuItem_.title(), true, call([](PembrixVaktor& c) { c.startWatcher(); })},
+      {kStopMenuItem, top, stopMenuItem_.title(), true, call([](PembrixVaktor& c) { c.stopWatcher(); })},
+      {kRestartMenuItem, top, restartMenuItem_.title(), true, call([](PembrixVaktor& c) { c.restartWatcher(); })},
+      {kFoldersWatchedMenuItem, top, foldersWatchedMenuItem_.title(), true, [] {}},
+      {0, top, {}, true, nullptr},
+      {kAbortMenuItem, top, abortMenuItem_.title(), false, [] {}},
+      {kAbortConfirmMenuItem, kAbortMenuItem, abortConfirmMenuItem_.title(), false,
+       call([](PembrixVaktor& c) { c.abortScans(); })},
+      {kUpdateDefsMenuItem, top, updateDefsMenuItem_.title(), true, call([](PembrixVaktor& c) { c.updateVirusDefs(); })},
+      {0, top, {}, true, nullptr},
+      {kOpenScanLogMenuItem, top, text("MENU_SCAN_LOG"), true, log(kOpenScanLogMenuItem)},
+      {kOpenVaktorConsoleLogMenuItem, top, text("MENU_CONSOLE_LOG"), true, log(kOpenVaktorConsoleLogMenuItem)},
+      {kOpenUpdateLogMenuItem, top, text("MENU_UPDATE_LOG"), true, log(kOpenUpdateLogMenuItem)},
+      {0, top, {}, true, nullptr},
+      {kOpenAppMenuItem, top, text("MENU_OPEN_APP"), true, call([](PembrixVaktor& c) { c.openApp(); })},
+      {kOpenPrefsMenuItem, top, text("MENU_PREFS"), true, call([](PembrixVaktor& c) { c.openPrefs(false); })},
+      {0, top, {}, true, nullptr},
+      {kQuitMenuItem, top, quitMenuItem_.title(), true, call([](PembrixVaktor& c) { c.quit(); })},
+  };
+  platform_.ui.post([&item = statusItem_, entries = std::move(entries)] {
+    for (const auto& entry : entries) {
+      if (!entry.action) {
+        item.addSeparator(entry.parent);
+        continue;
+      }
+      item.addItem(entry.id, entry.parent, -1, entry.title, entry.action);
+      if (!entry.enabled) item.setItemEnabled(entry.id, false);
+      if (entry.id == kFoldersWatchedMenuItem || entry.id == kAbortMenuItem) item.addSubmenu(entry.id);
+    }
   });
+}
+
+std::string Throbber::text(const std::string& key) const { return platform_.strings.text(key, key); }
+
+void Throbber::withController(void (*action)(PembrixVaktor&)) {
+  if (PembrixVaktor* controller = controller_.load()) {
+    action(*controller);
+  } else {
+    platform_.app.beep();
+  }
+}
+
+// ---- the animation thread
+
+void Throbber::mainLoop(PembrixVaktor& controller) {
+  controller_.store(&controller);
+  setUp();
+  for (;;) {
+    // Not watching: poll once a second. Also the least pause after each busy period.
+    do {
+      platform_.sleeper.sleepFor(kIdlePoll);
+    } while (!currentlyWatching_.load());
+    waitForActivity(controller);
+    enterBusyState(updating_.load());
+    // Chosen once per busy period; tested only between whole passes.
+    if (updating_.load()) {
+      do animateMenuForUpdate();
+      while (updating_.load());
+    } else {
+      do animateMenuForScan();
+      while (controller.scannerCount() >= 1);
+    }
+    leaveBusyState();
+  }
+}
+
+void Throbber::setUp() {
+  // On the user-interface thread, after the launch that started this thread has finished: the
+  // preferences are then read as the controller reads them, with the companion's suite added.
+  platform_.ui.postAndWait([this] {
+    std::optional<std::string> dock = platform_.prefs.stringValue("ShowDockIcon");
+    MutexLock lock(menuLock_);
+    if (dock) showDockPref_ = lowerCase(*dock);
+    statusItem_.loadImages(stateImages());
+    bool takesNoRoom = showDockPref_ == "true";
+    if (takesNoRoom && !quitRemoved_) {
+      statusItem_.removeItem(kQuitMenuItem);
+      quitRemoved_ = true;
+    }
+    statusItem_.showImage(currentImage_);
+    statusItem_.setAlternateImage("alt");
+    statusItem_.setToolTip(toolTip_);
+    abortMenuItem_.setEnabled(false);
+    abortConfirmMenuItem_.setEnabled(false);
+    statusItem_.setItemEnabled(kAbortMenuItem, false);
+    statusItem_.setItemEnabled(kAbortConfirmMenuItem, false);
+    statusItem_.setTrayVisible(!takesNoRoom);
+  });
+}
+
+void Throbber::waitForActivity(PembrixVaktor& controller) {
   ConditionLock& lock = controller.throbberLock();
   MutexLock held(lock.mutex);
-  lock.condition.wait(held, [] { return false; });
+  lock.condition.wait(held, [&controller] { return controller.scannerCount() > 0; });
+}
+
+void Throbber::enterBusyState(bool forUpdate) {
+  MutexLock lock(menuLock_);
+  applyStateCode(3);
+  showToolTip(text(forUpdate ? "TIP_UPDATING" : "TIP_SCANNING"));
+}
+
+void Throbber::leaveBusyState() {
+  MutexLock lock(menuLock_);
+  applyStateCode(2);
+  if (currentlyWatching_.load()) {
+    showImage("watching");
+    showToolTip(watchingToolTip());
+  } else {
+    // Watching stopped during the busy period: back to the stopped state, not the watching one.
+    applyStateCode(1);
+    showImage("default");
+    showToolTip(text("TIP_NOT_WATCHING"));
+  }
+}
+
+void Throbber::animateMenuForScan() {
+  for (int number = 1; number <= 8; ++number) {
+    setMenuAndDockTile(frame(number));
+    platform_.sleeper.sleepFor(number == 1 ? kFirstFramePause : kFramePause);
+  }
+}
+
+void Throbber::animateMenuForUpdate() {
+  for (int number = 8; number >= 1; --number) {
+    setMenuAndDockTile(frame(number));
+    platform_.sleeper.sleepFor(number == 8 ? kFirstFramePause : kFramePause);
+  }
+}
+
+void Throbber::startUpdate() {
+  MutexLock region(updateRegion_);
+  // Announced before the count rises, so that the woken loop finds the update.
+  updating_.store(true);
+  if (PembrixVaktor* controller = controller_.load()) controller->modifyScannerCountBy(1);
+}
+
+void Throbber::stopUpdate() {
+  MutexLock region(updateRegion_);
+  updating_.store(false);
+  if (PembrixVaktor* controller = controller_.load()) controller->modifyScannerCountBy(-1);
+}
+
+// ---- the menu
+
+void Throbber::setMenuAndDockTile(const std::string& image) {
+  MutexLock lock(menuLock_);
+  showImage(image);
+}
+
+void Throbber::clearMenu() {
+  MutexLock lock(menuLock_);
+  std::vector<StatusItem::ItemId> removed;
+  for (const auto& item : folderItems_) removed.push_back(item.id());
+  folderItems_.clear();
+  platform_.ui.post([&item = statusItem_, removed] {
+    for (auto id : removed) item.removeItem(id);
+  });
+  numReadyToWatch_ = 0;
+  setItemEnabled(foldersWatchedMenuItem_, false);
+  currentlyWatching_.store(false);
+  applyStateCode(1);
+  showImage("default");
+  showToolTip(text("TIP_NOT_WATCHING"));
+}
+
+void Throbber::setNumItemsToWatch(int count) {
+  MutexLock lock(menuLock_);
+  numItemsToWatch_ = count;
+}
+
+void Throbber::addToMenuWithObjectToWatch(const std::string& path, const std::string&) {
+  MutexLock lock(menuLock_);
+  const auto volumes = volumesFolders();
+  if (std::find(volumes.begin(), volumes.end(), path) == volumes.end()) {
+    MyMenuItem folder(nextFolderItem_++, abbreviateWithTilde(path), true, path);
+    folderItems_.insert(folderItems_.begin(), folder);
+    platform_.ui.post([this, id = folder.id(), title = folder.title()] {
+      statusItem_.addItem(id, kFoldersWatchedMenuItem, 0, title, [this, id] { openFolder(id); });
+    });
+  }
+  applyStateCode(0);
+  setItemTitle(startMenuItem_, text("WAIT"));
+  setItemEnabled(foldersWatchedMenuItem_, true);
+}
+
+void Throbber::setReady() {
+  MutexLock lock(menuLock_);
+  ++numReadyToWatch_;
+  if (numReadyToWatch_ >= numItemsToWatch_) {
+    currentlyWatching_.store(true);
+    setItemTitle(startMenuItem_, startWatchingMenuItemText_);
+    applyStateCode(2);
+    showImage("watching");
+    showToolTip(watchingToolTip());
+  }
+}
+
+void Throbber::enableMenuItems(int stateCode) {
+  MutexLock lock(menuLock_);
+  applyStateCode(stateCode);
+}
+
+void Throbber::applyStateCode(int stateCode) {
+  if (stateCode < 0 || stateCode > 3) return;
+  enum Set : char { off, on, keep };
+  struct Row {
+    MyMenuItem Throbber::*item;
+    Set byCode[4];
+  };
+  static const Row table[] = {
+      {&Throbber::startMenuItem_, {off, on, off, off}},
+      {&Throbber::stopMenuItem_, {off, off, on, off}},
+      {&Throbber::restartMenuItem_, {off, off, on, off}},
+      {&Throbber::abortMenuItem_, {off, keep, off, on}},
+      {&Throbber::abortConfirmMenuItem_, {off, keep, off, on}},
+      {&Throbber::updateDefsMenuItem_, {off, keep, on, off}},
+      {&Throbber::foldersWatchedMenuItem_, {off, keep, keep, keep}},
+  };
+  std::vector<ItemState> changes;
+  auto set = [&](MyMenuItem& item, Set value) {
+    if (value == keep) return;
+    item.setEnabled(value == on);
+    changes.push_back({item.id(), value == on});
+  };
+  for (const Row& row : table) set(this->*row.item, row.byCode[stateCode]);
+  // While a Dock icon is asked for, the quit item keeps whatever state it has.
+  if (showDockPref_ != "true" && showDockPref_ != "both" && !quitRemoved_) {
+    static constexpr Set quitByCode[4] = {on, keep, on, off};
+    set(quitMenuItem_, quitByCode[stateCode]);
+  }
+  platform_.ui.post([&item = statusItem_, changes = std::move(changes)] {
+    for (const auto& change : changes) item.setItemEnabled(change.id, change.enabled);
+  });
+}
+
+void Throbber::setItemEnabled(MyMenuItem& item, bool enabled) {
+  item.setEnabled(enabled);
+  platform_.ui.post([&status = statusItem_, id = item.id(), enabled] { status.setItemEnabled(id, enabled); });
+}
+
+void Throbber::setItemTitle(MyMenuItem& item, const std::string& title) {
+  item.setTitle(title);
+  platform_.ui.post([&status = statusItem_, id = item.id(), title] { status.setItemTitle(id, title); });
+}
+
+void Throbber::showImage(const std::string& image) {
+  currentImage_ = image;
+  platform_.ui.post([&status = statusItem_, image] { status.showImage(image); });
+}
+
+void Throbber::showToolTip(const std::string& text) {
+  if (text == toolTip_) return;
+  toolTip_ = text;
+  platform_.ui.post([&status = statusItem_, text] { status.setToolTip(text); });
+}
+
+std::string Throbber::watchingToolTip() const {
+  if (numItemsToWatch_ == 1) return text("TIP_WATCHING_ONE");
+  std::string format = text("TIP_WATCHING");
+  std::string count = std::to_string(numItemsToWatch_);
+  if (auto at = format.find("%d"); at != std::string::npos) format.replace(at, 2, count);
+  return format;
+}
+
+void Throbber::canRestartFromAS() {
+  bool restartEnabled;
+  {
+    MutexLock lock(menuLock_);
+    restartEnabled = restartMenuItem_.isEnabled();
+  }
+  // A request while restarting is not possible (scans running, or not watching) is not kept.
+  if (!restartEnabled) return;
+  if (PembrixVaktor* controller = controller_.load()) controller->restartWatcher();
+}
+
+void Throbber::openFolder(StatusItem::ItemId folderItem) {
+  std::string path;
+  {
+    MutexLock lock(menuLock_);
+    for (const auto& item : folderItems_) {
+      if (item.id() == folderItem) path = item.folderPath();
+    }
+  }
+  // A folder that has gone, or cannot be opened, is ignored.
+  if (!path.empty()) platform_.workspace.openPath(path);
+}
+
+void Throbber::openLog(StatusItem::ItemId sender) {
+  if (sender == kOpenScanLogMenuItem) {
+    platform_.workspace.openPath(logFolder() + "/pembrix-scan.log");
+    return;
+  }
+  if (sender == kOpenVaktorConsoleLogMenuItem) {
+    platform_.workspace.openPath(logFolder() + "/PembrixVaktorConsole.log");
+    return;
+  }
+  // The definitions-update log: the updater's argument "--log=PATH".
+  PembrixVaktor* controller = controller_.load();
+  std::optional<std::string> argument = controller ? controller->freshclamLogLocation() : std::nullopt;
+  constexpr std::string_view prefix = "--log=";
+  if (!argument || argument->size() <= prefix.size()) {
+    platform_.app.beep();
+    return;
+  }
+  std::string path = argument->substr(prefix.size());
+  if (!fileExists(path) || !platform_.workspace.openPath(path)) platform_.app.beep();
 }
 
 }  // namespace pembrix

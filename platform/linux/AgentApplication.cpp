@@ -10,6 +10,7 @@
 #include "platform/Workspace.h"
 #include "platform/linux/JsonPreferenceStore.h"
 #include "platform/linux/QtServices.h"
+#include "platform/linux/QtStatusItem.h"
 #include "platform/linux/StringCatalogFile.h"
 #include "platform/linux/LinuxServices.h"
 #include "platform/Dialogs.h"
@@ -180,44 +181,7 @@ void QtApplicationService::beep() { QApplication::beep(); }
 
 std::string QtApplicationService::executablePath() { return "/proc/self/exe"; }
 
-int QtApplicationService::showDockIcon() { return 0; }
-
-// ---- status item
-
-QtStatusItem::QtStatusItem(std::string imagesFolder)
-    : imagesFolder_(std::move(imagesFolder)), menu_(std::make_unique<QMenu>()),
-      tray_(std::make_unique<QSystemTrayIcon>()) {
-  tray_->setContextMenu(menu_.get());
-}
-
-void QtStatusItem::setImage(const std::string& imageName) {
-  tray_->setIcon(QIcon(QString::fromStdString(imagesFolder_ + "/" + imageName + ".svg")));
-}
-
-void QtStatusItem::setToolTip(const std::string& text) { tray_->setToolTip(QString::fromStdString(text)); }
-
-int QtStatusItem::addMenuItem(const std::string& title, std::function<void()> action) {
-  QAction* item = menu_->addAction(QString::fromStdString(title));
-  QObject::connect(item, &QAction::triggered, [action = std::move(action)] { action(); });
-  int id = nextId_++;
-  items_[id] = item;
-  return id;
-}
-
-void QtStatusItem::setItemEnabled(int id, bool enabled) {
-  if (auto it = items_.find(id); it != items_.end()) it->second->setEnabled(enabled);
-}
-
-bool QtStatusItem::isItemEnabled(int id) const {
-  auto it = items_.find(id);
-  return it != items_.end() && it->second->isEnabled();
-}
-
-void QtStatusItem::setItemTitle(int id, const std::string& title) {
-  if (auto it = items_.find(id); it != items_.end()) it->second->setText(QString::fromStdString(title));
-}
-
-void QtStatusItem::show() { tray_->show(); }
+int QtApplicationService::showDockIcon() { return statusItem_.showDockWindow(); }
 
 // ---- process termination
 
@@ -252,13 +216,13 @@ struct AgentApplication::Impl {
         prefs(processLog(), preferencesFolder(), kAgentDomain),
         panels(processLog(), resources + "/ui"),
         bus(processLog()),
-        application(resources),
+        application(resources, statusItem),
         notifications(makeNotificationService(processLog())),
         workspace(makeWorkspace(processLog())),
         mounts(makeMountMonitor(processLog(), ui)),
         authorizer(makeAuthorizer(processLog())),
         dialogs(makeDialogs(processLog(), resources + "/ui")),
-        statusItem(resources + "/images"),
+        statusItem(processLog(), resources + "/images"),
         platform{processLog(), realSleeper(), realProcessLauncher(), ui, panels, bus, application,
                  strings, prefs, *notifications, *workspace, *mounts, *authorizer, *dialogs} {
     QApplication::setQuitOnLastWindowClosed(false);

@@ -4,7 +4,6 @@
 #include "platform/Application.h"
 #include "platform/DesktopBus.h"
 #include "platform/Panels.h"
-#include "platform/StatusItem.h"
 #include "platform/UiThread.h"
 
 #include <QDBusConnection>
@@ -65,9 +64,13 @@ class QtDesktopBus final : public QObject, public DesktopBus {
   std::function<void()> onRestart_, onQuit_, onSleep_, onWake_;
 };
 
+class QtStatusItem;
+
 class QtApplicationService final : public Application {
  public:
-  explicit QtApplicationService(std::string resources) : resources_(std::move(resources)) {}
+  // The Dock icon is `statusItem`'s taskbar window.
+  QtApplicationService(std::string resources, QtStatusItem& statusItem)
+      : resources_(std::move(resources)), statusItem_(statusItem) {}
   [[noreturn]] void exitNow(int status) override;
   void requestTermination() override;
   void beep() override;
@@ -77,25 +80,7 @@ class QtApplicationService final : public Application {
 
  private:
   std::string resources_;
-};
-
-class QtStatusItem final : public StatusItem {
- public:
-  explicit QtStatusItem(std::string imagesFolder);
-  void setImage(const std::string& imageName) override;
-  void setToolTip(const std::string& text) override;
-  int addMenuItem(const std::string& title, std::function<void()> action) override;
-  void setItemEnabled(int id, bool enabled) override;
-  bool isItemEnabled(int id) const override;
-  void setItemTitle(int id, const std::string& title) override;
-  void show() override;
-
- private:
-  std::string imagesFolder_;
-  std::unique_ptr<QMenu> menu_;
-  std::unique_ptr<QSystemTrayIcon> tray_;
-  std::map<int, QAction*> items_;
-  int nextId_ = 1;
+  QtStatusItem& statusItem_;
 };
 
 }  // namespace pembrix
