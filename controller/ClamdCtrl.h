@@ -1,6 +1,8 @@
-// The clamd command channel: one command per connection on clamd's local socket.
+// The clamd command channel: one command per connection on clamd's local socket, each step
+// bounded by a short timeout so that a hung daemon never hangs the caller.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -10,14 +12,26 @@ class Log;
 
 class ClamdCtrl {
  public:
-  explicit ClamdCtrl(Log& log) : log_(log) {}
-  // Sends `command` ("PING", "QUIT") to the daemon at `pathToSocket`; answers true when the
-  // daemon answered as the command expects. Any thread.
+  explicit ClamdCtrl(Log& log, std::chrono::milliseconds timeout = std::chrono::seconds(2))
+      : log_(log), timeout_(timeout) {}
+  // Sends `command` to the daemon at `pathToSocket`: "PING" answers true only on clamd's PONG;
+  // "QUIT" sends clamd's SHUTDOWN and answers true once clamd has closed the connection.
+  // Without a socket path it logs the line that asks for a report and answers false. Any thread.
   bool communicateWithSocketWithCommand(const std::optional<std::string>& pathToSocket,
                                         const std::string& command);
+  // PING without the report line: used while looking for a daemon. Any thread.
+  bool answersPing(const std::string& pathToSocket);
+
+  // What goes over the wire: "PING" is "nPING\n", "QUIT" is "nSHUTDOWN\n".
+  static std::string wireCommand(const std::string& command);
 
  private:
+  // The daemon's reply, read until it closes the connection; nullopt when it could not be
+  // reached or did not answer in time.
+  std::optional<std::string> exchange(const std::string& pathToSocket, const std::string& request);
+
   Log& log_;
+  const std::chrono::milliseconds timeout_;
 };
 
 }  // namespace pembrix

@@ -1,25 +1,216 @@
-// Keeping a clamd available. Stand-in until the engine management is built: no daemon is found.
+// Keeping a clamd available: finding the running daemon, starting one, reading its socket,
+// and starting it again when it died.
 #include "controller/PembrixVaktor.h"
 
+#include "controller/ClamavTools.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "platform/Log.h"
+#include "platform/Process.h"
+
+#include <filesystem>
+#include <stdexcept>
+
 namespace pembrix {
+namespace {
 
-bool PembrixVaktor::checkForClamd() { return false; }
+constexpr auto kAnswerPoll = std::chrono::milliseconds(50);
+// A started clamd answers as soon as its starting process has returned; this only bounds it.
+constexpr int kLaunchAnswerPolls = 100;  // 5 s
+// A system service comes back by itself (systemd starts it on the next connection) but loads
+// the full official definitions first.
+constexpr int kForeignRestartPolls = 1800;  // 90 s
 
-bool PembrixVaktor::launchClamdWithConfigFile(const std::string&, const std::optional<std::string>&) {
-  return false;
+// The real user ID of a process ("self" or a PID), from /proc; none for a process that is gone.
+std::optional<std::string> realUidOf(const std::string& process) {
+  auto status = readFile("/proc/" + process + "/status");
+  if (!status) return std::nullopt;
+  auto at = status->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  size_t begin = status->find_first_not_of(" \t", at + 5);
+  if (begin == std::string::npos) return std::nullopt;
+  size_t end = status->find_first_of(" \t\n", begin);
+  return status->substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
-void PembrixVaktor::discernClamdSocketLocation() {}
+std::optional<std::string> executableOfProcess(int pid) {
+  std::error_code error;
+  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  if (error || target.empty()) return std::nullopt;
+  return target.string();
+}
 
-bool PembrixVaktor::clamdStillAlive() {
-  std::optional<std::string> socket;
+bool sameFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  std::error_code error;
+  return std::filesystem::equivalent(a, b, error);
+}
+
+std::optional<std::string> socketOfConfig(const std::optional<std::string>& configFile) {
+  if (!configFile) return std::nullopt;
+  auto text = readFile(*configFile);
+  return text ? ClamavTools::socketInClamdConf(*text) : std::nullopt;
+}
+
+}  // namespace
+
+bool PembrixVaktor::checkForClamd() {
+  ProgramResult listing = runProgram(platform_.processes, ClamavTools::kProcessLister,
+                                     ClamavTools::processListerArguments());
+  if (!listing.started) {
+    platform_.log.log(std::string("Could not run ") + ClamavTools::kProcessLister +
+                      "; counting clamd as not running");
+    return false;
+  }
+
+  struct Daemon {
+    ClamavTools::ClamdListing listing;
+    std::string executable;
+    std::string configInUse;
+    std::optional<std::string> socket;
+    bool fromClamavFolder = false;
+  };
+  std::vector<Daemon> reachable;
+  int unreachable = 0;
+  size_t lineStart = 0;
+  while (lineStart < listing.output.size()) {
+    size_t lineEnd = listing.output.find('\n', lineStart);
+    if (lineEnd == std::string::npos) lineEnd = listing.output.size();
+    auto parsed = ClamavTools::parseClamdListingLine(listing.output.substr(lineStart, lineEnd - lineStart));
+    lineStart = lineEnd + 1;
+    if (!parsed) continue;
+
+    Daemon daemon{*parsed, parsed->executable, parsed->configFile.value_or(ClamavTools::kDefaultClamdConf),
+                  std::nullopt, false};
+    // Started from PATH (or relative): the kernel knows which file it runs.
+    if (daemon.executable.empty() || daemon.executable[0] != '/') {
+      if (auto exe = parsed->pid > 0 ? executableOfProcess(parsed->pid) : std::nullopt) daemon.executable = *exe;
+    }
+    daemon.socket = socketOfConfig(daemon.configInUse);
+    if (!daemon.socket || !clamdController_.answersPing(*daemon.socket)) {
+      ++unreachable;
+      continue;
+    }
+    if (clamPATH_) {
+      daemon.fromClamavFolder = parsed->executable == ClamavTools::clamdIn(*clamPATH_) ||
+                                sameFile(daemon.configInUse, ClamavTools::clamdConfIn(*clamPATH_));
+    }
+    reachable.push_back(std::move(daemon));
+  }
+  if (reachable.empty()) {
+    if (unreachable > 0) {
+      platform_.log.log("No running clamd answers on its socket; counting clamd as not running");
+    }
+    return false;
+  }
+  const Daemon* chosen = &reachable.front();
+  for (const auto& daemon : reachable) {
+    if (daemon.fromClamavFolder) {
+      chosen = &daemon;
+      break;
+    }
+  }
+  auto ours = realUidOf("self");
+  auto its = chosen->listing.pid > 0 ? realUidOf(std::to_string(chosen->listing.pid)) : std::nullopt;
+  MutexLock lock(engineLock_);
+  clamdPATH_ = chosen->executable;
+  clamdConfPATH_ = chosen->listing.configFile;
+  clamdConfInUse_ = chosen->configInUse;
+  clamdIsForeign_ = ours && its && *ours != *its;
+  return true;
+}
+
+bool PembrixVaktor::launchClamdWithConfigFile(const std::string& clamdPath,
+                                              const std::optional<std::string>& configPath) {
+  auto child = platform_.processes.create();
+  std::string error;
+  if (!child->launch(clamdPath, ClamavTools::clamdArguments(configPath), ChildOutput::mergedPipe, &error)) {
+    throw std::runtime_error(error);
+  }
+  // The daemon itself lets go of the pipe when it puts itself into the background.
+  std::string printed;
+  for (std::string chunk = child->readChunk(); !chunk.empty(); chunk = child->readChunk()) printed += chunk;
+  int status = child->waitUntilExit();
+  if (status == 1) {
+    platform_.log.log("clamd could not start (exit status 1)" +
+                      (printed.empty() ? std::string() : "; it printed:\n" + printed));
+    return false;
+  }
+  if (!printed.empty()) platform_.log.printOut(printed);
+  auto socket = socketOfConfig(configPath ? configPath : std::optional<std::string>(ClamavTools::kDefaultClamdConf));
+  if (socket && !awaitClamdAnswer(socket, kLaunchAnswerPolls)) {
+    platform_.log.log("clamd was started but does not answer on " + *socket + " yet");
+  }
+  return true;
+}
+
+void PembrixVaktor::discernClamdSocketLocation() {
+  std::optional<std::string> configFile;
   {
     MutexLock lock(engineLock_);
-    socket = clamdSocket_;
+    configFile = clamdConfInUse_ ? clamdConfInUse_ : clamdConfPATH_;
   }
-  return clamdController_.communicateWithSocketWithCommand(socket, "PING");
+  if (!configFile) {
+    if (!clamPATH_ || !fileExists(ClamavTools::clamdConfIn(*clamPATH_))) return;
+    configFile = ClamavTools::clamdConfIn(*clamPATH_);
+  }
+  auto socket = socketOfConfig(configFile);
+  if (!socket) return;
+  MutexLock lock(engineLock_);
+  clamdSocket_ = socket;
 }
 
-void PembrixVaktor::recoverFromCrashedClamd() {}
+bool PembrixVaktor::awaitClamdAnswer(const std::optional<std::string>& socket, int attempts) {
+  if (!socket) return false;
+  for (int i = 0; i < attempts; ++i) {
+    if (clamdController_.answersPing(*socket)) return true;
+    platform_.sleeper.sleepFor(kAnswerPoll);
+  }
+  return clamdController_.answersPing(*socket);
+}
+
+bool PembrixVaktor::clamdStillAlive() {
+  return clamdController_.communicateWithSocketWithCommand(clamdSocket(), "PING");
+}
+
+void PembrixVaktor::recoverFromCrashedClamd() {
+  MutexLock restart(restartLock_);
+  std::optional<std::string> clamd, configFile, socket;
+  bool foreign = false;
+  {
+    MutexLock lock(engineLock_);
+    clamd = clamdPATH_;
+    configFile = clamdConfPATH_;
+    socket = clamdSocket_;
+    foreign = clamdIsForeign_;
+  }
+  // The other worker's restart, or the daemon came back by itself.
+  if (socket && clamdController_.answersPing(*socket)) return;
+  if (foreign) {
+    platform_.log.log("clamd runs as another user, so it is not started again here; waiting for it to come back");
+    if (!awaitClamdAnswer(socket, kForeignRestartPolls)) platform_.log.log("clamd did not come back");
+    return;
+  }
+  if (!clamd) {
+    platform_.log.log("No clamd is known that could be started again");
+    return;
+  }
+  (void)launchClamdWithConfigFile(*clamd, configFile);
+}
+
+std::optional<std::string> PembrixVaktor::clamdPATH() const {
+  MutexLock lock(engineLock_);
+  return clamdPATH_;
+}
+
+std::optional<std::string> PembrixVaktor::clamdConfPATH() const {
+  MutexLock lock(engineLock_);
+  return clamdConfPATH_;
+}
+
+std::optional<std::string> PembrixVaktor::clamdSocket() const {
+  MutexLock lock(engineLock_);
+  return clamdSocket_;
+}
 
 }  // namespace pembrix

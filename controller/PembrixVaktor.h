@@ -75,17 +75,30 @@ class PembrixVaktor {
   std::optional<std::string> freshclamLogLocation() const PEMBRIX_EXCLUDES(engineLock_);
   std::optional<std::string> freshclamPATH() const PEMBRIX_EXCLUDES(engineLock_);
   std::shared_ptr<const ScanParameters> scanParameters() const { return scanAndUpdateParametersWithThrobber_; }
+  // The working folder (private to the user) and its "Throbber" folder; empty before a reading
+  // got past the engine check.
   std::string theTempDirToWatch() const { return theTempDirToWatch_; }
+  std::string theThrobberTempDir() const { return theThrobberTempDir_; }
+  // The ClamAV folder ("PathToClamav") and its client, as the last reading found them.
+  std::optional<std::string> clamPATH() const { return clamPATH_; }
+  std::optional<std::string> clamScanPATH() const { return clamScanPATH_; }
 
   // ---- scan engine (main thread, and the scan workers where said)
   [[nodiscard]] bool checkForClamd();
   [[nodiscard]] bool launchClamdWithConfigFile(const std::string& clamdPath,
                                                const std::optional<std::string>& configPath);
   void discernClamdSocketLocation();
-  // Scan workers.
+  // Scan workers. clamdStillAlive: the daemon answers PING on its socket.
   bool clamdStillAlive() PEMBRIX_EXCLUDES(engineLock_);
-  void recoverFromCrashedClamd() PEMBRIX_EXCLUDES(engineLock_);
+  // Starts the daemon again unless it already answers; one restart at a time. A daemon of
+  // another user is waited for instead. Throws std::runtime_error("launch path not
+  // accessible") when clamd cannot be started at all.
+  void recoverFromCrashedClamd() PEMBRIX_EXCLUDES(engineLock_, restartLock_);
   bool weLaunchedClamd() const { return weLaunchedClamd_; }
+  // The daemon found or started at the last reading. Any thread.
+  std::optional<std::string> clamdPATH() const PEMBRIX_EXCLUDES(engineLock_);
+  std::optional<std::string> clamdConfPATH() const PEMBRIX_EXCLUDES(engineLock_);
+  std::optional<std::string> clamdSocket() const PEMBRIX_EXCLUDES(engineLock_);
 
   // ---- watch list and mounted volumes (main thread)
   void populateMenu();
@@ -162,14 +175,27 @@ class PembrixVaktor {
   std::string trashLocation_;
   bool weLaunchedClamd_ = false;
   std::shared_ptr<const ScanParameters> scanAndUpdateParametersWithThrobber_;
+  // A folder of our own (mkdtemp) used when the usual working folder is not private to us.
+  std::optional<std::string> privateTempDirToWatch_;
+  void prepareWorkingFolders();
+  std::string chooseTheTempDirToWatch();
 
+  // Polls PING until the daemon answers or `attempts` polls have passed. Any thread.
+  bool awaitClamdAnswer(const std::optional<std::string>& socket, int attempts);
+  // Held through a whole restart, so that two workers that lose the daemon start it once.
+  Mutex restartLock_;
   // The engine's paths, read by the scan workers and the update thread.
-  mutable Mutex engineLock_;
+  mutable Mutex engineLock_ PEMBRIX_ACQUIRED_AFTER(restartLock_);
   std::optional<std::string> freshclamPATH_ PEMBRIX_GUARDED_BY(engineLock_);
   std::optional<std::string> freshclamLogLocation_ PEMBRIX_GUARDED_BY(engineLock_);
   std::optional<std::string> clamdPATH_ PEMBRIX_GUARDED_BY(engineLock_);
   std::optional<std::string> clamdConfPATH_ PEMBRIX_GUARDED_BY(engineLock_);
   std::optional<std::string> clamdSocket_ PEMBRIX_GUARDED_BY(engineLock_);
+  // The configuration the daemon reads: clamdConfPATH, or the build's default for a daemon
+  // found without a configuration option. clamdscan is pointed at it.
+  std::optional<std::string> clamdConfInUse_ PEMBRIX_GUARDED_BY(engineLock_);
+  // The daemon found runs as another user (a system service): it is waited for, not started.
+  bool clamdIsForeign_ PEMBRIX_GUARDED_BY(engineLock_) = false;
 };
 
 }  // namespace pembrix

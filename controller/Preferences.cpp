@@ -1,22 +1,186 @@
-// Preferences and the scan parameter list.
-// Stand-in until the preference reading is built: it finds no engine, so the agent reports the
-// missing engine and keeps running.
+// Reading the preferences at every start of watching, the working folders, and the scan
+// parameter set handed to both scan workers.
 #include "controller/PembrixVaktor.h"
 
+#include "controller/ClamavTools.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Preferences.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
 namespace pembrix {
+namespace {
+
+// A boolean preference by the platform's conversion; a stored value with no boolean form
+// counts as false.
+bool boolPref(const PreferenceStore& prefs, const std::string& key, bool whenMissing) {
+  auto value = prefs.object(key);
+  if (!value) return whenMissing;
+  return PreferenceStore::boolOf(*value).value_or(false);
+}
+
+// A real directory (not a link) of this user that no one else can write to: another user
+// could otherwise swap the list files in it.
+bool isPrivateDirectory(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
 
 bool PembrixVaktor::readPrefs() {
   vaktorPrefs_.addSuiteNamed(kCompanionDomain);
   vaktorPrefs_.synchronize();
-  platform_.log.log("ClamAV installation couldn't be found.  Quitting now.\n");
-  return false;
+
+  clamPATH_ = vaktorPrefs_.stringValue("PathToClamav");
+  clamScanPATH_ = clamPATH_ ? std::optional(ClamavTools::clamdscanIn(*clamPATH_)) : std::nullopt;
+  {
+    auto updateLog = vaktorPrefs_.stringValue("PathToUpdateLog");
+    MutexLock lock(engineLock_);
+    freshclamPATH_ = clamPATH_ ? std::optional(ClamavTools::freshclamIn(*clamPATH_)) : std::nullopt;
+    freshclamLogLocation_ = updateLog ? std::optional("--log=" + *updateLog) : std::nullopt;
+  }
+
+  if (checkForClamd()) {
+    weLaunchedClamd_ = false;
+  } else {
+    std::optional<std::string> clamd, configFile;
+    if (clamPATH_) {
+      clamd = ClamavTools::clamdIn(*clamPATH_);
+      configFile = ClamavTools::clamdConfIn(*clamPATH_);
+    }
+    {
+      MutexLock lock(engineLock_);
+      clamdPATH_ = clamd;
+      clamdConfPATH_ = configFile;
+      clamdConfInUse_ = configFile;
+      clamdIsForeign_ = false;
+    }
+    platform_.log.log("clamd not running. Now trying to launch it...\n");
+    if (!clamd || !fileInfo(*clamd).exists) {
+      platform_.log.log("ClamAV installation couldn't be found.  Quitting now.\n");
+      return false;
+    }
+    bool launched = false;
+    try {
+      launched = launchClamdWithConfigFile(*clamd, configFile);
+    } catch (const std::exception& e) {
+      platform_.log.log("clamd at " + *clamd + " could not be started: " + e.what());
+    }
+    if (!launched) {
+      platform_.log.log("clamd couldn't be launched.  Quitting now.\n");
+      weLaunchedClamd_ = false;
+      return false;
+    }
+    platform_.log.log("clamd launched successfully.  Continuing...\n");
+    weLaunchedClamd_ = true;
+  }
+
+  prepareWorkingFolders();
+
+  platform_.log.log(boolPref(vaktorPrefs_, "ScanEmail", true) ? "scan email files\n"
+                                                              : "do NOT scan email files\n");
+
+  auto multiscan = vaktorPrefs_.object("multiscan");
+  useMultiscan_ = multiscan && multiscan->is_string() && multiscan->get<std::string>() == "yes";
+  if (useMultiscan_) platform_.log.log("Will use as many processor cores as possible for scanning\n");
+
+  deleteInfected_ = false;
+  quarantineInfected_ = false;
+  quarantineOrTrash_.clear();
+  quarantineLocation_.clear();
+  if (boolPref(vaktorPrefs_, "VaktorTrashFiles", false)) {
+    platform_.log.log("I will delete infected files\n");
+    deleteInfected_ = true;
+    quarantineInfected_ = false;
+    quarantineOrTrash_ = "T";
+  }
+  if (boolPref(vaktorPrefs_, "VaktorQuarantineFiles", false)) {
+    platform_.log.log("I will quarantine infected files\n");
+    deleteInfected_ = false;
+    auto folder = vaktorPrefs_.stringValue("QuarantineFolder");
+    if (folder && !folder->empty()) {
+      quarantineInfected_ = true;
+      quarantineOrTrash_ = "Q";
+      quarantineLocation_ = "--move=" + *folder;
+      if (!fileInfo(*folder).isDirectory) {
+        platform_.log.log("The quarantine folder " + *folder +
+                          " is not a folder; clamdscan scans nothing until it exists");
+      }
+    } else {
+      // "--move=" with no folder makes every clamdscan run fail, so nothing would be scanned.
+      quarantineOrTrash_.clear();
+      platform_.log.log("Quarantine needs \"QuarantineFolder\"; infected files are only reported");
+    }
+  }
+
+  discernClamdSocketLocation();
+  return true;
+}
+
+std::string PembrixVaktor::chooseTheTempDirToWatch() {
+  std::string usual = userTemporaryDirectory().value_or("/tmp") + "/PembrixVaktorII";
+  if (!fileExists(usual)) (void)createDirectory(usual, 0700);
+  if (isPrivateDirectory(usual)) return usual;
+  if (privateTempDirToWatch_ && isPrivateDirectory(*privateTempDirToWatch_)) return *privateTempDirToWatch_;
+  std::string pattern = usual + "-XXXXXX";
+  if (!mkdtemp(pattern.data())) {
+    platform_.log.log("mkdtemp(" + pattern + "): " + strerror(errno));
+    return usual;
+  }
+  platform_.log.log(usual + " is not a private folder of this user; using " + pattern + " instead");
+  privateTempDirToWatch_ = pattern;
+  return pattern;
+}
+
+void PembrixVaktor::prepareWorkingFolders() {
+  theTempDirToWatch_ = chooseTheTempDirToWatch();
+  theThrobberTempDir_ = theTempDirToWatch_ + "/Throbber";
+  if (!fileExists(theThrobberTempDir_)) (void)createDirectory(theThrobberTempDir_, 0700);
+  // Left-over files of earlier runs; hidden entries and folders stay.
+  for (const auto& name : directoryEntries(theThrobberTempDir_)) {
+    std::string path = theThrobberTempDir_ + "/" + name;
+    if (name[0] != '.' && !fileInfo(path).isDirectory) (void)removeFile(path);
+  }
 }
 
 void PembrixVaktor::setScanParameters() {
-  scanAndUpdateParametersWithThrobber_ = std::make_shared<ScanParameters>();
+  auto parameters = std::make_shared<ScanParameters>();
+  parameters->trashFolder = dataHome() + "/Trash/files";
+  trashLocation_ = "--move=" + parameters->trashFolder;
+
+  std::string moveOption;
+  if (quarantineInfected_) {
+    moveOption = quarantineLocation_;
+  } else if (deleteInfected_) {
+    moveOption = trashLocation_;
+    // clamdscan refuses to scan at all while its --move= folder is missing.
+    (void)createDirectories(parameters->trashFolder, 0700);
+    (void)createDirectory(dataHome() + "/Trash/info", 0700);
+  }
+  std::optional<std::string> configFile, socket;
+  {
+    MutexLock lock(engineLock_);
+    configFile = clamdConfInUse_;
+    socket = clamdSocket_;
+  }
+  parameters->arguments = ClamavTools::clamdscanLeadingArguments(
+      {moveOption, useMultiscan_, configFile, /*fdpass=*/socket.has_value()});
+
+  if (!clamScanPATH_ || !isReadableFile(*clamScanPATH_)) displayDialog("noEngineWindow");
+  // No executable: the workers attempt no scan.
+  parameters->executable = clamScanPATH_.value_or("");
+  parameters->quarantineOrTrash = quarantineOrTrash_;
+  parameters->quarantineLocation = quarantineLocation_;
+  scanAndUpdateParametersWithThrobber_ = std::move(parameters);
 }
 
 std::optional<std::string> PembrixVaktor::freshclamLogLocation() const {

@@ -1,0 +1,64 @@
+// What the agent gives each ClamAV program and reads back from it: the one place that builds
+// the argument vectors of clamd, clamdscan and freshclam, the process lister's arguments, and
+// the readers of clamd's listing line and of its configuration's local socket.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pembrix {
+
+class ClamavTools {
+ public:
+  // Files of a ClamAV folder, joined as plain text: a folder ending in "/" gives a doubled "/".
+  static std::string clamdIn(const std::string& clamavFolder);      // "/sbin/clamd"
+  static std::string clamdConfIn(const std::string& clamavFolder);  // "/etc/clamd.conf"
+  static std::string clamdscanIn(const std::string& clamavFolder);  // "/bin/clamdscan"
+  static std::string freshclamIn(const std::string& clamavFolder);  // "/bin/freshclam"
+
+  // The configuration Debian's clamd reads when it is given none.
+  static constexpr const char* kDefaultClamdConf = "/etc/clamav/clamd.conf";
+
+  // clamd: "-c" and the configuration when one is known, else nothing.
+  static std::vector<std::string> clamdArguments(const std::optional<std::string>& configFile);
+
+  // clamdscan's leading arguments, in this order: the move option ("--move=…", when infected
+  // files are moved), "--multiscan", "--config-file=…" (the daemon found or started), "--fdpass"
+  // (a local socket: the client opens each file with the user's rights), "--stdout".
+  struct ClamdscanOptions {
+    std::string moveOption;  // empty: infected files stay where they are
+    bool multiscan = false;
+    std::optional<std::string> configFile;
+    bool fdpass = false;
+  };
+  static std::vector<std::string> clamdscanLeadingArguments(const ClamdscanOptions& options);
+  // A batch's full argument vector: the leading arguments, then "--file-list=" and the list.
+  static std::vector<std::string> clamdscanArguments(const std::vector<std::string>& leading,
+                                                     const std::string& listFile);
+
+  // freshclam: the "--log=…" option when an update log is set, else nothing.
+  static std::vector<std::string> freshclamArguments(const std::optional<std::string>& logOption);
+
+  // The process lister: every process with its PID and whole command line.
+  static constexpr const char* kProcessLister = "/bin/ps";
+  static std::vector<std::string> processListerArguments();
+
+  // One line of the lister's output ("PID COMMAND") that is a running clamd daemon: its
+  // executable as written (a bare "clamd" when started from PATH) and its configuration option.
+  struct ClamdListing {
+    int pid = 0;
+    std::string executable;
+    std::optional<std::string> configFile;
+    bool operator==(const ClamdListing&) const = default;
+  };
+  // nullopt for a line that is no clamd daemon (a clamdscan, an editor on clamd.conf, a grep,
+  // a defunct "[clamd]").
+  static std::optional<ClamdListing> parseClamdListingLine(const std::string& line);
+
+  // The local socket named by clamd's configuration text: the rest of the last line holding
+  // "LocalSocket " that is not commented out, trailing blanks trimmed.
+  static std::optional<std::string> socketInClamdConf(const std::string& configText);
+};
+
+}  // namespace pembrix
