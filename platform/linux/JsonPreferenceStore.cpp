@@ -50,18 +50,22 @@ std::string JsonPreferenceStore::documentPath(const std::string& domain) const {
 
 PrefValue JsonPreferenceStore::readDomain(const std::string& path, std::string* error) {
   auto text = readFile(path);
-  if (!text) return PrefValue::object();
+  if (!text) {
+    // A missing document is an empty domain; one that is there but unreadable is worth a line.
+    if (fileExists(path) && error) *error = "cannot be read";
+    return PrefValue::object();
+  }
   PrefValue document = PrefValue::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded()) {
     try {
       (void)PrefValue::parse(*text);
     } catch (const std::exception& e) {
-      if (error) *error = e.what();
+      if (error) *error = std::string("is malformed: ") + e.what();
     }
     return PrefValue::object();
   }
   if (!document.is_object()) {
-    if (error) *error = "the document is not a JSON object";
+    if (error) *error = "is malformed: the document is not a JSON object";
     return PrefValue::object();
   }
   return document;
@@ -87,7 +91,7 @@ void JsonPreferenceStore::synchronize() {
     std::string error;
     documents[domain] = readDomain(path, &error);
     if (!error.empty()) {
-      log_.log("Preferences document " + path + " is malformed and is read as empty: " + error);
+      log_.log("Preferences document " + path + " " + error + "; it is read as empty and left as it is");
     }
   }
   MutexLock lock(mutex_);

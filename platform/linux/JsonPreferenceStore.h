@@ -22,7 +22,8 @@ class JsonPreferenceStore final : public PreferenceStore {
 
   std::string documentPath(const std::string& domain) const;
 
-  // Reads one domain's document: an object, or empty with `error` set when it is malformed.
+  // Reads one domain's document: an object; empty for a missing document, and empty with
+  // `error` set ("is malformed: REASON", "cannot be read") for one that cannot be used.
   static PrefValue readDomain(const std::string& path, std::string* error);
 
  private:
