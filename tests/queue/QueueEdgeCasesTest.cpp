@@ -98,6 +98,8 @@ TEST_F(QueueEdges, PathAddedAgainWhileReadyIsHandedOverOnce) {
   ASSERT_EQ(whereIs(dispatcher, path), "scannable");
 
   dispatcher.addStringToItemList(path);
+  dispatcher.copyItemsToMyItemListFromItemList();
+  EXPECT_EQ(dispatcher.contents().myItemList.size(), 0u) << "never settling and ready at once";
   dispatcher.runOneCycle();
   Dispatcher::Contents contents = dispatcher.contents();
   EXPECT_EQ(contents.scannableList.size(), 1u);
