@@ -2,16 +2,33 @@
 #include "controller/PembrixVaktor.h"
 
 #include "platform/Application.h"
+#include "platform/Clock.h"
+#include "platform/DesktopBus.h"
+#include "platform/Log.h"
+#include "platform/Panels.h"
+#include "platform/Preferences.h"
+#include "platform/Scripting.h"
+#include "platform/UiThread.h"
 #include "platform/Workspace.h"
 #include "statusmenu/StatusMenu.h"
+
+#include <chrono>
+#include <exception>
 
 namespace pembrix {
 
 namespace {
-constexpr const char* kCompanionDesktopId = "org.pembrix.Pembrix";
+// The companion's desktop-file id, which is also its bus name and its preference domain.
+constexpr const char* kCompanionId = kCompanionDomain;
+}  // namespace
+
+void PembrixVaktor::setUpCompanionAndScripting() {
+  platform_.scripting.publish([this] { return restartWatchingViaAS(); });
+  platform_.panels.onButton("noEngineWindow", "openAppFromErrorButton", [this] { openAppFromError(); });
+  platform_.panels.onButton("noEngineWindow", "openPrefsButton", [this] { openPrefs(true); });
 }
 
-void PembrixVaktor::openApp() { platform_.workspace.launchApplication(kCompanionDesktopId); }
+void PembrixVaktor::openApp() { platform_.workspace.launchApplication(kCompanionId); }
 
 void PembrixVaktor::openAppFromError() {
   openApp();
@@ -19,8 +36,42 @@ void PembrixVaktor::openAppFromError() {
 }
 
 void PembrixVaktor::openPrefs(bool senderIsOpenPrefsButton) {
-  // Stand-in until the companion is built: it cannot be asked to open its preferences.
-  if (!platform_.workspace.launchApplication(kCompanionDesktopId)) platform_.app.beep();
+  Workspace& workspace = platform_.workspace;
+  if (!workspace.launchApplication(kCompanionId)) {
+    platform_.app.beep();
+    if (senderIsOpenPrefsButton) quit();
+    return;
+  }
+  if (workspace.isApplicationActive(kCompanionId)) {
+    companionCameUp(true, senderIsOpenPrefsButton);
+    return;
+  }
+  // The companion takes a moment to own its name; the menu and the panels stay usable meanwhile.
+  try {
+    startDetachedThread("openPrefs", [this, senderIsOpenPrefsButton] {
+      bool running = false;
+      for (int waited = 0; waited < kCompanionWaitSeconds && !running; ++waited) {
+        platform_.sleeper.sleepFor(std::chrono::seconds(1));
+        running = platform_.workspace.isApplicationActive(kCompanionId);
+      }
+      platform_.ui.post([this, running, senderIsOpenPrefsButton] {
+        companionCameUp(running, senderIsOpenPrefsButton);
+      });
+    });
+  } catch (const std::exception& e) {
+    platform_.log.log(std::string("Cannot wait for the companion: ") + e.what());
+    companionCameUp(false, senderIsOpenPrefsButton);
+  }
+}
+
+void PembrixVaktor::companionCameUp(bool running, bool senderIsOpenPrefsButton) {
+  if (running) {
+    platform_.bus.postSignal("PembrixShouldOpenPrefs", "PembrixVaktor");
+  } else {
+    platform_.app.beep();
+    platform_.log.log(std::string("The companion ") + kCompanionId + " did not come up within " +
+                      std::to_string(kCompanionWaitSeconds) + " seconds; its preferences were not opened");
+  }
   if (senderIsOpenPrefsButton) quit();
 }
 

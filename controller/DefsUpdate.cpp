@@ -1,10 +1,131 @@
-// The virus-definitions update. Stand-in until the update is built: the request beeps.
-#include "controller/PembrixVaktor.h"
+// The virus-definitions update: one freshclam run per request, on a thread of its own.
+#include "controller/DefsUpdate.h"
 
+#include "controller/ClamavTools.h"
+#include "controller/PembrixVaktor.h"
 #include "platform/Application.h"
+#include "platform/Files.h"
+#include "platform/Log.h"
+#include "platform/Panels.h"
+#include "platform/Process.h"
+#include "platform/UiThread.h"
+#include "statusmenu/StatusMenu.h"
+
+#include <exception>
 
 namespace pembrix {
 
-void PembrixVaktor::updateVirusDefs() { platform_.app.beep(); }
+// ---- freshclam's standard output
+
+void FreshclamOutput::add(std::string_view chunk) {
+  size_t start = 0;
+  for (size_t newline = chunk.find('\n'); newline != std::string_view::npos;
+       newline = chunk.find('\n', start)) {
+    if (partial_.empty()) {
+      line(chunk.substr(start, newline - start));
+    } else {
+      partial_.append(chunk.substr(start, newline - start));
+      line(partial_);
+      partial_.clear();
+    }
+    start = newline + 1;
+  }
+  partial_.append(chunk.substr(start));
+}
+
+void FreshclamOutput::finish() {
+  if (!partial_.empty()) line(partial_);
+  partial_.clear();
+}
+
+// A database line, after freshclam's optional "DATE -> " prefix, is "NAME is up-to-date (…)",
+// "NAME database is up-to-date (…)" or "NAME updated (version: …)".
+void FreshclamOutput::line(std::string_view text) {
+  if (text.find(" is up-to-date") != std::string_view::npos) sawUpToDate_ = true;
+  else if (text.find(" updated (") != std::string_view::npos) sawUpdated_ = true;
+}
+
+int FreshclamOutput::outcomeKind(int exitStatus) const {
+  if (exitStatus == 1) return kDefsAlreadyUpToDate;
+  if (exitStatus != 0) return kDefsUpdateError;
+  return sawUpToDate_ && !sawUpdated_ ? kDefsAlreadyUpToDate : kDefsUpdated;
+}
+
+// ---- the update
+
+void PembrixVaktor::updateVirusDefs() {
+  bool idle = false;
+  // Two updaters on one database folder spoil each other's downloads.
+  if (!defsUpdateRunning_.compare_exchange_strong(idle, true)) {
+    platform_.log.log("A virus definitions update is already running; the new request is refused");
+    platform_.app.beep();
+    return;
+  }
+  try {
+    mainMenu_.startUpdate();
+  } catch (...) {
+    defsUpdateRunning_.store(false);
+    throw;
+  }
+  try {
+    startDetachedThread("defsUpdate", [this] { performDefsUpdate(); });
+  } catch (const std::exception& e) {
+    platform_.log.log(std::string("Cannot start the virus definitions update: ") + e.what());
+    mainMenu_.stopUpdate();
+    defsUpdateRunning_.store(false);
+    platform_.app.beep();
+  }
+}
+
+void PembrixVaktor::performDefsUpdate() {
+  // On every path the update state ends, and only then may the next request start one.
+  struct EndOfUpdate {
+    PembrixVaktor& controller;
+    ~EndOfUpdate() {
+      controller.mainMenu_.stopUpdate();
+      controller.defsUpdateRunning_.store(false);  // last: nothing of the controller is used after it
+    }
+  } endOfUpdate{*this};
+
+  int kind = kDefsUpdateError;
+  try {
+    std::optional<std::string> updater = freshclamPATH();
+    if (!updater || !isReadableFile(*updater)) {
+      displayDialog("noEngineWindow");
+      return;
+    }
+    auto child = platform_.processes.create();
+    std::string error;
+    if (!child->launch(*updater, ClamavTools::freshclamArguments(freshclamLogLocation()),
+                       ChildOutput::stdoutPipe, &error)) {
+      platform_.log.log("Cannot start the virus definitions updater " + *updater + ": " + error);
+    } else {
+      // freshclam writes its own account into the update log; its standard output is read only
+      // to tell "updated" from "already up to date".
+      FreshclamOutput output;
+      for (std::string chunk = child->readChunk(); !chunk.empty(); chunk = child->readChunk()) {
+        output.add(chunk);
+      }
+      output.finish();
+      kind = output.outcomeKind(child->waitUntilExit());
+    }
+  } catch (const std::exception& e) {
+    platform_.log.log(std::string("The virus definitions update failed: ") + e.what());
+    kind = kDefsUpdateError;
+  }
+
+  const std::string& text = kind == kDefsUpdated          ? texts_.updateSuccessful
+                            : kind == kDefsAlreadyUpToDate ? texts_.alreadyUpToDate
+                                                           : texts_.unknownError;
+  try {
+    if (!displayGrowlDialogWithTitleAndDescription(kind, text)) {
+      Panels& panels = platform_.panels;
+      platform_.ui.post([&panels, text] { panels.setPanelText("updateWindow", "updateWindowText", text); });
+      displayDialog("updateWindow");
+    }
+  } catch (const std::exception& e) {
+    platform_.log.log(std::string("Cannot tell the outcome of the virus definitions update: ") + e.what());
+  }
+}
 
 }  // namespace pembrix

@@ -53,6 +53,7 @@ void PembrixVaktor::applicationDidFinishLaunching() {
   // The freedesktop service needs no registration: the names of registrationDictionaryForGrowl
   // are what every post carries.
 
+  setUpCompanionAndScripting();
   startWatcher();
 
   if (auto dock = vaktorPrefs_.stringValue("ShowDockIcon")) {

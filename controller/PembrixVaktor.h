@@ -111,7 +111,19 @@ class PembrixVaktor {
   void newVolumeAppeared(const std::string& mountPoint);
 
   // ---- definitions update
+  // Main thread: starts one freshclam run on a thread of its own and returns; while one runs, a
+  // further request is refused with a beep.
   void updateVirusDefs();
+  // The update thread's body: runs freshclam, tells the outcome, ends the update state.
+  void performDefsUpdate();
+  // From a request's start of the update state until it has ended. Any thread.
+  bool definitionsUpdateRunning() const { return defsUpdateRunning_.load(); }
+
+ private:
+  // Set by updateVirusDefs on the main thread, cleared by the update thread as its last step.
+  std::atomic<bool> defsUpdateRunning_{false};
+
+ public:
 
   // ---- notifications (any thread)
   bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description);
@@ -119,10 +131,23 @@ class PembrixVaktor {
   void noEnginePanic();
 
   // ---- companion and scripting (main thread)
+  // At launch: offers restartWatchingViaAS on the session bus and connects noEngineWindow's
+  // buttons (openAppFromErrorButton, openPrefsButton).
+  void setUpCompanionAndScripting();
   void openApp();
   void openAppFromError();
+  // Launches the companion and, once it runs, asks it to open its preferences. The wait for it
+  // runs off the main thread, for at most kCompanionWaitSeconds.
   void openPrefs(bool senderIsOpenPrefsButton);
   std::string restartWatchingViaAS();
+  static constexpr int kCompanionWaitSeconds = 30;
+
+ private:
+  // Main thread, once the companion runs (or never came up): posts "PembrixShouldOpenPrefs"
+  // or beeps, then quits when the sender was openPrefsButton.
+  void companionCameUp(bool running, bool senderIsOpenPrefsButton);
+
+ public:
 
   // Localized texts, fixed at launch.
   struct Texts {

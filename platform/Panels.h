@@ -1,6 +1,7 @@
 // The agent's own windows, loaded by name from interface files ("noEngineWindow", "updateWindow").
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace pembrix {
@@ -14,6 +15,11 @@ class Panels {
   // Sets the text of a field of a panel (objectName `field`). User-interface thread only.
   virtual void setPanelText(const std::string& panelName, const std::string& field,
                             const std::string& text) = 0;
+  // Runs `action` on the user-interface thread each time the button `button` (its objectName)
+  // of the panel is pressed; replaces an earlier action of that button. The panel may be loaded
+  // later. User-interface thread only.
+  virtual void onButton(const std::string& panelName, const std::string& button,
+                        std::function<void()> action) = 0;
 };
 
 }  // namespace pembrix

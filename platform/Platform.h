@@ -14,6 +14,7 @@ class NotificationService;
 class Panels;
 class PreferenceStore;
 class ProcessLauncher;
+class ScriptingService;
 class Sleeper;
 class StringCatalog;
 class UiThread;
@@ -34,6 +35,7 @@ struct Platform {
   MountMonitor& mounts;
   Authorizer& authorizer;
   Dialogs& dialogs;
+  ScriptingService& scripting;
 };
 
 }  // namespace pembrix

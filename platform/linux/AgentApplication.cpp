@@ -7,6 +7,7 @@
 #include "platform/Mounts.h"
 #include "platform/Notifications.h"
 #include "platform/Process.h"
+#include "platform/Scripting.h"
 #include "platform/Workspace.h"
 #include "platform/linux/JsonPreferenceStore.h"
 #include "platform/linux/QtServices.h"
@@ -15,6 +16,7 @@
 #include "platform/linux/LinuxServices.h"
 #include "platform/Dialogs.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDBusMessage>
 #include <QFile>
@@ -70,7 +72,37 @@ QWidget* QtPanels::panel(const std::string& panelName) {
   }
   widget->setObjectName(QString::fromStdString(panelName));
   panels_[panelName] = widget;
+  if (auto actions = buttonActions_.find(panelName); actions != buttonActions_.end()) {
+    for (const auto& [button, action] : actions->second) connectButton(widget, panelName, button);
+  }
   return widget;
+}
+
+void QtPanels::onButton(const std::string& panelName, const std::string& button,
+                        std::function<void()> action) {
+  auto& actions = buttonActions_[panelName];
+  bool known = actions.count(button) != 0;
+  actions[button] = std::move(action);
+  auto loaded = panels_.find(panelName);
+  if (!known && loaded != panels_.end() && loaded->second) connectButton(loaded->second, panelName, button);
+}
+
+void QtPanels::connectButton(QWidget* widget, const std::string& panelName, const std::string& button) {
+  auto* control = widget->findChild<QAbstractButton*>(QString::fromStdString(button));
+  if (!control) {
+    log_.log("The panel " + panelName + " has no button " + button);
+    return;
+  }
+  // Looked up at each press, so that a later onButton replaces the action.
+  QObject::connect(control, &QAbstractButton::clicked, widget, [this, panelName, button] {
+    auto actions = buttonActions_.find(panelName);
+    if (actions == buttonActions_.end()) return;
+    auto it = actions->second.find(button);
+    if (it != actions->second.end() && it->second) {
+      auto action = it->second;  // the action may replace itself
+      action();
+    }
+  });
 }
 
 void QtPanels::displayDialog(const std::string& panelName) {
@@ -222,9 +254,11 @@ struct AgentApplication::Impl {
         mounts(makeMountMonitor(processLog(), ui)),
         authorizer(makeAuthorizer(processLog())),
         dialogs(makeDialogs(processLog(), resources + "/ui")),
+        scripting(makeScriptingService(processLog())),
         statusItem(processLog(), resources + "/images"),
         platform{processLog(), realSleeper(), realProcessLauncher(), ui, panels, bus, application,
-                 strings, prefs, *notifications, *workspace, *mounts, *authorizer, *dialogs} {
+                 strings, prefs, *notifications, *workspace, *mounts, *authorizer, *dialogs,
+                 *scripting} {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("PembrixVaktor");
     QApplication::setDesktopFileName("org.pembrix.Vaktor");
@@ -252,6 +286,7 @@ struct AgentApplication::Impl {
   std::unique_ptr<MountMonitor> mounts;
   std::unique_ptr<Authorizer> authorizer;
   std::unique_ptr<Dialogs> dialogs;
+  std::unique_ptr<ScriptingService> scripting;
   QtStatusItem statusItem;
   Platform platform;
   std::function<void()> terminationHandler;

@@ -12,6 +12,7 @@ class Dialogs;
 class Log;
 class MountMonitor;
 class NotificationService;
+class ScriptingService;
 class UiThread;
 class Workspace;
 
@@ -20,5 +21,6 @@ std::unique_ptr<Workspace> makeWorkspace(Log& log);                        // Wo
 std::unique_ptr<MountMonitor> makeMountMonitor(Log& log, UiThread& ui);    // Mounts.cpp
 std::unique_ptr<Authorizer> makeAuthorizer(Log& log);                      // Authorization.cpp
 std::unique_ptr<Dialogs> makeDialogs(Log& log, const std::string& uiFolder);  // Dialogs.cpp
+std::unique_ptr<ScriptingService> makeScriptingService(Log& log);         // ScriptingService.cpp
 
 }  // namespace pembrix

@@ -35,13 +35,19 @@ class QtPanels final : public Panels {
   void displayDialog(const std::string& panelName) override;
   void setPanelText(const std::string& panelName, const std::string& field,
                     const std::string& text) override;
+  void onButton(const std::string& panelName, const std::string& button,
+                std::function<void()> action) override;
   // The loaded panel, or nullptr when its interface file cannot be loaded.
   QWidget* panel(const std::string& panelName);
 
  private:
+  void connectButton(QWidget* panel, const std::string& panelName, const std::string& button);
+
   Log& log_;
   std::string uiFolder_;
   std::map<std::string, QPointer<QWidget>> panels_;
+  // Per panel, per button objectName: the action its presses run.
+  std::map<std::string, std::map<std::string, std::function<void()>>> buttonActions_;
 };
 
 class QtDesktopBus final : public QObject, public DesktopBus {

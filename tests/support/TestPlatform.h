@@ -14,6 +14,7 @@
 #include "platform/Platform.h"
 #include "platform/Preferences.h"
 #include "platform/Process.h"
+#include "platform/Scripting.h"
 #include "platform/Strings.h"
 #include "platform/Threads.h"
 #include "platform/UiThread.h"
@@ -79,8 +80,19 @@ class FakePanels final : public Panels {
                     const std::string& text) override {
     texts[panelName + "." + field] = text;
   }
+  void onButton(const std::string& panelName, const std::string& button,
+                std::function<void()> action) override {
+    buttons[panelName + "." + button] = std::move(action);
+  }
+  // Presses a button as the user would; throws when nothing was connected to it.
+  void press(const std::string& panelName, const std::string& button) {
+    auto it = buttons.find(panelName + "." + button);
+    if (it == buttons.end()) throw std::logic_error("FakePanels: no action for " + panelName + "." + button);
+    it->second();
+  }
   std::vector<std::string> shown;
   std::map<std::string, std::string> texts;
+  std::map<std::string, std::function<void()>> buttons;
 };
 
 class FakeDesktopBus final : public DesktopBus {
@@ -203,6 +215,21 @@ class FakeDialogs final : public Dialogs {
   std::vector<Shown> shown;
 };
 
+class FakeScripting final : public ScriptingService {
+ public:
+  bool publish(std::function<std::string()> restartWatchingViaAS) override {
+    handler = std::move(restartWatchingViaAS);
+    return publishResult;
+  }
+  // A script's call of the published method; throws when nothing was published.
+  std::string call() {
+    if (!handler) throw std::logic_error("FakeScripting: nothing published");
+    return handler();
+  }
+  std::function<std::string()> handler;
+  bool publishResult = true;
+};
+
 // All fakes together, and the Platform that hands them out.
 struct TestPlatform {
   FakeLog log;
@@ -219,8 +246,9 @@ struct TestPlatform {
   FakeMounts mounts;
   FakeAuthorizer authorizer;
   FakeDialogs dialogs;
+  FakeScripting scripting;
   Platform platform{log, sleeper, processes, ui, panels, bus, app, strings, prefs,
-                    notifications, workspace, mounts, authorizer, dialogs};
+                    notifications, workspace, mounts, authorizer, dialogs, scripting};
 };
 
 }  // namespace pembrix::test

@@ -1,0 +1,20 @@
+// Launching the companion by its desktop-file id, and whether it runs (GIO, in its own source
+// file: GIO's headers do not compile after Qt's).
+#pragma once
+
+#include <string>
+
+namespace pembrix {
+
+class Log;
+
+// Launches the application whose desktop file is `desktopId`.desktop (in $XDG_DATA_HOME or
+// $XDG_DATA_DIRS /applications). Answers false, and logs why, when there is no such application
+// or it cannot be started. Does not wait for it. User-interface thread.
+bool launchDesktopApplication(const std::string& desktopId, Log& log);
+
+// Whether some connection owns `busName` on the session bus: the companion owns its desktop-file
+// id as its bus name while it runs. Any thread; false when there is no session bus.
+bool sessionBusNameHasOwner(const std::string& busName, Log& log);
+
+}  // namespace pembrix

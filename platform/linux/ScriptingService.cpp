@@ -1,0 +1,92 @@
+// The agent's scripting entry on the session bus (QtDBus).
+#include "platform/Scripting.h"
+
+#include "platform/Log.h"
+#include "platform/linux/LinuxServices.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusError>
+#include <QObject>
+
+#include <memory>
+
+namespace pembrix {
+namespace {
+
+constexpr const char* kScriptingName = "org.pembrix.Vaktor";
+constexpr const char* kScriptingPath = "/org/pembrix/Vaktor";
+
+// The object a script talks to. Its introspection is the agent's scripting definition: the one
+// method, and the signals the agent posts on the same interface and path.
+class ScriptingObject final : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.pembrix.Vaktor")
+  Q_CLASSINFO("D-Bus Introspection",
+              "  <interface name=\"org.pembrix.Vaktor\">\n"
+              "    <method name=\"restartWatchingViaAS\">\n"
+              "      <annotation name=\"org.pembrix.Vaktor.Description\""
+              " value=\"Restarts watching when the status menu allows a restart now;"
+              " answers Restart Requested in any case\"/>\n"
+              "      <arg name=\"answer\" type=\"s\" direction=\"out\"/>\n"
+              "    </method>\n"
+              "    <signal name=\"PembrixVaktorHasQuit\">\n"
+              "      <arg name=\"object\" type=\"s\"/>\n"
+              "    </signal>\n"
+              "    <signal name=\"PembrixShouldOpenPrefs\">\n"
+              "      <arg name=\"object\" type=\"s\"/>\n"
+              "    </signal>\n"
+              "  </interface>\n")
+
+ public:
+  explicit ScriptingObject(std::function<std::string()> handler) : handler_(std::move(handler)) {}
+
+ public slots:
+  Q_SCRIPTABLE QString restartWatchingViaAS() { return QString::fromStdString(handler_()); }
+
+ private:
+  std::function<std::string()> handler_;
+};
+
+class QtScriptingService final : public ScriptingService {
+ public:
+  explicit QtScriptingService(Log& log) : log_(log) {}
+
+  bool publish(std::function<std::string()> restartWatchingViaAS) override {
+    auto bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+      log_.log("No session bus: the scripting entry restartWatchingViaAS is not offered");
+      return false;
+    }
+    object_ = std::make_unique<ScriptingObject>(std::move(restartWatchingViaAS));
+    // Only the one scriptable method: no properties, so reading them has no effect.
+    if (!bus.registerObject(kScriptingPath, object_.get(), QDBusConnection::ExportScriptableSlots)) {
+      log_.log(std::string("Cannot offer the scripting object ") + kScriptingPath + ": " +
+               bus.lastError().message().toStdString());
+      object_.reset();
+      return false;
+    }
+    if (!bus.registerService(kScriptingName)) {
+      log_.log(std::string("Cannot own the bus name ") + kScriptingName +
+               " (is another PembrixVaktor running?): " + bus.lastError().message().toStdString());
+      bus.unregisterObject(kScriptingPath);
+      object_.reset();
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  Log& log_;
+  std::unique_ptr<ScriptingObject> object_;
+};
+
+}  // namespace
+
+std::unique_ptr<ScriptingService> makeScriptingService(Log& log) {
+  return std::make_unique<QtScriptingService>(log);
+}
+
+}  // namespace pembrix
+
+#include "ScriptingService.moc"
