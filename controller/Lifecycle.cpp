@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <cstdlib>
 
 namespace pembrix {
 
@@ -148,6 +149,7 @@ void PembrixVaktor::quit() {
   }
   platform_.bus.postSignal("PembrixVaktorHasQuit", "PembrixVaktor");
   platform_.app.exitNow(0);
+  std::abort();  // exitNow does not return; this tells compilers that cannot see it
 }
 
 void PembrixVaktor::applicationWillTerminate() { quit(); }
