@@ -1,0 +1,103 @@
+#include "tests/engine/EngineTestSupport.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace pembrix::test {
+namespace {
+
+class TableChild final : public ChildProcess {
+ public:
+  explicit TableChild(ProgramTable& table) : table_(table) {}
+  bool launch(const std::string& path, const std::vector<std::string>& arguments, ChildOutput,
+              std::string* error) override {
+    auto program = table_.launch(path, arguments);
+    if (!program || !program->launchOk) {
+      if (error) *error = "launch path not accessible";
+      return false;
+    }
+    if (program->onLaunch) program->onLaunch();
+    output_ = program->output;
+    status_ = program->status;
+    return true;
+  }
+  std::string readChunk() override {
+    std::string chunk;
+    chunk.swap(output_);
+    return chunk;
+  }
+  int waitUntilExit() override { return status_; }
+  bool isRunning() override { return false; }
+  int pid() const override { return 0; }
+  void kill(int) override {}
+
+ private:
+  ProgramTable& table_;
+  std::string output_;
+  int status_ = -1;
+};
+
+}  // namespace
+
+void ProgramTable::set(const std::string& path, ScriptedProgram program) {
+  MutexLock lock(mutex_);
+  programs_[path] = std::move(program);
+}
+
+std::vector<std::vector<std::string>> ProgramTable::launches() const {
+  MutexLock lock(mutex_);
+  return launches_;
+}
+
+int ProgramTable::launchesOf(const std::string& path) const {
+  MutexLock lock(mutex_);
+  return static_cast<int>(std::count_if(launches_.begin(), launches_.end(),
+                                        [&](const auto& launch) { return launch.front() == path; }));
+}
+
+void ProgramTable::installInto(FakeProcessLauncher& launcher) {
+  launcher.onCreate = [this] { return std::make_unique<TableChild>(*this); };
+}
+
+std::optional<ScriptedProgram> ProgramTable::launch(const std::string& path,
+                                                    const std::vector<std::string>& arguments) {
+  MutexLock lock(mutex_);
+  std::vector<std::string> launch{path};
+  launch.insert(launch.end(), arguments.begin(), arguments.end());
+  launches_.push_back(std::move(launch));
+  auto it = programs_.find(path);
+  if (it == programs_.end()) return std::nullopt;
+  return it->second;
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+}
+
+void ScopedEnvironment::set(const std::string& name, const std::string& value) {
+  if (!saved_.count(name)) {
+    const char* old = getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  if (value.empty()) {
+    unsetenv(name.c_str());
+  } else {
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+}
+
+std::vector<std::string> onlyLines(const std::vector<std::string>& lines, const std::vector<std::string>& known) {
+  std::vector<std::string> kept;
+  for (const auto& line : lines) {
+    if (std::find(known.begin(), known.end(), line) != known.end()) kept.push_back(line);
+  }
+  return kept;
+}
+
+}  // namespace pembrix::test

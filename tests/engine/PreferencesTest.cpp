@@ -1,0 +1,488 @@
+// Reading the preferences and the scan parameter set, over the fakes of the platform: a
+// scripted process lister and sockets that answer PING stand in for a running clamd.
+#include "controller/ClamavTools.h"
+#include "platform/Files.h"
+#include "tests/engine/EngineTestSupport.h"
+#include "tests/support/PongServer.h"
+#include "tests/support/TempDir.h"
+
+#include "tests/support/TestProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pembrix::test {
+namespace {
+
+// A PID that no process can have, so that nothing of the real system is read for it.
+constexpr const char* kNoSuchPid = "99999999";
+
+const std::vector<std::string> kPreferenceLines = {
+    "scan email files\n",
+    "do NOT scan email files\n",
+    "Will use as many processor cores as possible for scanning\n",
+    "I will delete infected files\n",
+    "I will quarantine infected files\n",
+    "Quarantine needs \"QuarantineFolder\"; infected files are only reported",
+};
+
+class PreferencesTest : public ::testing::Test {
+ protected:
+  PreferencesTest() {
+    env.set("TMPDIR", temp.path() + "/tmp");
+    env.set("XDG_DATA_HOME", temp.path() + "/data");
+    createDirectories(temp.path() + "/tmp", 0700);
+    conf = temp.write("running/clamd.conf", "LocalSocket " + temp.path() + "/running.sock\n");
+    pong = std::make_unique<PongServer>(temp.path() + "/running.sock");
+    listProcesses("  PID COMMAND\n" + std::string(kNoSuchPid) + " /opt/clamav/sbin/clamd -c " + conf + "\n");
+    programs.installInto(tp.processes);
+  }
+
+  void listProcesses(const std::string& listing) { programs.set("/bin/ps", {listing, 0}); }
+
+  PembrixVaktor& controller() { return fakes.controller; }
+
+  // "$T" in a table stands for the test's folder.
+  std::string expand(std::string text) const {
+    for (size_t at; (at = text.find("$T")) != std::string::npos;) text.replace(at, 2, temp.path());
+    return text;
+  }
+
+  TempDir temp;
+  ScopedEnvironment env;
+  TestPlatform tp;
+  ProgramTable programs;
+  ControllerOverFakes fakes{tp.platform};
+  std::string conf;
+  std::unique_ptr<PongServer> pong;
+};
+
+struct ParameterCase {
+  const char* what;
+  const char* companion;  // JSON
+  const char* agent;      // JSON
+  std::vector<std::string> arguments;
+  std::string mode, location;
+  std::vector<std::string> lines;
+  std::string executable = "/usr/local/clamav/bin/clamdscan";
+};
+
+const std::string kConf = "--config-file=$T/running/clamd.conf";
+
+const ParameterCase kParameterCases[] = {
+    {"neither action, no multiscan", R"({"PathToClamav":"/usr/local/clamav"})", "{}",
+     {kConf, "--fdpass", "--stdout"}, "", "", {"scan email files\n"}},
+    {"Trash and multiscan", R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":true,"multiscan":"yes"})", "{}",
+     {"--move=$T/data/Trash/files", "--multiscan", kConf, "--fdpass", "--stdout"}, "T", "",
+     {"scan email files\n", "Will use as many processor cores as possible for scanning\n", "I will delete infected files\n"}},
+    {"quarantine", R"({"PathToClamav":"/usr/local/clamav","VaktorQuarantineFiles":true,"QuarantineFolder":"$T/Quarantine"})", "{}",
+     {"--move=$T/Quarantine", kConf, "--fdpass", "--stdout"}, "Q", "--move=$T/Quarantine",
+     {"scan email files\n", "I will quarantine infected files\n"}},
+    {"both actions: trash is logged first, quarantine wins",
+     R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":true,"VaktorQuarantineFiles":true,"QuarantineFolder":"$T/Quarantine"})", "{}",
+     {"--move=$T/Quarantine", kConf, "--fdpass", "--stdout"}, "Q", "--move=$T/Quarantine",
+     {"scan email files\n", "I will delete infected files\n", "I will quarantine infected files\n"}},
+    {"quarantine without a folder only reports", R"({"PathToClamav":"/usr/local/clamav","VaktorQuarantineFiles":true})", "{}",
+     {kConf, "--fdpass", "--stdout"}, "", "",
+     {"scan email files\n", "I will quarantine infected files\n", "Quarantine needs \"QuarantineFolder\"; infected files are only reported"}},
+    {"quarantine with an empty folder only reports",
+     R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":true,"VaktorQuarantineFiles":true,"QuarantineFolder":""})", "{}",
+     {kConf, "--fdpass", "--stdout"}, "", "",
+     {"scan email files\n", "I will delete infected files\n", "I will quarantine infected files\n",
+      "Quarantine needs \"QuarantineFolder\"; infected files are only reported"}},
+    {"multiscan Yes is off", R"({"PathToClamav":"/usr/local/clamav","multiscan":"Yes"})", "{}",
+     {kConf, "--fdpass", "--stdout"}, "", "", {"scan email files\n"}},
+    {"multiscan YES is off", R"({"PathToClamav":"/usr/local/clamav","multiscan":"YES"})", "{}",
+     {kConf, "--fdpass", "--stdout"}, "", "", {"scan email files\n"}},
+    {"multiscan true is off", R"({"PathToClamav":"/usr/local/clamav","multiscan":true})", "{}",
+     {kConf, "--fdpass", "--stdout"}, "", "", {"scan email files\n"}},
+    {"ScanEmail false changes the line only", R"({"PathToClamav":"/usr/local/clamav","ScanEmail":false})", "{}",
+     {kConf, "--fdpass", "--stdout"}, "", "", {"do NOT scan email files\n"}},
+    {"ScanEmail as the string NO", R"({"PathToClamav":"/usr/local/clamav","ScanEmail":"NO"})", "{}",
+     {kConf, "--fdpass", "--stdout"}, "", "", {"do NOT scan email files\n"}},
+    {"booleans stored as strings and numbers", R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":"YES","VaktorQuarantineFiles":0})", "{}",
+     {"--move=$T/data/Trash/files", kConf, "--fdpass", "--stdout"}, "T", "",
+     {"scan email files\n", "I will delete infected files\n"}},
+    {"a trailing slash doubles", R"({"PathToClamav":"/usr/local/clamav/"})", "{}",
+     {kConf, "--fdpass", "--stdout"}, "", "", {"scan email files\n"}, "/usr/local/clamav//bin/clamdscan"},
+    {"the agent's own domain shadows the companion's", R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":true})",
+     R"({"VaktorTrashFiles":false})", {kConf, "--fdpass", "--stdout"}, "", "", {"scan email files\n"}},
+    {"no ClamAV folder while a clamd runs: no client", R"({})", "{}",
+     {kConf, "--fdpass", "--stdout"}, "", "", {"scan email files\n"}, ""},
+};
+
+TEST_F(PreferencesTest, ScanParametersAndActionModeFollowThePreferences) {
+  createDirectories(temp.path() + "/Quarantine", 0700);
+  for (const auto& c : kParameterCases) {
+    SCOPED_TRACE(c.what);
+    tp.log.clear();
+    tp.panels.shown.clear();
+    tp.prefs.companion = PrefValue::parse(expand(c.companion));
+    tp.prefs.agent = PrefValue::parse(c.agent);
+    ASSERT_TRUE(controller().readPrefs());
+    controller().setScanParameters();
+    auto parameters = controller().scanParameters();
+    ASSERT_TRUE(parameters);
+    std::vector<std::string> expected;
+    for (const auto& a : c.arguments) expected.push_back(expand(a));
+    EXPECT_EQ(parameters->arguments, expected);
+    EXPECT_EQ(parameters->executable, c.executable);
+    EXPECT_EQ(parameters->quarantineOrTrash, c.mode);
+    EXPECT_EQ(controller().getQuarantineOrTrash(), c.mode);
+    EXPECT_EQ(parameters->quarantineLocation, expand(c.location));
+    EXPECT_EQ(controller().getQuarantineLocation(), expand(c.location));
+    EXPECT_EQ(parameters->trashFolder, temp.path() + "/data/Trash/files");
+    EXPECT_EQ(onlyLines(tp.log.lines(), kPreferenceLines), c.lines);
+    EXPECT_FALSE(controller().weLaunchedClamd());
+    // The client named by the preferences does not exist here.
+    EXPECT_EQ(tp.panels.shown, std::vector<std::string>{"noEngineWindow"});
+  }
+  EXPECT_TRUE(tp.prefs.companionAdded);
+}
+
+TEST_F(PreferencesTest, ASecondReadingWithoutTheTrashClearsTheMoveAndASameReadingGivesAnEqualSet) {
+  tp.prefs.companion = {{"PathToClamav", "/usr/local/clamav"}, {"VaktorTrashFiles", true}};
+  ASSERT_TRUE(controller().readPrefs());
+  controller().setScanParameters();
+  EXPECT_EQ(controller().scanParameters()->quarantineOrTrash, "T");
+  EXPECT_TRUE(fileInfo(temp.path() + "/data/Trash/files").isDirectory) << "clamdscan refuses a missing --move= folder";
+
+  tp.prefs.companion.erase("VaktorTrashFiles");
+  ASSERT_TRUE(controller().readPrefs());
+  controller().setScanParameters();
+  auto first = controller().scanParameters();
+  EXPECT_EQ(first->arguments, (std::vector<std::string>{"--config-file=" + conf, "--fdpass", "--stdout"}));
+  EXPECT_EQ(first->quarantineOrTrash, "");
+  EXPECT_EQ(controller().getQuarantineLocation(), "");
+
+  ASSERT_TRUE(controller().readPrefs());
+  controller().setScanParameters();
+  EXPECT_EQ(*controller().scanParameters(), *first);
+  EXPECT_GE(tp.prefs.synchronizations, 3) << "each reading re-reads the documents";
+}
+
+TEST_F(PreferencesTest, DerivesTheToolPathsAndTheUpdateLogOption) {
+  tp.prefs.companion = {{"PathToClamav", "/usr/local/clamav"}, {"PathToUpdateLog", "/l/freshclam.log"}};
+  ASSERT_TRUE(controller().readPrefs());
+  EXPECT_EQ(controller().freshclamPATH(), "/usr/local/clamav/bin/freshclam");
+  EXPECT_EQ(controller().freshclamLogLocation(), "--log=/l/freshclam.log");
+  EXPECT_EQ(controller().clamScanPATH(), "/usr/local/clamav/bin/clamdscan");
+  EXPECT_EQ(controller().clamdPATH(), "/opt/clamav/sbin/clamd");
+  EXPECT_EQ(controller().clamdConfPATH(), conf);
+  EXPECT_EQ(controller().clamdSocket(), temp.path() + "/running.sock");
+
+  tp.prefs.companion = PrefValue::object();
+  ASSERT_TRUE(controller().readPrefs());
+  EXPECT_EQ(controller().freshclamPATH(), std::nullopt);
+  EXPECT_EQ(controller().freshclamLogLocation(), std::nullopt);
+  EXPECT_EQ(controller().clamScanPATH(), std::nullopt);
+}
+
+TEST_F(PreferencesTest, TheThrobberFolderKeepsOnlyHiddenEntriesAndFolders) {
+  tp.prefs.companion = {{"PathToClamav", "/usr/local/clamav"}};
+  ASSERT_TRUE(controller().readPrefs());
+  std::string work = temp.path() + "/tmp/PembrixVaktorII";
+  EXPECT_EQ(controller().theTempDirToWatch(), work);
+  EXPECT_EQ(controller().theThrobberTempDir(), work + "/Throbber");
+  struct stat st {};
+  ASSERT_EQ(stat(work.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((work + "/Throbber").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto inode = st.st_ino;
+
+  temp.write("tmp/PembrixVaktorII/Throbber/a", "a");
+  temp.write("tmp/PembrixVaktorII/Throbber/.b", "b");
+  createDirectory(work + "/Throbber/c", 0700);
+  temp.write("tmp/PembrixVaktorII/keep-me", "the working folder itself is not emptied");
+  ASSERT_TRUE(controller().readPrefs());
+  auto entries = directoryEntries(work + "/Throbber");
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{".b", "c"}));
+  EXPECT_TRUE(fileExists(work + "/keep-me"));
+  ASSERT_EQ(stat((work + "/Throbber").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, inode) << "an existing folder was made again";
+}
+
+TEST_F(PreferencesTest, AWorkingFolderThatIsNotPrivateIsReplacedByOneOfOurOwn) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& usual)> prepare;
+  };
+  const Case cases[] = {
+      {"a link to a folder", [&](const std::string& usual) {
+         createDirectory(temp.path() + "/elsewhere", 0700);
+         ASSERT_EQ(symlink((temp.path() + "/elsewhere").c_str(), usual.c_str()), 0);
+       }},
+      {"a folder others can write to", [](const std::string& usual) {
+         createDirectory(usual, 0700);
+         chmod(usual.c_str(), 0777);
+       }},
+      {"a folder of another user", [](const std::string& usual) {
+         createDirectory(usual, 0700);
+         ASSERT_EQ(chown(usual.c_str(), 65534, 65534), 0) << "the tests run as root";
+       }},
+      {"a plain file", [](const std::string& usual) { std::ofstream(usual) << "x"; }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string base = temp.path() + "/base" + std::to_string(++n);
+    createDirectory(base, 0700);
+    env.set("TMPDIR", base);
+    std::string usual = base + "/PembrixVaktorII";
+    c.prepare(usual);
+    tp.log.clear();
+    ControllerOverFakes fresh(tp.platform);
+    tp.prefs.companion = {{"PathToClamav", "/usr/local/clamav"}};
+    ASSERT_TRUE(fresh.controller.readPrefs());
+    std::string work = fresh.controller.theTempDirToWatch();
+    EXPECT_NE(work, usual);
+    EXPECT_EQ(work.rfind(usual + "-", 0), 0u) << work;
+    struct stat st {};
+    ASSERT_EQ(lstat(work.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fileInfo(work + "/Throbber").isDirectory);
+    EXPECT_EQ(tp.log.count(usual + " is not a private folder of this user; using " + work + " instead"), 1);
+
+    // The next reading keeps the same folder of our own, without another line.
+    ASSERT_TRUE(fresh.controller.readPrefs());
+    EXPECT_EQ(fresh.controller.theTempDirToWatch(), work);
+    EXPECT_EQ(tp.log.count(usual + " is not a private folder of this user; using " + work + " instead"), 1);
+  }
+}
+
+// ---- the engine check
+
+class EngineCheckTest : public PreferencesTest {
+ protected:
+  EngineCheckTest() {
+    folder = temp.path() + "/clamav";
+    socket = temp.path() + "/folder.sock";
+    temp.write("clamav/sbin/clamd", "the daemon");
+    temp.write("clamav/etc/clamd.conf", "LocalSocket " + socket + "\n");
+    tp.prefs.companion = {{"PathToClamav", folder}};
+    // Only the client and a grep mention clamd: nothing runs.
+    listProcesses("  PID COMMAND\n  77 /usr/bin/clamdscan --stdout x\n  78 grep clamd\n");
+    pong.reset();
+  }
+
+  // The folder's clamd: "starting" it makes its socket answer.
+  void clamdStarts(int status, std::string printed = "") {
+    programs.set(folder + "/sbin/clamd", {printed, status, true, [this] {
+                                            MutexLock lock(startedLock);
+                                            started = std::make_unique<PongServer>(socket);
+                                          }});
+  }
+
+  std::vector<std::string> engineLines() {
+    return onlyLines(tp.log.lines(), {"clamd not running. Now trying to launch it...\n",
+                                      "ClamAV installation couldn't be found.  Quitting now.\n",
+                                      "clamd launched successfully.  Continuing...\n",
+                                      "clamd couldn't be launched.  Quitting now.\n"});
+  }
+
+  std::string folder, socket;
+  Mutex startedLock;
+  std::unique_ptr<PongServer> started PEMBRIX_GUARDED_BY(startedLock);
+};
+
+TEST_F(EngineCheckTest, StartsTheFoldersClamdWhenNoneRuns) {
+  struct Case {
+    const char* what;
+    int status;
+    bool launchOk;
+    bool result;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"exit 0 is started", 0, true, true,
+       {"clamd not running. Now trying to launch it...\n", "clamd launched successfully.  Continuing...\n"}},
+      {"exit 2 is started too", 2, true, true,
+       {"clamd not running. Now trying to launch it...\n", "clamd launched successfully.  Continuing...\n"}},
+      {"exit 1 is not started", 1, true, false,
+       {"clamd not running. Now trying to launch it...\n", "clamd couldn't be launched.  Quitting now.\n"}},
+      {"a clamd that cannot be run", 0, false, false,
+       {"clamd not running. Now trying to launch it...\n", "clamd couldn't be launched.  Quitting now.\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tp.log.clear();
+    clamdStarts(c.status, c.status == 1 ? "ERROR: Can't open file or directory\n" : "");
+    if (!c.launchOk) programs.set(folder + "/sbin/clamd", {"", 0, false});
+    ControllerOverFakes fresh(tp.platform);
+    EXPECT_EQ(fresh.controller.readPrefs(), c.result);
+    EXPECT_EQ(engineLines(), c.lines);
+    EXPECT_EQ(fresh.controller.weLaunchedClamd(), c.result);
+    EXPECT_EQ(programs.launches().back(), (std::vector<std::string>{folder + "/sbin/clamd", "-c", folder + "/etc/clamd.conf"}));
+    EXPECT_EQ(fresh.controller.clamdPATH(), folder + "/sbin/clamd");
+    EXPECT_EQ(fresh.controller.clamdConfPATH(), folder + "/etc/clamd.conf");
+    if (c.status == 1) EXPECT_TRUE(tp.log.contains("ERROR: Can't open file or directory")) << "what clamd printed is lost";
+    if (!c.launchOk) EXPECT_TRUE(tp.log.contains("launch path not accessible"));
+    // A failed reading leaves the working folders alone.
+    EXPECT_EQ(fresh.controller.theTempDirToWatch().empty(), !c.result);
+    if (c.result) EXPECT_EQ(fresh.controller.clamdSocket(), socket);
+    MutexLock lock(startedLock);
+    started.reset();
+  }
+}
+
+TEST_F(EngineCheckTest, WithoutAClamdToStartTheReadingFails) {
+  for (const char* what : {"no daemon in the folder", "no folder preference", "the lister cannot run"}) {
+    SCOPED_TRACE(what);
+    tp.log.clear();
+    std::string w = what;
+    if (w == "no daemon in the folder") removeFile(folder + "/sbin/clamd");
+    if (w == "no folder preference") tp.prefs.companion = PrefValue::object();
+    if (w == "the lister cannot run") {
+      programs.set("/bin/ps", {"", 0, false});
+      tp.prefs.companion = {{"PathToClamav", temp.path() + "/nowhere"}};
+    }
+    ControllerOverFakes fresh(tp.platform);
+    EXPECT_FALSE(fresh.controller.readPrefs());
+    EXPECT_EQ(engineLines(), (std::vector<std::string>{"clamd not running. Now trying to launch it...\n",
+                                                       "ClamAV installation couldn't be found.  Quitting now.\n"}));
+    EXPECT_FALSE(fresh.controller.weLaunchedClamd());
+    EXPECT_EQ(fresh.controller.theTempDirToWatch(), "");
+  }
+}
+
+TEST_F(EngineCheckTest, ChoosesADaemonThatAnswersAndPrefersTheFoldersOwn) {
+  PongServer system(temp.path() + "/system.sock");
+  temp.write("system.conf", "LocalSocket " + system.path() + "\n");
+  temp.write("dead.conf", "LocalSocket " + temp.path() + "/dead.sock\n");
+  PongServer folders(socket);
+  std::string noSuch = kNoSuchPid;
+
+  struct Case {
+    const char* what;
+    std::string listing;
+    bool running;
+    std::optional<std::string> clamd, config;
+  };
+  const Case cases[] = {
+      {"the folder's daemon over another that answers",
+       noSuch + " /usr/sbin/clamd -c " + temp.path() + "/system.conf\n" + noSuch + " " + folder + "/sbin/clamd -c " +
+           folder + "/etc/clamd.conf\n",
+       true, folder + "/sbin/clamd", folder + "/etc/clamd.conf"},
+      {"one that answers over one that does not",
+       noSuch + " /opt/dead/sbin/clamd -c " + temp.path() + "/dead.conf\n" + noSuch + " /usr/sbin/clamd --config-file=" +
+           temp.path() + "/system.conf\n",
+       true, "/usr/sbin/clamd", temp.path() + "/system.conf"},
+      {"a daemon that no one can reach is not running",
+       noSuch + " /opt/dead/sbin/clamd -c " + temp.path() + "/dead.conf\n", false, folder + "/sbin/clamd",
+       folder + "/etc/clamd.conf"},
+      {"a daemon whose configuration is missing is not running",
+       noSuch + " /opt/x/sbin/clamd -c " + temp.path() + "/missing.conf\n", false, folder + "/sbin/clamd",
+       folder + "/etc/clamd.conf"},
+  };
+  clamdStarts(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    listProcesses("  PID COMMAND\n" + c.listing);
+    tp.log.clear();
+    ControllerOverFakes fresh(tp.platform);
+    EXPECT_TRUE(fresh.controller.readPrefs());
+    // When nothing answers, the reading starts the folder's own.
+    EXPECT_EQ(fresh.controller.weLaunchedClamd(), !c.running);
+    EXPECT_EQ(tp.log.contains("No running clamd answers on its socket; counting clamd as not running"), !c.running);
+    EXPECT_EQ(fresh.controller.clamdPATH(), c.clamd);
+    EXPECT_EQ(fresh.controller.clamdConfPATH(), c.config);
+  }
+}
+
+// ---- restarts
+
+TEST_F(EngineCheckTest, TwoWorkersThatLoseTheDaemonStartItOnce) {
+  clamdStarts(0);
+  ControllerOverFakes fresh(tp.platform);
+  ASSERT_TRUE(fresh.controller.readPrefs());
+  EXPECT_TRUE(fresh.controller.clamdStillAlive());
+  ASSERT_EQ(programs.launchesOf(folder + "/sbin/clamd"), 1);
+
+  // The daemon answers: no restart.
+  fresh.controller.recoverFromCrashedClamd();
+  EXPECT_EQ(programs.launchesOf(folder + "/sbin/clamd"), 1);
+
+  {
+    MutexLock lock(startedLock);
+    started.reset();
+  }
+  EXPECT_FALSE(fresh.controller.clamdStillAlive());
+  std::thread first([&] { fresh.controller.recoverFromCrashedClamd(); });
+  std::thread second([&] { fresh.controller.recoverFromCrashedClamd(); });
+  first.join();
+  second.join();
+  EXPECT_EQ(programs.launchesOf(folder + "/sbin/clamd"), 2) << "the daemon was started more than once";
+  EXPECT_TRUE(fresh.controller.clamdStillAlive());
+  EXPECT_EQ(programs.launches().back(), (std::vector<std::string>{folder + "/sbin/clamd", "-c", folder + "/etc/clamd.conf"}));
+}
+
+TEST_F(EngineCheckTest, ARestartThatCannotLaunchClamdReportsTheLaunchFailure) {
+  clamdStarts(0);
+  ControllerOverFakes fresh(tp.platform);
+  ASSERT_TRUE(fresh.controller.readPrefs());
+  {
+    MutexLock lock(startedLock);
+    started.reset();
+  }
+  programs.set(folder + "/sbin/clamd", {"", 0, false});
+  try {
+    fresh.controller.recoverFromCrashedClamd();
+    ADD_FAILURE() << "no launch failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "launch path not accessible");
+  }
+}
+
+TEST_F(EngineCheckTest, ADaemonOfAnotherUserIsWaitedForAndNeverStartedHere) {
+  // A process of user 65534 stands in for the system service's daemon.
+  TestProcess service({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "300"});
+  std::string serviceSocket = temp.path() + "/service.sock";
+  temp.write("service.conf", "LocalSocket " + serviceSocket + "\n");
+  listProcesses("  PID COMMAND\n" + std::to_string(service.pid()) + " /usr/sbin/clamd -c " + temp.path() + "/service.conf\n");
+  // /proc shows the new user once setpriv has changed it.
+  ASSERT_TRUE(waitFor([&] {
+    auto status = readFile("/proc/" + std::to_string(service.pid()) + "/status");
+    return status && status->find("\nUid:\t65534") != std::string::npos;
+  })) << service.output();
+
+  Mutex serviceLock;  // guards `answering`, which the polling thread replaces
+  std::unique_ptr<PongServer> answering = std::make_unique<PongServer>(serviceSocket);
+  clamdStarts(0);
+  ControllerOverFakes fresh(tp.platform);
+  ASSERT_TRUE(fresh.controller.readPrefs());
+  EXPECT_FALSE(fresh.controller.weLaunchedClamd());
+  EXPECT_EQ(fresh.controller.clamdSocket(), serviceSocket);
+  {
+    MutexLock lock(serviceLock);
+    answering.reset();
+  }
+
+  // The service comes back after a few polls.
+  std::atomic<int> polls{0};
+  tp.sleeper.onSleep = [&](std::chrono::milliseconds) {
+    if (polls.fetch_add(1) == 5) {
+      MutexLock lock(serviceLock);
+      answering = std::make_unique<PongServer>(serviceSocket);
+    }
+  };
+  fresh.controller.recoverFromCrashedClamd();
+  tp.sleeper.onSleep = nullptr;
+  EXPECT_TRUE(fresh.controller.clamdStillAlive());
+  EXPECT_GE(polls.load(), 6);
+  EXPECT_EQ(programs.launchesOf("/usr/sbin/clamd"), 0);
+  EXPECT_EQ(programs.launchesOf(folder + "/sbin/clamd"), 0);
+  EXPECT_TRUE(tp.log.contains("clamd runs as another user"));
+  MutexLock lock(serviceLock);
+  answering.reset();
+}
+
+}  // namespace
+}  // namespace pembrix::test
