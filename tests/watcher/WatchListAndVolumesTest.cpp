@@ -1,0 +1,205 @@
+// The controller's watch list, its snapshot for the filter, and new volumes, over fakes of the
+// rooms and the platform. A reachable "clamd" is a socket that answers PONG.
+#include "controller/PembrixVaktor.h"
+#include "queue/Dispatcher.h"
+#include "tests/support/FakeRooms.h"
+#include "tests/support/PongServer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestPlatform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace pembrix::test {
+namespace {
+
+const char* kWatchingVolume =
+    "One of the volumes we're supposed to be watching has just appeared, so don't scan it for the "
+    "time being, just wait for new additions.";
+
+std::string scanningVolume(const std::string& point) {
+  return "The volume " + point +
+         " was just mounted and we're not supposed to be monitoring it for new content, so just scan it immediately.";
+}
+
+class WatchListTest : public ::testing::Test {
+ protected:
+  WatchListTest() {
+    setenv("HOME", (temp.path() + "/home").c_str(), 1);
+    setenv("TMPDIR", temp.path().c_str(), 1);
+    clamav = temp.path() + "/clamav";
+    socket = temp.path() + "/clamd.sock";
+    temp.write("clamav/sbin/clamd", "#!/bin/sh\nexit 0\n");
+    temp.write("clamav/bin/clamdscan", "#!/bin/sh\nexit 0\n");
+    temp.write("clamav/bin/freshclam", "#!/bin/sh\nexit 0\n");
+    temp.write("clamav/etc/clamd.conf", "LocalSocket " + socket + "\nFixStaleSocket yes\n");
+    pong = std::make_unique<PongServer>(socket);
+    std::string ps = "  PID COMMAND\n 4242 " + clamav + "/sbin/clamd -c " + clamav + "/etc/clamd.conf\n";
+    tp.processes.onCreate = [ps] { return std::make_unique<ScriptedChild>(ps, 0); };
+    tp.prefs.companion = {{"PathToClamav", clamav}};
+    controller = std::make_unique<PembrixVaktor>(tp.platform, rooms, menu);
+  }
+  ~WatchListTest() override {
+    restore("HOME", savedHome);
+    restore("TMPDIR", savedTmpdir);
+  }
+
+  static std::optional<std::string> saved(const char* name) {
+    const char* value = getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  static void restore(const char* name, const std::optional<std::string>& value) {
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
+  }
+
+  void folders(PrefValue array) { tp.prefs.companion["VaktorFolderArray"] = std::move(array); }
+
+  void startWatching() {
+    controller->startWatcher();
+    ASSERT_TRUE(waitFor([&] { return rooms.watcher->isWatching(); })) << "the watcher did not start";
+  }
+
+  // The menu's folder calls, in order.
+  std::vector<std::string> menuCalls() {
+    std::vector<std::string> calls;
+    for (const auto& call : menu.calls.calls()) {
+      if (call == "clearMenu" || call == "setReady" || call.rfind("setNumItemsToWatch", 0) == 0 ||
+          call.rfind("addToMenu", 0) == 0) {
+        calls.push_back(call);
+      }
+    }
+    return calls;
+  }
+
+  std::optional<std::string> savedHome = saved("HOME"), savedTmpdir = saved("TMPDIR");
+  TempDir temp;
+  std::string clamav, socket;
+  std::unique_ptr<PongServer> pong;
+  TestPlatform tp;
+  FakeStatusMenu menu;
+  FakeRoomFactory rooms;
+  std::unique_ptr<PembrixVaktor> controller;
+};
+
+TEST_F(WatchListTest, PopulateMenuFillsTheListTheFlagsTheMenuAndTheSnapshot) {
+  const std::string home = temp.path() + "/home";
+  folders(PrefValue::array({
+      {{"pathName", "~/Documents"}, {"WatchSubdirs", true}},
+      {{"pathName", "/data/twice"}, {"WatchSubdirs", true}},
+      {{"pathName", "/data/twice"}, {"WatchSubdirs", false}},
+      {{"pathName", "/does/not/exist"}},
+      {{"WatchSubdirs", true}},  // no "pathName": skipped, not announced
+      "not an entry",
+      {{"pathName", "/data/yes-string"}, {"WatchSubdirs", "YES"}},
+  }));
+  tp.prefs.companion["QuarantineFolder"] = "~/Quarantine";
+  startWatching();
+
+  const std::vector<std::string> expected{home + "/Documents", "/data/twice", "/data/twice",
+                                          "/does/not/exist", "/data/yes-string"};
+  EXPECT_EQ(controller->getWatchedFolderList(), expected);
+  EXPECT_EQ(controller->getCheckSubDirs(),
+            (std::map<std::string, bool>{{home + "/Documents", true},
+                                         {"/data/twice", false},
+                                         {"/does/not/exist", false},
+                                         {"/data/yes-string", true}}));
+  std::vector<std::string> calls{"clearMenu", "setNumItemsToWatch 5"};
+  for (const auto& path : expected) {
+    calls.push_back("addToMenu " + path);
+    calls.push_back("setReady");
+  }
+  EXPECT_EQ(menuCalls(), calls);
+  EXPECT_GE(tp.prefs.synchronizations, 1);
+
+  auto snapshot = controller->getWatchList();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->watchedFolderList, expected);
+  EXPECT_EQ(snapshot->checkSubDirs, controller->getCheckSubDirs());
+  EXPECT_EQ(snapshot->quarantineDir, "~/Quarantine") << "as stored";
+  EXPECT_TRUE(tp.mounts.observing);
+}
+
+TEST_F(WatchListTest, NoFolderArrayAnnouncesNoneAndStillWatches) {
+  startWatching();
+  EXPECT_EQ(menuCalls(), (std::vector<std::string>{"clearMenu", "setNumItemsToWatch 0"}));
+  EXPECT_TRUE(controller->getWatchedFolderList().empty());
+  EXPECT_TRUE(controller->getWatchList()->watchedFolderList.empty());
+  EXPECT_EQ(controller->getWatchList()->quarantineDir, "");
+}
+
+TEST_F(WatchListTest, EveryStartPublishesANewSnapshotAndAStopAnEmptyList) {
+  folders(PrefValue::array({{{"pathName", "/first"}, {"WatchSubdirs", true}}}));
+  startWatching();
+  auto first = controller->getWatchList();
+  EXPECT_EQ(first->watchedFolderList, std::vector<std::string>{"/first"});
+
+  // A refill while watching: the running watcher's next chunk sees it; the old snapshot stays
+  // as it was for whoever still holds it.
+  folders(PrefValue::array({{{"pathName", "/second"}, {"WatchSubdirs", false}}}));
+  controller->startWatcher();
+  EXPECT_EQ(controller->getWatchList()->watchedFolderList, std::vector<std::string>{"/second"});
+  EXPECT_EQ(first->watchedFolderList, std::vector<std::string>{"/first"});
+
+  controller->stopWatcher();
+  EXPECT_TRUE(controller->getWatchList()->watchedFolderList.empty());
+  EXPECT_TRUE(controller->getWatchedFolderList().empty());
+  EXPECT_EQ(controller->getCheckSubDirs(), (std::map<std::string, bool>{{"/second", false}}))
+      << "the flags stay until the next fill";
+  EXPECT_FALSE(tp.mounts.observing);
+}
+
+struct VolumeCase {
+  const char* name;
+  std::optional<bool> scanVolumes;
+  std::string mountPoint;
+  bool logsWatched;
+  bool queued;
+};
+
+TEST_F(WatchListTest, NewVolumes) {
+  const VolumeCase cases[] = {
+      {"a watched folder, scanning on", true, "/media/ann/Backup", true, false},
+      {"a watched folder, scanning off", false, "/media/ann/Backup", true, false},
+      {"below a watched folder, scanning on", true, "/media/ann/Stick", false, true},
+      {"below a watched folder, scanning off", false, "/media/ann/Stick", false, false},
+      {"elsewhere, scanning on", true, "/mnt/disk", false, true},
+      {"elsewhere, no preference", std::nullopt, "/mnt/disk", false, false},
+      {"a watched folder with a slash is not equal", true, "/media/ann/Slash", false, true},
+  };
+  folders(PrefValue::array({{{"pathName", "/media/ann/Backup"}, {"WatchSubdirs", true}},
+                            {{"pathName", "/media/ann"}, {"WatchSubdirs", true}},
+                            {{"pathName", "/media/ann/Slash/"}, {"WatchSubdirs", true}}}));
+  startWatching();
+  ASSERT_TRUE(tp.mounts.handler);
+  for (const VolumeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.scanVolumes) tp.prefs.companion["VaktorScanVolumes"] = *c.scanVolumes;
+    else tp.prefs.companion.erase("VaktorScanVolumes");
+    tp.log.clear();
+    int before = controller->theDispatcher().lengthOfBothItemLists();
+    tp.mounts.handler(c.mountPoint);
+    EXPECT_EQ(tp.log.count(kWatchingVolume), c.logsWatched ? 1 : 0);
+    EXPECT_EQ(tp.log.count(scanningVolume(c.mountPoint)), c.queued ? 1 : 0);
+    EXPECT_EQ(controller->theDispatcher().lengthOfBothItemLists() - before, c.queued ? 1 : 0);
+    if (!c.logsWatched && !c.queued) EXPECT_TRUE(tp.log.lines().empty());
+  }
+}
+
+TEST_F(WatchListTest, NoVolumeIsNoticedWhileStoppedOrWithoutAnEngine) {
+  tp.prefs.companion["VaktorScanVolumes"] = true;
+  startWatching();
+  controller->stopWatcher();
+  EXPECT_FALSE(tp.mounts.observing);
+  EXPECT_FALSE(tp.mounts.handler);
+
+  // A start that finds no engine does not observe mounts either.
+  pong.reset();
+  tp.prefs.companion["PathToClamav"] = temp.path() + "/no-clamav";
+  controller->startWatcher();
+  EXPECT_FALSE(tp.mounts.observing);
+}
+
+}  // namespace
+}  // namespace pembrix::test
