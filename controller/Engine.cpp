@@ -33,9 +33,11 @@ std::optional<std::string> realUidOf(const std::string& process) {
   return status->substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
-std::optional<std::string> executableOfProcess(int pid) {
+// What /proc/PID/LINK ("exe", "cwd") points at; none when it cannot be read.
+std::optional<std::string> procLinkOf(int pid, const char* link) {
+  if (pid <= 0) return std::nullopt;
   std::error_code error;
-  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/" + link, error);
   if (error || target.empty()) return std::nullopt;
   return target.string();
 }
@@ -84,7 +86,11 @@ bool PembrixVaktor::checkForClamd() {
                   std::nullopt, false};
     // Started from PATH (or relative): the kernel knows which file it runs.
     if (daemon.executable.empty() || daemon.executable[0] != '/') {
-      if (auto exe = parsed->pid > 0 ? executableOfProcess(parsed->pid) : std::nullopt) daemon.executable = *exe;
+      if (auto exe = procLinkOf(parsed->pid, "exe")) daemon.executable = *exe;
+    }
+    // A configuration given relative to the folder the daemon was started in.
+    if (!daemon.configInUse.empty() && daemon.configInUse[0] != '/') {
+      if (auto cwd = procLinkOf(parsed->pid, "cwd")) daemon.configInUse = *cwd + "/" + daemon.configInUse;
     }
     daemon.socket = socketOfConfig(daemon.configInUse);
     if (!daemon.socket || !clamdController_.answersPing(*daemon.socket)) {
@@ -114,7 +120,7 @@ bool PembrixVaktor::checkForClamd() {
   auto its = chosen->listing.pid > 0 ? realUidOf(std::to_string(chosen->listing.pid)) : std::nullopt;
   MutexLock lock(engineLock_);
   clamdPATH_ = chosen->executable;
-  clamdConfPATH_ = chosen->listing.configFile;
+  clamdConfPATH_ = chosen->listing.configFile ? std::optional(chosen->configInUse) : std::nullopt;
   clamdConfInUse_ = chosen->configInUse;
   clamdIsForeign_ = ours && its && *ours != *its;
   return true;
