@@ -1,0 +1,65 @@
+#include "tools/pembrix-prefs/CompanionBus.h"
+
+#include "platform/Log.h"
+#include "platform/Preferences.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusError>
+#include <QDBusMessage>
+
+namespace pembrix::prefs {
+namespace {
+constexpr const char* kCompanionPath = "/org/pembrix/Pembrix";
+constexpr const char* kAgentInterface = "org.pembrix.Vaktor";
+}  // namespace
+
+CompanionBus::CompanionBus(std::function<void()> openWindow, QObject* parent)
+    : QObject(parent), openWindow_(std::move(openWindow)) {}
+
+CompanionBus::Start CompanionBus::start() {
+  auto bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    processLog().log("No session bus: PembrixVaktor cannot be told to pick up saved preferences");
+    return Start::noBus;
+  }
+  if (!bus.connect(QString(), QString(), kAgentInterface, "PembrixShouldOpenPrefs", this,
+                   SLOT(shouldOpenPrefs(QString)))) {
+    processLog().log("Cannot observe PembrixShouldOpenPrefs: " + bus.lastError().message().toStdString());
+  }
+  if (!bus.registerObject(kCompanionPath, this, QDBusConnection::ExportScriptableSlots)) {
+    processLog().log("Cannot offer " + std::string(kCompanionPath) + ": " + bus.lastError().message().toStdString());
+  }
+  if (bus.registerService(kCompanionDomain)) return Start::owner;
+
+  // Another companion runs: it opens its window and this one ends.
+  QDBusMessage call = QDBusMessage::createMethodCall(kCompanionDomain, kCompanionPath,
+                                                     kCompanionDomain, "activate");
+  QDBusMessage reply = bus.call(call, QDBus::Block, 10000);
+  if (reply.type() == QDBusMessage::ReplyMessage) return Start::forwarded;
+  processLog().log("Cannot own " + std::string(kCompanionDomain) + " nor reach its owner: " +
+                   reply.errorMessage().toStdString());
+  return Start::failed;
+}
+
+bool CompanionBus::askAgentToRestart() {
+  auto bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return false;
+  QDBusMessage signal = QDBusMessage::createSignal(kCompanionPath, kAgentInterface, "PembrixVaktorShouldRestart");
+  signal << QString("PembrixVaktor");
+  if (!bus.send(signal)) {
+    processLog().log("Cannot send PembrixVaktorShouldRestart: " + bus.lastError().message().toStdString());
+    return false;
+  }
+  return true;
+}
+
+void CompanionBus::activate() {
+  if (openWindow_) openWindow_();
+}
+
+void CompanionBus::shouldOpenPrefs(const QString&) {
+  if (openWindow_) openWindow_();
+}
+
+}  // namespace pembrix::prefs

@@ -1,0 +1,45 @@
+// The companion on the session bus: it owns org.pembrix.Pembrix while it runs (the agent takes
+// that as "the companion runs"), opens its window on the agent's "PembrixShouldOpenPrefs", and
+// asks the agent to restart watching after a save ("PembrixVaktorShouldRestart").
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+namespace pembrix::prefs {
+
+class CompanionBus final : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.pembrix.Pembrix")
+
+ public:
+  enum class Start {
+    owner,      // this process owns the name
+    forwarded,  // another companion owns it and was asked to open its window
+    noBus,      // no session bus: the window works, the agent is not told
+    failed,     // the name could not be had and its owner could not be reached
+  };
+
+  // `openWindow` runs on this thread when the agent or a second start asks for the window.
+  explicit CompanionBus(std::function<void()> openWindow, QObject* parent = nullptr);
+
+  // Observes the agent's request first, then takes the name, so that no request made once the
+  // name is owned can be missed.
+  Start start();
+  // Answers whether the signal went out.
+  bool askAgentToRestart();
+
+ public slots:
+  // A second start of the companion calls this on the first one.
+  Q_SCRIPTABLE void activate();
+
+ private slots:
+  void shouldOpenPrefs(const QString& object);
+
+ private:
+  std::function<void()> openWindow_;
+};
+
+}  // namespace pembrix::prefs

@@ -1,0 +1,203 @@
+#include "tools/pembrix-prefs/CompanionSettings.h"
+
+#include "platform/Files.h"
+#include "platform/Log.h"
+#include "platform/linux/JsonPreferenceStore.h"
+#include "scanner/ExclusionPatterns.h"
+
+namespace pembrix::prefs {
+namespace {
+
+std::string stringIn(const PrefValue& document, const char* key) {
+  auto it = document.find(key);
+  if (it == document.end()) return {};
+  return PreferenceStore::stringOf(*it).value_or("");
+}
+
+bool boolIn(const PrefValue& document, const char* key, bool whenMissing) {
+  auto it = document.find(key);
+  if (it == document.end()) return whenMissing;
+  return PreferenceStore::boolOf(*it).value_or(whenMissing);
+}
+
+bool boolOfEntry(const PrefValue& entry, const char* key) {
+  auto it = entry.find(key);
+  return it != entry.end() && PreferenceStore::boolOf(*it).value_or(false);
+}
+
+// Keeps what the agent logs about a pattern instead of printing it.
+class CollectingLog final : public Log {
+ public:
+  void log(const std::string& message) override { lines.push_back(message); }
+  void printOut(const std::string&) override {}
+  std::vector<std::string> lines;
+};
+
+ExclusionPatterns compiledPattern(const ExcludeEntry& entry) {
+  CollectingLog log;
+  std::string expression = entry.regEx ? entry.pattern : escapePlainPattern(entry.pattern);
+  return ExclusionPatterns::compile({expression}, log, "pembrix-prefs");
+}
+
+bool isDirectory(const std::string& path) { return fileInfo(path).isDirectory; }
+
+}  // namespace
+
+CompanionSettings settingsFrom(const PrefValue& document) {
+  CompanionSettings settings;
+  if (!document.is_object()) return settings;
+  settings.clamavFolder = stringIn(document, "PathToClamav");
+  settings.updateLog = stringIn(document, "PathToUpdateLog");
+  if (auto it = document.find("VaktorFolderArray"); it != document.end() && it->is_array()) {
+    for (const auto& entry : *it) {
+      if (!entry.is_object()) continue;
+      settings.folders.push_back({stringIn(entry, "pathName"), boolOfEntry(entry, "WatchSubdirs")});
+    }
+  }
+  settings.scanVolumes = boolIn(document, "VaktorScanVolumes", false);
+  settings.scanEmail = boolIn(document, "ScanEmail", true);
+  settings.multiscan = stringIn(document, "multiscan") == "yes";
+  if (boolIn(document, "VaktorQuarantineFiles", false)) settings.action = InfectedAction::quarantine;
+  else if (boolIn(document, "VaktorTrashFiles", false)) settings.action = InfectedAction::trash;
+  settings.quarantineFolder = stringIn(document, "QuarantineFolder");
+  if (auto it = document.find("ExcludePatterns"); it != document.end() && it->is_array()) {
+    for (const auto& entry : *it) {
+      if (!entry.is_object()) continue;
+      settings.excludePatterns.push_back({boolOfEntry(entry, "excludeEnabled"),
+                                          boolOfEntry(entry, "excludeRegEx"),
+                                          stringIn(entry, "excludePattern")});
+    }
+  }
+  std::string dock = stringIn(document, "ShowDockIcon");
+  for (char& c : dock) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (dock == "true" || dock == "both") settings.showDockIcon = dock;
+  return settings;
+}
+
+void writeSettingsInto(const CompanionSettings& settings, PrefValue& document) {
+  if (!document.is_object()) document = PrefValue::object();
+  auto setOrErase = [&](const char* key, const std::string& value) {
+    if (value.empty()) document.erase(key);
+    else document[key] = value;
+  };
+  document["PathToClamav"] = settings.clamavFolder;
+  setOrErase("PathToUpdateLog", settings.updateLog);
+  PrefValue folders = PrefValue::array();
+  for (const auto& folder : settings.folders) {
+    folders.push_back({{"pathName", folder.pathName}, {"WatchSubdirs", folder.watchSubdirs}});
+  }
+  document["VaktorFolderArray"] = folders;
+  document["VaktorScanVolumes"] = settings.scanVolumes;
+  document["ScanEmail"] = settings.scanEmail;
+  document["multiscan"] = settings.multiscan ? "yes" : "no";
+  document["VaktorTrashFiles"] = settings.action == InfectedAction::trash;
+  document["VaktorQuarantineFiles"] = settings.action == InfectedAction::quarantine;
+  setOrErase("QuarantineFolder", settings.quarantineFolder);
+  PrefValue patterns = PrefValue::array();
+  for (const auto& entry : settings.excludePatterns) {
+    patterns.push_back({{"excludeEnabled", entry.enabled},
+                        {"excludeRegEx", entry.regEx},
+                        {"excludePattern", entry.pattern}});
+  }
+  document["ExcludePatterns"] = patterns;
+  setOrErase("ShowDockIcon", settings.showDockIcon);
+}
+
+std::vector<FieldError> validate(const CompanionSettings& settings) {
+  std::vector<FieldError> errors;
+  // The agent joins "/bin/clamdscan" and the others to the folder as text, with no "~" expansion.
+  const std::string& clamav = settings.clamavFolder;
+  if (clamav.empty()) {
+    errors.push_back({"PathToClamav", -1, "Choose the ClamAV folder."});
+  } else if (clamav[0] != '/') {
+    errors.push_back({"PathToClamav", -1, "Give the ClamAV folder with its full path, beginning with /."});
+  } else if (!isDirectory(clamav)) {
+    errors.push_back({"PathToClamav", -1, "The folder " + clamav + " does not exist."});
+  } else if (!fileExists(clamav + "/bin/clamdscan")) {
+    errors.push_back({"PathToClamav", -1,
+                      "This is not a ClamAV folder: " + clamav + "/bin/clamdscan is missing."});
+  }
+
+  const std::string& updateLog = settings.updateLog;
+  if (!updateLog.empty()) {
+    if (updateLog[0] != '/') {
+      errors.push_back({"PathToUpdateLog", -1, "Give the update log with its full path, beginning with /."});
+    } else if (isDirectory(updateLog)) {
+      errors.push_back({"PathToUpdateLog", -1, updateLog + " is a folder; name a file in it."});
+    } else if (!isDirectory(parentPath(updateLog))) {
+      errors.push_back({"PathToUpdateLog", -1, "The folder " + parentPath(updateLog) + " does not exist."});
+    }
+  }
+
+  for (size_t i = 0; i < settings.folders.size(); ++i) {
+    const std::string& path = settings.folders[i].pathName;
+    int row = static_cast<int>(i);
+    if (path.empty()) {
+      errors.push_back({"VaktorFolderArray", row, "Folder " + std::to_string(i + 1) + " has no path."});
+    } else if (path[0] != '/' && path[0] != '~') {
+      errors.push_back({"VaktorFolderArray", row,
+                        "Give folder " + std::to_string(i + 1) + " with its full path: " + path});
+    } else if (!isDirectory(expandTilde(path))) {
+      errors.push_back({"VaktorFolderArray", row, "The folder " + path + " does not exist."});
+    }
+  }
+
+  if (settings.action == InfectedAction::quarantine) {
+    const std::string& folder = settings.quarantineFolder;
+    if (folder.empty()) {
+      errors.push_back({"QuarantineFolder", -1, "Choose the quarantine folder."});
+    } else if (folder[0] != '/') {
+      errors.push_back({"QuarantineFolder", -1, "Give the quarantine folder with its full path, beginning with /."});
+    } else if (!isDirectory(folder)) {
+      errors.push_back({"QuarantineFolder", -1, "The folder " + folder + " does not exist."});
+    }
+  }
+
+  for (size_t i = 0; i < settings.excludePatterns.size(); ++i) {
+    const ExcludeEntry& entry = settings.excludePatterns[i];
+    int row = static_cast<int>(i);
+    std::string name = "Pattern " + std::to_string(i + 1);
+    if (entry.pattern.empty()) {
+      errors.push_back({"ExcludePatterns", row, name + " is empty."});
+    } else if (entry.regEx && compiledPattern(entry).size() == 0) {
+      errors.push_back({"ExcludePatterns", row,
+                        name + " is not a valid regular expression: " + entry.pattern});
+    }
+  }
+  return errors;
+}
+
+int firstExcludingEntry(const std::vector<ExcludeEntry>& entries, const std::string& path) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ExcludeEntry& entry = entries[i];
+    if (!entry.enabled || entry.pattern.empty()) continue;
+    if (compiledPattern(entry).excludes(path)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string companionDocumentPath() {
+  return preferencesFolder() + "/" + kCompanionDomain + ".json";
+}
+
+LoadedDocument loadDocument(const std::string& path) {
+  LoadedDocument loaded;
+  loaded.document = JsonPreferenceStore::readDomain(path, &loaded.error);
+  return loaded;
+}
+
+bool saveSettings(const std::string& path, const CompanionSettings& settings, std::string* error) {
+  LoadedDocument current = loadDocument(path);
+  if (!current.error.empty()) {
+    auto old = readFile(path);
+    if (old && !writeFileAtomically(path + ".bak", *old, 0600, error)) return false;
+  }
+  if (!createDirectories(parentPath(path), 0700)) {
+    if (error) *error = "cannot create the folder " + parentPath(path);
+    return false;
+  }
+  writeSettingsInto(settings, current.document);
+  return writeFileAtomically(path, current.document.dump(2) + "\n", 0600, error);
+}
+
+}  // namespace pembrix::prefs

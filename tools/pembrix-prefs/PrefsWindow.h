@@ -1,0 +1,57 @@
+// The companion's window: every setting of the companion domain, checked before it is saved.
+#pragma once
+
+#include "tools/pembrix-prefs/CompanionSettings.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class QLabel;
+
+namespace Ui {
+class PrefsWindow;
+}
+
+namespace pembrix::prefs {
+
+class PrefsWindow final : public QWidget {
+  Q_OBJECT
+
+ public:
+  // `documentPath` is the companion domain's document; `afterSave` runs after each save that
+  // wrote it (the agent is then asked to restart watching).
+  PrefsWindow(std::string documentPath, std::function<void()> afterSave, QWidget* parent = nullptr);
+  ~PrefsWindow() override;
+
+  // Shows the window in front, as the agent's "PembrixShouldOpenPrefs" asks.
+  void openPrefs();
+  // Fills the fields from the document on disk; unsaved edits are dropped.
+  void revert();
+  // Checks every field; writes the document only when all are valid. Answers whether it saved.
+  bool save();
+
+  // The settings the fields hold now.
+  CompanionSettings settings() const;
+  // What the Add buttons do once their chooser has answered.
+  void addFolder(const QString& path, bool watchSubdirs = true);
+  void addPattern(const QString& pattern, bool regEx);
+
+ private:
+  void fill(const CompanionSettings& settings);
+  void showErrors(const std::vector<FieldError>& errors);
+  void clearErrors();
+  void updateQuarantineField();
+  void updatePathTest();
+  void chooseFolder(const QString& title, std::function<void(const QString&)> chosen);
+  void chooseFile(const QString& title, std::function<void(const QString&)> chosen);
+
+  std::unique_ptr<Ui::PrefsWindow> ui_;
+  std::string documentPath_;
+  std::function<void()> afterSave_;
+};
+
+}  // namespace pembrix::prefs
