@@ -415,7 +415,16 @@ TEST_F(EngineCheckTest, TwoWorkersThatLoseTheDaemonStartItOnce) {
     started.reset();
   }
   EXPECT_FALSE(fresh.controller.clamdStillAlive());
+  // The first restart dwells in its launch, giving the second worker every chance to launch too.
+  std::atomic<bool> launching{false};
+  programs.set(folder + "/sbin/clamd", {"", 0, true, [&] {
+                                          launching = true;
+                                          waitFor([&] { return programs.launchesOf(folder + "/sbin/clamd") > 2; }, 0.5);
+                                          MutexLock lock(startedLock);
+                                          started = std::make_unique<PongServer>(socket);
+                                        }});
   std::thread first([&] { fresh.controller.recoverFromCrashedClamd(); });
+  ASSERT_TRUE(waitFor([&] { return launching.load(); }));
   std::thread second([&] { fresh.controller.recoverFromCrashedClamd(); });
   first.join();
   second.join();
