@@ -5,6 +5,26 @@
 #include "platform/Strings.h"
 
 namespace pembrix {
+namespace {
+
+constexpr const char* kAgentTitle = "Pembrix Vaktor";
+
+// Notification servers may render a subset of markup in the body; ours is plain text.
+std::string escapeMarkup(const std::string& text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      default: escaped += c; break;
+    }
+  }
+  return escaped;
+}
+
+}  // namespace
 
 std::map<std::string, std::vector<std::string>> PembrixVaktor::registrationDictionaryForGrowl() const {
   std::vector<std::string> names = {texts_.growlFound,       texts_.growlRemoved,
@@ -13,6 +33,7 @@ std::map<std::string, std::vector<std::string>> PembrixVaktor::registrationDicti
   return {{"AllNotifications", names}, {"DefaultNotifications", names}};
 }
 
+// Reads only the texts fixed at launch, so any thread may post.
 bool PembrixVaktor::displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) {
   NotificationService& service = platform_.notifications;
   if (!service.isRunning()) return false;
@@ -21,11 +42,11 @@ bool PembrixVaktor::displayGrowlDialogWithTitleAndDescription(int kind, const st
     case 1: notification.title = notification.name = texts_.growlFound; break;
     case 2: notification.title = notification.name = texts_.growlQuarantined; break;
     case 3: notification.title = notification.name = texts_.growlRemoved; break;
-    case 4: notification.title = "Pembrix Vaktor"; notification.name = texts_.updateSuccessful; break;
-    case 5: notification.title = "Pembrix Vaktor"; notification.name = texts_.alreadyUpToDate; break;
-    default: notification.title = "Pembrix Vaktor"; notification.name = "Error"; break;
+    case 4: notification.title = kAgentTitle; notification.name = texts_.updateSuccessful; break;
+    case 5: notification.title = kAgentTitle; notification.name = texts_.alreadyUpToDate; break;
+    default: notification.title = kAgentTitle; notification.name = "Error"; break;
   }
-  notification.description = description;
+  notification.description = escapeMarkup(description);
   notification.priority = 0;
   notification.sticky = true;
   return service.post(notification);

@@ -14,8 +14,8 @@ namespace {
 
 class AgentRooms final : public pembrix::RoomFactory {
  public:
-  std::unique_ptr<pembrix::ScanWorker> makeScanWorker(pembrix::PembrixVaktor&) override {
-    return std::make_unique<pembrix::PatientScanner>();
+  std::unique_ptr<pembrix::ScanWorker> makeScanWorker(pembrix::PembrixVaktor& controller) override {
+    return std::make_unique<pembrix::PatientScanner>(controller);
   }
   std::unique_ptr<pembrix::Watcher> makeWatcher(pembrix::PembrixVaktor&) override {
     return std::make_unique<pembrix::FSEventWatcher>();

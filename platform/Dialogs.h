@@ -1,4 +1,5 @@
-// The infected-file dialogs ("WarningDialog", "QuarantinedDialog"), loaded from interface files.
+// The infected-file dialogs ("WarningDialog", "QuarantinedDialog"), loaded by name from their
+// interface files. User-interface thread only; worker threads post their requests.
 #pragma once
 
 #include <functional>
@@ -9,13 +10,18 @@ namespace pembrix {
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
-  // User-interface thread. Loads `dialogName`.ui, puts `message` into its field "message", shows
-  // it floating and in front, and answers its id. `onButton` runs on the user-interface thread
-  // with the pressed button's objectName, whether Option (Alt) was held, and the dialog's id.
+  // `onButton` gets the pressed button's objectName, whether Option (Alt) was held at the
+  // press, and the dialog's id. It decides whether the dialog closes.
   using ButtonHandler = std::function<void(const std::string& button, bool optionHeld, int id)>;
+  // Loads `dialogName`.ui, puts `message` (plain text) into its field "message" unless it is
+  // empty, shows it floating and in front, and answers its id; -1 when it cannot be loaded.
+  // Every call makes a dialog of its own.
   virtual int showDialog(const std::string& dialogName, const std::string& message,
                          ButtonHandler onButton) = 0;
+  // Takes the dialog off the screen; it stays until closed.
   virtual void hideDialog(int id) = 0;
+  // Closes and destroys the dialog, and its handler once that has returned.
+  virtual void closeDialog(int id) = 0;
 };
 
 }  // namespace pembrix

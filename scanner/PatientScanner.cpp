@@ -1,28 +1,412 @@
 #include "scanner/PatientScanner.h"
 
 #include "controller/PembrixVaktor.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/Platform.h"
+#include "platform/Preferences.h"
+#include "platform/Process.h"
 #include "queue/Dispatcher.h"
+
+#include <csignal>
+#include <functional>
+#include <new>
+#include <regex>
+#include <stdexcept>
+#include <unordered_set>
 
 namespace pembrix {
 
-void PatientScanner::setMenuAndParams(std::shared_ptr<const ScanParameters> parameters) {
-  MutexLock lock(paramsLock_);
-  params_ = std::move(parameters);
+// ---- the controller as host
+
+Dispatcher& ControllerScanHost::theDispatcher() { return controller_.theDispatcher(); }
+Platform& ControllerScanHost::platform() { return controller_.platform(); }
+void ControllerScanHost::modifyScannerCountBy(std::int32_t delta) { controller_.modifyScannerCountBy(delta); }
+bool ControllerScanHost::clamdStillAlive() { return controller_.clamdStillAlive(); }
+void ControllerScanHost::recoverFromCrashedClamd() { controller_.recoverFromCrashedClamd(); }
+void ControllerScanHost::noEnginePanic() { controller_.noEnginePanic(); }
+bool ControllerScanHost::displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) {
+  return controller_.displayGrowlDialogWithTitleAndDescription(kind, description);
+}
+std::string ControllerScanHost::theTempDirToWatch() { return controller_.theTempDirToWatch(); }
+
+namespace {
+
+// At most: the batch, its rescan after a lost daemon, and one more when the first round could not
+// use its move folder.
+constexpr int kMaxRounds = 3;
+
+// A failure of the platform inside a scan, caught by the scan's protected region.
+struct ScanError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string exceptionName(const std::exception& e) {
+  if (dynamic_cast<const ScanError*>(&e)) return "ScanError";
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "std::bad_alloc";
+  if (dynamic_cast<const std::regex_error*>(&e)) return "std::regex_error";
+  return "std::exception";
 }
 
-void PatientScanner::mainLoop(PembrixVaktor& controller) {
-  Dispatcher& dispatcher = controller.theDispatcher();
-  for (;;) {
-    {
-      ConditionLock& lock = dispatcher.scannerLock();
-      MutexLock held(lock.mutex);
-      lock.condition.wait(held, [&] { return dispatcher.scannableCount() != 0; });
-    }
-    std::vector<std::string> scanList;
-    dispatcher.copyFromDispatchToScanner(scanList);
-    for (const auto& path : scanList) controller.platform().log.log(myName_ + ": not scanned (no scanner yet): " + path);
+std::string describe(const std::vector<std::string>& items) {
+  std::string text = "(";
+  for (size_t i = 0; i < items.size(); ++i) text += (i ? ", " : "") + safeText(items[i]);
+  return text + ")";
+}
+
+// A list file holds one path per line, and the client drops a carriage return at a line's end.
+bool fitsInListFile(const std::string& path) {
+  return path.find('\n') == std::string::npos && (path.empty() || path.back() != '\r');
+}
+
+// The path as one line of output.
+std::string escapedForOneLine(const std::string& path) {
+  std::string shown;
+  for (char c : path) {
+    if (c == '\n') shown += "\\n";
+    else if (c == '\r') shown += "\\r";
+    else shown += c;
   }
+  return shown;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+std::string stamp() { return localTimeStamp("%Y-%m-%d %H:%M:%S"); }
+
+}  // namespace
+
+// What the diagnostic lines show of a batch that failed.
+struct PatientScanner::Batch {
+  std::vector<std::string> scanList;
+  bool restarted = false;
+  std::string commandPath;
+  std::vector<std::string> arguments;
+  std::string child = "none";
+  std::string lastChunk;
+};
+
+// One round of the client over some files of the batch.
+struct PatientScanner::Pass {
+  std::unordered_set<std::string> answered;
+  bool lostDaemon = false;
+  bool connectionTrouble = false;
+  bool stopped = false;  // aborted, or the client cannot be started
+  std::string moveSetupFailure;
+
+  void add(const ClientRunResult& run) {
+    answered.insert(run.answered.begin(), run.answered.end());
+    lostDaemon = lostDaemon || run.lostDaemon;
+    connectionTrouble = connectionTrouble || run.connectionTrouble;
+    if (moveSetupFailure.empty()) moveSetupFailure = run.moveSetupFailure;
+  }
+};
+
+PatientScanner::PatientScanner(PembrixVaktor& controller)
+    : ownedHost_(std::make_unique<ControllerScanHost>(controller)), host_(*ownedHost_) {}
+
+PatientScanner::PatientScanner(ScanHost& host) : host_(host) {}
+
+PatientScanner::~PatientScanner() = default;
+
+void PatientScanner::setMenuAndParams(std::shared_ptr<const ScanParameters> parameters) {
+  auto settings = std::make_shared<BatchSettings>();
+  if (parameters) {
+    settings->executable = parameters->executable;
+    settings->arguments = parameters->arguments;
+    settings->quarantineOrTrash = parameters->quarantineOrTrash;
+    settings->trashFolder = parameters->trashFolder;
+    if (parameters->quarantineOrTrash == "Q") {
+      const std::string& location = parameters->quarantineLocation;
+      lastQuarantineLocation_ = location.size() >= 7 ? location.substr(7) : "";
+    }
+  }
+  settings->quarantineLocation = lastQuarantineLocation_;
+  Platform& platform = host_.platform();
+  settings->excludePatterns = ExclusionPatterns::compile(
+      excludePatternExpressions(platform.prefs.object("ExcludePatterns")), platform.log, myName_);
+  settings->workingFolder = workingFolderOverride_.empty() ? host_.theTempDirToWatch() : workingFolderOverride_;
+  if (settings->workingFolder.empty()) {
+    settings->workingFolder = userTemporaryDirectory().value_or("/tmp") + "/PembrixVaktorII";
+  }
+  MutexLock lock(settingsLock_);
+  settings_ = std::move(settings);
+}
+
+std::shared_ptr<const BatchSettings> PatientScanner::batchSettings() const {
+  MutexLock lock(settingsLock_);
+  return settings_;
+}
+
+std::string PatientScanner::scanListPath(const BatchSettings& settings) const {
+  return settings.workingFolder + "/PembrixVaktorScanList_" + myName_ + ".txt";
+}
+
+void PatientScanner::mainLoop(PembrixVaktor&) { runLoop(); }
+
+void PatientScanner::runLoop() {
+  Dispatcher& dispatcher = host_.theDispatcher();
+  ConditionLock& scannerLock = dispatcher.scannerLock();
+  while (!stopRequested_.load()) {
+    {
+      MutexLock held(scannerLock.mutex);
+      scannerLock.condition.wait(held, [&] {
+        return dispatcher.scannableCount() != 0 || stopRequested_.load();
+      });
+    }
+    if (stopRequested_.load()) return;
+    getItemsToScanAndScan();
+  }
+}
+
+void PatientScanner::stop() {
+  stopRequested_.store(true);
+  ConditionLock& scannerLock = host_.theDispatcher().scannerLock();
+  { MutexLock held(scannerLock.mutex); }
+  scannerLock.condition.broadcast();
+}
+
+size_t PatientScanner::getItemsToScanAndScan() {
+  std::vector<std::string> scanList;
+  host_.theDispatcher().copyFromDispatchToScanner(scanList);
+  if (scanList.empty()) return 0;
+  auto settings = batchSettings();
+  if (!settings || settings->executable.empty()) {
+    logNotScanned(scanList, "no scan client is set, not scanned");
+    return 0;
+  }
+  settings->excludePatterns.determineWhatToScan(scanList);
+  if (scanList.empty()) return 0;
+  performScan(scanList, settings);
+  return scanList.size();
+}
+
+void PatientScanner::killRunningScan() {
+  MutexLock lock(runningLock_);
+  if (!batchRunning_) return;
+  aborted_ = true;
+  if (child_) child_->kill(SIGKILL);
+}
+
+void PatientScanner::performScan(const std::vector<std::string>& scanList,
+                                 std::shared_ptr<const BatchSettings> settings) {
+  host_.modifyScannerCountBy(1);
+  struct Cleanup {
+    PatientScanner& scanner;
+    ~Cleanup() {
+      {
+        MutexLock lock(scanner.runningLock_);
+        scanner.batchRunning_ = false;
+      }
+      scanner.host_.modifyScannerCountBy(-1);
+    }
+  } cleanup{*this};
+  {
+    MutexLock lock(runningLock_);
+    batchRunning_ = true;
+    aborted_ = false;
+  }
+
+  Batch batch;
+  batch.scanList = scanList;
+  Log& log = host_.platform().log;
+  try {
+    // A "--move=" folder that is missing makes the client scan nothing at all.
+    if (auto folder = settings->moveFolder(); folder && !settings->quarantineOrTrash.empty()) {
+      if (folder->empty() || !createDirectories(*folder, 0700)) {
+        log.log(myName_ + ": the folder for infected files \"" + safeText(*folder) +
+                "\" cannot be created; this batch is scanned in report-only mode");
+        settings = settings->reportOnly();
+      }
+    }
+    std::vector<std::string> files = scanList;
+    for (int round = 0;; ++round) {
+      Pass pass;
+      runPass(batch, files, *settings, pass);
+      if (pass.stopped) return;
+      std::vector<std::string> leftover;
+      for (const auto& file : files) {
+        if (pass.answered.count(file) == 0) leftover.push_back(file);
+      }
+      if (leftover.empty()) return;
+      if (!pass.moveSetupFailure.empty()) {
+        log.log(myName_ + ": clamdscan cannot move infected files (" + pass.moveSetupFailure +
+                "); this batch is scanned in report-only mode");
+        settings = settings->reportOnly();
+      } else if (pass.lostDaemon || pass.connectionTrouble) {
+        // The files the daemon never answered for are scanned again, by a daemon that runs.
+        if (!batch.restarted && (pass.lostDaemon || !host_.clamdStillAlive()) && restartOnce(batch)) {
+          log.printOut(stamp() + " clamd appears to have died - attempting restart...\n");
+        }
+      } else {
+        return;  // the client's own reasons (a folder's clean files are not listed one by one)
+      }
+      if (round + 1 == kMaxRounds) {
+        printNotScanned(leftover, "not scanned, clamd did not answer");
+        return;
+      }
+      files = std::move(leftover);
+    }
+  } catch (const std::exception& e) {
+    log.log("Scanner: Caught " + exceptionName(e) + ": " + e.what());
+    std::vector<std::string> params{settings->executable};
+    params.insert(params.end(), settings->arguments.begin(), settings->arguments.end());
+    log.log("Scanner v1 of 9: scanArguments: " + describe(batch.arguments));
+    log.log("Scanner v2 of 9: scanCommandPath: " + safeText(batch.commandPath));
+    log.log("Scanner v3 of 9: outputPipe: one pipe for the client's standard output and error");
+    log.log("Scanner v4 of 9: taskOutput: the pipe's read end, read by " + myName_);
+    log.log("Scanner v5 of 9: scanCheckTask: " + batch.child);
+    log.log("Scanner v6 of 9: scanParams: " + describe(params));
+    log.log("Scanner v7 of 9: thePaths: " + describe(batch.scanList));
+    log.log("Scanner v8 of 9: [scanArguments objectAtIndex:0]: " +
+            (batch.arguments.empty() ? std::string("(none)") : safeText(batch.arguments[0])));
+    log.log("Scanner v9 of 9: data: " + safeText(batch.lastChunk));
+  }
+}
+
+void PatientScanner::runPass(Batch& batch, const std::vector<std::string>& files,
+                             const BatchSettings& settings, Pass& pass) {
+  std::vector<std::string> listable, alone;
+  for (const auto& file : files) (fitsInListFile(file) ? listable : alone).push_back(file);
+  if (!listable.empty()) runListClient(batch, listable, settings, pass);
+  for (const auto& file : alone) {
+    if (pass.stopped) return;
+    runAloneClient(batch, file, settings, pass);
+  }
+}
+
+void PatientScanner::runListClient(Batch& batch, const std::vector<std::string>& files,
+                                   const BatchSettings& settings, Pass& pass) {
+  std::string listPath = scanListPath(settings);
+  std::string text;
+  size_t bytes = 0;
+  for (const auto& file : files) bytes += file.size() + 1;
+  text.reserve(bytes);
+  for (const auto& file : files) {
+    text += file;
+    text += '\n';
+  }
+  std::string error;
+  if (!createDirectory(settings.workingFolder, 0700) || !writeFileAtomically(listPath, text, 0600, &error)) {
+    host_.platform().log.log(myName_ + ": cannot write the scan list " + listPath +
+                             (error.empty() ? "" : ": " + error));
+    printNotScanned(files, "not scanned, the scan list could not be written");
+    pass.answered.insert(files.begin(), files.end());
+    return;
+  }
+  std::unordered_set<std::string> listed(files.begin(), files.end());
+  ScanOutputHandler handler(host_, settings, &listed, [this, &batch] { return restartOnce(batch); });
+  std::vector<std::string> arguments = settings.arguments;
+  arguments.push_back("--file-list=" + listPath);
+  auto status = runClient(batch, settings, arguments,
+                          [&](std::string_view chunk) { handler.dealWithOutput(chunk); }, pass);
+  if (status) handler.endOfOutput();
+  pass.add(handler.result());
+  removeFile(listPath);
+}
+
+void PatientScanner::runAloneClient(Batch& batch, const std::string& path,
+                                    const BatchSettings& settings, Pass& pass) {
+  if (path.empty() || path[0] != '/') {
+    logNotScanned({path}, "not an absolute path, not scanned");
+    pass.answered.insert(path);
+    return;
+  }
+  // Report only: the client's lines about a move would name the file in pieces.
+  auto reportOnly = settings.reportOnly();
+  std::string shown = escapedForOneLine(path);
+  std::unordered_set<std::string> listed{shown};
+  ScanOutputHandler handler(host_, *reportOnly, &listed, [this, &batch] { return restartOnce(batch); });
+  handler.setAlias(shown, path);
+  std::vector<std::string> arguments = reportOnly->arguments;
+  arguments.push_back(path);
+  std::string output;
+  auto status = runClient(batch, *reportOnly, arguments,
+                          [&](std::string_view chunk) { output.append(chunk); }, pass);
+  if (!status) return;
+  replaceAll(output, path, shown);
+  handler.dealWithOutput(output);
+  handler.endOfOutput();
+  ClientRunResult run = handler.result();
+  if (run.answered.count(shown)) run.answered = {path};
+  pass.add(run);
+}
+
+std::optional<int> PatientScanner::runClient(Batch& batch, const BatchSettings& settings,
+                                             const std::vector<std::string>& arguments,
+                                             const std::function<void(std::string_view)>& onChunk,
+                                             Pass& pass) {
+  std::unique_ptr<ChildProcess> child = host_.platform().processes.create();
+  {
+    MutexLock lock(runningLock_);
+    if (aborted_) {
+      pass.stopped = true;
+      return std::nullopt;
+    }
+    child_ = child.get();
+  }
+  struct Release {
+    PatientScanner& scanner;
+    ~Release() {
+      MutexLock lock(scanner.runningLock_);
+      scanner.child_ = nullptr;
+    }
+  } release{*this};
+
+  batch.commandPath = settings.executable;
+  batch.arguments = arguments;
+  batch.child = "clamdscan, not started";
+  std::string error;
+  if (!child->launch(settings.executable, arguments, ChildOutput::mergedPipe, &error)) {
+    if (error == "launch path not accessible") {
+      host_.noEnginePanic();
+      pass.stopped = true;
+      return std::nullopt;
+    }
+    throw ScanError(error);
+  }
+  batch.child = "clamdscan, PID " + std::to_string(child->pid());
+  // Read while the client runs, to the end of the stream: the pipe's only write end is the
+  // child's, so the stream ends when the child has.
+  for (std::string chunk = child->readChunk(); !chunk.empty(); chunk = child->readChunk()) {
+    onChunk(chunk);
+    batch.lastChunk.swap(chunk);
+  }
+  int status = child->waitUntilExit();
+  batch.child += ", exit status " + std::to_string(status);
+  {
+    MutexLock lock(runningLock_);
+    child_ = nullptr;
+    if (aborted_) pass.stopped = true;
+  }
+  // A client whose daemon went away without a word exits with status 2 like one that met a
+  // missing file; only the daemon's own answer tells them apart.
+  if (!pass.stopped && status == 2 && !host_.clamdStillAlive()) pass.lostDaemon = true;
+  return status;
+}
+
+bool PatientScanner::restartOnce(Batch& batch) {
+  if (batch.restarted) return false;
+  batch.restarted = true;
+  host_.recoverFromCrashedClamd();
+  return true;
+}
+
+void PatientScanner::logNotScanned(const std::vector<std::string>& files, const std::string& reason) {
+  Log& log = host_.platform().log;
+  for (const auto& file : files) log.log(myName_ + ": " + reason + ": " + safeText(file));
+}
+
+void PatientScanner::printNotScanned(const std::vector<std::string>& files, const std::string& reason) {
+  Log& log = host_.platform().log;
+  std::string now = stamp();
+  for (const auto& file : files) log.printOut(now + " " + safeText(escapedForOneLine(file)) + ": " + reason + "\n");
 }
 
 }  // namespace pembrix

@@ -1,26 +1,97 @@
-// A scan worker. Stand-in until scanning is built: it takes ready paths and says that they were
-// not scanned.
+// A scan worker: waits for ready paths, takes all of them as one batch, drops the excluded ones,
+// and runs clamdscan over the rest with a list file; the output goes to the scan log.
+//
+// Threads: the worker's own thread runs the loop and every batch; the main thread calls
+// setMenuAndParams and killRunningScan. Locks: settingsLock_ and runningLock_ are taken alone,
+// never while calling out of this class.
 #pragma once
 
+#include "scanner/BatchSettings.h"
+#include "scanner/ScanHost.h"
+#include "scanner/ScanOutput.h"
 #include "scanner/ScanWorker.h"
 
 #include "controller/ScanParameters.h"
 #include "platform/Threads.h"
 
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace pembrix {
+
+class ChildProcess;
 
 class PatientScanner final : public ScanWorker {
  public:
+  // The agent's worker, created by the controller before the worker's thread starts.
+  explicit PatientScanner(PembrixVaktor& controller);
+  // A worker for another host (tests, benchmarks); `host` outlives it.
+  explicit PatientScanner(ScanHost& host);
+  ~PatientScanner() override;
+
   void setMyName(const std::string& name) override { myName_ = name; }
   std::string myName() const override { return myName_; }
   void mainLoop(PembrixVaktor& controller) override;
   void setMenuAndParams(std::shared_ptr<const ScanParameters> parameters) override;
-  void killRunningScan() override {}
+  void killRunningScan() override;
+
+  // The loop of mainLoop; returns once stop() was called.
+  void runLoop();
+  // Ends runLoop after its current batch. Any thread.
+  void stop();
+  // Takes whatever is ready now and scans it; answers the number of paths handed to the client.
+  size_t getItemsToScanAndScan();
+
+  // Where the list files go instead of the controller's working folder; takes effect at the
+  // next setMenuAndParams. Before the worker's thread starts.
+  void setWorkingFolder(std::string folder) { workingFolderOverride_ = std::move(folder); }
+  std::shared_ptr<const BatchSettings> batchSettings() const PEMBRIX_EXCLUDES(settingsLock_);
+  std::string scanListPath(const BatchSettings& settings) const;
+
+  // One batch with the given set: the scan count is raised while it runs.
+  void performScan(const std::vector<std::string>& scanList,
+                   std::shared_ptr<const BatchSettings> settings);
 
  private:
-  std::string myName_;  // set before the worker's thread starts
-  Mutex paramsLock_;
-  std::shared_ptr<const ScanParameters> params_ PEMBRIX_GUARDED_BY(paramsLock_);
+  struct Batch;
+  struct Pass;
+
+  void runPass(Batch& batch, const std::vector<std::string>& files, const BatchSettings& settings,
+               Pass& pass);
+  void runListClient(Batch& batch, const std::vector<std::string>& files,
+                     const BatchSettings& settings, Pass& pass);
+  void runAloneClient(Batch& batch, const std::string& path, const BatchSettings& settings, Pass& pass);
+  // Runs the client with `arguments` and hands its output to `onChunk`; answers its exit status,
+  // or nullopt when it was not started (aborted, or launch failed).
+  std::optional<int> runClient(Batch& batch, const BatchSettings& settings,
+                               const std::vector<std::string>& arguments,
+                               const std::function<void(std::string_view)>& onChunk, Pass& pass);
+  bool restartOnce(Batch& batch);
+  void logNotScanned(const std::vector<std::string>& files, const std::string& reason);
+  void printNotScanned(const std::vector<std::string>& files, const std::string& reason);
+
+  std::unique_ptr<ScanHost> ownedHost_;
+  ScanHost& host_;
+  std::string myName_;                 // set before the worker's thread starts
+  std::string workingFolderOverride_;  // likewise
+
+  mutable Mutex settingsLock_;
+  std::shared_ptr<const BatchSettings> settings_ PEMBRIX_GUARDED_BY(settingsLock_);
+  // Main thread only: the last quarantine folder, kept across sets that do not quarantine.
+  std::string lastQuarantineLocation_;
+
+  // The running batch and its child, for killRunningScan.
+  Mutex runningLock_;
+  bool batchRunning_ PEMBRIX_GUARDED_BY(runningLock_) = false;
+  bool aborted_ PEMBRIX_GUARDED_BY(runningLock_) = false;
+  ChildProcess* child_ PEMBRIX_GUARDED_BY(runningLock_) = nullptr;
+
+  // Written by stop(), read by the loop.
+  std::atomic<bool> stopRequested_{false};
 };
 
 }  // namespace pembrix

@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -200,19 +201,28 @@ class FakeDialogs final : public Dialogs {
     std::string dialogName, message;
     ButtonHandler onButton;
     bool visible = true;
+    bool closed = false;
   };
+  // A name in `unloadable` fails to load, as a missing interface file does.
   int showDialog(const std::string& dialogName, const std::string& message,
                  ButtonHandler onButton) override {
+    if (unloadable.count(dialogName)) return -1;
     shown.push_back({dialogName, message, std::move(onButton)});
     return static_cast<int>(shown.size()) - 1;
   }
   void hideDialog(int id) override { shown.at(static_cast<size_t>(id)).visible = false; }
+  void closeDialog(int id) override {
+    auto& dialog = shown.at(static_cast<size_t>(id));
+    dialog.visible = false;
+    dialog.closed = true;
+  }
   // Presses `button` of dialog `id` as the user would.
   void press(int id, const std::string& button, bool optionHeld = false) {
     auto handler = shown.at(static_cast<size_t>(id)).onButton;
     if (handler) handler(button, optionHeld, id);
   }
   std::vector<Shown> shown;
+  std::set<std::string> unloadable;
 };
 
 class FakeScripting final : public ScriptingService {

@@ -1,0 +1,47 @@
+// One worker's immutable parameter set: what setMenuAndParams made of the controller's scan
+// parameters and the exclusion patterns. A batch takes one set at its start and keeps it.
+#pragma once
+
+#include "scanner/ExclusionPatterns.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pembrix {
+
+struct BatchSettings {
+  // The clamdscan executable ("" when none is known: nothing is scanned) and its leading
+  // arguments, in order; the worker appends "--file-list=…".
+  std::string executable;
+  std::vector<std::string> arguments;
+  // "Q", "T" or "" (report only).
+  std::string quarantineOrTrash;
+  // The quarantine folder, without "--move=" (kept from the last quarantining set otherwise).
+  std::string quarantineLocation;
+  // The freedesktop Trash's files folder.
+  std::string trashFolder;
+  ExclusionPatterns excludePatterns;
+  // The agent's working folder, home of the list files.
+  std::string workingFolder;
+
+  // The folder of the "--move=" argument, when there is one.
+  std::optional<std::string> moveFolder() const {
+    for (const auto& argument : arguments) {
+      if (argument.rfind("--move=", 0) == 0) return argument.substr(7);
+    }
+    return std::nullopt;
+  }
+
+  // The same set in report-only mode: no "--move=" argument, infected files stay in place.
+  std::shared_ptr<const BatchSettings> reportOnly() const {
+    auto copy = std::make_shared<BatchSettings>(*this);
+    copy->quarantineOrTrash.clear();
+    std::erase_if(copy->arguments,
+                  [](const std::string& argument) { return argument.rfind("--move=", 0) == 0; });
+    return copy;
+  }
+};
+
+}  // namespace pembrix

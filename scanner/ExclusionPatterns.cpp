@@ -1,0 +1,120 @@
+#include "scanner/ExclusionPatterns.h"
+
+#include "platform/Files.h"
+#include "platform/Log.h"
+
+#include <algorithm>
+#include <fstream>
+
+namespace pembrix {
+namespace {
+
+// The password database's home folder of `user`, from the passwd file.
+std::optional<std::string> homeOfUser(const std::string& user) {
+  std::ifstream passwd("/etc/passwd");
+  std::string line;
+  while (std::getline(passwd, line)) {
+    // name:password:uid:gid:gecos:home:shell
+    size_t nameEnd = line.find(':');
+    if (nameEnd == std::string::npos || line.compare(0, nameEnd, user) != 0 || nameEnd != user.size()) continue;
+    size_t field = nameEnd;
+    for (int skip = 0; skip < 4 && field != std::string::npos; ++skip) field = line.find(':', field + 1);
+    if (field == std::string::npos) return std::nullopt;
+    size_t end = line.find(':', field + 1);
+    return line.substr(field + 1, end == std::string::npos ? std::string::npos : end - field - 1);
+  }
+  return std::nullopt;
+}
+
+std::string lastComponent(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos || p.size() == 1) return p;
+  return p.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string expandLeadingTilde(const std::string& pattern) {
+  if (pattern.empty() || pattern[0] != '~') return pattern;
+  size_t slash = pattern.find('/');
+  std::string user = pattern.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  std::string rest = slash == std::string::npos ? "" : pattern.substr(slash);
+  if (user.empty()) return expandTilde("~" + rest);
+  auto home = homeOfUser(user);
+  return home ? *home + rest : pattern;
+}
+
+std::string escapePlainPattern(const std::string& pattern) {
+  std::string text = expandLeadingTilde(pattern);
+  // One pass gives what the eleven substitutions in turn give, backslash first: every special
+  // character of the original text gets exactly one backslash.
+  std::string escaped;
+  escaped.reserve(text.size() * 2);
+  for (char c : text) {
+    switch (c) {
+      case '\\': case '[': case '^': case '$': case '.': case '|':
+      case '?': case '*': case '+': case '(': case ')':
+        escaped += '\\';
+        break;
+      default:
+        break;
+    }
+    escaped += c;
+  }
+  return escaped;
+}
+
+std::vector<std::string> excludePatternExpressions(const std::optional<PrefValue>& excludePatterns) {
+  std::vector<std::string> expressions;
+  if (!excludePatterns || !excludePatterns->is_array()) return expressions;
+  for (const auto& entry : *excludePatterns) {
+    if (!entry.is_object()) continue;
+    auto flag = [&](const char* key) {
+      auto it = entry.find(key);
+      if (it == entry.end()) return false;
+      return PreferenceStore::boolOf(*it).value_or(false);
+    };
+    if (!flag("excludeEnabled")) continue;
+    auto pattern = entry.find("excludePattern");
+    if (pattern == entry.end() || !pattern->is_string()) continue;
+    std::string text = pattern->get<std::string>();
+    expressions.push_back(flag("excludeRegEx") ? text : escapePlainPattern(text));
+  }
+  return expressions;
+}
+
+bool searchForRegEx(const std::string& path, const std::regex& expression) {
+  if (std::regex_search(path, expression)) return true;
+  return std::regex_search(lastComponent(path), expression);
+}
+
+ExclusionPatterns ExclusionPatterns::compile(const std::vector<std::string>& expressions, Log& log,
+                                             const std::string& owner) {
+  ExclusionPatterns patterns;
+  for (const auto& expression : expressions) {
+    if (expression.empty()) continue;
+    try {
+      patterns.compiled_.emplace_back(expression, std::regex::extended);
+    } catch (const std::regex_error& error) {
+      log.log(owner + ": the exclusion pattern \"" + expression +
+              "\" is not a valid regular expression (" + error.what() + "); it excludes nothing");
+    }
+  }
+  return patterns;
+}
+
+bool ExclusionPatterns::excludes(const std::string& path) const {
+  return std::any_of(compiled_.begin(), compiled_.end(),
+                     [&](const std::regex& expression) { return searchForRegEx(path, expression); });
+}
+
+void ExclusionPatterns::determineWhatToScan(std::vector<std::string>& scanList) const {
+  if (compiled_.empty()) return;
+  scanList.erase(std::remove_if(scanList.begin(), scanList.end(),
+                                [&](const std::string& path) { return excludes(path); }),
+                 scanList.end());
+}
+
+}  // namespace pembrix

@@ -1,0 +1,28 @@
+#include "scanner/FileRemover.h"
+
+#include "platform/Application.h"
+#include "platform/Dialogs.h"
+#include "platform/Workspace.h"
+#include "scanner/OutputLines.h"
+
+namespace pembrix {
+
+int FileRemover::getLastColon(const std::string& text) { return pembrix::getLastColon(text); }
+
+void FileRemover::moveToTrash(const std::string& sender, bool optionHeld, int dialogId) {
+  int colon = getLastColon(theMessage_);
+  if (sender == "deleteButton") {
+    // Without a colon the message names no file; nothing is moved and the user may still
+    // leave the file with the other button.
+    if (colon < 0) {
+      app_.beep();
+      return;
+    }
+    if (!workspace_.moveToTrash(theMessage_.substr(0, static_cast<size_t>(colon)))) app_.beep();
+  } else if (optionHeld && colon >= 0) {
+    workspace_.revealPath(theMessage_.substr(0, static_cast<size_t>(colon)));
+  }
+  dialogs_.closeDialog(dialogId);
+}
+
+}  // namespace pembrix

@@ -1,0 +1,73 @@
+#include "scanner/OutputLines.h"
+
+#include <cstdint>
+
+namespace pembrix {
+namespace {
+
+// Length of the valid UTF-8 sequence at `i`, or 0 when the byte there does not start one.
+size_t sequenceLength(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<std::uint8_t>(s[k]); };
+  std::uint8_t b0 = byte(i);
+  if (b0 < 0x80) return 1;
+  size_t length;
+  std::uint8_t low = 0x80, high = 0xBF;  // bounds of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;    // no overlong forms
+    if (b0 == 0xED) high = 0x9F;   // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;   // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + length > s.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    size_t n = sequenceLength(bytes, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string safeText(std::string_view bytes) {
+  if (isValidUtf8(bytes)) return std::string(bytes);
+  static const char* hex = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() + 16);
+  for (size_t i = 0; i < bytes.size();) {
+    size_t n = sequenceLength(bytes, i);
+    if (n == 0) {
+      auto b = static_cast<std::uint8_t>(bytes[i]);
+      text += "\\x";
+      text += hex[b >> 4];
+      text += hex[b & 0xF];
+      ++i;
+    } else {
+      text.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return text;
+}
+
+int getLastColon(std::string_view text) {
+  size_t at = text.rfind(':');
+  return at == std::string_view::npos ? -1 : static_cast<int>(at);
+}
+
+}  // namespace pembrix

@@ -1,0 +1,55 @@
+// The scan client's output as lines. The pipe hands over chunks of any size, so a chunk can end
+// inside a line or inside a multibyte character; the unfinished tail waits for the next chunk.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pembrix {
+
+class OutputLineSplitter {
+ public:
+  // Calls `onLine(std::string_view)` for every line that `chunk` completes, without its line
+  // feed. A carriage return stays in the line.
+  template <class OnLine>
+  void feed(std::string_view chunk, OnLine&& onLine) {
+    size_t start = 0;
+    for (size_t lf = chunk.find('\n'); lf != std::string_view::npos; lf = chunk.find('\n', start)) {
+      if (tail_.empty()) {
+        onLine(chunk.substr(start, lf - start));
+      } else {
+        tail_.append(chunk.substr(start, lf - start));
+        std::string line;
+        line.swap(tail_);
+        onLine(std::string_view(line));
+      }
+      start = lf + 1;
+    }
+    tail_.append(chunk.substr(start));
+  }
+
+  // End of the stream: text after the last line feed is a line of its own.
+  template <class OnLine>
+  void finish(OnLine&& onLine) {
+    if (tail_.empty()) return;
+    std::string line;
+    line.swap(tail_);
+    onLine(std::string_view(line));
+  }
+
+  bool holdsTail() const { return !tail_.empty(); }
+
+ private:
+  std::string tail_;
+};
+
+bool isValidUtf8(std::string_view bytes);
+
+// The bytes as text that can be logged and shown: valid UTF-8 stays as it is, every byte that
+// is not part of a valid sequence becomes "\xNN".
+std::string safeText(std::string_view bytes);
+
+// Index of the last ":" in `text`, or -1 when it has none.
+int getLastColon(std::string_view text);
+
+}  // namespace pembrix

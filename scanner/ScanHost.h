@@ -1,0 +1,49 @@
+// What a scan worker asks of the controller. The agent hands in the controller itself
+// (ControllerScanHost); tests of the scanner hand in their own, with a real clamd behind it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace pembrix {
+
+class Dispatcher;
+class PembrixVaktor;
+struct Platform;
+
+class ScanHost {
+ public:
+  virtual ~ScanHost() = default;
+  virtual Dispatcher& theDispatcher() = 0;
+  virtual Platform& platform() = 0;
+  // Any thread; takes the controller's own locks.
+  virtual void modifyScannerCountBy(std::int32_t delta) = 0;
+  // Worker threads: asks the daemon for PING; restarts it with the last known configuration.
+  virtual bool clamdStillAlive() = 0;
+  virtual void recoverFromCrashedClamd() = 0;
+  // Worker threads: the scan client cannot be started.
+  virtual void noEnginePanic() = 0;
+  // Any thread; answers whether a notification was posted.
+  virtual bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) = 0;
+  // Main thread, at every start of watching: the agent's working folder ("" while unknown).
+  virtual std::string theTempDirToWatch() = 0;
+};
+
+// The controller as a scan host.
+class ControllerScanHost final : public ScanHost {
+ public:
+  explicit ControllerScanHost(PembrixVaktor& controller) : controller_(controller) {}
+  Dispatcher& theDispatcher() override;
+  Platform& platform() override;
+  void modifyScannerCountBy(std::int32_t delta) override;
+  bool clamdStillAlive() override;
+  void recoverFromCrashedClamd() override;
+  void noEnginePanic() override;
+  bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) override;
+  std::string theTempDirToWatch() override;
+
+ private:
+  PembrixVaktor& controller_;
+};
+
+}  // namespace pembrix

@@ -1,0 +1,80 @@
+// dealWithOutput: the scan client's output, chunk by chunk, into the scan log; infections to the
+// user by action mode; a lost daemon to a restart. One handler per run of the client, on the
+// thread of the worker that runs it.
+#pragma once
+
+#include "scanner/BatchSettings.h"
+#include "scanner/OutputLines.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace pembrix {
+
+class ScanHost;
+
+// The client's form of an infection: path, colon, blank, signature name, " FOUND".
+bool isInfectionLine(std::string_view line);
+// A line of the client's summary block (six characters or more).
+bool isSummaryLine(std::string_view line);
+// The client cannot reach its daemon at all (these lines name no file).
+bool isLostDaemonLine(std::string_view line);
+
+// What one run of the client told beyond the scan log.
+struct ClientRunResult {
+  // The listed paths, as the client printed them, that got a result of their own: OK, FOUND,
+  // or an error about the file itself.
+  std::unordered_set<std::string> answered;
+  bool lostDaemon = false;         // a line said that clamd cannot be reached
+  bool connectionTrouble = false;  // the file in flight got no reply, or the connection broke
+  std::string moveSetupFailure;    // the client's line when it could not use its "--move=" folder
+};
+
+class ScanOutputHandler {
+ public:
+  // Restarts the daemon unless this batch already has; answers whether it restarted now.
+  using RestartDaemon = std::function<bool()>;
+
+  // `listed`: the paths handed to this run, for telling which got a result (may be null).
+  ScanOutputHandler(ScanHost& host, const BatchSettings& settings,
+                    const std::unordered_set<std::string>* listed, RestartDaemon restart);
+
+  // The client's output names a file as `shown` that really is `raw` (a path with a line feed,
+  // scanned on its own, is shown escaped so that it stays one line).
+  void setAlias(std::string shown, std::string raw);
+
+  void dealWithOutput(std::string_view chunk);
+  // End of the stream: the unfinished tail is handled, and a found file whose move was never
+  // reported is reported as found.
+  void endOfOutput();
+
+  const ClientRunResult& result() const { return result_; }
+
+ private:
+  struct PendingFound {
+    std::string path;     // as printed
+    std::string raw;      // the infection line, the client's bytes
+    std::string display;  // the same, safe to show
+  };
+
+  void handleLine(std::string_view line, const std::string& stamp);
+  void noteAnswer(std::string_view line);
+  bool handleMovedLine(std::string_view line);
+  void printLine(const std::string& stamp, const std::string& text);
+  std::string rawFileLine(std::string_view line) const;
+
+  ScanHost& host_;
+  const BatchSettings& settings_;
+  const std::unordered_set<std::string>* listed_;
+  RestartDaemon restart_;
+  std::string aliasShown_, aliasRaw_;
+  OutputLineSplitter splitter_;
+  std::vector<PendingFound> pending_;  // founds waiting for their "moved to" line
+  bool sawLostDaemonLine_ = false;
+  ClientRunResult result_;
+};
+
+}  // namespace pembrix

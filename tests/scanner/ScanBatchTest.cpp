@@ -1,0 +1,428 @@
+// The road of a batch: ready paths in the queue, the list file, clamdscan, the scan log and the
+// reports. First over scripted clients, then with the real clamd and clamdscan.
+#include "scanner/PatientScanner.h"
+
+#include "platform/Files.h"
+#include "tests/scanner/ScannerTestSupport.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <thread>
+
+namespace pembrix::test {
+namespace {
+
+// ---- scripted clients
+
+struct Launch {
+  std::string path;
+  std::vector<std::string> arguments;
+};
+
+// Prints its chunks one read at a time and exits with `status`; records how it was started.
+class RecordingChild final : public ChildProcess {
+ public:
+  RecordingChild(std::vector<std::string> chunks, int status, std::vector<Launch>& launches,
+                 std::string launchError = "")
+      : chunks_(std::move(chunks)), status_(status), launches_(launches), launchError_(std::move(launchError)) {}
+  bool launch(const std::string& path, const std::vector<std::string>& arguments, ChildOutput output,
+              std::string* error) override {
+    EXPECT_EQ(output, ChildOutput::mergedPipe);
+    launches_.push_back({path, arguments});
+    if (!launchError_.empty()) *error = launchError_;
+    return launchError_.empty();
+  }
+  std::string readChunk() override {
+    if (next_ == chunks_.size()) return {};
+    return chunks_[next_++];
+  }
+  int waitUntilExit() override { return status_; }
+  bool isRunning() override { return false; }
+  int pid() const override { return 4242; }
+  void kill(int) override {}
+
+ private:
+  std::vector<std::string> chunks_;
+  size_t next_ = 0;
+  int status_;
+  std::vector<Launch>& launches_;
+  std::string launchError_;
+};
+
+class WorkerWithScriptedClient : public ::testing::Test {
+ protected:
+  WorkerWithScriptedClient() {
+    host.workingFolder = temp.path();
+    scanner.setMyName("firstPatientScanner");
+  }
+
+  void script(std::vector<std::string> chunks, int status, std::string launchError = "") {
+    clients.push_back({std::move(chunks), status, std::move(launchError)});
+    host.fakes.processes.onCreate = [this]() -> std::unique_ptr<ChildProcess> {
+      if (launched >= clients.size()) throw std::logic_error("no more scripted clients");
+      auto& c = clients[launched++];
+      return std::make_unique<RecordingChild>(c.chunks, c.status, launches, c.launchError);
+    };
+  }
+
+  void useParameters(const std::string& mode, const std::vector<std::string>& arguments) {
+    ScanParameters parameters{"/c/bin/clamdscan", arguments, mode, mode == "Q" ? "--move=/q" : "", "/t"};
+    scanner.setMenuAndParams(std::make_shared<const ScanParameters>(parameters));
+  }
+
+  struct Client {
+    std::vector<std::string> chunks;
+    int status;
+    std::string launchError;
+  };
+  TempDir temp;
+  TestScanHost host;
+  PatientScanner scanner{host};
+  std::vector<Client> clients;
+  size_t launched = 0;
+  std::vector<Launch> launches;
+};
+
+TEST_F(WorkerWithScriptedClient, ABatchTheExclusionsEmptyStartsNothing) {
+  host.fakes.prefs.agent["ExcludePatterns"] =
+      PrefValue::array({{{"excludeEnabled", true}, {"excludeRegEx", true}, {"excludePattern", "\\.part$"}}});
+  useParameters("", {"--stdout"});
+  host.makeReady({temp.write("a.part", "x"), temp.write("b.part", "y")});
+  EXPECT_EQ(scanner.getItemsToScanAndScan(), 0u);
+  EXPECT_TRUE(launches.empty());
+  EXPECT_TRUE(host.countChanges().empty());
+  EXPECT_FALSE(fileExists(scanner.scanListPath(*scanner.batchSettings())));
+}
+
+TEST_F(WorkerWithScriptedClient, OutputWhileRunningAndTheDrainAreHandledOnceInOrder) {
+  useParameters("", {"--stdout"});
+  std::string a = temp.write("a", "1"), b = temp.write("b", "2");
+  script({a + ": O", "K\n" + b, ": OK\n\n----------- SCAN SUMMARY -----------\nInfected files: 0\n"}, 0);
+  scanner.performScan({a, b}, scanner.batchSettings());
+  EXPECT_EQ(scanLogLines(host.fakes.log), (std::vector<std::string>{a + ": OK", b + ": OK"}));
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].path, "/c/bin/clamdscan");
+  EXPECT_EQ(launches[0].arguments, (std::vector<std::string>{
+                                       "--stdout", "--file-list=" + temp.path() + "/PembrixVaktorScanList_firstPatientScanner.txt"}));
+  EXPECT_EQ(host.countChanges(), (std::vector<int>{1, -1}));
+}
+
+TEST_F(WorkerWithScriptedClient, AClientThatExitsWithTwoAfterItsDaemonWentQuietRestartsItAndRescans) {
+  useParameters("", {"--stdout"});
+  std::string a = temp.write("a", "1"), b = temp.write("b", "2");
+  host.alive = false;
+  script({a + ": OK\n"}, 2);
+  script({b + ": OK\n"}, 0);
+  scanner.performScan({a, b}, scanner.batchSettings());
+  EXPECT_EQ(host.restarts.load(), 1);
+  EXPECT_EQ(scanLogLines(host.fakes.log),
+            (std::vector<std::string>{a + ": OK", "clamd appears to have died - attempting restart...", b + ": OK"}));
+  ASSERT_EQ(launches.size(), 2u);
+  EXPECT_EQ(readFile(temp.path() + "/PembrixVaktorScanList_firstPatientScanner.txt"), std::nullopt);
+}
+
+TEST_F(WorkerWithScriptedClient, AStatusTwoWithALiveDaemonIsTheClientsOwnBusiness) {
+  useParameters("", {"--stdout"});
+  std::string a = temp.write("a", "1");
+  script({"ERROR: Can't access file " + a + "\n"}, 2);
+  scanner.performScan({a}, scanner.batchSettings());
+  EXPECT_EQ(host.restarts.load(), 0);
+  EXPECT_EQ(launches.size(), 1u);
+  EXPECT_TRUE(host.notifications().empty());
+  EXPECT_TRUE(host.fakes.dialogs.shown.empty());
+}
+
+TEST_F(WorkerWithScriptedClient, AMoveFolderTheClientCannotUseMeansReportOnly) {
+  std::string q = temp.path() + "/q";
+  createDirectory(q, 0700);
+  useParameters("Q", {"--move=" + q, "--stdout"});
+  std::string a = temp.write("a", "1");
+  script({"action_setup: Failed to create quarantine lock file in " + q + ": Operation not permitted\n"}, 2);
+  script({a + ": Sig FOUND\n"}, 1);
+  scanner.performScan({a}, scanner.batchSettings());
+  ASSERT_EQ(launches.size(), 2u);
+  EXPECT_EQ(launches[1].arguments[0], "--stdout") << "the second round has no --move=";
+  EXPECT_TRUE(host.fakes.log.contains("clamdscan cannot move infected files"));
+  ASSERT_EQ(host.fakes.dialogs.shown.size(), 1u);
+  EXPECT_EQ(host.fakes.dialogs.shown[0].dialogName, "WarningDialog");
+  EXPECT_EQ(host.notifications(), (std::vector<std::pair<int, std::string>>{{1, a + ": Sig FOUND"}}));
+}
+
+TEST_F(WorkerWithScriptedClient, AClientThatCannotBeFoundIsTheEnginePanicAndNothingElse) {
+  useParameters("", {"--stdout"});
+  script({}, 0, "launch path not accessible");
+  scanner.performScan({temp.write("a", "1")}, scanner.batchSettings());
+  EXPECT_EQ(host.panics.load(), 1);
+  EXPECT_TRUE(host.fakes.log.lines().empty());
+  EXPECT_EQ(host.countChanges(), (std::vector<int>{1, -1}));
+}
+
+TEST_F(WorkerWithScriptedClient, AnyOtherFailureGivesTheNineLinesAndTheCountReturns) {
+  useParameters("", {"--stdout"});
+  script({}, 0, "pipe2: Too many open files");
+  scanner.performScan({temp.write("a", "1")}, scanner.batchSettings());
+  auto lines = host.fakes.log.lines();
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[0], "Scanner: Caught ScanError: pipe2: Too many open files");
+  for (int i = 1; i <= 9; ++i) {
+    EXPECT_TRUE(lines[i].starts_with("Scanner v" + std::to_string(i) + " of 9: ")) << lines[i];
+  }
+  EXPECT_EQ(host.panics.load(), 0);
+  EXPECT_EQ(host.count.load(), 0);
+}
+
+// ---- the real clamd
+
+bool hasResult(const std::vector<std::string>& lines, const std::string& path) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line == path + ": OK" || line == path + ": " + kSignatureName + " FOUND" ||
+           line == "ERROR: Can't access file " + path;
+  });
+}
+
+std::vector<std::string> sorted(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+class WorkerWithClamd : public ::testing::Test {
+ protected:
+  WorkerWithClamd() : clamd(temp.path()) {}
+  TempDir temp;
+  PrivateClamd clamd;
+};
+
+TEST_F(WorkerWithClamd, TheRoadOfABatchInEachActionMode) {
+  for (std::string mode : {"", "Q", "T"}) {
+    SCOPED_TRACE("mode '" + mode + "'");
+    std::string dir = temp.path() + "/mode" + mode;
+    std::string moveFolder = mode == "Q" ? dir + "/Quarantine" : mode == "T" ? dir + "/Trash/files" : "";
+    TestScanHost host(&clamd);
+    host.workingFolder = dir + "/work";
+    PatientScanner scanner(host);
+    scanner.setMyName("secondPatientScanner");
+    scanner.setMenuAndParams(std::make_shared<const ScanParameters>(
+        clamd.parameters(mode, moveFolder, mode == "T" ? moveFolder : dir + "/unused")));
+
+    std::string infected = writeTestFile(dir + "/src/infected file.txt", true);
+    std::string clean = writeTestFile(dir + "/src/clean.txt", false);
+    std::string odd = writeTestFile(dir + "/src/odd: name FOUND", false);
+    std::string missing = writeTestFile(dir + "/src/missing.txt", false);
+    host.makeReady({infected, clean, odd, missing});
+    ASSERT_EQ(host.dispatcher.scannableCount(), 4);
+    ASSERT_TRUE(removeFile(missing));
+
+    EXPECT_EQ(scanner.getItemsToScanAndScan(), 4u);
+
+    std::string foundLine = infected + ": " + kSignatureName + " FOUND";
+    std::vector<std::string> expected = {foundLine, clean + ": OK", odd + ": OK",
+                                         "ERROR: Can't access file " + missing};
+    if (!mode.empty()) expected.push_back(infected + ": moved to '" + moveFolder + "/infected file.txt'");
+    EXPECT_EQ(sorted(scanLogLines(host.fakes.log)), sorted(expected));
+    EXPECT_EQ(host.count.load(), 0);
+    EXPECT_EQ(host.countChanges(), (std::vector<int>{1, -1}));
+    EXPECT_FALSE(fileExists(scanner.scanListPath(*scanner.batchSettings())));
+    EXPECT_EQ(host.restarts.load(), 0);
+
+    auto& dialogs = host.fakes.dialogs.shown;
+    if (mode.empty()) {
+      ASSERT_EQ(dialogs.size(), 1u);
+      EXPECT_EQ(dialogs[0].dialogName, "WarningDialog");
+      EXPECT_EQ(dialogs[0].message, foundLine);
+      EXPECT_EQ(host.notifications(), (std::vector<std::pair<int, std::string>>{{1, foundLine}}));
+      EXPECT_TRUE(fileExists(infected));
+    } else if (mode == "Q") {
+      ASSERT_EQ(dialogs.size(), 1u);
+      EXPECT_EQ(dialogs[0].dialogName, "QuarantinedDialog");
+      EXPECT_EQ(host.notifications(), (std::vector<std::pair<int, std::string>>{{2, foundLine}}));
+      EXPECT_FALSE(fileExists(infected));
+      EXPECT_TRUE(fileExists(moveFolder + "/infected file.txt"));
+      dialogs[0].onButton("openQuarantineFolderButton", false, 0);
+      EXPECT_EQ(host.fakes.workspace.opened, std::vector<std::string>{moveFolder});
+      EXPECT_FALSE(dialogs[0].visible);
+    } else {
+      EXPECT_TRUE(dialogs.empty());
+      EXPECT_EQ(host.notifications(), (std::vector<std::pair<int, std::string>>{{3, infected}}));
+      EXPECT_FALSE(fileExists(infected));
+      EXPECT_TRUE(fileExists(moveFolder + "/infected file.txt"));
+      auto record = readFile(dir + "/Trash/info/infected file.txt.trashinfo");
+      ASSERT_TRUE(record);
+      EXPECT_NE(record->find("Path=" + dir + "/src/infected%20file.txt\n"), std::string::npos) << *record;
+    }
+  }
+}
+
+TEST_F(WorkerWithClamd, TheListFileIsPrivateAndReplacesWhateverStandsAtItsPath) {
+  TestScanHost host(&clamd);
+  host.workingFolder = temp.path() + "/work";
+  createDirectory(host.workingFolder, 0700);
+  std::string record = temp.path() + "/record";
+  createDirectory(record, 0700);
+  // A client that keeps a copy of its list before it scans.
+  std::string wrapper = temp.write("wrapper.sh",
+                                   "#!/bin/sh\nfor a in \"$@\"; do last=$a; done\n"
+                                   "printf '%s\\n' \"$last\" > " + record + "/argument\n"
+                                   "f=${last#--file-list=}\ncp \"$f\" " + record + "/list\n"
+                                   "stat -c '%a %F' \"$f\" > " + record + "/stat\n"
+                                   "exec " + clamd.clamdscan() + " \"$@\"\n");
+  chmod(wrapper.c_str(), 0755);
+  ScanParameters parameters = clamd.parameters();
+  parameters.executable = wrapper;
+  PatientScanner scanner(host);
+  scanner.setMyName("firstPatientScanner");
+  scanner.setMenuAndParams(std::make_shared<const ScanParameters>(parameters));
+
+  std::string listPath = scanner.scanListPath(*scanner.batchSettings());
+  std::string victim = temp.write("victim", "must stay\n");
+  ASSERT_EQ(symlink(victim.c_str(), listPath.c_str()), 0);
+  std::vector<std::string> batch = {writeTestFile(temp.path() + "/c", false), writeTestFile(temp.path() + "/a", false),
+                                    writeTestFile(temp.path() + "/b", true)};
+  scanner.performScan(batch, scanner.batchSettings());
+
+  EXPECT_EQ(readFile(record + "/argument"), "--file-list=" + listPath + "\n");
+  EXPECT_EQ(readFile(record + "/list"), batch[0] + "\n" + batch[1] + "\n" + batch[2] + "\n");
+  EXPECT_EQ(readFile(record + "/stat"), "600 regular file\n");
+  EXPECT_EQ(readFile(victim), "must stay\n");
+  EXPECT_FALSE(fileExists(listPath));
+  EXPECT_EQ(scanLogLines(host.fakes.log).size(), 3u);
+}
+
+TEST_F(WorkerWithClamd, APathWithALineFeedIsScannedOnItsOwnAndReportedWhole) {
+  TestScanHost host(&clamd);
+  host.workingFolder = temp.path() + "/work";
+  std::string quarantine = temp.path() + "/q";
+  PatientScanner scanner(host);
+  scanner.setMyName("firstPatientScanner");
+  scanner.setMenuAndParams(std::make_shared<const ScanParameters>(clamd.parameters("Q", quarantine)));
+  std::string plain = writeTestFile(temp.path() + "/src/plain.txt", true);
+  std::string newline = writeTestFile(temp.path() + "/src/new\nline.txt", true);
+  std::string clean = writeTestFile(temp.path() + "/src/cr\r", false);
+  scanner.performScan({plain, newline, clean}, scanner.batchSettings());
+
+  std::string shown = temp.path() + "/src/new\\nline.txt: " + kSignatureName + " FOUND";
+  EXPECT_EQ(sorted(scanLogLines(host.fakes.log)),
+            sorted({plain + ": " + kSignatureName + " FOUND", plain + ": moved to '" + quarantine + "/plain.txt'",
+                    shown, temp.path() + "/src/cr\\r: OK"}));
+  // The file with the line feed is not moved by the client; its dialog's Trash button takes it whole.
+  auto& dialogs = host.fakes.dialogs.shown;
+  auto warning = std::find_if(dialogs.begin(), dialogs.end(), [](auto& d) { return d.dialogName == "WarningDialog"; });
+  ASSERT_NE(warning, dialogs.end());
+  EXPECT_EQ(warning->message, shown);
+  warning->onButton("deleteButton", false, static_cast<int>(warning - dialogs.begin()));
+  EXPECT_EQ(host.fakes.workspace.trashed, std::vector<std::string>{newline});
+}
+
+TEST_F(WorkerWithClamd, AMoveFolderThatCannotBeMadeMeansOneLineAndReportOnly) {
+  TestScanHost host(&clamd);
+  host.workingFolder = temp.path() + "/work";
+  std::string blocker = temp.write("blocker", "a file where the folder should be");
+  PatientScanner scanner(host);
+  scanner.setMyName("firstPatientScanner");
+  scanner.setMenuAndParams(std::make_shared<const ScanParameters>(clamd.parameters("Q", blocker + "/q")));
+  std::string infected = writeTestFile(temp.path() + "/src/x.txt", true);
+  scanner.performScan({infected}, scanner.batchSettings());
+  EXPECT_EQ(scanLogLines(host.fakes.log), std::vector<std::string>{infected + ": " + kSignatureName + " FOUND"});
+  auto lines = host.fakes.log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("cannot be created; this batch is scanned in report-only mode"), std::string::npos);
+  EXPECT_TRUE(fileExists(infected));
+  EXPECT_EQ(host.notifications().at(0).first, 1);
+}
+
+class WorkerWithClamdAndManyFiles : public WorkerWithClamd {
+ protected:
+  WorkerWithClamdAndManyFiles() {
+    host.workingFolder = temp.path() + "/work";
+    scanner.setMyName("firstPatientScanner");
+    scanner.setMenuAndParams(std::make_shared<const ScanParameters>(clamd.parameters()));
+    // Big enough that the scan takes a good second.
+    for (int i = 0; i < 300; ++i) {
+      files.push_back(writeTestFile(temp.path() + "/many/f" + std::to_string(i) + ".bin", i % 30 == 7, 200 * 1024));
+    }
+  }
+
+  // Runs the batch on a thread of its own; `during` runs once `lines` scan-log lines are in.
+  void scanWhile(size_t lines, const std::function<void()>& during) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      scanner.performScan(files, scanner.batchSettings());
+      done = true;
+    });
+    bool reached = waitFor([&] { return host.fakes.log.printed().size() >= lines || done; }, 120);
+    linesBefore = host.fakes.log.printed().size();
+    if (reached && !done) during();
+    bool finished = waitFor([&] { return done.load(); }, 300);
+    worker.join();
+    ASSERT_TRUE(finished);
+    ASSERT_LT(linesBefore, files.size()) << "the batch ended before the test could step in";
+  }
+
+  TestScanHost host{&clamd};
+  PatientScanner scanner{host};
+  std::vector<std::string> files;
+  size_t linesBefore = 0;
+};
+
+TEST_F(WorkerWithClamdAndManyFiles, ClamdKilledMidBatchIsRestartedOnceAndEveryFileHasItsResult) {
+  ASSERT_NO_FATAL_FAILURE(scanWhile(20, [&] { clamd.kill9(); }));
+  auto lines = scanLogLines(host.fakes.log);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "clamd appears to have died - attempting restart..."), 1);
+  EXPECT_EQ(host.restarts.load(), 1);
+  EXPECT_EQ(clamd.starts(), 2);
+  EXPECT_TRUE(clamd.ping());
+  std::vector<std::string> without;
+  for (const auto& file : files) {
+    if (!hasResult(lines, file)) without.push_back(file);
+  }
+  EXPECT_TRUE(without.empty()) << without.size() << " files without a result, the first " << without[0];
+  EXPECT_EQ(host.fakes.dialogs.shown.size(), 10u) << "one dialog per infected file";
+  EXPECT_EQ(host.count.load(), 0);
+}
+
+TEST_F(WorkerWithClamdAndManyFiles, AnAbortEndsTheBatchWithoutRestartOrRescan) {
+  ASSERT_NO_FATAL_FAILURE(scanWhile(10, [&] { scanner.killRunningScan(); }));
+  auto lines = scanLogLines(host.fakes.log);
+  EXPECT_LT(lines.size(), files.size());
+  EXPECT_EQ(host.restarts.load(), 0);
+  EXPECT_EQ(host.count.load(), 0);
+  EXPECT_TRUE(clamd.ping());
+  EXPECT_FALSE(fileExists(scanner.scanListPath(*scanner.batchSettings())));
+}
+
+TEST_F(WorkerWithClamd, ADaemonGoneBeforeTheBatchIsStartedAgainAndTheBatchScanned) {
+  TestScanHost host(&clamd);
+  host.workingFolder = temp.path() + "/work";
+  PatientScanner scanner(host);
+  scanner.setMyName("firstPatientScanner");
+  scanner.setMenuAndParams(std::make_shared<const ScanParameters>(clamd.parameters()));
+  clamd.kill9();
+  std::vector<std::string> batch;
+  for (int i = 0; i < 5; ++i) batch.push_back(writeTestFile(temp.path() + "/f" + std::to_string(i), i == 2));
+  scanner.performScan(batch, scanner.batchSettings());
+  auto lines = scanLogLines(host.fakes.log);
+  EXPECT_EQ(lines.front(), "clamd appears to have died - attempting restart...");
+  for (const auto& file : batch) EXPECT_TRUE(hasResult(lines, file)) << file;
+  EXPECT_EQ(host.restarts.load(), 1);
+}
+
+TEST(WorkerWithoutClamd, AMissingClientEndsInTheEnginePanic) {
+  TempDir temp;
+  TestScanHost host;
+  host.workingFolder = temp.path();
+  host.platformOverride = &host.withRealProcesses;
+  PatientScanner scanner(host);
+  scanner.setMyName("firstPatientScanner");
+  scanner.setMenuAndParams(std::make_shared<const ScanParameters>(
+      ScanParameters{temp.path() + "/no/clamdscan", {"--stdout"}, "", "", ""}));
+  scanner.performScan({temp.write("a", "1")}, scanner.batchSettings());
+  EXPECT_EQ(host.panics.load(), 1);
+  EXPECT_TRUE(host.fakes.log.lines().empty());
+  EXPECT_EQ(host.count.load(), 0);
+}
+
+}  // namespace
+}  // namespace pembrix::test

@@ -1,0 +1,106 @@
+// What the scanner's tests share: a scan host with the real queue and the platform's fakes, a
+// private clamd started from the ClamAV folder script, and readers of the scan log.
+#pragma once
+
+#include "controller/ScanParameters.h"
+#include "platform/Process.h"
+#include "platform/Threads.h"
+#include "queue/Dispatcher.h"
+#include "scanner/ScanHost.h"
+#include "tests/support/TestPlatform.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pembrix::test {
+
+inline constexpr const char* kSignatureText = "PEMBRIXVAKTOR-TEST-SIGNATURE-1234";
+inline constexpr const char* kSignatureName = "PembrixTest.Sig.UNOFFICIAL";
+
+// A clamd of the test's own: the ClamAV folder script prepares DIR/clamav with the test
+// signatures, and clamd runs in the foreground as this process's child, so its PID is certain.
+class PrivateClamd {
+ public:
+  explicit PrivateClamd(const std::string& dir);
+  ~PrivateClamd();  // stops the daemon by its PID
+  PrivateClamd(const PrivateClamd&) = delete;
+  PrivateClamd& operator=(const PrivateClamd&) = delete;
+
+  std::string folder() const { return folder_; }
+  std::string clamdscan() const { return folder_ + "/bin/clamdscan"; }
+  std::string config() const { return folder_ + "/etc/clamd.conf"; }
+  std::string socket() const { return socket_; }
+
+  bool ping() const;
+  // Starts a daemon unless one answers; waits until it answers. Any thread.
+  bool start() PEMBRIX_EXCLUDES(mutex_);
+  // SIGKILL to the running daemon, which leaves its socket file behind.
+  void kill9() PEMBRIX_EXCLUDES(mutex_);
+  int starts() const { return starts_.load(); }
+
+  // Scan parameters as the controller builds them for this daemon.
+  ScanParameters parameters(const std::string& mode = "", const std::string& moveFolder = "",
+                            const std::string& trashFolder = "") const;
+
+ private:
+  std::string folder_, socket_;
+  mutable Mutex mutex_;
+  std::unique_ptr<ChildProcess> daemon_ PEMBRIX_GUARDED_BY(mutex_);
+  std::atomic<int> starts_{0};
+};
+
+// The scan worker's view of the controller, with the real queue (settling injected as zero).
+class TestScanHost final : public ScanHost {
+ public:
+  // With a clamd, children are real processes; without one, the fakes' launcher.
+  explicit TestScanHost(PrivateClamd* clamd = nullptr)
+      : platformOverride(clamd ? &withRealProcesses : nullptr), clamd_(clamd) {}
+
+  Dispatcher& theDispatcher() override { return dispatcher; }
+  Platform& platform() override { return platformOverride ? *platformOverride : fakes.platform; }
+  void modifyScannerCountBy(std::int32_t delta) override;
+  bool clamdStillAlive() override { return clamd_ ? clamd_->ping() : alive.load(); }
+  void recoverFromCrashedClamd() override;
+  void noEnginePanic() override { panics.fetch_add(1); }
+  bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) override;
+  std::string theTempDirToWatch() override { return workingFolder; }
+
+  // Makes every queued path ready in one dispatcher cycle.
+  void makeReady(const std::vector<std::string>& paths);
+
+  std::vector<std::pair<int, std::string>> notifications() const PEMBRIX_EXCLUDES(mutex_);
+  std::vector<int> countChanges() const PEMBRIX_EXCLUDES(mutex_);
+
+  TestPlatform fakes;
+  // The fakes with the real process launcher.
+  Platform withRealProcesses{fakes.log,       fakes.sleeper,  realProcessLauncher(), fakes.ui,
+                             fakes.panels,    fakes.bus,      fakes.app,             fakes.strings,
+                             fakes.prefs,     fakes.notifications, fakes.workspace,  fakes.mounts,
+                             fakes.authorizer, fakes.dialogs, fakes.scripting};
+  Platform* platformOverride;
+  Dispatcher dispatcher{fakes.log, fakes.sleeper};
+  std::string workingFolder;
+  std::atomic<int> count{0}, panics{0}, restarts{0};
+  std::atomic<bool> alive{true};  // clamdStillAlive without a daemon
+
+ private:
+  PrivateClamd* clamd_;
+  mutable Mutex mutex_;
+  std::vector<std::pair<int, std::string>> notifications_ PEMBRIX_GUARDED_BY(mutex_);
+  std::vector<int> countChanges_ PEMBRIX_GUARDED_BY(mutex_);
+};
+
+// The scan-log lines printed so far, each checked for its "YYYY-MM-DD HH:MM:SS " stamp and
+// given without it; a line without its stamp or line feed is given as "BAD: …".
+std::vector<std::string> scanLogLines(const FakeLog& log);
+
+// Writes a file of `size` bytes (random, so that nothing compresses), with the test signature
+// at its start when `infected`.
+std::string writeTestFile(const std::string& path, bool infected, size_t size = 64);
+
+std::string sourceDir();
+
+}  // namespace pembrix::test
