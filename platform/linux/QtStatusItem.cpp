@@ -102,9 +102,9 @@ void QtStatusItem::setAlternateImage(const std::string& name) {
 }
 
 void QtStatusItem::refresh() {
-  const std::string& shown = menuOpen_ && !alternate_.empty() ? alternate_ : current_;
-  tray_->setIcon(icon(shown));
-  if (dock_) dock_->setPicture(icon("dock_" + shown));
+  displayed_ = menuOpen_ && !alternate_.empty() ? alternate_ : current_;
+  tray_->setIcon(icon(displayed_));
+  if (dock_) dock_->setPicture(icon("dock_" + displayed_));
 }
 
 void QtStatusItem::setToolTip(const std::string& text) {

@@ -65,9 +65,9 @@ class QtStatusItem final : public QObject, public StatusItem {
   // nullptr until showDockWindow.
   DockWindow* dockWindow() { return dock_.get(); }
   QAction* action(ItemId item) const;
-  // The image on show, and whether the menu is open (the alternate image is then shown).
-  const std::string& shownImage() const { return current_; }
-  bool isMenuOpen() const { return menuOpen_; }
+  // The image of the state, and the one on show (the alternate one while the menu is open).
+  const std::string& stateImage() const { return current_; }
+  const std::string& displayedImage() const { return displayed_; }
 
  private:
   // The icon of resources/images/NAME.svg, loaded once; a null icon when it cannot be.
@@ -85,6 +85,7 @@ class QtStatusItem final : public QObject, public StatusItem {
   std::map<ItemId, QMenu*> submenus_;
   std::string current_ = "default";
   std::string alternate_;
+  std::string displayed_;
   bool menuOpen_ = false;
   bool trayMissingLogged_ = false;
 };
