@@ -2,6 +2,7 @@
 
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/linux/AppLauncher.h"
 #include "platform/linux/LinuxServices.h"
 
 #include <QDBusConnection>
@@ -44,9 +45,9 @@ class DesktopWorkspace final : public Workspace {
 
   bool moveToTrash(const std::string& path) override { return QFile::moveToTrash(localPath(path)); }
 
-  // Stand-in until the companion is launched through its desktop file.
-  bool launchApplication(const std::string&) override { return false; }
-  bool isApplicationActive(const std::string&) override { return false; }
+  // The companion by its desktop-file id (GIO); it runs while it owns that id on the session bus.
+  bool launchApplication(const std::string& id) override { return launchDesktopApplication(id, log_); }
+  bool isApplicationActive(const std::string& id) override { return sessionBusNameHasOwner(id, log_); }
 
  private:
   Log& log_;
