@@ -1,0 +1,283 @@
+// The infection reports on a desktop: freedesktop notifications through a server on a private
+// session bus, and the dialogs loaded from their interface files on Qt's offscreen platform.
+#include "controller/PembrixVaktor.h"
+#include "platform/Files.h"
+#include "platform/Notifications.h"
+#include "platform/Workspace.h"
+#include "platform/linux/LinuxServices.h"
+#include "scanner/InfectionReports.h"
+#include "tests/scanner/ScannerTestSupport.h"
+#include "tests/support/FakeRooms.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestProcess.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QPointer>
+#include <QTest>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstdlib>
+
+namespace pembrix::test {
+namespace {
+
+// The calls the test server recorded so far, one JSON object each.
+std::vector<nlohmann::json> recordedCalls(TestProcess& server) {
+  std::vector<nlohmann::json> calls;
+  const std::string& output = server.output();
+  size_t start = 0;
+  for (size_t end = output.find('\n'); end != std::string::npos; start = end + 1, end = output.find('\n', start)) {
+    std::string line = output.substr(start, end - start);
+    if (!line.empty() && line[0] == '{') calls.push_back(nlohmann::json::parse(line));
+  }
+  return calls;
+}
+
+std::unique_ptr<TestProcess> startServer(const std::vector<std::string>& roles) {
+  std::vector<std::string> argv = {PEMBRIX_TEST_DESKTOP_SERVER};
+  argv.insert(argv.end(), roles.begin(), roles.end());
+  auto server = std::make_unique<TestProcess>(argv);
+  EXPECT_TRUE(server->waitForOutput("ready\n", 30)) << server->output();
+  return server;
+}
+
+QWidget* topLevel(const QString& name) {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->objectName() == name && widget->isVisible()) return widget;
+  }
+  return nullptr;
+}
+
+// The platform's fakes with the real notification service, dialogs and workspace.
+struct DesktopPlatform {
+  TestPlatform fakes;
+  std::unique_ptr<NotificationService> notifications = makeNotificationService(fakes.log);
+  std::unique_ptr<Dialogs> dialogs = makeDialogs(fakes.log, sourceDir() + "/resources/ui");
+  std::unique_ptr<Workspace> workspace = makeWorkspace(fakes.log);
+  Platform platform{fakes.log,        fakes.sleeper, fakes.processes, fakes.ui,      fakes.panels,
+                    fakes.bus,        fakes.app,     fakes.strings,   fakes.prefs,   *notifications,
+                    *workspace,       fakes.mounts,  fakes.authorizer, *dialogs,     fakes.scripting};
+};
+
+// A launched controller whose texts are those of the string catalog. Its loop threads live on,
+// so it and its platform are never destroyed (each test runs in a process of its own).
+PembrixVaktor& launchedController(DesktopPlatform& desktop) {
+  desktop.fakes.strings.texts = {{"FOUND", "Virus found"},
+                                 {"REMOVED", "Infected file moved to the Trash"},
+                                 {"QUARANTINED", "Infected file quarantined"},
+                                 {"SUCCESSFUL", "The virus definitions were updated."},
+                                 {"ALREADY_UP_TO_DATE", "The virus definitions are already up to date."},
+                                 {"CLAMDSCAN_ERROR", "clamdscan cannot be run"}};
+  // No clamd anywhere: the start of watching ends at the engine panel, which is all we need.
+  desktop.fakes.processes.onCreate = [] { return std::make_unique<ScriptedChild>("  PID COMMAND\n", 0); };
+  auto* menu = new FakeStatusMenu;
+  auto* rooms = new FakeRoomFactory;
+  auto* controller = new PembrixVaktor(desktop.platform, *rooms, *menu);
+  controller->applicationDidFinishLaunching();
+  return *controller;
+}
+
+TEST(DesktopNotifications, EachKindReachesTheServerWithItsTitleAndAnEscapedBody) {
+  auto server = startServer({"--notifications"});
+  auto* desktop = new DesktopPlatform;
+  PembrixVaktor& controller = launchedController(*desktop);
+  ASSERT_TRUE(desktop->notifications->isRunning());
+
+  struct Case {
+    int kind;
+    std::string description, title, name, body;
+  };
+  const std::vector<Case> cases = {
+      {1, "/a/<b>&c.zip: Sig FOUND", "Virus found", "Virus found", "/a/&lt;b&gt;&amp;c.zip: Sig FOUND"},
+      {2, "/a/b.zip: Sig FOUND", "Infected file quarantined", "Infected file quarantined", "/a/b.zip: Sig FOUND"},
+      {3, "/a/b.zip", "Infected file moved to the Trash", "Infected file moved to the Trash", "/a/b.zip"},
+      {4, "updated", "Pembrix Vaktor", "The virus definitions were updated.", "updated"},
+      {5, "up to date", "Pembrix Vaktor", "The virus definitions are already up to date.", "up to date"},
+      {6, "broken", "Pembrix Vaktor", "Error", "broken"},
+      {0, "zero", "Pembrix Vaktor", "Error", "zero"},
+      {7, "seven", "Pembrix Vaktor", "Error", "seven"},
+      {-3, "negative", "Pembrix Vaktor", "Error", "negative"},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(controller.displayGrowlDialogWithTitleAndDescription(c.kind, c.description));
+  ASSERT_TRUE(waitFor([&] { return recordedCalls(*server).size() >= cases.size(); }, 30)) << server->output();
+  auto calls = recordedCalls(*server);
+  ASSERT_EQ(calls.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("kind " + std::to_string(cases[i].kind));
+    const auto& call = calls[i];
+    EXPECT_EQ(call["app"], "PembrixVaktor");
+    EXPECT_EQ(call["summary"], cases[i].title);
+    EXPECT_EQ(call["body"], cases[i].body);
+    EXPECT_EQ(call["hints"]["x-pembrix-notification"], cases[i].name);
+    EXPECT_EQ(call["hints"]["urgency"], 1) << "priority 0";
+    EXPECT_EQ(call["timeout"], 0) << "sticky";
+  }
+  auto registered = controller.registrationDictionaryForGrowl();
+  EXPECT_EQ(registered["AllNotifications"],
+            (std::vector<std::string>{"Virus found", "Infected file moved to the Trash", "Infected file quarantined",
+                                      "The virus definitions were updated.",
+                                      "The virus definitions are already up to date.", "Error"}));
+  EXPECT_EQ(registered["DefaultNotifications"], registered["AllNotifications"]);
+}
+
+TEST(DesktopNotifications, WithoutAServerTheAnswerIsNoAndThePanicStillShowsItsWindow) {
+  auto* desktop = new DesktopPlatform;
+  PembrixVaktor& controller = launchedController(*desktop);
+  desktop->fakes.panels.shown.clear();
+  EXPECT_FALSE(desktop->notifications->isRunning());
+  EXPECT_FALSE(controller.displayGrowlDialogWithTitleAndDescription(1, "/a: Sig FOUND"));
+  controller.noEnginePanic();
+  EXPECT_EQ(desktop->fakes.panels.shown, std::vector<std::string>{"noEngineWindow"});
+
+  // A server that goes away: the next post is answered NO as well.
+  auto server = startServer({"--notifications"});
+  EXPECT_TRUE(controller.displayGrowlDialogWithTitleAndDescription(6, "up"));
+  server->signal(SIGKILL);
+  ASSERT_TRUE(server->waitForExit(30));
+  ASSERT_TRUE(waitFor([&] { return !desktop->notifications->isRunning(); }, 30));
+  EXPECT_FALSE(controller.displayGrowlDialogWithTitleAndDescription(6, "down"));
+}
+
+// ---- the dialogs
+
+class DesktopDialogs : public ::testing::Test {
+ protected:
+  DesktopDialogs() {
+    setenv("XDG_DATA_HOME", (temp.path() + "/data").c_str(), 1);
+    host.platformOverride = &desktop.platform;
+  }
+
+  // Processes the deferred deletes of closed dialogs.
+  static void settle() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+  }
+
+  QAbstractButton* button(QWidget* dialog, const char* name) {
+    auto* found = dialog->findChild<QAbstractButton*>(name);
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+  }
+
+  TempDir temp;
+  DesktopPlatform desktop;
+  TestScanHost host;
+};
+
+TEST_F(DesktopDialogs, TheWarningDialogShowsTheLineAndItsTrashButtonMovesTheFileToTheTrash) {
+  std::string infected = writeTestFile(temp.path() + "/home/a <b> file.txt", true);
+  std::string line = infected + ": " + kSignatureName + " FOUND";
+  reportFound(host, line, line);
+  QPointer<QWidget> dialog = topLevel("WarningDialog");
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->findChild<QLabel*>("message")->text().toStdString(), line);
+  EXPECT_EQ(dialog->findChild<QLabel*>("message")->textFormat(), Qt::PlainText);
+  EXPECT_EQ(host.notifications(), (std::vector<std::pair<int, std::string>>{{1, line}}));
+
+  QTest::mouseClick(button(dialog, "deleteButton"), Qt::LeftButton);
+  settle();
+  EXPECT_FALSE(dialog) << "the dialog is closed and gone";
+  EXPECT_FALSE(fileExists(infected));
+  EXPECT_TRUE(fileExists(temp.path() + "/data/Trash/files/a <b> file.txt"));
+  auto record = readFile(temp.path() + "/data/Trash/info/a <b> file.txt.trashinfo");
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->starts_with("[Trash Info]\n")) << *record;
+  EXPECT_EQ(desktop.fakes.app.beeps, 0);
+}
+
+TEST_F(DesktopDialogs, LeavingTheFileWithAltHeldShowsItInTheFileManager) {
+  auto fileManager = startServer({"--file-manager"});
+  std::string first = writeTestFile(temp.path() + "/home/first.txt", true);
+  std::string second = writeTestFile(temp.path() + "/home/second.txt", true);
+  reportFound(host, first + ": Sig FOUND", first + ": Sig FOUND");
+  QPointer<QWidget> firstDialog = topLevel("WarningDialog");
+  ASSERT_TRUE(firstDialog);
+  reportFound(host, second + ": Sig FOUND", second + ": Sig FOUND");
+  QPointer<QWidget> secondDialog;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->objectName() == "WarningDialog" && widget->isVisible() && widget != firstDialog) secondDialog = widget;
+  }
+  ASSERT_TRUE(secondDialog);
+
+  QTest::mouseClick(button(firstDialog, "keepButton"), Qt::LeftButton);
+  QTest::mouseClick(button(secondDialog, "keepButton"), Qt::LeftButton, Qt::AltModifier);
+  ASSERT_TRUE(waitFor([&] { return !recordedCalls(*fileManager).empty(); }, 30));
+  auto calls = recordedCalls(*fileManager);
+  ASSERT_EQ(calls.size(), 1u) << "only the press with Alt shows a file";
+  EXPECT_EQ(calls[0]["method"], "ShowItems");
+  EXPECT_EQ(calls[0]["uris"], nlohmann::json::array({"file://" + second}));
+  settle();
+  EXPECT_FALSE(firstDialog);
+  EXPECT_FALSE(secondDialog);
+  EXPECT_TRUE(fileExists(first));
+  EXPECT_TRUE(fileExists(second));
+}
+
+TEST_F(DesktopDialogs, TheTrashButtonForAFileAlreadyGoneBeepsAndCloses) {
+  std::string gone = temp.path() + "/home/gone.txt";
+  reportFound(host, gone + ": Sig FOUND", gone + ": Sig FOUND");
+  QPointer<QWidget> dialog = topLevel("WarningDialog");
+  ASSERT_TRUE(dialog);
+  QTest::mouseClick(button(dialog, "deleteButton"), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(desktop.fakes.app.beeps, 1);
+  EXPECT_FALSE(dialog);
+}
+
+TEST_F(DesktopDialogs, TheQuarantineButtonHidesItsOwnDialogAndOpensTheFolder) {
+  // The folder is opened through the fakes, so that no file manager starts here.
+  Platform withFakeWorkspace = desktop.platform;
+  Platform platform{withFakeWorkspace.log,   withFakeWorkspace.sleeper, withFakeWorkspace.processes,
+                    withFakeWorkspace.ui,    withFakeWorkspace.panels,  withFakeWorkspace.bus,
+                    withFakeWorkspace.app,   withFakeWorkspace.strings, withFakeWorkspace.prefs,
+                    withFakeWorkspace.notifications, desktop.fakes.workspace, withFakeWorkspace.mounts,
+                    withFakeWorkspace.authorizer, withFakeWorkspace.dialogs, withFakeWorkspace.scripting};
+  host.platformOverride = &platform;
+  reportQuarantined(host, "/a/1: Sig FOUND", "/q1");
+  QPointer<QWidget> first = topLevel("QuarantinedDialog");
+  ASSERT_TRUE(first);
+  reportQuarantined(host, "/a/2: Sig FOUND", "/q2");
+  QPointer<QWidget> second;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->objectName() == "QuarantinedDialog" && widget->isVisible() && widget != first) second = widget;
+  }
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(first->findChild<QLabel*>("message")->text().isEmpty()) << "the resource's own text";
+
+  QTest::mouseClick(button(first, "openQuarantineFolderButton"), Qt::LeftButton);
+  settle();
+  ASSERT_TRUE(first) << "hidden, not destroyed";
+  EXPECT_FALSE(first->isVisible());
+  EXPECT_TRUE(second->isVisible());
+  EXPECT_EQ(desktop.fakes.workspace.opened, std::vector<std::string>{"/q1"});
+  EXPECT_EQ(host.notifications(),
+            (std::vector<std::pair<int, std::string>>{{2, "/a/1: Sig FOUND"}, {2, "/a/2: Sig FOUND"}}));
+  QTest::mouseClick(button(second, "closeButton"), Qt::LeftButton);
+  settle();
+  EXPECT_FALSE(second);
+}
+
+TEST_F(DesktopDialogs, ADialogWhoseFileIsMissingIsLoggedAndNotPosted) {
+  auto dialogs = makeDialogs(desktop.fakes.log, temp.path() + "/no-ui");
+  EXPECT_EQ(dialogs->showDialog("WarningDialog", "x", nullptr), -1);
+}
+
+}  // namespace
+}  // namespace pembrix::test
+
+// A private session bus without service files for the whole process, and Qt offscreen.
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  auto bus = std::make_unique<pembrix::test::SessionBus>(false);
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  int status = RUN_ALL_TESTS();
+  return status;
+}

@@ -1,0 +1,103 @@
+// A stand-in for the desktop's notification server and file manager on a private session bus:
+// owns org.freedesktop.Notifications and/or org.freedesktop.FileManager1, answers as they do,
+// and prints every call as one JSON line. Prints "ready" once its names are owned.
+//   pembrix-test-desktop-server [--notifications] [--file-manager]
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusVariant>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QObject>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <cstdio>
+
+namespace {
+
+void record(const QJsonObject& call) {
+  std::fputs(QJsonDocument(call).toJson(QJsonDocument::Compact).constData(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+class NotificationServer : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+ public slots:
+  uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary,
+              const QString& body, const QStringList& actions, const QVariantMap& hints, int timeout) {
+    QJsonObject jsonHints;
+    for (auto it = hints.begin(); it != hints.end(); ++it) {
+      QVariant value = it.value();
+      if (value.canConvert<QDBusVariant>()) value = value.value<QDBusVariant>().variant();
+      jsonHints[it.key()] = value.userType() == QMetaType::UChar ? QJsonValue(int(value.value<uchar>()))
+                                                                 : QJsonValue::fromVariant(value);
+    }
+    record({{"method", "Notify"}, {"app", app}, {"replaces", int(replaces)}, {"icon", icon},
+            {"summary", summary}, {"body", body}, {"actions", QJsonArray::fromStringList(actions)},
+            {"hints", jsonHints}, {"timeout", timeout}});
+    return ++lastId_;
+  }
+  QStringList GetCapabilities() { return {"body"}; }
+  QString GetServerInformation(QString& vendor, QString& version, QString& spec) {
+    vendor = "pembrix";
+    version = "1";
+    spec = "1.2";
+    return "pembrix-test-desktop-server";
+  }
+  void CloseNotification(uint) {}
+
+ private:
+  uint lastId_ = 0;
+};
+
+class FileManagerServer : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+
+ public slots:
+  void ShowItems(const QStringList& uris, const QString& startupId) {
+    record({{"method", "ShowItems"}, {"uris", QJsonArray::fromStringList(uris)}, {"startupId", startupId}});
+  }
+  void ShowFolders(const QStringList& uris, const QString& startupId) {
+    record({{"method", "ShowFolders"}, {"uris", QJsonArray::fromStringList(uris)}, {"startupId", startupId}});
+  }
+};
+
+bool own(QDBusConnection& bus, const char* name, const char* path, QObject* object) {
+  if (!bus.registerObject(path, object, QDBusConnection::ExportAllSlots)) return false;
+  return bus.registerService(name);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QStringList arguments = app.arguments();
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    std::fprintf(stderr, "no session bus\n");
+    return 1;
+  }
+  NotificationServer notifications;
+  FileManagerServer fileManager;
+  if (arguments.contains("--notifications") &&
+      !own(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", &notifications)) {
+    std::fprintf(stderr, "cannot own org.freedesktop.Notifications\n");
+    return 1;
+  }
+  if (arguments.contains("--file-manager") &&
+      !own(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", &fileManager)) {
+    std::fprintf(stderr, "cannot own org.freedesktop.FileManager1\n");
+    return 1;
+  }
+  std::puts("ready");
+  std::fflush(stdout);
+  return app.exec();
+}
+
+#include "TestDesktopServer.moc"
