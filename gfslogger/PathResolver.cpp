@@ -41,15 +41,17 @@ void PathResolver::refreshMounts()
         if (isPseudoFileSystem(entry.fsType))
             continue;
         struct statfs info;
-        if (::statfs(entry.mountPoint.c_str(), &info) != 0)
+        struct stat st;
+        if (::statfs(entry.mountPoint.c_str(), &info) != 0 ||
+            ::stat(entry.mountPoint.c_str(), &st) != 0)
             continue;
         const Fsid fsid = fsidOf(info);
         const bool whole = entry.root == "/";
         auto it = mounts.find(fsid);
         if (it == mounts.end())
-            mounts.emplace(fsid, MountRef{entry.mountPoint, whole});
+            mounts.emplace(fsid, MountRef{entry.mountPoint, st.st_dev, whole});
         else if (whole && !it->second.wholeFileSystem)
-            it->second = MountRef{entry.mountPoint, whole};
+            it->second = MountRef{entry.mountPoint, st.st_dev, whole};
     }
     mounts_ = std::move(mounts);
     unknown_.clear();
@@ -76,8 +78,10 @@ int PathResolver::mountFd(const Fsid& fsid)
         if (it != mounts_.end()) {
             UniqueFd fd(::open(it->second.mountPoint.c_str(),
                                O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
-            struct statfs info;
-            if (fd.valid() && ::fstatfs(fd.get(), &info) == 0 && fsidOf(info) == fsid) {
+            // The same device as when the table was read: still that file system (st_dev is
+            // far cheaper to ask for than the id, which statfs sums from per-CPU counters).
+            struct stat st;
+            if (fd.valid() && ::fstat(fd.get(), &st) == 0 && st.st_dev == it->second.device) {
                 const int raw = fd.get();
                 batchMountFds_.emplace(fsid, std::move(fd));
                 return raw;

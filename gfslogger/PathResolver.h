@@ -3,6 +3,8 @@
 #include "gfslogger/FanotifyEvents.h"
 #include "gfslogger/UniqueFd.h"
 
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <set>
@@ -13,9 +15,9 @@
 namespace pembrix::gfs {
 
 // Turns a folder's file handle into its path. Needs CAP_DAC_READ_SEARCH for open_by_handle_at.
-// Mount fds and resolved folders are kept for one batch of events only: a held fd would make
-// the file system busy and refuse its unmount, and a folder may be renamed between batches.
-// Used on the reader's one thread.
+// Mount fds and resolved folders are kept for one batch of events only (what one wake-up
+// finds queued): a held fd would make the file system busy and refuse its unmount, and a
+// folder may be renamed between batches. Used on the reader's one thread.
 class PathResolver {
 public:
     // Re-reads the mount table and the file-system id of every mount in it.
@@ -30,6 +32,7 @@ public:
 private:
     struct MountRef {
         std::string mountPoint;
+        dev_t device = 0;             // st_dev of the mount point when the table was read
         bool wholeFileSystem = false; // mounted from the file system's root
     };
 

@@ -51,9 +51,11 @@ void onStopSignal(int signo)
     gStopSignal = signo;
 }
 
-// Lines held while standard output is slow; beyond this the kernel's queue holds the events.
+// Lines held while standard output is slow; beyond this the events wait in the kernel's queue.
 constexpr std::size_t kMaxWaitingLines = 65536;
 constexpr std::size_t kEventBufferSize = 256 * 1024;
+// Bounds the time mount fds are held in one batch.
+constexpr int kMaxReadsPerBatch = 16;
 
 sigset_t stopSignalSet()
 {
@@ -161,26 +163,38 @@ public:
             } else if (fds[1].revents & (POLLERR | POLLHUP)) {
                 return 0; // nobody reads the paths any more
             }
-            if (fds[0].revents & POLLIN) {
-                if (!readEvents())
-                    return kExitFailure;
-            }
+            if ((fds[0].revents & POLLIN) && !readQueuedEvents())
+                return kExitFailure;
         }
         finishLine();
         return 0;
     }
 
 private:
-    bool readEvents()
+    // Reads until the queue is empty (or the output is full), so that a burst goes out in few
+    // writes and folders resolve once per burst.
+    bool readQueuedEvents()
     {
-        const ssize_t n = ::read(fanotifyFd_, buffer_.data(), buffer_.size());
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR)
-                return true;
-            diagnoseErrno("cannot read events", "read", errno);
-            return false;
+        resolver_.beginBatch();
+        bool ok = true;
+        for (int reads = 0; ok && reads < kMaxReadsPerBatch && !output_.full(); ++reads) {
+            const ssize_t n = ::read(fanotifyFd_, buffer_.data(), buffer_.size());
+            if (n < 0) {
+                if (errno != EAGAIN && errno != EINTR) {
+                    diagnoseErrno("cannot read events", "read", errno);
+                    ok = false;
+                }
+                break;
+            }
+            handleEvents(static_cast<std::size_t>(n));
         }
-        EventBatch batch = parseEvents(buffer_.data(), static_cast<std::size_t>(n));
+        resolver_.endBatch();
+        return ok;
+    }
+
+    void handleEvents(std::size_t n)
+    {
+        EventBatch batch = parseEvents(buffer_.data(), n);
         for (int fd : batch.strayFds)
             ::close(fd);
         if (batch.overflows > 0)
@@ -189,7 +203,6 @@ private:
             reportedMalformed_ = true;
             diagnose("skipped events in an unknown form");
         }
-        resolver_.beginBatch();
         std::string path;
         for (const NamedEvent& event : batch.events) {
             if (event.pid == self_ || event.pid == markerPid_)
@@ -210,8 +223,6 @@ private:
                 continue;
             output_.add(path);
         }
-        resolver_.endBatch();
-        return true;
     }
 
     // A line longer than PIPE_BUF may have gone out in part; end it before ending.
@@ -256,8 +267,11 @@ int run(int argc)
         return kExitFailure;
     }
 
-    UniqueFd fanotify(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK |
-                                          FAN_REPORT_DFID_NAME,
+    // Notification class: writers never wait for us. An unlimited queue: a burst faster than
+    // one reader (many threads unpacking into a tmpfs) waits in the kernel instead of being
+    // dropped; the kernel charges it to our memory cgroup.
+    UniqueFd fanotify(::fanotify_init(FAN_CLASS_NOTIF | FAN_UNLIMITED_QUEUE | FAN_CLOEXEC |
+                                          FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
                                       O_RDONLY | O_LARGEFILE | O_CLOEXEC));
     if (!fanotify.valid()) {
         const int err = errno;

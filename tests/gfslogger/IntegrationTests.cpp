@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 extern char** environ;
@@ -423,7 +424,7 @@ TEST(GfsloggerStop, EndsAtOnceOnEachStopSignalWithWholeLinesOnly)
     }
 }
 
-TEST(GfsloggerOverflow, TellsOnStandardErrorWhenTheKernelDroppedEvents)
+TEST(GfsloggerBurst, LosesNothingWhileTheReaderIsStoppedPastTheKernelsDefaultQueue)
 {
     std::ifstream limitFile("/proc/sys/fs/fanotify/max_queued_events");
     int limit = 16384;
@@ -432,17 +433,23 @@ TEST(GfsloggerOverflow, TellsOnStandardErrorWhenTheKernelDroppedEvents)
     LoggerProcess logger;
     ASSERT_TRUE(logger.launch({loggerPath()})) << logger.error();
     ASSERT_TRUE(waitUntilWatching(logger, tree.path())) << describe(logger);
-    // A stopped reader lets the kernel's queue fill past its limit.
+    // A stopped reader lets the queue grow past a default group's limit, where it would drop.
     logger.sendSignal(SIGSTOP);
-    for (int i = 0; i < limit + 2000; ++i)
+    const int files = limit + 4000;
+    for (int i = 0; i < files; ++i)
         ASSERT_TRUE(writeFile(tree.path() + "/f" + std::to_string(i), ""));
     logger.sendSignal(SIGCONT);
-    EXPECT_TRUE(logger.waitForError("gfslogger: the kernel's event queue overflowed", 20s))
-        << describe(logger);
-    std::string why;
-    logger.pump(0ms);
-    EXPECT_TRUE(isWholePathOutput(logger.output().substr(0, logger.output().rfind('\n') + 1), why))
-        << why;
+    const std::string last = tree.path() + "/f" + std::to_string(files - 1);
+    ASSERT_TRUE(logger.waitForPath(last, 60s)) << describe(logger);
+    int missing = 0;
+    std::set<std::string> reported;
+    for (const std::string& line : logger.lines())
+        if (const std::optional<std::string> path = decodeLoggerLine(line))
+            reported.insert(*path);
+    for (int i = 0; i < files; ++i)
+        missing += reported.count(tree.path() + "/f" + std::to_string(i)) == 0;
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(logger.errors().find("overflowed"), std::string::npos) << logger.errors();
     logger.sendSignal(SIGTERM);
     EXPECT_TRUE(logger.waitForExit(10s));
     expectOnlyDiagnostics(logger);
