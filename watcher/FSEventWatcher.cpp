@@ -62,6 +62,10 @@ void FSEventWatcher::willStartLoop() {
   ++generation_;
   stopped_ = false;
   isWatching_ = true;
+  // An older loop that was never stopped ends with its logger; the new loop starts its own.
+  if (scanCheckTask_) scanCheckTask_->kill(SIGTERM);
+  scanCheckTask_ = nullptr;
+  taskLock_.condition.broadcast();
 }
 
 FSEventWatcher::Generation FSEventWatcher::claimGeneration() {

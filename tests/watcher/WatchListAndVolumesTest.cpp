@@ -56,9 +56,15 @@ class WatchListTest : public ::testing::Test {
 
   void folders(PrefValue array) { tp.prefs.companion["VaktorFolderArray"] = std::move(array); }
 
+  // The fake watcher's loop counts itself last: once counted, its thread is done with it.
   void startWatching() {
+    bool threadStarts = !rooms.watcher->isWatching();
+    int loops = rooms.watcher->loops.load();
     controller->startWatcher();
-    ASSERT_TRUE(waitFor([&] { return rooms.watcher->isWatching(); })) << "the watcher did not start";
+    if (threadStarts) {
+      ASSERT_TRUE(waitFor([&] { return rooms.watcher->loops.load() > loops; })) << "the watcher did not start";
+    }
+    ASSERT_TRUE(rooms.watcher->isWatching());
   }
 
   // The menu's folder calls, in order.

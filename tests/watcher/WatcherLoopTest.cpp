@@ -441,13 +441,30 @@ TEST(WatcherLoop, ARestartRightAfterAStopLeavesOneLoop) {
 TEST(WatcherLoop, TwoLoopsStartedBeforeEitherRunsGiveOneLogger) {
   FSEventWatcher watcher(fastOptions());
   Host host(watcher);
-  LoopThread first(watcher, host);
-  LoopThread second(watcher, host);
+  watcher.willStartLoop();
+  watcher.willStartLoop();
+  std::thread first([&] { watcher.runLoop(host); });
+  std::thread second([&] { watcher.runLoop(host); });
   host.logger(0);
   watcher.stopWatching();
   first.join();
   second.join();
   EXPECT_EQ(host.runs(), 1);
+}
+
+TEST(WatcherLoop, AStartWhileALoopRunsEndsTheOlderLoop) {
+  FSEventWatcher watcher(fastOptions());
+  Host host(watcher);
+  LoopThread first(watcher, host);
+  ScriptedLogger& old = host.logger(0);
+  LoopThread second(watcher, host);
+  first.join();
+  EXPECT_EQ(old.signals(), std::vector<int>{SIGTERM});
+  host.logger(1).feed("/w/new\n");
+  ASSERT_TRUE(waitFor([&] { return host.queued().size() == 1; }));
+  watcher.stopWatching();
+  second.join();
+  EXPECT_EQ(host.runs(), 2);
 }
 
 // ---- privilege repair (status 1)
