@@ -65,8 +65,23 @@ struct DesktopPlatform {
                     *workspace,       fakes.mounts,  fakes.authorizer, *dialogs,     fakes.scripting};
 };
 
-// A launched controller whose texts are those of the string catalog. Its loop threads live on,
-// so it and its platform are never destroyed (each test runs in a process of its own).
+// The platform of a launched controller, kept for the same reason.
+std::vector<DesktopPlatform*> leakedPlatforms;
+DesktopPlatform* leakedDesktop() {
+  leakedPlatforms.push_back(new DesktopPlatform);
+  return leakedPlatforms.back();
+}
+
+// What a launched controller needs to outlive the test: its loop threads live on, so none of
+// it is ever destroyed (each test runs in a process of its own). Reachable from here.
+struct Launched {
+  FakeStatusMenu menu;
+  FakeRoomFactory rooms;
+  std::unique_ptr<PembrixVaktor> controller;
+};
+std::vector<Launched*> launchedControllers;
+
+// A launched controller whose texts are those of the string catalog.
 PembrixVaktor& launchedController(DesktopPlatform& desktop) {
   desktop.fakes.strings.texts = {{"FOUND", "Virus found"},
                                  {"REMOVED", "Infected file moved to the Trash"},
@@ -76,16 +91,16 @@ PembrixVaktor& launchedController(DesktopPlatform& desktop) {
                                  {"CLAMDSCAN_ERROR", "clamdscan cannot be run"}};
   // No clamd anywhere: the start of watching ends at the engine panel, which is all we need.
   desktop.fakes.processes.onCreate = [] { return std::make_unique<ScriptedChild>("  PID COMMAND\n", 0); };
-  auto* menu = new FakeStatusMenu;
-  auto* rooms = new FakeRoomFactory;
-  auto* controller = new PembrixVaktor(desktop.platform, *rooms, *menu);
-  controller->applicationDidFinishLaunching();
-  return *controller;
+  auto* launched = new Launched;
+  launchedControllers.push_back(launched);
+  launched->controller = std::make_unique<PembrixVaktor>(desktop.platform, launched->rooms, launched->menu);
+  launched->controller->applicationDidFinishLaunching();
+  return *launched->controller;
 }
 
 TEST(DesktopNotifications, EachKindReachesTheServerWithItsTitleAndAnEscapedBody) {
   auto server = startServer({"--notifications"});
-  auto* desktop = new DesktopPlatform;
+  auto* desktop = leakedDesktop();
   PembrixVaktor& controller = launchedController(*desktop);
   ASSERT_TRUE(desktop->notifications->isRunning());
 
@@ -127,7 +142,7 @@ TEST(DesktopNotifications, EachKindReachesTheServerWithItsTitleAndAnEscapedBody)
 }
 
 TEST(DesktopNotifications, WithoutAServerTheAnswerIsNoAndThePanicStillShowsItsWindow) {
-  auto* desktop = new DesktopPlatform;
+  auto* desktop = leakedDesktop();
   PembrixVaktor& controller = launchedController(*desktop);
   desktop->fakes.panels.shown.clear();
   EXPECT_FALSE(desktop->notifications->isRunning());
@@ -270,6 +285,10 @@ TEST_F(DesktopDialogs, ADialogWhoseFileIsMissingIsLoggedAndNotPosted) {
 
 }  // namespace
 }  // namespace pembrix::test
+
+// libdbus takes its connection's locks in an order that TSan cannot see is safe (it is not
+// instrumented); its races are suppressed for every test in tests/tsan.supp already.
+extern "C" const char* __tsan_default_suppressions() { return "deadlock:libdbus-1.so\n"; }
 
 // A private session bus without service files for the whole process, and Qt offscreen.
 int main(int argc, char** argv) {
