@@ -160,8 +160,12 @@ public:
                 case LineOutput::Status::Failed:
                     return kExitFailure;
                 }
-            } else if (fds[1].revents & (POLLERR | POLLHUP)) {
+            } else if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
                 return 0; // nobody reads the paths any more
+            }
+            if ((fds[0].revents | fds[2].revents) & POLLNVAL) {
+                diagnose("lost a descriptor it waits on");
+                return kExitFailure;
             }
             if ((fds[0].revents & POLLIN) && !readQueuedEvents())
                 return kExitFailure;
@@ -251,8 +255,23 @@ private:
     bool reportedMalformed_ = false;
 };
 
+// A descriptor 0, 1 or 2 left closed by the caller would be taken by the next open, and paths
+// or diagnostics would go into it: point each closed one at /dev/null first.
+bool openStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+            return false;
+    }
+    return true;
+}
+
 int run(int argc)
 {
+    if (!openStandardDescriptors())
+        return kExitFailure;
     if (argc > 1) {
         diagnose("takes no arguments");
         return kExitUsage;
