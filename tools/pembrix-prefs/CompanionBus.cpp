@@ -55,10 +55,12 @@ bool CompanionBus::askAgentToRestart() {
 }
 
 void CompanionBus::activate() {
+  processLog().log("Opening the preferences window: the companion was started again");
   if (openWindow_) openWindow_();
 }
 
 void CompanionBus::shouldOpenPrefs(const QString&) {
+  processLog().log("Opening the preferences window: PembrixVaktor asks for it");
   if (openWindow_) openWindow_();
 }
 
