@@ -1,5 +1,6 @@
 #include "scanner/PatientScanner.h"
 
+#include "controller/ClamavTools.h"
 #include "controller/PembrixVaktor.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -302,8 +303,7 @@ void PatientScanner::runListClient(Batch& batch, const std::vector<std::string>&
   }
   std::unordered_set<std::string> listed(files.begin(), files.end());
   ScanOutputHandler handler(host_, settings, &listed, [this, &batch] { return restartOnce(batch); });
-  std::vector<std::string> arguments = settings.arguments;
-  arguments.push_back("--file-list=" + listPath);
+  std::vector<std::string> arguments = ClamavTools::clamdscanArguments(settings.arguments, listPath);
   auto status = runClient(batch, settings, arguments,
                           [&](std::string_view chunk) { handler.dealWithOutput(chunk); }, pass);
   if (status) handler.endOfOutput();
