@@ -1,5 +1,6 @@
 // What the controller asks of the status menu: the menu's folder list, its item enabling and
-// the animation loop's update state. The Throbber is the one implementation.
+// the animation loop's update state. The Throbber is the one implementation. Every operation
+// may be called from any thread; changes reach the widgets through the user-interface thread.
 #pragma once
 
 #include <string>
@@ -17,9 +18,13 @@ class StatusMenu {
   virtual void setNumItemsToWatch(int count) = 0;
   virtual void addToMenuWithObjectToWatch(const std::string& path, const std::string& object) = 0;
   virtual void setReady() = 0;
+  // State codes: 0 preparing, 1 stopped, 2 watching, 3 busy; any other code changes nothing.
   virtual void enableMenuItems(int stateCode) = 0;
+  // Around a definitions update: each runs inside the Throbber's update region (taken there),
+  // raising and lowering the controller's scanner count. Any thread; hold no lock.
   virtual void startUpdate() = 0;
   virtual void stopUpdate() = 0;
+  // Restarts watching through the controller only while the restart item is enabled.
   virtual void canRestartFromAS() = 0;
 };
 
