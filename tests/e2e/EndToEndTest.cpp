@@ -1,0 +1,353 @@
+// The road of a file, end to end: the real agent (offscreen, on a private session bus with a
+// test notification server) watching a temporary home with the real gfslogger on fanotify and a
+// private clamd with the test signatures; results are read from the scan log. Also new volumes
+// mounted under /mnt, and the privilege repair of a logger without its rights, with the agent
+// run as a plain user. Needs root, as CI has.
+#include "tests/scanner/ScannerTestSupport.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestProcess.h"
+
+#include "platform/Files.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#ifndef PEMBRIX_AGENT
+#error "PEMBRIX_AGENT must name the agent's executable"
+#endif
+
+namespace pembrix::test {
+namespace {
+
+// Written in two halves, so that this test's own binary never carries the signature whole.
+std::string infectedContent() { return std::string("PEMBRIXVAKTOR-TEST-") + "SIGNATURE-1234\n"; }
+
+std::string contentsOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  return close(fd) == 0 && ok;
+}
+
+bool isRoot() { return geteuid() == 0; }
+
+std::string foundLine(const std::string& path) { return path + ": " + kSignatureName + " FOUND"; }
+std::string okLine(const std::string& path) { return path + ": OK"; }
+
+// A tmpfs for one test, unmounted at its end.
+class Tmpfs {
+ public:
+  explicit Tmpfs(std::string point) : point_(std::move(point)) {
+    createDirectories(point_, 0755);
+    if (mount("pembrix-e2e", point_.c_str(), "tmpfs", 0, "size=4m,mode=755") == 0) mounted_ = true;
+    else error_ = std::string("mount tmpfs: ") + strerror(errno);
+  }
+  // `source` bound at `point`: a mount whose content is there the moment it appears.
+  Tmpfs(const std::string& source, std::string point) : point_(std::move(point)) {
+    createDirectories(point_, 0755);
+    if (mount(source.c_str(), point_.c_str(), nullptr, MS_BIND, nullptr) == 0) mounted_ = true;
+    else error_ = std::string("mount --bind: ") + strerror(errno);
+  }
+  ~Tmpfs() {
+    if (mounted_) umount2(point_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  const std::string& point() const { return point_; }
+
+ private:
+  std::string point_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// An agent with a home of its own. `start` writes the companion's preferences and runs it.
+class AgentEnvironment {
+ public:
+  explicit AgentEnvironment(const std::string& root) : root_(root) {
+    home = root + "/home";
+    scanLog = root + "/state/pembrix/pembrix-scan.log";
+    for (const char* folder : {"/home", "/config/pembrix", "/state", "/tmp"}) createDirectories(root + folder, 0700);
+    env = {{"HOME", home},
+           {"USER", "pembrix-e2e"},
+           {"XDG_CONFIG_HOME", root + "/config"},
+           {"XDG_DATA_HOME", home + "/.local/share"},
+           {"XDG_STATE_HOME", root + "/state"},
+           {"XDG_RUNTIME_DIR", ""},
+           {"TMPDIR", root + "/tmp"},
+           {"DISPLAY", ""},
+           {"WAYLAND_DISPLAY", ""},
+           {"QT_QPA_PLATFORM", "offscreen"},
+           {"PEMBRIX_RESOURCES", ""},
+           {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + root + "/no-system-bus"}};
+  }
+
+  void writePrefs(const nlohmann::json& prefs) const {
+    std::ofstream(root_ + "/config/pembrix/org.pembrix.Pembrix.json") << prefs.dump(2);
+  }
+  std::string log() const { return contentsOf(scanLog); }
+  bool logHas(const std::string& fragment) const { return log().find(fragment) != std::string::npos; }
+  bool waitForLog(const std::string& fragment, double seconds = 30) const {
+    return waitFor([&] { return logHas(fragment); }, seconds);
+  }
+
+  // Writes clean probe files into `folder` until the scan log shows one: gfslogger's marks are
+  // in place and the road to the scan log is open.
+  bool waitUntilScanning(const std::string& folder, double seconds = 60) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+      std::string probe = folder + "/probe-" + std::to_string(i) + ".txt";
+      if (!writeFile(probe, "clean probe\n")) return false;
+      if (waitForLog(okLine(probe), 3)) return true;
+    }
+    return false;
+  }
+
+  std::string home, scanLog;
+  std::map<std::string, std::string> env;
+
+ private:
+  std::string root_;
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!isRoot()) GTEST_SKIP() << "needs root: gfslogger on fanotify, mounts under /mnt";
+    clamd = std::make_unique<PrivateClamd>(temp.path());
+    bus = std::make_unique<SessionBus>(false);
+    server = std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_TEST_DESKTOP_SERVER, "--notifications"},
+                                           std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
+    ASSERT_TRUE(server->waitForOutput("ready", 20)) << server->output();
+    agentEnv = std::make_unique<AgentEnvironment>(temp.path() + "/agent");
+    agentEnv->env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+  }
+
+  void TearDown() override {
+    if (agent) {
+      bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
+                "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
+      if (!agent->waitForExit(20)) agent->signal(SIGKILL);
+    }
+  }
+
+  nlohmann::json prefsWatching(const std::string& folder, bool subdirs) const {
+    return {{"PathToClamav", clamd->folder()},
+            {"VaktorFolderArray", nlohmann::json::array({{{"pathName", folder}, {"WatchSubdirs", subdirs}}})}};
+  }
+
+  void startAgent(const nlohmann::json& prefs) {
+    agentEnv->writePrefs(prefs);
+    agent = std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_AGENT}, agentEnv->env);
+    ASSERT_TRUE(agent->waitForOutput("All console output now going to", 20)) << agent->output();
+  }
+
+  std::string describe() { return "\n--- scan log:\n" + agentEnv->log() + "\n--- console:\n" + agent->output(); }
+
+  TempDir temp;
+  std::unique_ptr<PrivateClamd> clamd;
+  std::unique_ptr<SessionBus> bus;
+  std::unique_ptr<TestProcess> server;
+  std::unique_ptr<AgentEnvironment> agentEnv;
+  std::unique_ptr<TestProcess> agent;
+};
+
+TEST_F(EndToEnd, AWrittenOrMovedInfectedFileIsFoundACleanOneIsOkAndTheTrashIsLeftAlone) {
+  const std::string& home = agentEnv->home;
+  const std::string trash = home + "/.local/share/Trash/files";
+  ASSERT_TRUE(createDirectories(trash, 0700));
+  startAgent(prefsWatching(home, true));
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+
+  // Written in place.
+  const std::string infected = home + "/infected.txt";
+  ASSERT_TRUE(writeFile(infected, infectedContent()));
+  EXPECT_TRUE(agentEnv->waitForLog(foundLine(infected))) << describe();
+  EXPECT_TRUE(server->waitForOutput(infected, 20)) << "no notification names the file\n" << server->output();
+
+  // Moved in from outside the watched folder.
+  const std::string outside = temp.path() + "/outside.txt";
+  const std::string movedIn = home + "/sub/moved-in.txt";
+  ASSERT_TRUE(createDirectories(home + "/sub", 0700));
+  ASSERT_TRUE(writeFile(outside, infectedContent()));
+  ASSERT_EQ(rename(outside.c_str(), movedIn.c_str()), 0);
+  EXPECT_TRUE(agentEnv->waitForLog(foundLine(movedIn))) << describe();
+
+  // In the Trash: not scanned. The clean file after it shows that the watcher got that far.
+  const std::string trashed = trash + "/trashed.txt";
+  ASSERT_TRUE(writeFile(trashed, infectedContent()));
+  const std::string clean = home + "/clean.txt";
+  ASSERT_TRUE(writeFile(clean, "nothing to see\n"));
+  EXPECT_TRUE(agentEnv->waitForLog(okLine(clean))) << describe();
+  EXPECT_FALSE(agentEnv->logHas(trashed)) << describe();
+}
+
+TEST_F(EndToEnd, ANewVolumeIsScannedWholeOnlyWhenAskedAndAWatchedOneOnlyLogs) {
+  const std::string watched = agentEnv->home;
+  // Each volume's content is there the moment it appears: a tmpfs bound into /mnt.
+  Tmpfs staging(temp.path() + "/staging");
+  ASSERT_TRUE(staging.mounted()) << staging.error();
+  ASSERT_TRUE(writeFile(staging.point() + "/on-the-volume.txt", infectedContent()));
+  char scanned[] = "/mnt/pembrix-e2e-scan-XXXXXX";
+  char watchedVolume[] = "/mnt/pembrix-e2e-watched-XXXXXX";
+  ASSERT_TRUE(mkdtemp(scanned) && mkdtemp(watchedVolume));
+
+  auto prefs = prefsWatching(watched, true);
+  prefs["VaktorFolderArray"].push_back({{"pathName", watchedVolume}, {"WatchSubdirs", true}});
+  prefs["VaktorScanVolumes"] = true;
+  startAgent(prefs);
+  ASSERT_TRUE(agentEnv->waitUntilScanning(watched)) << describe();
+  {
+    Tmpfs volume(staging.point(), scanned);
+    ASSERT_TRUE(volume.mounted()) << volume.error();
+    EXPECT_TRUE(agentEnv->waitForLog("The volume " + std::string(scanned) +
+                                     " was just mounted and we're not supposed to be monitoring it for new content, so just scan it immediately."))
+        << describe();
+    EXPECT_TRUE(agentEnv->waitForLog(foundLine(std::string(scanned) + "/on-the-volume.txt"))) << describe();
+
+    Tmpfs watchedMount(staging.point(), watchedVolume);
+    ASSERT_TRUE(watchedMount.mounted()) << watchedMount.error();
+    EXPECT_TRUE(agentEnv->waitForLog(
+        "One of the volumes we're supposed to be watching has just appeared, so don't scan it for the time being, just wait for new additions."))
+        << describe();
+    ASSERT_TRUE(agentEnv->waitUntilScanning(watched)) << describe();
+    EXPECT_FALSE(agentEnv->logHas("The volume " + std::string(watchedVolume))) << describe();
+    EXPECT_FALSE(agentEnv->logHas(std::string(watchedVolume) + "/on-the-volume.txt")) << describe();
+  }
+  rmdir(scanned);
+  rmdir(watchedVolume);
+}
+
+TEST_F(EndToEnd, ANewVolumeIsNotScannedWhenScanningVolumesIsOff) {
+  const std::string watched = agentEnv->home;
+  Tmpfs staging(temp.path() + "/staging");
+  ASSERT_TRUE(staging.mounted()) << staging.error();
+  ASSERT_TRUE(writeFile(staging.point() + "/on-the-volume.txt", infectedContent()));
+  char point[] = "/mnt/pembrix-e2e-off-XXXXXX";
+  ASSERT_TRUE(mkdtemp(point));
+
+  auto prefs = prefsWatching(watched, true);
+  prefs["VaktorScanVolumes"] = false;
+  startAgent(prefs);
+  ASSERT_TRUE(agentEnv->waitUntilScanning(watched)) << describe();
+  {
+    Tmpfs volume(staging.point(), point);
+    ASSERT_TRUE(volume.mounted()) << volume.error();
+    // A probe written after the mount settles no sooner than the volume would have.
+    ASSERT_TRUE(agentEnv->waitUntilScanning(watched)) << describe();
+    ASSERT_TRUE(agentEnv->waitUntilScanning(watched)) << describe();
+    EXPECT_FALSE(agentEnv->logHas("The volume " + std::string(point))) << describe();
+    EXPECT_FALSE(agentEnv->logHas(std::string(point) + "/on-the-volume.txt")) << describe();
+  }
+  rmdir(point);
+}
+
+// ---- the privilege repair, with the agent run as a plain user
+
+struct PlainUser {
+  uid_t uid;
+  gid_t gid;
+};
+
+PlainUser nobody() {
+  const passwd* pw = getpwnam("nobody");
+  return pw ? PlainUser{pw->pw_uid, pw->pw_gid} : PlainUser{65534, 65534};
+}
+
+std::vector<std::string> asUser(const PlainUser& user, std::vector<std::string> argv) {
+  std::vector<std::string> wrapped{"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
+                                   "--regid=" + std::to_string(user.gid), "--clear-groups", "--"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
+void chownTree(const std::string& path, const PlainUser& user) {
+  runToEnd({"chown", "-R", std::to_string(user.uid) + ":" + std::to_string(user.gid), path});
+}
+
+TEST(EndToEndRepair, ALoggerWithoutItsRightsAsksForAuthorisationAndTheAgentEndsWhenRefused) {
+  if (!isRoot()) GTEST_SKIP() << "needs root: a plain user's agent and a root-owned resources folder";
+  const PlainUser user = nobody();
+  TempDir temp;
+  ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
+
+  // The daemon is root's: the plain user's agent uses it through its socket.
+  PrivateClamd clamd(temp.path());
+  ASSERT_EQ(chmod(clamd.socket().c_str(), 0666), 0);
+  runToEnd({"chmod", "-R", "a+rX", clamd.folder()});
+
+  // Resources only root can change, with a logger that has no set-user-ID bit.
+  const std::string resources = temp.path() + "/resources";
+  ASSERT_TRUE(createDirectory(resources, 0755));
+  for (const char* sub : {"ui", "images", "strings", "clamav"}) {
+    ASSERT_EQ(symlink((std::string(PEMBRIX_SOURCE_DIR) + "/resources/" + sub).c_str(),
+                      (resources + "/" + sub).c_str()), 0);
+  }
+  ASSERT_EQ(runToEnd({"install", "-m", "0755", PEMBRIX_GFSLOGGER, resources + "/gfslogger"}).first, 0);
+
+  // The user's own home and session bus.
+  const std::string root = temp.path() + "/user";
+  ASSERT_TRUE(createDirectory(root, 0755));
+  AgentEnvironment agentEnv(root);
+  chownTree(root, user);
+  const std::string busConfig = root + "/bus.conf";
+  std::ofstream(busConfig) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                              "<busconfig><type>session</type><listen>unix:tmpdir=" << root << "</listen>"
+                              "<policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+                              "<allow own=\"*\"/></policy></busconfig>\n";
+  auto [busStatus, busOutput] =
+      runToEnd(asUser(user, {"dbus-daemon", "--fork", "--print-address=1", "--print-pid=1",
+                             "--config-file=" + busConfig}), {}, 20);
+  ASSERT_EQ(busStatus, 0) << busOutput;
+  std::istringstream busLines(busOutput);
+  std::string busAddress, busPid;
+  std::getline(busLines, busAddress);
+  std::getline(busLines, busPid);
+  struct BusStopper {
+    int pid;
+    ~BusStopper() {
+      if (pid > 0) kill(pid, SIGTERM);
+    }
+  } stopBus{std::atoi(busPid.c_str())};
+
+  agentEnv.env["DBUS_SESSION_BUS_ADDRESS"] = busAddress;
+  agentEnv.env["PEMBRIX_RESOURCES"] = resources;
+  agentEnv.env["USER"] = "nobody";
+  agentEnv.writePrefs({{"PathToClamav", clamd.folder()},
+                       {"VaktorFolderArray", nlohmann::json::array({{{"pathName", agentEnv.home}, {"WatchSubdirs", true}}})}});
+  chownTree(root, user);
+
+  TestProcess agent(asUser(user, {PEMBRIX_AGENT}), agentEnv.env);
+  auto status = agent.waitForExit(90);
+  ASSERT_TRUE(status.has_value()) << "the agent did not end\n" << agentEnv.log() << agent.output();
+  EXPECT_EQ(*status, 0);
+  const std::string log = agentEnv.log();
+  EXPECT_NE(log.find("termination status = 1"), std::string::npos) << log;
+  EXPECT_NE(log.find("attempting to terminate gfslogger"), std::string::npos) << log;
+  EXPECT_NE(log.find("Authentication failed. Sorry!"), std::string::npos) << log;
+  struct stat st {};
+  ASSERT_EQ(stat((resources + "/gfslogger").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << "refused: the logger is unchanged";
+}
+
+}  // namespace
+}  // namespace pembrix::test
