@@ -84,6 +84,22 @@ bool PembrixVaktor::readPrefs() {
     weLaunchedClamd_ = true;
   }
 
+  if (clamPATH_) {
+    // A folder prepared without official definitions detects only the test signatures.
+    bool official = false, testOnly = false;
+    for (const auto& name : directoryEntries(*clamPATH_ + "/db")) {
+      auto dot = name.rfind('.');
+      std::string extension = dot == std::string::npos ? "" : name.substr(dot);
+      official = official || extension == ".cvd" || extension == ".cld";
+      testOnly = testOnly || name == "pembrix-test.ndb";
+    }
+    if (testOnly && !official) {
+      platform_.log.log("The ClamAV folder " + *clamPATH_ +
+                        " holds test signatures only; real definitions come with the update command "
+                        "(Update Virus Definitions in the menu, or " + ClamavTools::freshclamIn(*clamPATH_) + ")");
+    }
+  }
+
   prepareWorkingFolders();
 
   platform_.log.log(boolPref(vaktorPrefs_, "ScanEmail", true) ? "scan email files\n"

@@ -258,6 +258,25 @@ TEST_F(PreferencesTest, AWorkingFolderThatIsNotPrivateIsReplacedByOneOfOurOwn) {
   }
 }
 
+TEST_F(PreferencesTest, AFolderWithOnlyTheTestSignaturesSaysWhereRealDefinitionsComeFrom) {
+  std::string clamav = temp.path() + "/clamav";
+  std::string line = "The ClamAV folder " + clamav +
+                     " holds test signatures only; real definitions come with the update command "
+                     "(Update Virus Definitions in the menu, or " + clamav + "/bin/freshclam)";
+  tp.prefs.companion = {{"PathToClamav", clamav}};
+  struct Case {
+    const char* file;
+    int lines;
+  };
+  for (const Case& c : {Case{nullptr, 0}, Case{"db/pembrix-test.ndb", 1}, Case{"db/daily.cld", 0}, Case{"db/main.cvd", 0}}) {
+    SCOPED_TRACE(c.file ? c.file : "an empty folder");
+    if (c.file) temp.write(std::string("clamav/") + c.file, "x");
+    tp.log.clear();
+    ASSERT_TRUE(controller().readPrefs());
+    EXPECT_EQ(tp.log.count(line), c.lines);
+  }
+}
+
 // ---- the engine check
 
 class EngineCheckTest : public PreferencesTest {

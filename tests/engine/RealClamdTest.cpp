@@ -113,6 +113,7 @@ TEST_F(RealClamdTest, WithNoneRunningTheReadingStartsTheFoldersClamdAndKeepsItAl
   ASSERT_TRUE(agent.controller.readPrefs()) << ::testing::PrintToString(tp.log.lines());
   EXPECT_TRUE(agent.controller.weLaunchedClamd());
   EXPECT_TRUE(tp.log.contains("clamd launched successfully.  Continuing...\n"));
+  EXPECT_TRUE(tp.log.contains("holds test signatures only; real definitions come with the update command"));
   EXPECT_EQ(agent.controller.clamdPATH(), folder + "/sbin/clamd");
   EXPECT_EQ(agent.controller.clamdConfPATH(), folder + "/etc/clamd.conf");
   EXPECT_EQ(agent.controller.clamdSocket(), socket);
