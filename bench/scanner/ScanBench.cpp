@@ -1,0 +1,216 @@
+// The scan road against one direct clamdscan, with a private clamd and 10,000 small files.
+//   burst:  every file handed to the queue as ready at once (one batch, since the queue hands
+//           every ready path to one worker), timed until the last result is in the scan log;
+//           against one direct clamdscan with the same arguments over the same list.
+//   stream: the same files arriving over several seconds, both workers scanning.
+// Usage: scanner_bench [--files N] [--rounds N]
+#include "controller/ClamavTools.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
+#include "scanner/PatientScanner.h"
+#include "tests/scanner/ScannerTestSupport.h"
+#include "tests/support/TempDir.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+using namespace pembrix;
+using namespace pembrix::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The scan log, counted: the worker writes nothing but results in these runs.
+class CountingLog final : public Log {
+ public:
+  void log(const std::string& message) override { std::fprintf(stderr, "%s\n", message.c_str()); }
+  void printOut(const std::string&) override { printed.fetch_add(1); }
+  std::atomic<size_t> printed{0};
+};
+
+// The test host's platform with the counting log.
+struct CountedHost {
+  explicit CountedHost(PrivateClamd& clamd, const std::string& workingFolder) : host(&clamd) {
+    host.workingFolder = workingFolder;
+    host.platformOverride = &platform;
+  }
+  size_t results() const { return log.printed.load(); }
+  TestScanHost host;
+  CountingLog log;
+  Platform& real = host.withRealProcesses;
+  Platform platform{log,         real.sleeper,  real.processes, real.ui,       real.panels,
+                    real.bus,    real.app,      real.strings,   real.prefs,    real.notifications,
+                    real.workspace, real.mounts, real.authorizer, real.dialogs, real.scripting};
+};
+
+// A settle time of zero for the burst; the stream's dispatcher cycle waits this long instead
+// of one second, so that paths become ready while others are still being scanned.
+class ShortSleeper final : public Sleeper {
+ public:
+  explicit ShortSleeper(std::chrono::milliseconds pause) : pause_(pause) {}
+  void sleepFor(std::chrono::milliseconds) override { std::this_thread::sleep_for(pause_); }
+
+ private:
+  std::chrono::milliseconds pause_;
+};
+
+struct Workers {
+  explicit Workers(TestScanHost& host, const ScanParameters& parameters) : first(host), second(host) {
+    first.setMyName("firstPatientScanner");
+    second.setMyName("secondPatientScanner");
+    for (PatientScanner* worker : {&first, &second}) {
+      worker->setMenuAndParams(std::make_shared<const ScanParameters>(parameters));
+      threads.emplace_back([worker] { worker->runLoop(); });
+    }
+  }
+  ~Workers() {
+    first.stop();
+    second.stop();
+    for (auto& thread : threads) thread.join();
+  }
+  PatientScanner first, second;
+  std::vector<std::thread> threads;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t fileCount = 10000;
+  int rounds = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--files")) fileCount = std::strtoul(argv[i + 1], nullptr, 10);
+    if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
+  }
+
+  TempDir temp;
+  PrivateClamd clamd(temp.path());
+  std::vector<std::string> files;
+  for (size_t i = 0; i < fileCount; ++i) {
+    files.push_back(writeTestFile(temp.path() + "/files/f" + std::to_string(i) + ".txt", i % 1000 == 7, 200));
+  }
+  ScanParameters parameters = clamd.parameters();
+  parameters.arguments = ClamavTools::clamdscanLeadingArguments({"", false, clamd.config(), true});
+  std::string list;
+  for (const auto& file : files) list += file + "\n";
+  std::string listPath = temp.path() + "/direct-list.txt";
+  std::string error;
+  if (!writeFileAtomically(listPath, list, 0600, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+
+  auto direct = [&] {
+    auto start = Clock::now();
+    ProgramResult run = runProgram(realProcessLauncher(), parameters.executable,
+                                   ClamavTools::clamdscanArguments(parameters.arguments, listPath));
+    double elapsed = seconds(start, Clock::now());
+    size_t lines = static_cast<size_t>(std::count(run.output.begin(), run.output.end(), '\n'));
+    if (lines < fileCount) std::fprintf(stderr, "direct clamdscan printed only %zu lines\n", lines);
+    return elapsed;
+  };
+
+  auto burst = [&] {
+    CountedHost counted(clamd, temp.path() + "/work");
+    TestScanHost& host = counted.host;
+    Workers workers(host, parameters);
+    auto start = Clock::now();
+    host.makeReady(files);
+    auto ready = Clock::now();
+    while (counted.results() < fileCount) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto done = Clock::now();
+    return std::pair(seconds(start, done), seconds(start, ready));
+  };
+
+  direct();  // warms the page cache and clamd
+  std::vector<double> directTimes, agentTimes, queueTimes;
+  for (int round = 0; round < rounds; ++round) {
+    directTimes.push_back(direct());
+    auto [agent, queue] = burst();
+    agentTimes.push_back(agent);
+    queueTimes.push_back(queue);
+  }
+  double d = median(directTimes), a = median(agentTimes);
+  double dBest = *std::min_element(directTimes.begin(), directTimes.end());
+  double aBest = *std::min_element(agentTimes.begin(), agentTimes.end());
+  std::printf("burst of %zu files, %d rounds, direct and agent alternating\n", fileCount, rounds);
+  for (int round = 0; round < rounds; ++round) {
+    std::printf("  round %d: direct %.3f s, agent %.3f s, ratio %.3f\n", round + 1, directTimes[round],
+                agentTimes[round], agentTimes[round] / directTimes[round]);
+  }
+  std::printf("  direct clamdscan      median %.3f s (%.0f files/s), best %.3f s\n", d, fileCount / d, dBest);
+  std::printf("  queue -> scan log     median %.3f s (%.0f files/s), best %.3f s; queue cycle %.3f s\n", a,
+              fileCount / a, aBest, median(queueTimes));
+  std::printf("  ratio                 median %.3f, best against best %.3f (target <= 1.15)\n", a / d, aBest / dBest);
+
+  // The stream: batches of 100 files every 50 ms; the dispatcher cycles on its own thread.
+  {
+    ShortSleeper settle(std::chrono::milliseconds(20));
+    CountedHost counted(clamd, temp.path() + "/work");
+    TestScanHost& host = counted.host;
+    Dispatcher dispatcher(counted.log, settle);
+    struct StreamHost final : ScanHost {
+      StreamHost(TestScanHost& inner, Dispatcher& queue) : inner(inner), queue(queue) {}
+      Dispatcher& theDispatcher() override { return queue; }
+      Platform& platform() override { return inner.platform(); }
+      void modifyScannerCountBy(std::int32_t delta) override {
+        int now = running.fetch_add(delta) + delta;
+        if (delta > 0) batches.fetch_add(1);
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+      }
+      bool clamdStillAlive() override { return inner.clamdStillAlive(); }
+      void recoverFromCrashedClamd() override { inner.recoverFromCrashedClamd(); }
+      void noEnginePanic() override {}
+      bool displayGrowlDialogWithTitleAndDescription(int, const std::string&) override { return true; }
+      std::string theTempDirToWatch() override { return inner.workingFolder; }
+      TestScanHost& inner;
+      Dispatcher& queue;
+      std::atomic<int> running{0}, most{0}, batches{0};
+    } streamHost(host, dispatcher);
+    PatientScanner first(streamHost), second(streamHost);
+    first.setMyName("firstPatientScanner");
+    second.setMyName("secondPatientScanner");
+    std::vector<std::thread> threads;
+    for (PatientScanner* worker : {&first, &second}) {
+      worker->setMenuAndParams(std::make_shared<const ScanParameters>(parameters));
+      threads.emplace_back([worker] { worker->runLoop(); });
+    }
+    std::atomic<bool> stop{false};
+    std::thread cycles([&] {
+      while (!stop) dispatcher.runOneCycle();
+    });
+    auto start = Clock::now();
+    for (size_t at = 0; at < files.size(); at += 100) {
+      for (size_t i = at; i < std::min(at + 100, files.size()); ++i) dispatcher.addStringToItemList(files[i]);
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(50 * (at / 100 + 1)));
+    }
+    auto arrived = Clock::now();
+    while (counted.results() < fileCount) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto done = Clock::now();
+    stop = true;
+    cycles.join();
+    first.stop();
+    second.stop();
+    for (auto& thread : threads) thread.join();
+    std::printf("stream of %zu files over %.2f s\n", fileCount, seconds(start, arrived));
+    std::printf("  last result %.3f s after the first arrival, %.3f s after the last\n", seconds(start, done),
+                seconds(arrived, done));
+    std::printf("  %d batches, at most %d at the same time\n", streamHost.batches.load(), streamHost.most.load());
+  }
+  return 0;
+}
