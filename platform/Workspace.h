@@ -10,9 +10,11 @@ class Workspace {
   virtual ~Workspace() = default;
   // Opens a file or folder with its default application. User-interface thread.
   virtual bool openPath(const std::string& path) = 0;
-  // Shows the file in the file manager (or opens its folder when there is none).
+  // Shows the file selected in the file manager (org.freedesktop.FileManager1.ShowItems), or
+  // opens its folder when no file manager answers. User-interface thread.
   virtual bool revealPath(const std::string& path) = 0;
-  // Moves the file into the freedesktop Trash, writing its .trashinfo.
+  // Moves the file into the freedesktop Trash of its file system, writing its .trashinfo;
+  // false when it cannot be moved (gone, not permitted, no Trash there). User-interface thread.
   virtual bool moveToTrash(const std::string& path) = 0;
   // Launches the application with this desktop-file id.
   virtual bool launchApplication(const std::string& desktopId) = 0;

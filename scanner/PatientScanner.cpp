@@ -255,6 +255,11 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
       files = std::move(leftover);
     }
   } catch (const std::exception& e) {
+    // The client, or a clamd to restart, that cannot be started at all.
+    if (std::string(e.what()) == "launch path not accessible") {
+      host_.noEnginePanic();
+      return;
+    }
     log.log("Scanner: Caught " + exceptionName(e) + ": " + e.what());
     std::vector<std::string> params{settings->executable};
     params.insert(params.end(), settings->arguments.begin(), settings->arguments.end());

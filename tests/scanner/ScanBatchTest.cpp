@@ -161,6 +161,17 @@ TEST_F(WorkerWithScriptedClient, AClientThatCannotBeFoundIsTheEnginePanicAndNoth
   EXPECT_EQ(host.countChanges(), (std::vector<int>{1, -1}));
 }
 
+TEST_F(WorkerWithScriptedClient, AClamdThatCannotBeStartedAgainIsTheEnginePanic) {
+  useParameters("", {"--stdout"});
+  host.restartError = "launch path not accessible";
+  script({"ERROR: Could not connect to clamd on LocalSocket /s: Connection refused\n"}, 2);
+  scanner.performScan({temp.write("a", "1")}, scanner.batchSettings());
+  EXPECT_EQ(host.restarts.load(), 1);
+  EXPECT_EQ(host.panics.load(), 1);
+  EXPECT_TRUE(host.fakes.log.lines().empty());
+  EXPECT_EQ(host.count.load(), 0);
+}
+
 TEST_F(WorkerWithScriptedClient, AnyOtherFailureGivesTheNineLinesAndTheCountReturns) {
   useParameters("", {"--stdout"});
   script({}, 0, "pipe2: Too many open files");

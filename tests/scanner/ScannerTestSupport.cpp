@@ -96,6 +96,7 @@ void TestScanHost::modifyScannerCountBy(std::int32_t delta) {
 
 void TestScanHost::recoverFromCrashedClamd() {
   restarts.fetch_add(1);
+  if (!restartError.empty()) throw std::runtime_error(restartError);
   if (clamd_) clamd_->start();
 }
 

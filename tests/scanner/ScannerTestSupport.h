@@ -85,6 +85,7 @@ class TestScanHost final : public ScanHost {
   std::string workingFolder;
   std::atomic<int> count{0}, panics{0}, restarts{0};
   std::atomic<bool> alive{true};  // clamdStillAlive without a daemon
+  std::string restartError;       // recoverFromCrashedClamd throws this, as a failed launch does
 
  private:
   PrivateClamd* clamd_;
