@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <algorithm>
 
 #ifndef PEMBRIX_AGENT
 #error "PEMBRIX_AGENT must name the agent's executable"
@@ -283,70 +284,138 @@ void chownTree(const std::string& path, const PlainUser& user) {
   runToEnd({"chown", "-R", std::to_string(user.uid) + ":" + std::to_string(user.gid), path});
 }
 
-TEST(EndToEndRepair, ALoggerWithoutItsRightsAsksForAuthorisationAndTheAgentEndsWhenRefused) {
-  if (!isRoot()) GTEST_SKIP() << "needs root: a plain user's agent and a root-owned resources folder";
+// A plain user's agent: a root-owned resources folder with a logger that lacks its set-user-ID
+// bit (so it ends with status 1), the user's own home and session bus, and root's clamd reached
+// through its socket.
+class EndToEndRepair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!isRoot()) GTEST_SKIP() << "needs root: a plain user's agent and a root-owned resources folder";
+    ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
+    clamd = std::make_unique<PrivateClamd>(temp.path());
+    ASSERT_EQ(chmod(clamd->socket().c_str(), 0666), 0);
+    runToEnd({"chmod", "-R", "a+rX", clamd->folder()});
+
+    resources = temp.path() + "/resources";
+    ASSERT_TRUE(createDirectory(resources, 0755));
+    for (const char* sub : {"ui", "images", "strings", "clamav"}) {
+      ASSERT_EQ(symlink((std::string(PEMBRIX_SOURCE_DIR) + "/resources/" + sub).c_str(),
+                        (resources + "/" + sub).c_str()), 0);
+    }
+    ASSERT_EQ(runToEnd({"install", "-m", "0755", PEMBRIX_GFSLOGGER, resources + "/gfslogger"}).first, 0);
+
+    const std::string root = temp.path() + "/user";
+    ASSERT_TRUE(createDirectory(root, 0755));
+    agentEnv = std::make_unique<AgentEnvironment>(root);
+    chownTree(root, user);
+    const std::string busConfig = root + "/bus.conf";
+    std::ofstream(busConfig) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                "<busconfig><type>session</type><listen>unix:tmpdir=" << root << "</listen>"
+                                "<policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+                                "<allow own=\"*\"/></policy></busconfig>\n";
+    auto [busStatus, busOutput] = runToEnd(asUser(user, {"dbus-daemon", "--fork", "--print-address=1", "--print-pid=1",
+                                                         "--config-file=" + busConfig}), {}, 20);
+    ASSERT_EQ(busStatus, 0) << busOutput;
+    std::istringstream busLines(busOutput);
+    std::string busAddress, busPid;
+    std::getline(busLines, busAddress);
+    std::getline(busLines, busPid);
+    busPid_ = std::atoi(busPid.c_str());
+
+    agentEnv->env["DBUS_SESSION_BUS_ADDRESS"] = busAddress;
+    agentEnv->env["PEMBRIX_RESOURCES"] = resources;
+    agentEnv->env["USER"] = "nobody";
+    agentEnv->writePrefs({{"PathToClamav", clamd->folder()},
+                          {"VaktorFolderArray", nlohmann::json::array({{{"pathName", agentEnv->home}, {"WatchSubdirs", true}}})}});
+    chownTree(root, user);
+  }
+  void TearDown() override {
+    if (busPid_ > 0) kill(busPid_, SIGTERM);
+  }
+
+  std::string logger() const { return resources + "/gfslogger"; }
+
   const PlainUser user = nobody();
   TempDir temp;
-  ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
+  std::unique_ptr<PrivateClamd> clamd;
+  std::string resources;
+  std::unique_ptr<AgentEnvironment> agentEnv;
 
-  // The daemon is root's: the plain user's agent uses it through its socket.
-  PrivateClamd clamd(temp.path());
-  ASSERT_EQ(chmod(clamd.socket().c_str(), 0666), 0);
-  runToEnd({"chmod", "-R", "a+rX", clamd.folder()});
+ private:
+  int busPid_ = -1;
+};
 
-  // Resources only root can change, with a logger that has no set-user-ID bit.
-  const std::string resources = temp.path() + "/resources";
-  ASSERT_TRUE(createDirectory(resources, 0755));
-  for (const char* sub : {"ui", "images", "strings", "clamav"}) {
-    ASSERT_EQ(symlink((std::string(PEMBRIX_SOURCE_DIR) + "/resources/" + sub).c_str(),
-                      (resources + "/" + sub).c_str()), 0);
-  }
-  ASSERT_EQ(runToEnd({"install", "-m", "0755", PEMBRIX_GFSLOGGER, resources + "/gfslogger"}).first, 0);
-
-  // The user's own home and session bus.
-  const std::string root = temp.path() + "/user";
-  ASSERT_TRUE(createDirectory(root, 0755));
-  AgentEnvironment agentEnv(root);
-  chownTree(root, user);
-  const std::string busConfig = root + "/bus.conf";
-  std::ofstream(busConfig) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                              "<busconfig><type>session</type><listen>unix:tmpdir=" << root << "</listen>"
-                              "<policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
-                              "<allow own=\"*\"/></policy></busconfig>\n";
-  auto [busStatus, busOutput] =
-      runToEnd(asUser(user, {"dbus-daemon", "--fork", "--print-address=1", "--print-pid=1",
-                             "--config-file=" + busConfig}), {}, 20);
-  ASSERT_EQ(busStatus, 0) << busOutput;
-  std::istringstream busLines(busOutput);
-  std::string busAddress, busPid;
-  std::getline(busLines, busAddress);
-  std::getline(busLines, busPid);
-  struct BusStopper {
-    int pid;
-    ~BusStopper() {
-      if (pid > 0) kill(pid, SIGTERM);
-    }
-  } stopBus{std::atoi(busPid.c_str())};
-
-  agentEnv.env["DBUS_SESSION_BUS_ADDRESS"] = busAddress;
-  agentEnv.env["PEMBRIX_RESOURCES"] = resources;
-  agentEnv.env["USER"] = "nobody";
-  agentEnv.writePrefs({{"PathToClamav", clamd.folder()},
-                       {"VaktorFolderArray", nlohmann::json::array({{{"pathName", agentEnv.home}, {"WatchSubdirs", true}}})}});
-  chownTree(root, user);
-
-  TestProcess agent(asUser(user, {PEMBRIX_AGENT}), agentEnv.env);
+TEST_F(EndToEndRepair, WithoutAPolkitDaemonTheRepairFailsAndTheAgentEnds) {
+  TestProcess agent(asUser(user, {PEMBRIX_AGENT}), agentEnv->env);
   auto status = agent.waitForExit(90);
-  ASSERT_TRUE(status.has_value()) << "the agent did not end\n" << agentEnv.log() << agent.output();
+  ASSERT_TRUE(status.has_value()) << "the agent did not end\n" << agentEnv->log() << agent.output();
   EXPECT_EQ(*status, 0);
-  const std::string log = agentEnv.log();
+  const std::string log = agentEnv->log();
   EXPECT_NE(log.find("termination status = 1"), std::string::npos) << log;
   EXPECT_NE(log.find("attempting to terminate gfslogger"), std::string::npos) << log;
   EXPECT_NE(log.find("Authentication failed. Sorry!"), std::string::npos) << log;
   struct stat st {};
-  ASSERT_EQ(stat((resources + "/gfslogger").c_str(), &st), 0);
+  ASSERT_EQ(stat(logger().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << "refused: the logger is unchanged";
+}
+
+// The PIDs that wrote lines of the scan log ("pembrix-vaktor[PID]"), in order of appearance.
+std::vector<int> agentPids(const std::string& log) {
+  std::vector<int> pids;
+  const std::string tag = "pembrix-vaktor[";
+  for (size_t at = log.find(tag); at != std::string::npos; at = log.find(tag, at + 1)) {
+    int pid = std::atoi(log.c_str() + at + tag.size());
+    if (pid > 0 && std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+  }
+  return pids;
+}
+
+bool processGone(int pid) {
+  std::string stat = contentsOf("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  auto close = stat.rfind(") ");
+  return close != std::string::npos && stat[close + 2] == 'Z';
+}
+
+TEST_F(EndToEndRepair, AuthorisedThroughPolkitTheLoggerGetsItsRightsAndANewAgentWatches) {
+  // The agent's first instance runs inside a mount namespace with a system bus and polkitd of
+  // the test's own; its relaunched instance stays in that namespace after the script ends.
+  TestProcess first({"unshare", "--mount", "--", "bash", std::string(PEMBRIX_SOURCE_DIR) + "/tests/e2e/with-polkit.sh",
+                     "nobody", "/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
+                     "--regid=" + std::to_string(user.gid), "--clear-groups", "--", PEMBRIX_AGENT},
+                    agentEnv->env);
+  auto status = first.waitForExit(90);
+  ASSERT_TRUE(status.has_value()) << "the first agent did not end\n" << agentEnv->log() << first.output();
+  EXPECT_EQ(*status, 0) << first.output();
+
+  const std::string log = agentEnv->log();
+  EXPECT_NE(log.find("termination status = 1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Authentication failed. Sorry!"), std::string::npos) << log;
+  struct stat st {};
+  ASSERT_EQ(stat(logger().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 06755u) << "set-user-ID and set-group-ID, the other bits as they were";
+
+  // The relaunched agent logs into the same scan log; it is stopped by its PID.
+  int relaunched = 0;
+  ASSERT_TRUE(waitFor([&] {
+    auto pids = agentPids(agentEnv->log());
+    if (pids.size() > 1) relaunched = pids.back();
+    return relaunched > 0;
+  }, 30)) << "no new agent\n" << agentEnv->log();
+  struct Stopper {
+    int pid;
+    ~Stopper() {
+      kill(pid, SIGTERM);
+      if (!waitFor([&] { return processGone(pid); }, 20)) kill(pid, SIGKILL);
+    }
+  } stopRelaunched{relaunched};
+
+  // Its logger now has its rights: a plain user's file is found on the way to the scan log.
+  EXPECT_TRUE(agentEnv->waitUntilScanning(agentEnv->home)) << agentEnv->log();
+  EXPECT_EQ(agentEnv->log().find("termination status = 1", log.find("termination status = 1") + 1), std::string::npos)
+      << agentEnv->log();
 }
 
 }  // namespace
