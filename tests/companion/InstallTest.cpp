@@ -1,0 +1,137 @@
+// `make install DESTDIR=…`: the installed tree holds the programs, resources, desktop files,
+// icons and the autostart entry, and the installed agent and companion run from it.
+#include "platform/Files.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace pembrix::test {
+namespace {
+
+std::string contentsOf(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tree = new TempDir();
+    auto [status, output] = runToEnd({PEMBRIX_CMAKE, "--install", PEMBRIX_BINARY_DIR, "--prefix", "/usr/local"},
+                                     {{"DESTDIR", tree->path()}}, 120);
+    installed = status == 0;
+    installOutput = output;
+  }
+  static void TearDownTestSuite() {
+    delete tree;
+    tree = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(installed) << installOutput; }
+
+  static std::string at(const std::string& path) { return tree->path() + path; }
+
+  static TempDir* tree;
+  static bool installed;
+  static std::string installOutput;
+};
+
+TempDir* InstallTest::tree = nullptr;
+bool InstallTest::installed = false;
+std::string InstallTest::installOutput;
+
+TEST_F(InstallTest, TheTreeHoldsWhatADesktopExpectsWhereItExpectsIt) {
+  struct Entry {
+    const char* path;
+    bool executable;
+  };
+  for (const Entry& e : {Entry{"/usr/local/bin/pembrix-vaktor", true}, Entry{"/usr/local/bin/pembrix-prefs", true},
+                         Entry{"/usr/local/bin/pembrix-defaults", true},
+                         Entry{"/usr/local/share/pembrix-vaktor/resources/gfslogger", true},
+                         Entry{"/usr/local/share/pembrix-vaktor/resources/ui/noEngineWindow.ui", false},
+                         Entry{"/usr/local/share/pembrix-vaktor/resources/ui/updateWindow.ui", false},
+                         Entry{"/usr/local/share/pembrix-vaktor/resources/images/scanning8.svg", false},
+                         Entry{"/usr/local/share/pembrix-vaktor/resources/images/dock_default.svg", false},
+                         Entry{"/usr/local/share/pembrix-vaktor/resources/strings/en.po", false},
+                         Entry{"/usr/local/share/pembrix-vaktor/resources/clamav/pembrix-test.ndb", false},
+                         Entry{"/usr/local/share/pembrix-vaktor/scripts/prepare-clamav-folder.sh", true},
+                         Entry{"/usr/local/share/pembrix-vaktor/scripts/write-default-prefs.sh", true},
+                         Entry{"/usr/local/share/applications/org.pembrix.Pembrix.desktop", false},
+                         Entry{"/usr/local/share/applications/org.pembrix.Vaktor.desktop", false},
+                         Entry{"/usr/local/share/icons/hicolor/scalable/apps/org.pembrix.Vaktor.svg", false},
+                         Entry{"/usr/local/share/icons/hicolor/scalable/apps/org.pembrix.Pembrix.svg", false},
+                         Entry{"/etc/xdg/autostart/org.pembrix.Vaktor.desktop", false}}) {
+    struct stat st {};
+    ASSERT_EQ(stat(at(e.path).c_str(), &st), 0) << e.path << " is missing";
+    EXPECT_EQ((st.st_mode & S_IXUSR) != 0, e.executable) << e.path;
+  }
+  // Sources of the build tree do not belong in it.
+  EXPECT_FALSE(fileExists(at("/usr/local/share/pembrix-vaktor/resources/images/contact-sheet.sh")));
+
+  // The logger gets its rights from being set-user-ID (root's, when root installs).
+  struct stat logger {};
+  ASSERT_EQ(stat(at("/usr/local/share/pembrix-vaktor/resources/gfslogger").c_str(), &logger), 0);
+  EXPECT_NE(logger.st_mode & S_ISUID, 0u);
+
+  for (const char* file : {"/usr/local/share/applications/org.pembrix.Pembrix.desktop",
+                           "/usr/local/share/applications/org.pembrix.Vaktor.desktop",
+                           "/etc/xdg/autostart/org.pembrix.Vaktor.desktop"}) {
+    auto [status, output] = runToEnd({"desktop-file-validate", at(file)});
+    EXPECT_EQ(status, 0) << file << ": " << output;
+  }
+  EXPECT_NE(contentsOf(at("/usr/local/share/applications/org.pembrix.Pembrix.desktop")).find("Exec=pembrix-prefs"),
+            std::string::npos);
+  EXPECT_NE(contentsOf(at("/etc/xdg/autostart/org.pembrix.Vaktor.desktop")).find("Exec=pembrix-vaktor"),
+            std::string::npos);
+}
+
+TEST_F(InstallTest, TheInstalledAgentAndCompanionRunFromTheTree) {
+  TempDir home;
+  SessionBus bus(false);
+  std::map<std::string, std::string> env = {{"HOME", home.path()},
+                                            {"XDG_CONFIG_HOME", home.path() + "/config"},
+                                            {"XDG_STATE_HOME", home.path() + "/state"},
+                                            {"XDG_RUNTIME_DIR", ""},
+                                            {"TMPDIR", ""},
+                                            {"DISPLAY", ""},
+                                            {"WAYLAND_DISPLAY", ""},
+                                            {"QT_QPA_PLATFORM", "offscreen"},
+                                            {"PEMBRIX_RESOURCES", ""},
+                                            {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                                            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.path() + "/no-bus"}};
+  auto owned = [&](const std::string& name) {
+    auto [status, out] = bus.run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                                  "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name});
+    return status == 0 && out.find("true") != std::string::npos;
+  };
+
+  TestProcess agent({at("/usr/local/bin/pembrix-vaktor")}, env);
+  ASSERT_TRUE(waitFor([&] { return owned("org.pembrix.Vaktor"); }, 30)) << agent.output();
+  auto [status, answer] = bus.run({"gdbus", "call", "--session", "--dest", "org.pembrix.Vaktor", "--object-path",
+                                   "/org/pembrix/Vaktor", "--method", "org.pembrix.Vaktor.restartWatchingViaAS"});
+  EXPECT_EQ(answer, "('Restart Requested',)\n");
+  // Without a ClamAV folder it shows noEngineWindow, which it loads from the installed resources.
+  std::string scanLog = home.path() + "/state/pembrix/pembrix-scan.log";
+  EXPECT_TRUE(waitFor([&] { return contentsOf(scanLog).find("Quitting now.") != std::string::npos; }, 30))
+      << contentsOf(scanLog);
+  EXPECT_EQ(contentsOf(scanLog).find("Cannot open the interface file"), std::string::npos) << contentsOf(scanLog);
+
+  TestProcess companion({at("/usr/local/bin/pembrix-prefs")}, env);
+  EXPECT_TRUE(waitFor([&] { return owned("org.pembrix.Pembrix"); }, 30)) << companion.output();
+
+  bus.run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Pembrix",
+           "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
+  auto exited = agent.waitForExit(30);
+  ASSERT_TRUE(exited.has_value()) << agent.output();
+  EXPECT_EQ(*exited, 0);
+}
+
+}  // namespace
+}  // namespace pembrix::test
