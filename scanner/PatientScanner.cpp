@@ -228,6 +228,7 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
     }
     std::vector<std::string> files = scanList;
     for (int round = 0;; ++round) {
+      bool restartedBefore = batch.restarted;
       Pass pass;
       runPass(batch, files, *settings, pass);
       if (pass.stopped) return;
@@ -244,6 +245,11 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
         // The files the daemon never answered for are scanned again, by a daemon that runs.
         if (!batch.restarted && (pass.lostDaemon || !host_.clamdStillAlive()) && restartOnce(batch)) {
           log.printOut(stamp() + " clamd appears to have died - attempting restart...\n");
+        }
+        // Another round only for a daemon that was just started again, or one that answers.
+        if (restartedBefore == batch.restarted && !host_.clamdStillAlive()) {
+          printNotScanned(leftover, "not scanned, clamd did not answer");
+          return;
         }
       } else {
         return;  // the client's own reasons (a folder's clean files are not listed one by one)

@@ -125,6 +125,22 @@ TEST_F(WorkerWithScriptedClient, AClientThatExitsWithTwoAfterItsDaemonWentQuietR
   EXPECT_EQ(readFile(temp.path() + "/PembrixVaktorScanList_firstPatientScanner.txt"), std::nullopt);
 }
 
+TEST_F(WorkerWithScriptedClient, ADaemonThatStaysGoneAfterItsRestartLeavesEveryFileLoggedAsNotScanned) {
+  useParameters("", {"--stdout"});
+  std::string a = temp.write("a", "1"), b = temp.write("b", "2");
+  host.alive = false;
+  const std::string lost = "ERROR: Could not connect to clamd on LocalSocket /s: Connection refused\n";
+  script({a + ": OK\n" + lost}, 2);
+  script({lost}, 2);
+  scanner.performScan({a, b}, scanner.batchSettings());
+  EXPECT_EQ(host.restarts.load(), 1);
+  EXPECT_EQ(launches.size(), 2u) << "one rescan after the restart, no more";
+  EXPECT_EQ(scanLogLines(host.fakes.log),
+            (std::vector<std::string>{a + ": OK", "clamd appears to have died - attempting restart...",
+                                      "ERROR: Could not connect to clamd on LocalSocket /s: Connection refused",
+                                      b + ": not scanned, clamd did not answer"}));
+}
+
 TEST_F(WorkerWithScriptedClient, AStatusTwoWithALiveDaemonIsTheClientsOwnBusiness) {
   useParameters("", {"--stdout"});
   std::string a = temp.write("a", "1");
