@@ -3,7 +3,7 @@
 // before the process exits.
 //
 // Lock order: the Throbber's update region, then throbberLock, then scannerCountLock;
-// engineLock and watchListLock are taken alone. No lock is held while calling into a room.
+// restartLock before engineLock; watchListLock is taken alone. No lock is held while calling into a room.
 #pragma once
 
 #include "controller/ClamdCtrl.h"

@@ -7,12 +7,8 @@
 #include "platform/Log.h"
 #include "platform/Preferences.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 
 namespace pembrix {
@@ -24,14 +20,6 @@ bool boolPref(const PreferenceStore& prefs, const std::string& key, bool whenMis
   auto value = prefs.object(key);
   if (!value) return whenMissing;
   return PreferenceStore::boolOf(*value).value_or(false);
-}
-
-// A real directory (not a link) of this user that no one else can write to: another user
-// could otherwise swap the list files in it.
-bool isPrivateDirectory(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 }  // namespace
@@ -147,14 +135,15 @@ std::string PembrixVaktor::chooseTheTempDirToWatch() {
   if (!fileExists(usual)) (void)createDirectory(usual, 0700);
   if (isPrivateDirectory(usual)) return usual;
   if (privateTempDirToWatch_ && isPrivateDirectory(*privateTempDirToWatch_)) return *privateTempDirToWatch_;
-  std::string pattern = usual + "-XXXXXX";
-  if (!mkdtemp(pattern.data())) {
-    platform_.log.log("mkdtemp(" + pattern + "): " + strerror(errno));
+  std::string error;
+  auto made = makePrivateDirectory(usual + "-", &error);
+  if (!made) {
+    platform_.log.log(error);
     return usual;
   }
-  platform_.log.log(usual + " is not a private folder of this user; using " + pattern + " instead");
-  privateTempDirToWatch_ = pattern;
-  return pattern;
+  platform_.log.log(usual + " is not a private folder of this user; using " + *made + " instead");
+  privateTempDirToWatch_ = *made;
+  return *made;
 }
 
 void PembrixVaktor::prepareWorkingFolders() {

@@ -32,6 +32,10 @@ bool createDirectory(const std::string& path, unsigned mode);
 // Creates every missing level with `mode`.
 bool createDirectories(const std::string& path, unsigned mode);
 bool removeFile(const std::string& path);
+// A real directory (not a link) of this user that no one else can write to.
+bool isPrivateDirectory(const std::string& path);
+// A new directory `prefix` + six random characters, mode 0700 (mkdtemp).
+std::optional<std::string> makePrivateDirectory(const std::string& prefix, std::string* error);
 // Entry names, "." and ".." left out; empty when the folder cannot be read.
 std::vector<std::string> directoryEntries(const std::string& path);
 std::optional<std::string> readFile(const std::string& path);

@@ -94,6 +94,21 @@ bool createDirectories(const std::string& path, unsigned mode) {
 
 bool removeFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
+bool isPrivateDirectory(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::optional<std::string> makePrivateDirectory(const std::string& prefix, std::string* error) {
+  std::string pattern = prefix + "XXXXXX";
+  if (!mkdtemp(pattern.data())) {
+    if (error) *error = "mkdtemp(" + pattern + "): " + strerror(errno);
+    return std::nullopt;
+  }
+  return pattern;
+}
+
 std::vector<std::string> directoryEntries(const std::string& path) {
   std::vector<std::string> names;
   DIR* dir = opendir(path.c_str());

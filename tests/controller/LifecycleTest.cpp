@@ -29,8 +29,15 @@ class ControllerTest : public ::testing::Test {
     tp.prefs.companion = {{"PathToClamav", clamav},
                           {"VaktorFolderArray",
                            PrefValue::array({{{"pathName", temp.path() + "/watched"}, {"WatchSubdirs", true}}})}};
+    // The working folder goes under this test's own folder.
+    if (const char* old = getenv("TMPDIR")) oldTmpdir = old;
     setenv("TMPDIR", temp.path().c_str(), 1);
     controller = std::make_unique<PembrixVaktor>(tp.platform, rooms, menu);
+  }
+
+  ~ControllerTest() override {
+    if (oldTmpdir) setenv("TMPDIR", oldTmpdir->c_str(), 1);
+    else unsetenv("TMPDIR");
   }
 
   FakeWatcher& watcher() { return *rooms.watcher; }
@@ -58,6 +65,7 @@ class ControllerTest : public ::testing::Test {
     return lines;
   }
 
+  std::optional<std::string> oldTmpdir;
   TempDir temp;
   std::string clamav, socket;
   std::unique_ptr<PongServer> pong;

@@ -1,0 +1,16 @@
+// One request and its reply over a local (Unix) stream socket, bounded in time.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace pembrix {
+
+// Connects to `path`, sends `request`, and reads until the peer closes, a line feed arrives or
+// 4 KiB are in. Every step, and the reading as a whole, ends after `timeout`. nullopt when the
+// peer cannot be reached or does not answer in time; `error` then says why when the cause is ours.
+std::optional<std::string> exchangeOverLocalSocket(const std::string& path, const std::string& request,
+                                                   std::chrono::milliseconds timeout, std::string* error);
+
+}  // namespace pembrix
