@@ -14,6 +14,12 @@
 namespace pembrix::test {
 namespace {
 
+std::string joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& line : lines) all += line + "\n";
+  return all;
+}
+
 class ControllerTest : public ::testing::Test {
  protected:
   ControllerTest() {
@@ -45,12 +51,13 @@ class ControllerTest : public ::testing::Test {
   // startWatcher runs the watcher's loop on a thread of its own.
   void waitUntilWatching(int loops) {
     ASSERT_TRUE(waitFor([&] { return watcher().loops.load() >= loops && watcher().isWatching(); }))
-        << "the watcher loop did not start";
+        << "the watcher loop did not start; the log:\n" << joined(tp.log.lines());
   }
 
   void startWatching() {
+    int loops = watcher().loops.load();
     controller->startWatcher();
-    waitUntilWatching(watcher().loops.load() + 1);
+    waitUntilWatching(loops + 1);
   }
 
   // The log lines of the lifecycle itself, in order.
