@@ -112,16 +112,25 @@ TEST_F(InstallTest, TheInstalledAgentAndCompanionRunFromTheTree) {
     return status == 0 && out.find("true") != std::string::npos;
   };
 
+  // A ClamAV folder without a scanner: noEngineWindow is shown whether or not some clamd runs, and
+  // it comes from the installed resources.
+  createDirectories(home.path() + "/config/pembrix", 0700);
+  createDirectories(home.path() + "/empty-clamav", 0700);
+  std::ofstream(home.path() + "/config/pembrix/org.pembrix.Pembrix.json")
+      << "{\"PathToClamav\": \"" << home.path() << "/empty-clamav\"}\n";
   TestProcess agent({at("/usr/local/bin/pembrix-vaktor")}, env);
   ASSERT_TRUE(waitFor([&] { return owned("org.pembrix.Vaktor"); }, 30)) << agent.output();
-  auto [status, answer] = bus.run({"gdbus", "call", "--session", "--dest", "org.pembrix.Vaktor", "--object-path",
-                                   "/org/pembrix/Vaktor", "--method", "org.pembrix.Vaktor.restartWatchingViaAS"});
-  EXPECT_EQ(answer, "('Restart Requested',)\n");
-  // Without a ClamAV folder it shows noEngineWindow, which it loads from the installed resources.
-  std::string scanLog = home.path() + "/state/pembrix/pembrix-scan.log";
-  EXPECT_TRUE(waitFor([&] { return contentsOf(scanLog).find("Quitting now.") != std::string::npos; }, 30))
-      << contentsOf(scanLog);
-  EXPECT_EQ(contentsOf(scanLog).find("Cannot open the interface file"), std::string::npos) << contentsOf(scanLog);
+  // The second answer comes after everything the launch handed to the user-interface thread.
+  for (int call = 0; call < 2; ++call) {
+    auto [status, answer] = bus.run({"gdbus", "call", "--session", "--dest", "org.pembrix.Vaktor", "--object-path",
+                                     "/org/pembrix/Vaktor", "--method", "org.pembrix.Vaktor.restartWatchingViaAS"});
+    EXPECT_EQ(answer, "('Restart Requested',)\n");
+  }
+  std::string log = contentsOf(home.path() + "/state/pembrix/pembrix-scan.log");
+  EXPECT_NE(log.find("scan email files"), std::string::npos) << log;
+  for (const char* failure : {"Cannot open the interface file", "Cannot load the interface file", "Cannot load the image"}) {
+    EXPECT_EQ(log.find(failure), std::string::npos) << log;
+  }
 
   TestProcess companion({at("/usr/local/bin/pembrix-prefs")}, env);
   EXPECT_TRUE(waitFor([&] { return owned("org.pembrix.Pembrix"); }, 30)) << companion.output();
