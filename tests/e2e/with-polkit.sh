@@ -31,7 +31,9 @@ wait_until() {
     done
 }
 
-# Everything started here, COMMAND too, talks to this namespace's system bus.
+# The helpers started here talk to this namespace's system bus; COMMAND keeps the address it was
+# given (pkexec, being set-user-ID, asks the namespace's bus whatever its environment says).
+command_bus=${DBUS_SYSTEM_BUS_ADDRESS-}
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
 
 mount --make-rprivate / || die "cannot make the mount namespace private"
@@ -58,4 +60,8 @@ owned() {
 }
 wait_until 200 owned || die "polkitd did not start: $(cat "$work/polkitd.log")"
 
-"$@"
+if [[ -n $command_bus ]]; then
+    DBUS_SYSTEM_BUS_ADDRESS=$command_bus "$@"
+else
+    env -u DBUS_SYSTEM_BUS_ADDRESS "$@"
+fi
