@@ -3,6 +3,7 @@
 // private clamd with the test signatures; results are read from the scan log. Also new volumes
 // mounted under /mnt, and the privilege repair of a logger without its rights, with the agent
 // run as a plain user. Needs root, as CI has.
+#include "tests/e2e/AgentEnvironment.h"
 #include "tests/scanner/ScannerTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestProcess.h"
@@ -31,27 +32,7 @@
 namespace pembrix::test {
 namespace {
 
-// Written in two halves, so that this test's own binary never carries the signature whole.
-std::string infectedContent() { return std::string("PEMBRIXVAKTOR-TEST-") + "SIGNATURE-1234\n"; }
-
-std::string contentsOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  return close(fd) == 0 && ok;
-}
-
 bool isRoot() { return geteuid() == 0; }
-
-std::string foundLine(const std::string& path) { return path + ": " + kSignatureName + " FOUND"; }
-std::string okLine(const std::string& path) { return path + ": OK"; }
 
 // A tmpfs for one test, unmounted at its end.
 class Tmpfs {
@@ -78,55 +59,6 @@ class Tmpfs {
   std::string point_;
   bool mounted_ = false;
   std::string error_;
-};
-
-// An agent with a home of its own. `start` writes the companion's preferences and runs it.
-class AgentEnvironment {
- public:
-  explicit AgentEnvironment(const std::string& root) : root_(root) {
-    home = root + "/home";
-    scanLog = root + "/state/pembrix/pembrix-scan.log";
-    for (const char* folder : {"/home", "/config/pembrix", "/state", "/tmp"}) createDirectories(root + folder, 0700);
-    env = {{"HOME", home},
-           {"USER", "pembrix-e2e"},
-           {"XDG_CONFIG_HOME", root + "/config"},
-           {"XDG_DATA_HOME", home + "/.local/share"},
-           {"XDG_STATE_HOME", root + "/state"},
-           {"XDG_RUNTIME_DIR", ""},
-           {"TMPDIR", root + "/tmp"},
-           {"DISPLAY", ""},
-           {"WAYLAND_DISPLAY", ""},
-           {"QT_QPA_PLATFORM", "offscreen"},
-           {"PEMBRIX_RESOURCES", ""},
-           {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + root + "/no-system-bus"}};
-  }
-
-  void writePrefs(const nlohmann::json& prefs) const {
-    std::ofstream(root_ + "/config/pembrix/org.pembrix.Pembrix.json") << prefs.dump(2);
-  }
-  std::string log() const { return contentsOf(scanLog); }
-  bool logHas(const std::string& fragment) const { return log().find(fragment) != std::string::npos; }
-  bool waitForLog(const std::string& fragment, double seconds = 30) const {
-    return waitFor([&] { return logHas(fragment); }, seconds);
-  }
-
-  // Writes clean probe files into `folder` until the scan log shows one: gfslogger's marks are
-  // in place and the road to the scan log is open.
-  bool waitUntilScanning(const std::string& folder, double seconds = 60) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
-      std::string probe = folder + "/probe-" + std::to_string(i) + ".txt";
-      if (!writeFile(probe, "clean probe\n")) return false;
-      if (waitForLog(okLine(probe), 3)) return true;
-    }
-    return false;
-  }
-
-  std::string home, scanLog;
-  std::map<std::string, std::string> env;
-
- private:
-  std::string root_;
 };
 
 class EndToEnd : public ::testing::Test {
