@@ -13,7 +13,7 @@ class Watcher {
   virtual void willStartLoop() {}
   // Body of the watcher thread: runs the event logger until `stopWatching`.
   virtual void mainLoop(PembrixVaktor& controller) = 0;
-  // Main thread; true from the start of a loop until `stopWatching`.
+  // Main thread; true from willStartLoop (or the start of a loop) until `stopWatching`.
   virtual bool isWatching() const = 0;
   // Main thread: clears the flag and ends the running event logger.
   virtual void stopWatching() = 0;
