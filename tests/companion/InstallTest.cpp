@@ -127,7 +127,10 @@ TEST_F(InstallTest, TheInstalledAgentAndCompanionRunFromTheTree) {
     EXPECT_EQ(answer, "('Restart Requested',)\n");
   }
   std::string log = contentsOf(home.path() + "/state/pembrix/pembrix-scan.log");
-  EXPECT_NE(log.find("scan email files"), std::string::npos) << log;
+  // The preferences were read: the engine check failed, or a running clamd was found.
+  EXPECT_TRUE(log.find("ClamAV installation couldn't be found") != std::string::npos ||
+              log.find("scan email files") != std::string::npos)
+      << log;
   for (const char* failure : {"Cannot open the interface file", "Cannot load the interface file", "Cannot load the image"}) {
     EXPECT_EQ(log.find(failure), std::string::npos) << log;
   }
