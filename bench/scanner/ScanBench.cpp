@@ -2,7 +2,7 @@
 //   burst:  every file handed to the queue as ready at once (one batch, since the queue hands
 //           every ready path to one worker), timed until the last result is in the scan log;
 //           against one direct clamdscan with the same arguments over the same list.
-//   stream: the same files arriving over several seconds, both workers scanning.
+//   stream: the same files arriving over several seconds, both workers scanning, at two rates.
 // Usage: scanner_bench [--files N] [--rounds N]
 #include "controller/ClamavTools.h"
 #include "platform/Files.h"
@@ -19,6 +19,8 @@
 #include <cstring>
 #include <thread>
 
+#include <sys/resource.h>
+
 using namespace pembrix;
 using namespace pembrix::test;
 using Clock = std::chrono::steady_clock;
@@ -27,6 +29,17 @@ namespace {
 
 double seconds(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
+}
+
+// CPU seconds of this process and of its reaped children (the clients), so far.
+std::pair<double, double> cpuSeconds() {
+  auto of = [](int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return s(usage.ru_utime) + s(usage.ru_stime);
+  };
+  return {of(RUSAGE_SELF), of(RUSAGE_CHILDREN)};
 }
 
 double median(std::vector<double> values) {
@@ -113,13 +126,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::vector<double> directCpu, agentCpu, clientCpu;
   auto direct = [&] {
+    auto cpu = cpuSeconds();
     auto start = Clock::now();
     ProgramResult run = runProgram(realProcessLauncher(), parameters.executable,
                                    ClamavTools::clamdscanArguments(parameters.arguments, listPath));
     double elapsed = seconds(start, Clock::now());
     size_t lines = static_cast<size_t>(std::count(run.output.begin(), run.output.end(), '\n'));
     if (lines < fileCount) std::fprintf(stderr, "direct clamdscan printed only %zu lines\n", lines);
+    auto after = cpuSeconds();
+    directCpu.push_back(after.first - cpu.first);
+    clientCpu.push_back(after.second - cpu.second);
     return elapsed;
   };
 
@@ -127,11 +145,13 @@ int main(int argc, char** argv) {
     CountedHost counted(clamd, temp.path() + "/work");
     TestScanHost& host = counted.host;
     Workers workers(host, parameters);
+    auto cpu = cpuSeconds();
     auto start = Clock::now();
     host.makeReady(files);
     auto ready = Clock::now();
     while (counted.results() < fileCount) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto done = Clock::now();
+    agentCpu.push_back(cpuSeconds().first - cpu.first);
     return std::pair(seconds(start, done), seconds(start, ready));
   };
 
@@ -154,10 +174,14 @@ int main(int argc, char** argv) {
   std::printf("  direct clamdscan      median %.3f s (%.0f files/s), best %.3f s\n", d, fileCount / d, dBest);
   std::printf("  queue -> scan log     median %.3f s (%.0f files/s), best %.3f s; queue cycle %.3f s\n", a,
               fileCount / a, aBest, median(queueTimes));
+  std::printf("  CPU of this process   direct run %.3f s (reading the pipe), agent run %.3f s (queue, list,"
+              " scan log); the client itself %.3f s\n",
+              median(directCpu), median(agentCpu), median(clientCpu));
   std::printf("  ratio                 median %.3f, best against best %.3f (target <= 1.15)\n", a / d, aBest / dBest);
 
-  // The stream: batches of 100 files every 50 ms; the dispatcher cycles on its own thread.
-  {
+  // The streams: 100 files every `interval` (2,000 and 5,000 files a second offered); the
+  // dispatcher cycles on its own thread.
+  for (int intervalMs : {50, 20}) {
     ShortSleeper settle(std::chrono::milliseconds(20));
     CountedHost counted(clamd, temp.path() + "/work");
     TestScanHost& host = counted.host;
@@ -197,7 +221,7 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     for (size_t at = 0; at < files.size(); at += 100) {
       for (size_t i = at; i < std::min(at + 100, files.size()); ++i) dispatcher.addStringToItemList(files[i]);
-      std::this_thread::sleep_until(start + std::chrono::milliseconds(50 * (at / 100 + 1)));
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(intervalMs * (at / 100 + 1)));
     }
     auto arrived = Clock::now();
     while (counted.results() < fileCount) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -210,7 +234,8 @@ int main(int argc, char** argv) {
     std::printf("stream of %zu files over %.2f s\n", fileCount, seconds(start, arrived));
     std::printf("  last result %.3f s after the first arrival, %.3f s after the last\n", seconds(start, done),
                 seconds(arrived, done));
-    std::printf("  %d batches, at most %d at the same time\n", streamHost.batches.load(), streamHost.most.load());
+    std::printf("  %.0f files/s overall; %d batches, at most %d at the same time\n", fileCount / seconds(start, done),
+                streamHost.batches.load(), streamHost.most.load());
   }
   return 0;
 }
