@@ -2,8 +2,9 @@
 // and runs clamdscan over the rest with a list file; the output goes to the scan log.
 //
 // Threads: the worker's own thread runs the loop and every batch; the main thread calls
-// setMenuAndParams and killRunningScan. Locks: settingsLock_ and runningLock_ are taken alone,
-// never while calling out of this class.
+// setMenuAndParams and killRunningScan. Locks: settingsLock_ and runningLock_ are taken alone
+// and never held while calling the host; killRunningScan signals the child under runningLock_,
+// so that the child cannot go away meanwhile.
 #pragma once
 
 #include "scanner/BatchSettings.h"

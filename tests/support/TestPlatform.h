@@ -195,6 +195,8 @@ class FakeAuthorizer final : public Authorizer {
   bool allow = false;
 };
 
+// Shown from whichever thread the fake user-interface thread runs on; tests read `shown` once
+// the thread that posted is done.
 class FakeDialogs final : public Dialogs {
  public:
   struct Shown {
