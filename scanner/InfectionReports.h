@@ -1,5 +1,5 @@
 // How infections reach the user: dialogs, loaded and shown on the user-interface thread, and
-// notifications posted from the worker's own thread.
+// notifications; both are posted to the user-interface thread and never waited for.
 #pragma once
 
 #include <string>

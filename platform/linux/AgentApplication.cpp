@@ -298,7 +298,7 @@ AgentApplication::AgentApplication(int& argc, char** argv) : impl_(std::make_uni
   if (pipe2(terminationPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
     impl_->terminationNotifier =
         std::make_unique<QSocketNotifier>(terminationPipe[0], QSocketNotifier::Read);
-    QObject::connect(impl_->terminationNotifier.get(), &QSocketNotifier::activated, [this] {
+    QObject::connect(impl_->terminationNotifier.get(), &QSocketNotifier::activated, [] {
       char byte;
       while (read(terminationPipe[0], &byte, 1) > 0) {
       }

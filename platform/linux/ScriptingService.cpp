@@ -7,6 +7,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusError>
+#include <QDBusReply>
 #include <QObject>
 
 #include <memory>
@@ -66,12 +67,20 @@ class QtScriptingService final : public ScriptingService {
       object_.reset();
       return false;
     }
-    if (!bus.registerService(kScriptingName)) {
-      log_.log(std::string("Cannot own the bus name ") + kScriptingName +
-               " (is another PembrixVaktor running?): " + bus.lastError().message().toStdString());
+    // Queued, not refused: an agent relaunched after the logger's repair starts while the old
+    // one still holds the name, and takes it over once that one has quit.
+    QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply = bus.interface()->registerService(
+        kScriptingName, QDBusConnectionInterface::QueueService, QDBusConnectionInterface::DontAllowReplacement);
+    if (!reply.isValid()) {
+      log_.log(std::string("Cannot own the bus name ") + kScriptingName + ": " +
+               reply.error().message().toStdString());
       bus.unregisterObject(kScriptingPath);
       object_.reset();
       return false;
+    }
+    if (reply.value() == QDBusConnectionInterface::ServiceQueued) {
+      log_.log(std::string("Another PembrixVaktor holds the bus name ") + kScriptingName +
+               "; this one takes it over when that one quits");
     }
     return true;
   }
