@@ -1,6 +1,7 @@
 // The companion and the scripting entry on a private session bus: openPrefs with the real
 // launcher and the real pembrix-prefs, restartWatchingViaAS called with gdbus, and the buttons of
 // the real noEngineWindow.
+#include "tests/support/TempDir.h"
 #include "controller/PembrixVaktor.h"
 #include "platform/Files.h"
 #include "platform/Scripting.h"
@@ -22,13 +23,6 @@
 
 namespace pembrix::test {
 namespace {
-
-std::string contentsOf(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The controller with the real workspace, session bus and scripting entry; the rest are fakes.
 class CompanionBusTest : public ::testing::Test {

@@ -2,6 +2,7 @@
 // gfslogger and a private clamd with the test signatures) on the private session bus. A script's
 // restartWatchingViaAS restarts only while the agent watches; a save in the companion's window
 // makes the agent watch the new folder. Needs root, as CI has.
+#include "tests/support/TempDir.h"
 #include "platform/Files.h"
 #include "tests/companion/QtTestEnvironment.h"
 #include "tests/scanner/ScannerTestSupport.h"
@@ -21,13 +22,6 @@
 
 namespace pembrix::test {
 namespace {
-
-std::string contentsOf(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 int occurrences(const std::string& text, const std::string& fragment) {
   int count = 0;

@@ -14,13 +14,6 @@
 namespace pembrix::test {
 namespace {
 
-std::string contentsOf(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class InstallTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

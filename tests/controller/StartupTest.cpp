@@ -13,13 +13,6 @@
 namespace pembrix::test {
 namespace {
 
-std::string contentsOf(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class StartupTest : public ::testing::Test {
  protected:
   StartupTest() {

@@ -23,13 +23,6 @@ namespace pembrix::test {
 // Written in two halves, so that this test's own binary never carries the signature whole.
 inline std::string infectedContent() { return std::string("PEMBRIXVAKTOR-TEST-") + "SIGNATURE-1234\n"; }
 
-inline std::string contentsOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 inline bool writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;

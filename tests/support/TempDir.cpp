@@ -32,6 +32,8 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
   return full;
 }
 
+std::string contentsOf(const std::string& path) { return readFile(path).value_or(""); }
+
 bool waitFor(const std::function<bool()>& condition, double seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!condition()) {

@@ -21,6 +21,9 @@ class TempDir {
   std::string path_;
 };
 
+// The whole content of the file at `path`; empty when it cannot be read.
+std::string contentsOf(const std::string& path);
+
 // Polls `condition` every few milliseconds until it holds or `seconds` have passed.
 bool waitFor(const std::function<bool()>& condition, double seconds = 10.0);
 

@@ -20,13 +20,6 @@
 namespace pembrix::test {
 namespace {
 
-std::string contentsOf(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A folder served over HTTP on 127.0.0.1; it answers If-Modified-Since with 304 from the
 // file's modification time. Stopped by its PID when it goes.
 class DefinitionsServer {
