@@ -219,21 +219,26 @@ TEST_F(ControllerTest, AbortEndsOnlyTheWorkersOwnScansAndEmptiesTheQueue) {
   EXPECT_EQ(controller->theDispatcher().lengthOfBothItemLists(), 0);
 }
 
-TEST_F(ControllerTest, ScannerCountFromSeveralThreadsSignalsEveryChange) {
-  std::atomic<int> wakeups{0};
-  std::atomic<bool> done{false};
-  std::int32_t lastSeen = 0;
-  std::thread waiter([&] {
-    ConditionLock& lock = controller->throbberLock();
+TEST_F(ControllerTest, ScannerCountFromSeveralThreadsWakesTheWaiterAndReturnsToZero) {
+  // A waiter on throbberLock, as the animation loop waits, must see every rise and the fall.
+  ConditionLock& lock = controller->throbberLock();
+  auto waitForCount = [&](std::int32_t wanted) {
     MutexLock held(lock.mutex);
-    while (!done) {
-      lock.condition.wait(held, [&] { return controller->scannerCount() != lastSeen || done.load(); });
-      lastSeen = controller->scannerCount();
-      wakeups.fetch_add(1);
-    }
-  });
+    return lock.condition.waitUntil(held, std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                                    [&] { return controller->scannerCount() == wanted; });
+  };
   std::vector<std::thread> workers;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 2; ++i) workers.emplace_back([&] { controller->modifyScannerCountBy(1); });
+  EXPECT_TRUE(waitForCount(2));
+  for (auto& w : workers) w.join();
+  workers.clear();
+  for (int i = 0; i < 2; ++i) workers.emplace_back([&] { controller->modifyScannerCountBy(-1); });
+  EXPECT_TRUE(waitForCount(0));
+  for (auto& w : workers) w.join();
+  workers.clear();
+
+  // Many changes from several threads at once leave the count where it began.
+  for (int i = 0; i < 4; ++i) {
     workers.emplace_back([&] {
       for (int n = 0; n < 500; ++n) {
         controller->modifyScannerCountBy(1);
@@ -243,13 +248,6 @@ TEST_F(ControllerTest, ScannerCountFromSeveralThreadsSignalsEveryChange) {
   }
   for (auto& w : workers) w.join();
   EXPECT_EQ(controller->scannerCount(), 0);
-  {
-    MutexLock held(controller->throbberLock().mutex);
-    done = true;
-    controller->throbberLock().condition.broadcast();
-  }
-  waiter.join();
-  EXPECT_GT(wakeups.load(), 0);
 }
 
 }  // namespace
