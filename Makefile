@@ -53,9 +53,9 @@ test-plain: build
 # Unit, integration and end-to-end suites, plain and under the sanitizers; the plain run's
 # summary comes last.
 test: deps
-	$(MAKE) test-asan
-	$(MAKE) test-tsan
-	$(MAKE) test-plain
+	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-tsan
+	$(MAKE) --no-print-directory test-plain
 
 bench: deps build
 	bash bench/run-all.sh build
