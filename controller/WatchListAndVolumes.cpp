@@ -8,6 +8,8 @@
 #include "queue/Dispatcher.h"
 #include "statusmenu/StatusMenu.h"
 
+#include <algorithm>
+
 namespace pembrix {
 
 void PembrixVaktor::populateMenu() {
@@ -31,16 +33,19 @@ void PembrixVaktor::populateMenu() {
     }
   }
   mainMenu_.setNumItemsToWatch(static_cast<int>(entries.size()));
+  // The logger reports paths with every link resolved, so the filter's snapshot holds the
+  // resolved folders; the controller's lists and the menu keep them as the user typed them.
+  auto snapshot = std::make_shared<WatchList>();
   for (const auto& [pathName, subdirs] : entries) {
     std::string path = expandTilde(pathName);
     mainMenu_.addToMenuWithObjectToWatch(path, path);
     addToWatchListWithSubdirs(path, subdirs);
+    std::string resolved = resolvedPath(path).value_or(path);
+    snapshot->watchedFolderList.push_back(resolved);
+    snapshot->checkSubDirs[resolved] = subdirs;
   }
-
-  auto snapshot = std::make_shared<WatchList>();
-  snapshot->watchedFolderList = watchedFolderList_;
-  snapshot->checkSubDirs = checkSubDirs_;
-  snapshot->quarantineDir = vaktorPrefs_.stringValue("QuarantineFolder").value_or("");
+  std::string quarantine = vaktorPrefs_.stringValue("QuarantineFolder").value_or("");
+  snapshot->quarantineDir = quarantine.empty() ? quarantine : resolvedPath(quarantine).value_or(quarantine);
   publishWatchList(std::move(snapshot));
 
   platform_.mounts.observe([this](const std::string& mountPoint) { newVolumeAppeared(mountPoint); });
@@ -54,11 +59,13 @@ void PembrixVaktor::addToWatchListWithSubdirs(const std::string& path, bool watc
 }
 
 void PembrixVaktor::newVolumeAppeared(const std::string& mountPoint) {
-  for (const auto& folder : watchedFolderList_) {
-    if (folder == mountPoint) {
-      platform_.log.log("One of the volumes we're supposed to be watching has just appeared, so don't scan it for the time being, just wait for new additions.");
-      return;
-    }
+  auto watched = [&](const std::vector<std::string>& folders) {
+    return std::find(folders.begin(), folders.end(), mountPoint) != folders.end();
+  };
+  auto list = getWatchList();
+  if (watched(watchedFolderList_) || (list && watched(list->watchedFolderList))) {
+    platform_.log.log("One of the volumes we're supposed to be watching has just appeared, so don't scan it for the time being, just wait for new additions.");
+    return;
   }
   if (vaktorPrefs_.boolValue("VaktorScanVolumes").value_or(false)) {
     platform_.log.log("The volume " + mountPoint +

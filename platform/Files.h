@@ -25,6 +25,10 @@ std::vector<std::string> volumesFolders();
 // The path with its last component removed, trailing slashes ignored ("/" for "/x").
 std::string parentPath(const std::string& path);
 
+// The absolute path with every symbolic link, "." and ".." resolved (realpath); none when some
+// component is missing or cannot be searched.
+std::optional<std::string> resolvedPath(const std::string& path);
+
 bool fileExists(const std::string& path);
 bool isReadableFile(const std::string& path);
 // One level; mode applies to the new directory. Answers whether a directory is there afterwards.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace pembrix {
 namespace {
@@ -28,6 +29,12 @@ FileInfo fileInfo(const std::string& path) {
   info.isDirectory = S_ISDIR(st.st_mode);
   info.size = static_cast<std::int64_t>(st.st_size);
   return info;
+}
+
+std::optional<std::string> resolvedPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
 }
 
 std::string parentPath(const std::string& path) {

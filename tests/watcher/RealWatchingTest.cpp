@@ -185,6 +185,24 @@ TEST_F(RealWatching, WrittenAndMovedFilesOfAWatchedFolderReachTheQueue) {
   EXPECT_FALSE(host.wasQueued(watched + "/evil")) << "a line feed must not split a path";
 }
 
+// The logger reports resolved paths; a folder typed through a link is watched by the resolved
+// path the controller publishes for it.
+TEST_F(RealWatching, AFolderGivenThroughALinkIsWatchedByItsResolvedPath) {
+  const std::string target = tree.path() + "/data/Downloads";
+  const std::string link = home + "/Downloads";
+  ASSERT_TRUE(createDirectories(target, 0755));
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  auto resolved = resolvedPath(link);
+  ASSERT_TRUE(resolved);
+  host.watch(*resolved, false);
+  start();
+  ASSERT_TRUE(host.waitUntilWatching(*resolved)) << "gfslogger never reported a probe";
+
+  ASSERT_TRUE(writeFile(link + "/through-the-link.zip", "zip"));
+  EXPECT_TRUE(waitFor([&] { return host.wasQueued(*resolved + "/through-the-link.zip"); }))
+      << "queued: " << host.queued().size() << " paths";
+}
+
 TEST_F(RealWatching, TrashFoldersAreSkippedAlsoOnAVolumeMountedWhileWatching) {
   const std::string trash = home + "/.local/share/Trash/files";
   ASSERT_TRUE(createDirectories(trash, 0700));

@@ -1,13 +1,19 @@
 // The controller's watch list, its snapshot for the filter, and new volumes, over fakes of the
 // rooms and the platform. A reachable "clamd" is a socket that answers PONG.
 #include "controller/PembrixVaktor.h"
+#include "platform/Files.h"
+#include "platform/Mounts.h"
 #include "queue/Dispatcher.h"
+#include "watcher/EventFilter.h"
 #include "tests/support/FakeRooms.h"
 #include "tests/support/PongServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPlatform.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -125,6 +131,80 @@ TEST_F(WatchListTest, PopulateMenuFillsTheListTheFlagsTheMenuAndTheSnapshot) {
   EXPECT_EQ(snapshot->checkSubDirs, controller->getCheckSubDirs());
   EXPECT_EQ(snapshot->quarantineDir, "~/Quarantine") << "as stored";
   EXPECT_TRUE(tp.mounts.observing);
+}
+
+class NoTrash final : public TrashTest {
+ public:
+  void refresh() override {}
+  bool isTrashedFileAtPath(std::string_view) const override { return false; }
+};
+
+class Collect final : public PathSink {
+ public:
+  void take(const std::string& path) override { paths.push_back(path); }
+  std::vector<std::string> paths;
+};
+
+// The logger reports resolved paths: folders typed through symbolic links must still match,
+// while the controller's lists and the menu keep what the user typed.
+TEST_F(WatchListTest, TheSnapshotHoldsResolvedFoldersTheListsTheTypedOnes) {
+  const std::string t = temp.path();
+  temp.write("data/Downloads/.keep", "");
+  temp.write("data/Documents/.keep", "");
+  temp.write("data/Documents/Quarantine/.keep", "");
+  ASSERT_EQ(mkdir((t + "/home").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((t + "/data/Downloads").c_str(), (t + "/home/Downloads").c_str()), 0);
+  ASSERT_EQ(symlink(t.c_str(), (t + "/linked").c_str()), 0);
+  ASSERT_EQ(symlink((t + "/data/Documents/Quarantine").c_str(), (t + "/q-link").c_str()), 0);
+  const std::string real = resolvedPath(t).value();
+
+  folders(PrefValue::array({
+      {{"pathName", "~/Downloads"}, {"WatchSubdirs", false}},            // a link itself
+      {{"pathName", t + "/linked/data/Documents"}, {"WatchSubdirs", true}},  // below a link
+      {{"pathName", t + "/missing"}, {"WatchSubdirs", true}},           // kept as typed
+  }));
+  tp.prefs.companion["QuarantineFolder"] = t + "/q-link";
+  startWatching();
+
+  const std::vector<std::string> typed{t + "/home/Downloads", t + "/linked/data/Documents",
+                                       t + "/missing"};
+  EXPECT_EQ(controller->getWatchedFolderList(), typed);
+  EXPECT_EQ(controller->getCheckSubDirs(),
+            (std::map<std::string, bool>{{typed[0], false}, {typed[1], true}, {typed[2], true}}));
+  std::vector<std::string> added;
+  for (const auto& call : menuCalls()) {
+    if (call.rfind("addToMenu ", 0) == 0) added.push_back(call.substr(10));
+  }
+  EXPECT_EQ(added, typed);
+
+  auto snapshot = controller->getWatchList();
+  ASSERT_TRUE(snapshot);
+  const std::vector<std::string> resolved{real + "/data/Downloads", real + "/data/Documents",
+                                          t + "/missing"};
+  EXPECT_EQ(snapshot->watchedFolderList, resolved);
+  EXPECT_EQ(snapshot->checkSubDirs,
+            (std::map<std::string, bool>{{resolved[0], false}, {resolved[1], true}, {resolved[2], true}}));
+  EXPECT_EQ(snapshot->quarantineDir, real + "/data/Documents/Quarantine");
+
+  // What the logger reports for files written there; the quarantine stays unscanned.
+  NoTrash trash;
+  EventFilter filter(trash);
+  Collect sink;
+  filter.taskDataAvailable(real + "/data/Downloads/a.zip\n" + real + "/data/Documents/sub/b.pdf\n" +
+                               real + "/data/Documents/Quarantine/c\n",
+                           snapshot, sink);
+  EXPECT_EQ(sink.paths, (std::vector<std::string>{real + "/data/Downloads/a.zip",
+                                                  real + "/data/Documents/sub/b.pdf"}));
+
+  // A volume mounted on a watched folder is known by its typed and its resolved path.
+  tp.prefs.companion["VaktorScanVolumes"] = true;
+  for (const std::string& point : {typed[0], resolved[0], resolved[1]}) {
+    SCOPED_TRACE(point);
+    tp.log.clear();
+    tp.mounts.handler(point);
+    EXPECT_EQ(tp.log.count(kWatchingVolume), 1);
+    EXPECT_EQ(tp.log.count(scanningVolume(point)), 0);
+  }
 }
 
 TEST_F(WatchListTest, NoFolderArrayAnnouncesNoneAndStillWatches) {
