@@ -32,6 +32,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace pembrix::gfs {
@@ -193,6 +194,7 @@ private:
             handleEvents(static_cast<std::size_t>(n));
         }
         resolver_.endBatch();
+        batchListable_.clear(); // rights may change between batches
         return ok;
     }
 
@@ -222,11 +224,23 @@ private:
             path += event.name;
             if (output_.isWaiting(path))
                 continue;
-            // As the real user: a path is told only to someone who could open the file.
-            if (::faccessat(AT_FDCWD, path.c_str(), R_OK, 0) != 0)
+            // As the real user (faccessat drops the capability for the check): a path is told
+            // only to someone who could open the file and could list its folder, so a folder
+            // one may pass but not list (0711) keeps its names.
+            if (!mayList(*folder) || ::faccessat(AT_FDCWD, path.c_str(), R_OK, 0) != 0)
                 continue;
             output_.add(path);
         }
+    }
+
+    bool mayList(const std::string& folder)
+    {
+        auto it = batchListable_.find(folder);
+        if (it == batchListable_.end())
+            it = batchListable_
+                     .emplace(folder, ::faccessat(AT_FDCWD, folder.c_str(), R_OK | X_OK, 0) == 0)
+                     .first;
+        return it->second;
     }
 
     // A line longer than PIPE_BUF may have gone out in part; end it before ending.
@@ -253,6 +267,7 @@ private:
     PathResolver resolver_;
     LineOutput output_;
     bool reportedMalformed_ = false;
+    std::unordered_map<std::string, bool> batchListable_; // folder path: the user may list it
 };
 
 // A descriptor 0, 1 or 2 left closed by the caller would be taken by the next open, and paths
@@ -286,11 +301,14 @@ int run(int argc)
         return kExitFailure;
     }
 
-    // Notification class: writers never wait for us. An unlimited queue: a burst faster than
-    // one reader (many threads unpacking into a tmpfs) waits in the kernel instead of being
-    // dropped; the kernel charges it to our memory cgroup.
-    UniqueFd fanotify(::fanotify_init(FAN_CLASS_NOTIF | FAN_UNLIMITED_QUEUE | FAN_CLOEXEC |
-                                          FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
+    // Notification class: writers never wait for us. For root, an unlimited queue: a burst
+    // faster than one reader (many threads unpacking into a tmpfs) waits in the kernel instead
+    // of being dropped. A plain user running the set-ID program gets the bounded queue: else
+    // they could make the kernel hold every user's events without limit by not reading; its
+    // overflow is reported on standard error.
+    const unsigned queueFlag = ::getuid() == 0 ? FAN_UNLIMITED_QUEUE : 0u;
+    UniqueFd fanotify(::fanotify_init(FAN_CLASS_NOTIF | queueFlag | FAN_CLOEXEC | FAN_NONBLOCK |
+                                          FAN_REPORT_DFID_NAME,
                                       O_RDONLY | O_LARGEFILE | O_CLOEXEC));
     if (!fanotify.valid()) {
         const int err = errno;

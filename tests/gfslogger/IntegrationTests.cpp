@@ -291,9 +291,10 @@ TEST(GfsloggerSetId, RunsAsTheUserAndReportsOnlyWhatTheUserMayRead)
     TempTree tree;
     const User user = plainUser();
     const std::string open = tree.path() + "/open", closed = tree.path() + "/closed",
-                      own = tree.path() + "/own";
+                      own = tree.path() + "/own", passable = tree.path() + "/passable";
     ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0); // another user's (root's) private folder
+    ASSERT_EQ(::mkdir(passable.c_str(), 0711), 0); // root's: others may pass, but not list
     ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
     ASSERT_EQ(::chown(own.c_str(), user.uid, user.gid), 0);
 
@@ -345,6 +346,14 @@ TEST(GfsloggerSetId, RunsAsTheUserAndReportsOnlyWhatTheUserMayRead)
                     ::rename((closed + "/draft").c_str(), (closed + "/final").c_str()) == 0;
          },
          closed + "/final", false},
+        {"0644 file in another user's 0711 folder",
+         [&] { return writeFile(passable + "/unlisted", "u"); }, passable + "/unlisted", false},
+        {"0644 file moved into another user's 0711 folder",
+         [&] {
+             return writeFile(passable + "/draft", "d") &&
+                    ::rename((passable + "/draft").c_str(), (passable + "/named").c_str()) == 0;
+         },
+         passable + "/named", false},
         {"another user's 0600 file in a readable folder",
          [&] { return writeFile(open + "/private", "p", 0600); }, open + "/private", false},
     };
@@ -424,35 +433,55 @@ TEST(GfsloggerStop, EndsAtOnceOnEachStopSignalWithWholeLinesOnly)
     }
 }
 
-TEST(GfsloggerBurst, LosesNothingWhileTheReaderIsStoppedPastTheKernelsDefaultQueue)
+TEST(GfsloggerBurst, QueuesWithoutLimitForRootOnlyAndReportsAnOverflow)
 {
     std::ifstream limitFile("/proc/sys/fs/fanotify/max_queued_events");
     int limit = 16384;
     limitFile >> limit;
-    TempTree tree;
-    LoggerProcess logger;
-    ASSERT_TRUE(logger.launch({loggerPath()})) << logger.error();
-    ASSERT_TRUE(waitUntilWatching(logger, tree.path())) << describe(logger);
-    // A stopped reader lets the queue grow past a default group's limit, where it would drop.
-    logger.sendSignal(SIGSTOP);
-    const int files = limit + 4000;
-    for (int i = 0; i < files; ++i)
-        ASSERT_TRUE(writeFile(tree.path() + "/f" + std::to_string(i), ""));
-    logger.sendSignal(SIGCONT);
-    const std::string last = tree.path() + "/f" + std::to_string(files - 1);
-    ASSERT_TRUE(logger.waitForPath(last, 60s)) << describe(logger);
-    int missing = 0;
-    std::set<std::string> reported;
-    for (const std::string& line : logger.lines())
-        if (const std::optional<std::string> path = decodeLoggerLine(line))
-            reported.insert(*path);
-    for (int i = 0; i < files; ++i)
-        missing += reported.count(tree.path() + "/f" + std::to_string(i)) == 0;
-    EXPECT_EQ(missing, 0);
-    EXPECT_EQ(logger.errors().find("overflowed"), std::string::npos) << logger.errors();
-    logger.sendSignal(SIGTERM);
-    EXPECT_TRUE(logger.waitForExit(10s));
-    expectOnlyDiagnostics(logger);
+    InstalledCopy copy(04755);
+    ASSERT_EQ(copy.error(), "");
+    const struct {
+        const char* what;
+        std::vector<std::string> argv;
+        bool unlimited; // else a plain user could pile up every user's events in the kernel
+    } cases[] = {
+        {"root", {loggerPath()}, true},
+        {"set-ID root for a plain user", asUser(plainUser(), {copy.path()}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTree tree;
+        LoggerProcess logger;
+        ASSERT_TRUE(logger.launch(c.argv)) << logger.error();
+        ASSERT_TRUE(waitUntilWatching(logger, tree.path())) << describe(logger);
+        // A stopped reader lets the queue grow past a bounded group's limit, where it drops.
+        logger.sendSignal(SIGSTOP);
+        const int files = limit + 4000;
+        for (int i = 0; i < files; ++i)
+            ASSERT_TRUE(writeFile(tree.path() + "/f" + std::to_string(i), ""));
+        logger.sendSignal(SIGCONT);
+        if (c.unlimited) {
+            const std::string last = tree.path() + "/f" + std::to_string(files - 1);
+            ASSERT_TRUE(logger.waitForPath(last, 60s)) << describe(logger);
+            int missing = 0;
+            std::set<std::string> reported;
+            for (const std::string& line : logger.lines())
+                if (const std::optional<std::string> path = decodeLoggerLine(line))
+                    reported.insert(*path);
+            for (int i = 0; i < files; ++i)
+                missing += reported.count(tree.path() + "/f" + std::to_string(i)) == 0;
+            EXPECT_EQ(missing, 0);
+            EXPECT_EQ(logger.errors().find("overflowed"), std::string::npos) << logger.errors();
+        } else {
+            // Events are lost, never silently; and it goes on reporting after the overflow.
+            EXPECT_TRUE(logger.waitForError("gfslogger: the kernel's event queue overflowed", 60s))
+                << describe(logger);
+            EXPECT_TRUE(waitUntilWatching(logger, tree.path())) << describe(logger);
+        }
+        logger.sendSignal(SIGTERM);
+        EXPECT_TRUE(logger.waitForExit(10s));
+        expectOnlyDiagnostics(logger);
+    }
 }
 
 } // namespace
