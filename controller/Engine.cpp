@@ -74,6 +74,8 @@ bool PembrixVaktor::checkForClamd() {
   };
   std::vector<Daemon> reachable;
   int unreachable = 0;
+  const auto ours = realUidOf("self");
+  const auto clamavUid = userIdOf("clamav");
   size_t lineStart = 0;
   while (lineStart < listing.output.size()) {
     size_t lineEnd = listing.output.find('\n', lineStart);
@@ -92,12 +94,21 @@ bool PembrixVaktor::checkForClamd() {
     if (!daemon.configInUse.empty() && daemon.configInUse[0] != '/') {
       if (auto cwd = procLinkOf(parsed->pid, "cwd")) daemon.configInUse = *cwd + "/" + daemon.configInUse;
     }
+    // Only this user's own daemon, root's or the clamav user's may see this user's files (the
+    // client hands it open descriptors): a command line is no proof, anyone can fake argv.
+    auto its = realUidOf(std::to_string(parsed->pid));
+    bool own = its && ours && *its == *ours;
+    if (!own && !(its && (*its == "0" || (clamavUid && *its == std::to_string(*clamavUid))))) {
+      platform_.log.log("Ignoring the clamd with PID " + std::to_string(parsed->pid) +
+                        ": it runs as another user");
+      continue;
+    }
     daemon.socket = socketOfConfig(daemon.configInUse);
     if (!daemon.socket || !clamdController_.answersPing(*daemon.socket)) {
       ++unreachable;
       continue;
     }
-    if (clamPATH_) {
+    if (clamPATH_ && own) {
       daemon.fromClamavFolder = parsed->executable == ClamavTools::clamdIn(*clamPATH_) ||
                                 sameFile(daemon.configInUse, ClamavTools::clamdConfIn(*clamPATH_));
     }
@@ -116,7 +127,6 @@ bool PembrixVaktor::checkForClamd() {
       break;
     }
   }
-  auto ours = realUidOf("self");
   auto its = chosen->listing.pid > 0 ? realUidOf(std::to_string(chosen->listing.pid)) : std::nullopt;
   MutexLock lock(engineLock_);
   clamdPATH_ = chosen->executable;
@@ -179,7 +189,7 @@ bool PembrixVaktor::clamdStillAlive() {
   return clamdController_.communicateWithSocketWithCommand(clamdSocket(), "PING");
 }
 
-void PembrixVaktor::recoverFromCrashedClamd() {
+bool PembrixVaktor::recoverFromCrashedClamd() {
   MutexLock restart(restartLock_);
   std::optional<std::string> clamd, configFile, socket;
   bool foreign = false;
@@ -191,17 +201,18 @@ void PembrixVaktor::recoverFromCrashedClamd() {
     foreign = clamdIsForeign_;
   }
   // The other worker's restart, or the daemon came back by itself.
-  if (socket && clamdController_.answersPing(*socket)) return;
+  if (socket && clamdController_.answersPing(*socket)) return false;
   if (foreign) {
     platform_.log.log("clamd runs as another user, so it is not started again here; waiting for it to come back");
     if (!awaitClamdAnswer(socket, kForeignRestartPolls)) platform_.log.log("clamd did not come back");
-    return;
+    return true;
   }
   if (!clamd) {
     platform_.log.log("No clamd is known that could be started again");
-    return;
+    return false;
   }
   (void)launchClamdWithConfigFile(*clamd, configFile);
+  return true;
 }
 
 std::optional<std::string> PembrixVaktor::clamdPATH() const {

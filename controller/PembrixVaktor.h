@@ -67,7 +67,7 @@ class PembrixVaktor {
   StatusMenu& mainMenu() { return mainMenu_; }
 
   // ---- preferences and scan parameters (main thread)
-  [[nodiscard]] bool readPrefs();
+  [[nodiscard]] bool readPrefs() PEMBRIX_EXCLUDES(restartLock_, engineLock_);
   void setScanParameters();
   std::string getQuarantineOrTrash() const { return quarantineOrTrash_; }
   std::string getQuarantineLocation() const { return quarantineLocation_; }
@@ -93,7 +93,8 @@ class PembrixVaktor {
   // Starts the daemon again unless it already answers; one restart at a time. A daemon of
   // another user is waited for instead. Throws std::runtime_error("launch path not
   // accessible") when clamd cannot be started at all.
-  void recoverFromCrashedClamd() PEMBRIX_EXCLUDES(engineLock_, restartLock_);
+  // Answers whether this call started (or waited for) the daemon; false when it already answered.
+  bool recoverFromCrashedClamd() PEMBRIX_EXCLUDES(engineLock_, restartLock_);
   bool weLaunchedClamd() const { return weLaunchedClamd_; }
   // The daemon found or started at the last reading. Any thread.
   std::optional<std::string> clamdPATH() const PEMBRIX_EXCLUDES(engineLock_);

@@ -37,6 +37,9 @@ bool PembrixVaktor::readPrefs() {
     freshclamLogLocation_ = updateLog ? std::optional("--log=" + *updateLog) : std::nullopt;
   }
 
+  // A worker may be restarting the daemon right now: wait for it, then look.
+  {
+  MutexLock restart(restartLock_);
   if (checkForClamd()) {
     weLaunchedClamd_ = false;
   } else {
@@ -70,6 +73,7 @@ bool PembrixVaktor::readPrefs() {
     }
     platform_.log.log("clamd launched successfully.  Continuing...\n");
     weLaunchedClamd_ = true;
+  }
   }
 
   if (clamPATH_) {

@@ -47,6 +47,9 @@ std::optional<std::string> readFile(const std::string& path);
 [[nodiscard]] bool writeFileAtomically(const std::string& path, const std::string& content,
                                        unsigned mode, std::string* error);
 
+// The user ID of the user `name` in the password database; none when there is no such user.
+std::optional<unsigned> userIdOf(const std::string& name);
+
 // $HOME, else the password database.
 std::string homeDirectory();
 // $TMPDIR when set, else $XDG_RUNTIME_DIR, else none.

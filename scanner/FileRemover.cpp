@@ -2,6 +2,7 @@
 
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
+#include "platform/Files.h"
 #include "platform/Workspace.h"
 #include "scanner/OutputLines.h"
 
@@ -18,7 +19,12 @@ void FileRemover::moveToTrash(const std::string& sender, bool optionHeld, int di
       app_.beep();
       return;
     }
-    if (!workspace_.moveToTrash(theMessage_.substr(0, static_cast<size_t>(colon)))) app_.beep();
+    std::string path = theMessage_.substr(0, static_cast<size_t>(colon));
+    if (!workspace_.moveToTrash(path)) {
+      app_.beep();
+      // A file that could not be moved is still there: its dialog stays with it.
+      if (fileExists(path)) return;
+    }
   } else if (optionHeld && colon >= 0) {
     workspace_.revealPath(theMessage_.substr(0, static_cast<size_t>(colon)));
   }

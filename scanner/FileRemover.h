@@ -17,8 +17,9 @@ class FileRemover {
   FileRemover(Workspace& workspace, Application& app, Dialogs& dialogs, std::string theMessage)
       : workspace_(workspace), app_(app), dialogs_(dialogs), theMessage_(std::move(theMessage)) {}
 
-  // Both buttons. "deleteButton" moves the file to the Trash (a beep when that fails, or when
-  // the message names no file, and then the dialog stays); the other button leaves the file.
+  // Both buttons. "deleteButton" moves the file to the Trash (a beep when that fails; the dialog
+  // stays while the file is still there, or when the message names no file); the other button
+  // leaves the file.
   // The dialog is closed afterwards, which disposes of this object.
   void moveToTrash(const std::string& sender, bool optionHeld, int dialogId);
 

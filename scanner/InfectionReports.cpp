@@ -15,24 +15,22 @@ void reportFound(ScanHost& host, const std::string& rawLine, const std::string& 
   Platform& platform = host.platform();
   auto remover = std::make_shared<FileRemover>(platform.workspace, platform.app, platform.dialogs, rawLine);
   // Posted, not waited for: a burst of infections must not hold the scan log's lines back while
-  // the user-interface thread loads one dialog after another.
-  platform.ui.post([&host, &platform, remover, displayLine] {
+  // the user-interface thread loads one dialog after another. The notification is the worker's
+  // own call, so that a slow notification server never stalls the user-interface thread.
+  platform.ui.post([&platform, remover, displayLine] {
     int id = platform.dialogs.showDialog("WarningDialog", displayLine,
                                          [remover](const std::string& button, bool optionHeld, int dialogId) {
                                            remover->moveToTrash(button, optionHeld, dialogId);
                                          });
-    if (id < 0) {
-      platform.log.log("Error loading Nib for document!");
-      return;
-    }
-    host.displayGrowlDialogWithTitleAndDescription(1, displayLine);
+    if (id < 0) platform.log.log("Error loading Nib for document!");
   });
+  host.displayGrowlDialogWithTitleAndDescription(1, displayLine);
 }
 
 void reportQuarantined(ScanHost& host, const std::string& displayLine,
                        const std::string& quarantineLocation) {
   Platform& platform = host.platform();
-  platform.ui.post([&host, &platform, displayLine, quarantineLocation] {
+  platform.ui.post([&platform, quarantineLocation] {
     int id = platform.dialogs.showDialog(
         "QuarantinedDialog", "",
         [&platform, quarantineLocation](const std::string& button, bool, int dialogId) {
@@ -40,8 +38,8 @@ void reportQuarantined(ScanHost& host, const std::string& displayLine,
           else platform.dialogs.closeDialog(dialogId);
         });
     if (id < 0) platform.log.log("Error loading Nib for document!");
-    host.displayGrowlDialogWithTitleAndDescription(2, displayLine);
   });
+  host.displayGrowlDialogWithTitleAndDescription(2, displayLine);
 }
 
 void reportTrashed(ScanHost& host, const std::string& displayPath) {

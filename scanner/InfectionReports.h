@@ -1,5 +1,5 @@
 // How infections reach the user: dialogs, loaded and shown on the user-interface thread, and
-// notifications; both are posted to the user-interface thread and never waited for.
+// notifications, posted from the worker's own thread; neither is waited for.
 #pragma once
 
 #include <string>
@@ -10,8 +10,8 @@ class ScanHost;
 struct Platform;
 
 // Report-only mode: a "WarningDialog" showing `displayLine`, whose buttons act on `rawLine`
-// (the client's bytes, which name the file exactly), then a notification of kind 1. A dialog
-// that cannot be loaded is logged and nothing is posted.
+// (the client's bytes, which name the file exactly), and a notification of kind 1. A dialog
+// that cannot be loaded is logged; the notification still tells the user.
 void reportFound(ScanHost& host, const std::string& rawLine, const std::string& displayLine);
 
 // The client moved the file into the quarantine folder: a "QuarantinedDialog", whose button

@@ -25,7 +25,7 @@ Dispatcher& ControllerScanHost::theDispatcher() { return controller_.theDispatch
 Platform& ControllerScanHost::platform() { return controller_.platform(); }
 void ControllerScanHost::modifyScannerCountBy(std::int32_t delta) { controller_.modifyScannerCountBy(delta); }
 bool ControllerScanHost::clamdStillAlive() { return controller_.clamdStillAlive(); }
-void ControllerScanHost::recoverFromCrashedClamd() { controller_.recoverFromCrashedClamd(); }
+bool ControllerScanHost::recoverFromCrashedClamd() { return controller_.recoverFromCrashedClamd(); }
 void ControllerScanHost::noEnginePanic() { controller_.noEnginePanic(); }
 bool ControllerScanHost::displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) {
   return controller_.displayGrowlDialogWithTitleAndDescription(kind, description);
@@ -217,6 +217,16 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
   Batch batch;
   batch.scanList = scanList;
   Log& log = host_.platform().log;
+  // Every file of the batch gets a line of its own: a result, or why it was not scanned.
+  std::unordered_set<std::string> answered;
+  Pass pass;
+  auto unanswered = [&] {
+    std::vector<std::string> left;
+    for (const auto& file : scanList) {
+      if (!answered.count(file) && !pass.answered.count(file)) left.push_back(file);
+    }
+    return left;
+  };
   try {
     // A "--move=" folder that is missing makes the client scan nothing at all.
     if (auto folder = settings->moveFolder(); folder && !settings->quarantineOrTrash.empty()) {
@@ -229,9 +239,14 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
     std::vector<std::string> files = scanList;
     for (int round = 0;; ++round) {
       bool restartedBefore = batch.restarted;
-      Pass pass;
+      answered.insert(pass.answered.begin(), pass.answered.end());
+      pass = Pass{};
       runPass(batch, files, *settings, pass);
-      if (pass.stopped) return;
+      if (pass.stopped) {
+        // An abort drops the batch on purpose; a client that cannot be started does not.
+        if (!abortRequested()) printNotScanned(unanswered(), "not scanned, clamdscan cannot be run");
+        return;
+      }
       std::vector<std::string> leftover;
       for (const auto& file : files) {
         if (pass.answered.count(file) == 0) leftover.push_back(file);
@@ -263,9 +278,11 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
   } catch (const std::exception& e) {
     // The client, or a clamd to restart, that cannot be started at all.
     if (std::string(e.what()) == "launch path not accessible") {
+      printNotScanned(unanswered(), "not scanned, clamd cannot be started");
       host_.noEnginePanic();
       return;
     }
+    printNotScanned(unanswered(), std::string("not scanned: ") + e.what());
     log.log("Scanner: Caught " + exceptionName(e) + ": " + e.what());
     std::vector<std::string> params{settings->executable};
     params.insert(params.end(), settings->arguments.begin(), settings->arguments.end());
@@ -402,11 +419,16 @@ std::optional<int> PatientScanner::runClient(Batch& batch, const BatchSettings& 
   return status;
 }
 
+bool PatientScanner::abortRequested() {
+  MutexLock lock(runningLock_);
+  return aborted_;
+}
+
 bool PatientScanner::restartOnce(Batch& batch) {
   if (batch.restarted) return false;
   batch.restarted = true;
-  host_.recoverFromCrashedClamd();
-  return true;
+  // The other worker may have brought the daemon back already: one restart, one line.
+  return host_.recoverFromCrashedClamd();
 }
 
 void PatientScanner::logNotScanned(const std::vector<std::string>& files, const std::string& reason) {

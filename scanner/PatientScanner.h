@@ -72,6 +72,7 @@ class PatientScanner final : public ScanWorker {
                                const std::vector<std::string>& arguments,
                                const std::function<void(std::string_view)>& onChunk, Pass& pass);
   bool restartOnce(Batch& batch);
+  bool abortRequested() PEMBRIX_EXCLUDES(runningLock_);
   void logNotScanned(const std::vector<std::string>& files, const std::string& reason);
   void printNotScanned(const std::vector<std::string>& files, const std::string& reason);
 

@@ -20,7 +20,8 @@ class ScanHost {
   virtual void modifyScannerCountBy(std::int32_t delta) = 0;
   // Worker threads: asks the daemon for PING; restarts it with the last known configuration.
   virtual bool clamdStillAlive() = 0;
-  virtual void recoverFromCrashedClamd() = 0;
+  // Answers whether this call restarted the daemon (false: it already answered again).
+  virtual bool recoverFromCrashedClamd() = 0;
   // Worker threads: the scan client cannot be started.
   virtual void noEnginePanic() = 0;
   // Any thread; answers whether a notification was posted.
@@ -37,7 +38,7 @@ class ControllerScanHost final : public ScanHost {
   Platform& platform() override;
   void modifyScannerCountBy(std::int32_t delta) override;
   bool clamdStillAlive() override;
-  void recoverFromCrashedClamd() override;
+  bool recoverFromCrashedClamd() override;
   void noEnginePanic() override;
   bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) override;
   std::string theTempDirToWatch() override;

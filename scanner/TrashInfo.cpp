@@ -37,6 +37,11 @@ std::string trashInfoPathValue(const std::string& path) {
 bool writeTrashInfo(const std::string& filesFolder, const std::string& originalPath,
                     const std::string& trashedPath, std::string* error) {
   std::string files = withoutTrailingSlashes(filesFolder);
+  // The client names the destination by the real path of its --move folder.
+  if (parentPath(trashedPath) != files) {
+    auto real = resolvedPath(files);
+    if (real && parentPath(trashedPath) == *real) files = *real;
+  }
   if (parentPath(trashedPath) != files) {
     if (error) *error = trashedPath + " is not in " + files;
     return false;

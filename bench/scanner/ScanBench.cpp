@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
         }
       }
       bool clamdStillAlive() override { return inner.clamdStillAlive(); }
-      void recoverFromCrashedClamd() override { inner.recoverFromCrashedClamd(); }
+      bool recoverFromCrashedClamd() override { return inner.recoverFromCrashedClamd(); }
       void noEnginePanic() override {}
       bool displayGrowlDialogWithTitleAndDescription(int, const std::string&) override { return true; }
       std::string theTempDirToWatch() override { return inner.workingFolder; }

@@ -186,6 +186,16 @@ bool writeFileAtomically(const std::string& path, const std::string& content, un
   return true;
 }
 
+std::optional<unsigned> userIdOf(const std::string& name) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(found->pw_uid);
+}
+
 std::string homeDirectory() {
   const char* home = getenv("HOME");
   if (home && *home) return home;

@@ -19,8 +19,9 @@
 namespace pembrix::test {
 namespace {
 
-// A PID that no process can have, so that nothing of the real system is read for it.
-constexpr const char* kNoSuchPid = "99999999";
+// The test's own PID stands in for a daemon of this user: the agent trusts only daemons of this
+// user, root or the clamav user, and asks /proc whose a listed PID is.
+const std::string kOwnPid = std::to_string(getpid());
 
 const std::vector<std::string> kPreferenceLines = {
     "scan email files\n",
@@ -39,7 +40,7 @@ class PreferencesTest : public ::testing::Test {
     createDirectories(temp.path() + "/tmp", 0700);
     conf = temp.write("running/clamd.conf", "LocalSocket " + temp.path() + "/running.sock\n");
     pong = std::make_unique<PongServer>(temp.path() + "/running.sock");
-    listProcesses("  PID COMMAND\n" + std::string(kNoSuchPid) + " /opt/clamav/sbin/clamd -c " + conf + "\n");
+    listProcesses("  PID COMMAND\n" + kOwnPid + " /opt/clamav/sbin/clamd -c " + conf + "\n");
     programs.installInto(tp.processes);
   }
 
@@ -377,7 +378,7 @@ TEST_F(EngineCheckTest, ChoosesADaemonThatAnswersAndPrefersTheFoldersOwn) {
   temp.write("system.conf", "LocalSocket " + system.path() + "\n");
   temp.write("dead.conf", "LocalSocket " + temp.path() + "/dead.sock\n");
   PongServer folders(socket);
-  std::string noSuch = kNoSuchPid;
+  std::string noSuch = kOwnPid;
 
   struct Case {
     const char* what;
@@ -470,15 +471,18 @@ TEST_F(EngineCheckTest, ARestartThatCannotLaunchClamdReportsTheLaunchFailure) {
 }
 
 TEST_F(EngineCheckTest, ADaemonOfAnotherUserIsWaitedForAndNeverStartedHere) {
-  // A process of user 65534 stands in for the system service's daemon.
-  TestProcess service({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "300"});
+  // A process of the clamav user stands in for the system service's daemon.
+  auto clamav = userIdOf("clamav");
+  ASSERT_TRUE(clamav) << "Debian's clamav packages make the clamav user";
+  std::string uid = std::to_string(*clamav);
+  TestProcess service({"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "sleep", "300"});
   std::string serviceSocket = temp.path() + "/service.sock";
   temp.write("service.conf", "LocalSocket " + serviceSocket + "\n");
   listProcesses("  PID COMMAND\n" + std::to_string(service.pid()) + " /usr/sbin/clamd -c " + temp.path() + "/service.conf\n");
   // /proc shows the new user once setpriv has changed it.
   ASSERT_TRUE(waitFor([&] {
     auto status = readFile("/proc/" + std::to_string(service.pid()) + "/status");
-    return status && status->find("\nUid:\t65534") != std::string::npos;
+    return status && status->find("\nUid:\t" + uid) != std::string::npos;
   })) << service.output();
 
   Mutex serviceLock;  // guards `answering`, which the polling thread replaces
@@ -510,6 +514,28 @@ TEST_F(EngineCheckTest, ADaemonOfAnotherUserIsWaitedForAndNeverStartedHere) {
   EXPECT_TRUE(tp.log.contains("clamd runs as another user"));
   MutexLock lock(serviceLock);
   answering.reset();
+}
+
+TEST_F(EngineCheckTest, APlainOtherUsersDaemonIsNeverTrustedWhateverItsCommandLineSays) {
+  // User 65534 claims, through its command line, to be the ClamAV folder's own daemon.
+  TestProcess other({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "300"});
+  ASSERT_TRUE(waitFor([&] {
+    auto status = readFile("/proc/" + std::to_string(other.pid()) + "/status");
+    return status && status->find("\nUid:\t65534") != std::string::npos;
+  })) << other.output();
+  std::string otherSocket = temp.path() + "/other.sock";
+  PongServer answering(otherSocket);
+  temp.write("other.conf", "LocalSocket " + otherSocket + "\n");
+  listProcesses("  PID COMMAND\n" + std::to_string(other.pid()) + " " + folder + "/sbin/clamd -c " +
+                temp.path() + "/other.conf\n");
+  clamdStarts(0);
+  ControllerOverFakes fresh(tp.platform);
+  ASSERT_TRUE(fresh.controller.readPrefs());
+  // Its socket is never used: the folder's own daemon is started instead.
+  EXPECT_TRUE(fresh.controller.weLaunchedClamd());
+  EXPECT_NE(fresh.controller.clamdSocket(), otherSocket);
+  EXPECT_EQ(programs.launchesOf(folder + "/sbin/clamd"), 1);
+  EXPECT_TRUE(tp.log.contains("runs as another user"));
 }
 
 }  // namespace

@@ -159,7 +159,11 @@ TEST(FileRemoverButtons, Table) {
     bool closed = true;
   };
   const std::string line = "/Users/u/a b.zip: Eicar FOUND";
+  TempDir temp;
+  const std::string stuck = temp.write("stuck.zip", "infected");
   const std::vector<Case> cases = {
+      {"a file that is still there after a failed move keeps its dialog", stuck + ": Sig FOUND",
+       "deleteButton", false, false, {stuck}, {}, 1, false},
       {"the delete button moves the file to the Trash", line, "deleteButton", false, true,
        {"/Users/u/a b.zip"}, {}, 0, true},
       {"a path with a colon is taken up to the last colon", "/a/x: y.zip: Sig FOUND", "deleteButton", false, true,

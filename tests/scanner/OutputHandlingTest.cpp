@@ -185,8 +185,8 @@ TEST(OutputByMode, ADialogThatCannotBeLoaded) {
     handler.dealWithOutput("/a/b.zip: Sig FOUND\n/a/b.zip: moved to '/q/b.zip'\n");
     handler.endOfOutput();
     EXPECT_EQ(host.fakes.log.count("Error loading Nib for document!"), 1);
-    // Quarantine: the file was moved all the same, so the user still hears of it.
-    EXPECT_EQ(host.notifications().size(), mode == "Q" ? 1u : 0u);
+    // The notification still tells the user, whether or not the dialog could be shown.
+    EXPECT_EQ(host.notifications().size(), 1u);
     EXPECT_EQ(scanLogLines(host.fakes.log).front(), "/a/b.zip: Sig FOUND");
   }
 }

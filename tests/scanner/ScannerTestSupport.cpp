@@ -94,10 +94,11 @@ void TestScanHost::modifyScannerCountBy(std::int32_t delta) {
   count.fetch_add(delta);
 }
 
-void TestScanHost::recoverFromCrashedClamd() {
+bool TestScanHost::recoverFromCrashedClamd() {
   restarts.fetch_add(1);
   if (!restartError.empty()) throw std::runtime_error(restartError);
   if (clamd_) clamd_->start();
+  return true;
 }
 
 bool TestScanHost::displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) {

@@ -63,7 +63,7 @@ class TestScanHost final : public ScanHost {
   Platform& platform() override { return platformOverride ? *platformOverride : fakes.platform; }
   void modifyScannerCountBy(std::int32_t delta) override;
   bool clamdStillAlive() override { return clamd_ ? clamd_->ping() : alive.load(); }
-  void recoverFromCrashedClamd() override;
+  bool recoverFromCrashedClamd() override;
   void noEnginePanic() override { panics.fetch_add(1); }
   bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) override;
   std::string theTempDirToWatch() override { return workingFolder; }
