@@ -22,6 +22,10 @@ class Authorizer {
 // counts, since only root may rename root's entries in it).
 bool onlyRootCanChangeFolder(const std::string& folder);
 
+// `path` itself (not a link) is a regular file owned by root that neither group nor others can
+// write: no program of the user can change it.
+bool isRootOwnedFile(const std::string& path);
+
 // `path` is a regular file owned by root with the set-user-ID bit, in a folder that only root
 // can change: a program that already has its root rights.
 bool isRootSetuidProgram(const std::string& path);

@@ -46,6 +46,12 @@ class QueueSink final : public PathSink {
   WatcherHost& host_;
 };
 
+// Only root can change the logger file and its folder, so it may get its root rights where it
+// is: nobody can swap or rewrite it before, between or after the two privileged steps.
+bool canRepairInPlace(const std::string& logger) {
+  return isRootOwnedFile(logger) && onlyRootCanChangeFolder(parentPath(logger));
+}
+
 WatcherOptions withDefaults(WatcherOptions options) {
   if (!options.makeTrashTest) options.makeTrashTest = [] { return makeTrashTest(); };
   return options;
@@ -135,7 +141,7 @@ bool FSEventWatcher::pauseUnlessStopped(Generation generation, std::chrono::mill
 
 std::string FSEventWatcher::loggerPath(Platform& platform) const {
   std::string shipped = platform.app.resourcesFolder() + "/gfslogger";
-  if (onlyRootCanChangeFolder(parentPath(shipped))) return shipped;
+  if (canRepairInPlace(shipped)) return shipped;
   std::string installed = options_.installFolder + "/gfslogger";
   if (isRootSetuidProgram(installed)) return installed;
   return shipped;
@@ -173,15 +179,23 @@ FSEventWatcher::RunEnd FSEventWatcher::performScan(WatcherHost& host, Generation
     if (scanCheckTask_ == child.get()) scanCheckTask_ = nullptr;
   }
   if (status == kNoRightsStatus && isCurrent(generation)) {
-    repairPrivileges(host, path);
+    repairPrivileges(host, generation, path);
     return RunEnd::repairing;
   }
   return RunEnd::ordinary;
 }
 
-void FSEventWatcher::repairPrivileges(WatcherHost& host, const std::string& failedLogger) {
+void FSEventWatcher::repairPrivileges(WatcherHost& host, Generation generation,
+                                      const std::string& failedLogger) {
   Platform& platform = host.platform();
-  platform.ui.postAndWait([&host] { host.stopWatcher(); });
+  // A restart that ran on the UI thread before this work owns the watcher now: stopping would
+  // end the new loop, whose own logger meets the same fault and repairs it.
+  bool stillCurrent = false;
+  platform.ui.postAndWait([&] {
+    stillCurrent = isCurrent(generation);
+    if (stillCurrent) host.stopWatcher();
+  });
+  if (!stillCurrent) return;
   host.notify(kErrorKind, platform.strings.text("FSEVENT_NOT_SETUID", ""));
 
   // A logger that is already root's and set-user-ID lacks rights that no repair can give (a
@@ -194,12 +208,11 @@ void FSEventWatcher::repairPrivileges(WatcherHost& host, const std::string& fail
 
   const std::string shipped = platform.app.resourcesFolder() + "/gfslogger";
   bool authorised;
-  if (onlyRootCanChangeFolder(parentPath(shipped))) {
-    // In place: nobody but root can swap the file between the two steps or afterwards.
+  if (canRepairInPlace(shipped)) {
     authorised = platform.authorizer.runPrivileged("/usr/bin/chown", {"root", "--", shipped}) &&
                  platform.authorizer.runPrivileged("/usr/bin/chmod", {"ug+s", "--", shipped});
   } else {
-    // Others can write the shipped logger's folder (a build tree): root gets a copy of its own.
+    // Others can change the shipped logger or its folder (a build tree): root gets a copy of its own.
     authorised = platform.authorizer.runPrivileged(
         "/usr/bin/install", {"-D", "-o", "root", "-g", "root", "-m", "4755", "--", shipped,
                              options_.installFolder + "/gfslogger"});

@@ -68,8 +68,8 @@ class FSEventWatcher final : public Watcher {
   // The loop itself, on the caller's thread, against any host.
   void runLoop(WatcherHost& host) PEMBRIX_EXCLUDES(taskLock_.mutex);
 
-  // The logger this agent runs: the one in its resources folder, unless that folder can be
-  // changed by others and the repair has installed a root-owned copy.
+  // The logger this agent runs: the one in its resources folder, unless others can change that
+  // file or its folder and the repair has installed a root-owned copy.
   std::string loggerPath(Platform& platform) const;
 
  private:
@@ -80,7 +80,8 @@ class FSEventWatcher final : public Watcher {
   bool isCurrent(Generation generation) PEMBRIX_EXCLUDES(taskLock_.mutex);
   RunEnd performScan(WatcherHost& host, Generation generation, EventFilter& filter)
       PEMBRIX_EXCLUDES(taskLock_.mutex);
-  void repairPrivileges(WatcherHost& host, const std::string& loggerPath);
+  void repairPrivileges(WatcherHost& host, Generation generation, const std::string& loggerPath)
+      PEMBRIX_EXCLUDES(taskLock_.mutex);
   // Waits `pause` or until this loop is no longer current; answers whether it still is.
   bool pauseUnlessStopped(Generation generation, std::chrono::milliseconds pause)
       PEMBRIX_EXCLUDES(taskLock_.mutex);

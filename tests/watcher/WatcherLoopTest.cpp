@@ -10,13 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <deque>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace pembrix {
 namespace {
@@ -182,7 +185,13 @@ class Host final : public WatcherHost {
     setList({{"/w", false}});
   }
 
-  Platform& platform() override { return tp.platform; }
+  Platform& platform() override { return withUi_ ? *withUi_ : tp.platform; }
+  // The fakes, but `ui` as the user-interface thread; before the loop starts.
+  void useUi(UiThread& ui) {
+    withUi_.reset(new Platform{tp.log, tp.sleeper, tp.processes, ui, tp.panels, tp.bus, tp.app,
+                               tp.strings, tp.prefs, tp.notifications, tp.workspace, tp.mounts,
+                               tp.authorizer, tp.dialogs, tp.scripting});
+  }
   std::shared_ptr<const WatchList> watchList() override {
     MutexLock lock(mutex_);
     return list_;
@@ -246,6 +255,7 @@ class Host final : public WatcherHost {
 
  private:
   FSEventWatcher& watcher_;
+  std::unique_ptr<Platform> withUi_;
   mutable Mutex mutex_;
   std::shared_ptr<const WatchList> list_ PEMBRIX_GUARDED_BY(mutex_);
   std::vector<std::string> queued_ PEMBRIX_GUARDED_BY(mutex_);
@@ -469,8 +479,24 @@ TEST(WatcherLoop, AStartWhileALoopRunsEndsTheOlderLoop) {
 
 // ---- privilege repair (status 1)
 
+// The shipped logger as the repair finds it.
+enum class Shipped { rootsAlone, groupCanWrite, othersCanWrite, theUsers, aLinkToRoots, missing };
+
+void makeShipped(Shipped state, const std::string& logger) {
+  if (state == Shipped::missing) return;
+  const std::string file = state == Shipped::aLinkToRoots ? logger + "-target" : logger;
+  const mode_t mode = state == Shipped::groupCanWrite ? 0775 : state == Shipped::othersCanWrite ? 0757 : 0755;
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << file;
+  close(fd);
+  ASSERT_EQ(chmod(file.c_str(), mode), 0);
+  if (state == Shipped::theUsers) ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  if (state == Shipped::aLinkToRoots) ASSERT_EQ(symlink(file.c_str(), logger.c_str()), 0);
+}
+
 struct RepairCase {
   const char* name;
+  Shipped shipped;
   bool folderOthersCanWrite;
   bool authorised;
   bool relaunchWorks;
@@ -497,13 +523,20 @@ TEST(WatcherRepair, StatusOneStopsNotifiesAndRepairsWithAuthorisation) {
       {"/usr/bin/chown", "root", "--", "SHIPPED"}, {"/usr/bin/chmod", "ug+s", "--", "SHIPPED"}};
   const std::vector<std::vector<std::string>> copy{
       {"/usr/bin/install", "-D", "-o", "root", "-g", "root", "-m", "4755", "--", "SHIPPED", "INSTALLED"}};
+  const std::string relaunched = "attempting to terminate gfslogger";
   const RepairCase cases[] = {
-      {"refused", false, false, true, {inPlace[0]}, false, 1, "Authentication failed. Sorry!"},
-      {"in place, relaunched", false, true, true, inPlace, true, 1, "attempting to terminate gfslogger"},
-      {"in place, relaunch fails", false, true, false, inPlace, true, 0,
+      {"refused", Shipped::rootsAlone, false, false, true, {inPlace[0]}, false, 1, "Authentication failed. Sorry!"},
+      {"in place, relaunched", Shipped::rootsAlone, false, true, true, inPlace, true, 1, relaunched},
+      {"in place, relaunch fails", Shipped::rootsAlone, false, true, false, inPlace, true, 0,
        "The agent could not be started again from /proc/self/exe; watching stays stopped"},
-      {"build tree: a root copy", true, true, true, copy, true, 1, "attempting to terminate gfslogger"},
-      {"build tree, refused", true, false, true, copy, false, 1, "Authentication failed. Sorry!"},
+      {"build tree: a root copy", Shipped::rootsAlone, true, true, true, copy, true, 1, relaunched},
+      {"build tree, refused", Shipped::rootsAlone, true, false, true, copy, false, 1, "Authentication failed. Sorry!"},
+      // Anyone but root could rewrite the file between the two steps: a root copy instead.
+      {"group can write the file", Shipped::groupCanWrite, false, true, true, copy, true, 1, relaunched},
+      {"others can write the file", Shipped::othersCanWrite, false, true, true, copy, true, 1, relaunched},
+      {"the file is the user's", Shipped::theUsers, false, true, true, copy, true, 1, relaunched},
+      {"the file is a link to root's", Shipped::aLinkToRoots, false, true, true, copy, true, 1, relaunched},
+      {"no file", Shipped::missing, false, true, true, copy, true, 1, relaunched},
   };
   for (const RepairCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -511,6 +544,7 @@ TEST(WatcherRepair, StatusOneStopsNotifiesAndRepairsWithAuthorisation) {
     std::string installFolder = install.path() + "/libexec/pembrix";
     FSEventWatcher watcher(fastOptions(installFolder));
     Host host(watcher);
+    makeShipped(c.shipped, host.shippedLogger());
     ASSERT_EQ(chmod(host.tp.app.resources.c_str(), c.folderOthersCanWrite ? 0777 : 0755), 0);
     host.tp.authorizer.allow = c.authorised;
     host.spawnWorks = c.relaunchWorks;
@@ -544,9 +578,15 @@ TEST(WatcherRepair, TheInstalledCopyIsRunOnceTheShippedFolderIsNotRootsAlone) {
   std::string installed = installFolder + "/gfslogger";
   install.write("libexec/gfslogger", "#!/bin/sh\n");
 
-  // Shipped folder root's alone: the shipped logger, whatever is installed.
+  makeShipped(Shipped::rootsAlone, host.shippedLogger());
+
+  // Shipped logger and folder root's alone: the shipped logger, whatever is installed.
   ASSERT_EQ(chmod(installed.c_str(), 04755), 0);
   EXPECT_EQ(watcher.loggerPath(host.tp.platform), host.shippedLogger());
+  // The shipped file itself is the user's: the copy the repair installed.
+  ASSERT_EQ(chown(host.shippedLogger().c_str(), 65534, 65534), 0);
+  EXPECT_EQ(watcher.loggerPath(host.tp.platform), installed);
+  ASSERT_EQ(chown(host.shippedLogger().c_str(), 0, 0), 0);
   // A build tree: the installed copy once it is root's and set-user-ID, not before.
   ASSERT_EQ(chmod(host.tp.app.resources.c_str(), 0777), 0);
   EXPECT_EQ(watcher.loggerPath(host.tp.platform), installed);
@@ -587,6 +627,47 @@ TEST(WatcherRepair, StatusOneAfterAStopRepairsNothing) {
   EXPECT_TRUE(host.notified().empty());
   EXPECT_TRUE(host.tp.authorizer.steps.empty());
   EXPECT_EQ(host.tp.app.terminationRequests, 0);
+}
+
+// The user-interface thread runs `earlier` (once) before the work the loop posts to it.
+class UiWithEarlierWork final : public UiThread {
+ public:
+  void post(std::function<void()> work) override { work(); }
+  void postAndWait(std::function<void()> work) override {
+    if (auto first = std::exchange(earlier, nullptr)) first();
+    work();
+  }
+  std::function<void()> earlier;
+};
+
+TEST(WatcherRepair, ARestartBeforeTheRepairsStopLeavesTheNewLoopWatching) {
+  FSEventWatcher watcher(fastOptions());
+  Host host(watcher);
+  UiWithEarlierWork ui;
+  host.useUi(ui);
+  host.tp.authorizer.allow = true;
+  host.script = [](int index, ScriptedLogger& logger) {
+    if (index == 0) logger.exitWith(1);
+  };
+  std::optional<LoopThread> restarted;
+  ui.earlier = [&] {
+    watcher.stopWatching();
+    restarted.emplace(watcher, host);
+  };
+  LoopThread old(watcher, host);
+  old.join();
+  ASSERT_TRUE(restarted) << "the old loop never asked the UI thread";
+
+  EXPECT_EQ(host.stops(), 0) << "the old loop's repair stopped the new loop";
+  EXPECT_TRUE(watcher.isWatching());
+  EXPECT_TRUE(host.notified().empty());
+  EXPECT_TRUE(host.tp.authorizer.steps.empty());
+  EXPECT_EQ(host.tp.app.terminationRequests, 0);
+  host.logger(1).feed("/w/after-the-restart\n");
+  EXPECT_TRUE(waitFor([&] { return host.queued() == std::vector<std::string>{"/w/after-the-restart"}; }));
+  watcher.stopWatching();
+  restarted->join();
+  EXPECT_EQ(host.runs(), 2);
 }
 
 TEST(FileChecks, OnlyRootCanChangeFolder) {
