@@ -171,27 +171,40 @@ TEST_F(WorkerWithScriptedClient, AMoveFolderTheClientCannotUseMeansReportOnly) {
 TEST_F(WorkerWithScriptedClient, AClientThatCannotBeFoundIsTheEnginePanicAndNothingElse) {
   useParameters("", {"--stdout"});
   script({}, 0, "launch path not accessible");
-  scanner.performScan({temp.write("a", "1")}, scanner.batchSettings());
+  std::string file = temp.write("a", "1");
+  scanner.performScan({file}, scanner.batchSettings());
   EXPECT_EQ(host.panics.load(), 1);
   EXPECT_TRUE(host.fakes.log.lines().empty());
   EXPECT_EQ(host.countChanges(), (std::vector<int>{1, -1}));
+  // The file is not lost without a word: the scan log says it was not scanned.
+  auto printed = host.fakes.log.printed();
+  ASSERT_EQ(printed.size(), 1u);
+  EXPECT_NE(printed[0].find(file + ": not scanned"), std::string::npos) << printed[0];
 }
 
 TEST_F(WorkerWithScriptedClient, AClamdThatCannotBeStartedAgainIsTheEnginePanic) {
   useParameters("", {"--stdout"});
   host.restartError = "launch path not accessible";
   script({"ERROR: Could not connect to clamd on LocalSocket /s: Connection refused\n"}, 2);
-  scanner.performScan({temp.write("a", "1")}, scanner.batchSettings());
+  std::string file = temp.write("a", "1");
+  scanner.performScan({file}, scanner.batchSettings());
   EXPECT_EQ(host.restarts.load(), 1);
   EXPECT_EQ(host.panics.load(), 1);
   EXPECT_TRUE(host.fakes.log.lines().empty());
   EXPECT_EQ(host.count.load(), 0);
+  bool reported = false;
+  for (const auto& line : host.fakes.log.printed()) reported = reported || line.find(file + ": not scanned") != std::string::npos;
+  EXPECT_TRUE(reported);
 }
 
 TEST_F(WorkerWithScriptedClient, AnyOtherFailureGivesTheNineLinesAndTheCountReturns) {
   useParameters("", {"--stdout"});
   script({}, 0, "pipe2: Too many open files");
-  scanner.performScan({temp.write("a", "1")}, scanner.batchSettings());
+  std::string file = temp.write("a", "1");
+  scanner.performScan({file}, scanner.batchSettings());
+  auto printed = host.fakes.log.printed();
+  ASSERT_EQ(printed.size(), 1u);
+  EXPECT_NE(printed[0].find(file + ": not scanned: pipe2: Too many open files"), std::string::npos) << printed[0];
   auto lines = host.fakes.log.lines();
   ASSERT_EQ(lines.size(), 10u);
   EXPECT_EQ(lines[0], "Scanner: Caught ScanError: pipe2: Too many open files");
