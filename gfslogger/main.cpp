@@ -9,7 +9,9 @@
 //  - the marker keeps CAP_SYS_ADMIN, which marking a file system needs, and CAP_DAC_READ_SEARCH
 //    to reach mount points below closed folders; it does nothing but watch the mount table and
 //    mark new mounts. It reads no event and no file name.
-// Each ends when the other does (a socket pair between them).
+// Each ends when the other does (a socket pair between them). The marker's standard error is
+// its end of that pair: the reader passes its diagnostics on between path lines, so none lands
+// inside a long path line on a pipe shared by standard output and standard error.
 
 #include "gfslogger/Diagnostics.h"
 #include "gfslogger/FanotifyEvents.h"
@@ -21,6 +23,7 @@
 #include "gfslogger/UniqueFd.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/prctl.h>
@@ -121,6 +124,14 @@ public:
     // status.
     int run()
     {
+        const int status = watch();
+        holdDiagnostics(false);
+        return status;
+    }
+
+private:
+    int watch()
+    {
         mountInfo_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
         if (!mountInfo_.valid()) {
             diagnoseErrno("cannot watch the mount table", "open", errno);
@@ -145,14 +156,16 @@ public:
                 diagnoseErrno("cannot wait for events", "ppoll", errno);
                 return kExitFailure;
             }
-            if (fds[3].revents != 0) {
+            if (fds[3].revents != 0 && !passMarkerDiagnostics()) {
                 diagnose("the mount watcher has ended; ending too");
                 return 0;
             }
             if (fds[2].revents & (POLLPRI | POLLERR))
                 resolver_.refreshMounts();
             if (fds[1].revents & POLLOUT) {
-                switch (output_.writeOnce(STDOUT_FILENO)) {
+                const LineOutput::Status status = output_.writeOnce(STDOUT_FILENO);
+                holdDiagnostics(output_.inMidLine());
+                switch (status) {
                 case LineOutput::Status::Progress:
                 case LineOutput::Status::Retry:
                     break;
@@ -175,7 +188,32 @@ public:
         return 0;
     }
 
-private:
+    // Reads what the marker wrote to its standard error and passes on each whole line; false
+    // when it has ended.
+    bool passMarkerDiagnostics()
+    {
+        char chunk[4096];
+        const ssize_t n = ::read(peer_.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            return true;
+        if (n <= 0) {
+            if (!markerText_.empty())
+                passDiagnostic(markerText_);
+            markerText_.clear();
+            return false;
+        }
+        markerText_.append(chunk, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t end; (end = markerText_.find('\n', start)) != std::string::npos;
+             start = end + 1)
+            passDiagnostic(std::string_view(markerText_).substr(start, end - start));
+        markerText_.erase(0, start);
+        if (markerText_.size() > PIPE_BUF) { // no line feed in sight: pass it on as it is
+            passDiagnostic(markerText_);
+            markerText_.clear();
+        }
+        return true;
+    }
     // Reads until the queue is empty (or the output is full), so that a burst goes out in few
     // writes and folders resolve once per burst.
     bool readQueuedEvents()
@@ -253,6 +291,7 @@ private:
             if ((fd.revents & POLLOUT) == 0 && fd.revents != 0)
                 return;
             const LineOutput::Status status = output_.writeOnce(STDOUT_FILENO);
+            holdDiagnostics(output_.inMidLine());
             if (status == LineOutput::Status::Closed || status == LineOutput::Status::Failed)
                 return;
         }
@@ -268,6 +307,7 @@ private:
     LineOutput output_;
     bool reportedMalformed_ = false;
     std::unordered_map<std::string, bool> batchListable_; // folder path: the user may list it
+    std::string markerText_; // the start of a diagnostic line from the marker
 };
 
 // A descriptor 0, 1 or 2 left closed by the caller would be taken by the next open, and paths
@@ -348,8 +388,11 @@ int run(int argc)
     }
     if (markerPid == 0) {
         readerEnd.reset();
-        if (::dup2(devNull.get(), STDOUT_FILENO) < 0)
-            ::_exit(kExitFailure); // standard output carries paths only
+        // Standard output carries paths only; diagnostics go to the reader, which writes them
+        // where they split no line.
+        if (::dup2(devNull.get(), STDOUT_FILENO) < 0 ||
+            ::dup2(markerEnd.get(), STDERR_FILENO) < 0)
+            ::_exit(kExitFailure);
         devNull.reset();
         if (!dropToRealUser({CAP_SYS_ADMIN, CAP_DAC_READ_SEARCH}))
             ::_exit(kExitFailure);

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -482,6 +483,65 @@ TEST(GfsloggerBurst, QueuesWithoutLimitForRootOnlyAndReportsAnOverflow)
         EXPECT_TRUE(logger.waitForExit(10s));
         expectOnlyDiagnostics(logger);
     }
+}
+
+TEST(GfsloggerSharedPipe, NoDiagnosticSplitsAPathLineLongerThanPipeBuf)
+{
+    TempTree tree;
+    ASSERT_FALSE(tree.path().empty());
+    // Backslashes double in a line of a path with a line feed: lines of about 7 KiB, which a
+    // slow reader's full pipe takes in parts.
+    std::string deep = tree.path();
+    for (int i = 0; i < 14; ++i) {
+        deep += "/" + std::string(250, '\\');
+        ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0) << std::strerror(errno);
+    }
+    LoggerProcess logger;
+    ASSERT_TRUE(logger.launch({loggerPath()}, true)) << logger.error();
+    ASSERT_TRUE(waitUntilWatching(logger, tree.path())) << describe(logger);
+    logger.setReadChunk(4096);
+
+    std::set<std::string> made;
+    constexpr int kRounds = 12, kFilesPerRound = 24;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string last;
+        for (int i = 0; i < kFilesPerRound; ++i) {
+            last = deep + "/f" + std::to_string(round) + "-" + std::to_string(i) + "\n" +
+                   std::string(200, '\\');
+            ASSERT_TRUE(writeFile(last, ""));
+            made.insert(last);
+        }
+        // While those lines fill the pipe, a mount the marker cannot mark makes it speak.
+        const std::string ram = tree.path() + "/ram-" + std::to_string(round);
+        TmpfsMount mount(ram, "ramfs");
+        ASSERT_TRUE(mount.mounted()) << mount.error();
+        ASSERT_TRUE(logger.waitForPath(last, 20s)) << describe(logger);
+        const auto deadline = Clock::now() + 20s;
+        const std::string said = "gfslogger: cannot watch " + ram + " (ramfs)";
+        auto spoke = [&] {
+            for (const std::string& line : logger.lines())
+                if (line.starts_with(said))
+                    return true;
+            return false;
+        };
+        while (!spoke() && Clock::now() < deadline)
+            logger.pump(100ms);
+        EXPECT_TRUE(spoke()) << describe(logger);
+    }
+    // Every line is a whole diagnostic or a whole path: a split one would be a path not made.
+    for (const std::string& line : logger.lines()) {
+        if (line.starts_with("gfslogger: ")) {
+            EXPECT_EQ(line.find('\\'), std::string::npos) << "diagnostic with part of a path";
+            continue;
+        }
+        const std::optional<std::string> path = decodeLoggerLine(line);
+        ASSERT_TRUE(path) << "neither path nor diagnostic: " << line.substr(0, 200);
+        if (path->starts_with(tree.path() + "/") && !path->starts_with(tree.path() + "/.probe-"))
+            EXPECT_EQ(made.count(*path), 1u) << "part of a path: " << line.substr(0, 200);
+    }
+    logger.sendSignal(SIGTERM);
+    EXPECT_TRUE(logger.waitForExit(10s));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -25,7 +26,7 @@ std::string loggerPath()
     return GFSLOGGER_PATH;
 }
 
-bool LoggerProcess::launch(const std::vector<std::string>& argv)
+bool LoggerProcess::launch(const std::vector<std::string>& argv, bool sharedPipe)
 {
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -39,7 +40,8 @@ bool LoggerProcess::launch(const std::vector<std::string>& argv)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, sharedPipe ? outWrite.get() : errWrite.get(),
+                                     STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     std::vector<char*> args;
     for (const std::string& arg : argv)
@@ -57,6 +59,8 @@ bool LoggerProcess::launch(const std::vector<std::string>& argv)
         launchError_ = std::string("pidfd_open: ") + std::strerror(errno);
         return false;
     }
+    if (sharedPipe)
+        stderr_.reset();
     return true;
 }
 
@@ -73,7 +77,7 @@ LoggerProcess::~LoggerProcess()
 bool LoggerProcess::readSome(UniqueFd& fd, std::string& into)
 {
     char buffer[65536];
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, readChunk_));
     if (n > 0) {
         into.append(buffer, static_cast<std::size_t>(n));
         return true;
@@ -216,14 +220,16 @@ TempTree::~TempTree()
     std::filesystem::remove_all(path_, ec);
 }
 
-TmpfsMount::TmpfsMount(std::string mountPoint) : mountPoint_(std::move(mountPoint))
+TmpfsMount::TmpfsMount(std::string mountPoint, const char* fsType)
+    : mountPoint_(std::move(mountPoint))
 {
     if (::mkdir(mountPoint_.c_str(), 0755) != 0 && errno != EEXIST) {
         error_ = std::string("mkdir: ") + std::strerror(errno);
         return;
     }
-    if (::mount("gfslogger-test", mountPoint_.c_str(), "tmpfs", 0, "size=16m,mode=0755") != 0) {
-        error_ = std::string("mount tmpfs: ") + std::strerror(errno);
+    const char* options = std::strcmp(fsType, "tmpfs") == 0 ? "size=16m,mode=0755" : "mode=0755";
+    if (::mount("gfslogger-test", mountPoint_.c_str(), fsType, 0, options) != 0) {
+        error_ = std::string("mount ") + fsType + ": " + std::strerror(errno);
         return;
     }
     mounted_ = true;

@@ -23,7 +23,9 @@ using gfs::UniqueFd;
 class LoggerProcess {
 public:
     // argv[0] is the program to run. False, with the reason in error(), when it cannot start.
-    [[nodiscard]] bool launch(const std::vector<std::string>& argv);
+    // With `sharedPipe`, standard error goes into the standard output pipe, as the agent runs
+    // it: diagnostics are then among lines().
+    [[nodiscard]] bool launch(const std::vector<std::string>& argv, bool sharedPipe = false);
     ~LoggerProcess();
 
     pid_t pid() const { return pid_; }
@@ -37,6 +39,9 @@ public:
 
     // Reads until standard error holds `text`, or the deadline passes.
     bool waitForError(const std::string& text, std::chrono::milliseconds timeout);
+
+    // Reads at most this many bytes at a time from then on (a slow reader of the output).
+    void setReadChunk(std::size_t bytes) { readChunk_ = bytes; }
 
     void sendSignal(int sig);
     // Reads both pipes to their end and reaps the child; answers its wait status, or nothing
@@ -65,6 +70,7 @@ private:
     std::vector<std::string> lines_;
     std::size_t consumed_ = 0; // bytes of out_ already split into lines_
     std::optional<int> status_;
+    std::size_t readChunk_ = 65536;
 };
 
 // A temporary folder (mode 0755 so other users may pass), removed with all it holds.
@@ -78,10 +84,11 @@ private:
     std::string path_;
 };
 
-// A tmpfs mounted for the test; unmounted when destroyed.
+// A tmpfs (or another file system without a device) mounted for the test; unmounted when
+// destroyed.
 class TmpfsMount {
 public:
-    explicit TmpfsMount(std::string mountPoint);
+    explicit TmpfsMount(std::string mountPoint, const char* fsType = "tmpfs");
     ~TmpfsMount();
     // Unmounts now; false when the kernel refuses (the file system is busy).
     [[nodiscard]] bool unmount();

@@ -1,6 +1,7 @@
 // Unit tests of gfslogger's pieces that need no privilege: the line format, the mount table,
 // the event records and the output buffer.
 
+#include "gfslogger/Diagnostics.h"
 #include "gfslogger/FanotifyEvents.h"
 #include "gfslogger/LineCodec.h"
 #include "gfslogger/LineOutput.h"
@@ -325,6 +326,38 @@ TEST(LineOutput, TellsWhenTheReaderHasGone)
     ASSERT_TRUE(output.add("/a"));
     EXPECT_EQ(output.writeOnce(pipe.write.get()), gfs::LineOutput::Status::Closed);
     EXPECT_TRUE(output.hasPending());
+}
+
+// While a long path line is out in part, diagnostics (its own and the marker's) wait, and a
+// repeated one waits once; on release they go out whole.
+TEST(Diagnostics, WaitWhileHeldAndGoOutWholeOnRelease)
+{
+    Pipe pipe;
+    ::fcntl(pipe.read.get(), F_SETFL, O_NONBLOCK);
+    struct StderrToPipe {
+        int saved;
+        explicit StderrToPipe(int fd) : saved(::dup(STDERR_FILENO)) { ::dup2(fd, STDERR_FILENO); }
+        ~StderrToPipe()
+        {
+            ::dup2(saved, STDERR_FILENO);
+            ::close(saved);
+        }
+    } redirect(pipe.write.get());
+
+    gfs::holdDiagnostics(true);
+    gfs::diagnose("the kernel's event queue overflowed");
+    gfs::passDiagnostic("gfslogger: cannot watch /mnt (ramfs)");
+    gfs::diagnose("the kernel's event queue overflowed");
+    const std::string whileHeld = pipe.drain();
+    gfs::holdDiagnostics(false);
+    const std::string released = pipe.drain();
+    gfs::diagnose("after");
+    const std::string after = pipe.drain();
+
+    EXPECT_EQ(whileHeld, "");
+    EXPECT_EQ(released, "gfslogger: the kernel's event queue overflowed\n"
+                        "gfslogger: cannot watch /mnt (ramfs)\n");
+    EXPECT_EQ(after, "gfslogger: after\n");
 }
 
 } // namespace
