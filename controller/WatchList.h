@@ -9,9 +9,11 @@
 namespace pembrix {
 
 struct WatchList {
-  std::vector<std::string> watchedFolderList;     // in preference order, "~" expanded
-  std::map<std::string, bool> checkSubDirs;       // per folder: subfolders watched too
-  std::string quarantineDir;                      // "QuarantineFolder" as stored, or ""
+  // In preference order, "~" expanded and links resolved (the logger reports resolved paths);
+  // a folder that does not exist stays as typed.
+  std::vector<std::string> watchedFolderList;
+  std::map<std::string, bool> checkSubDirs;       // per resolved folder: subfolders watched too
+  std::string quarantineDir;                      // "QuarantineFolder", resolved likewise, or ""
 };
 
 }  // namespace pembrix
