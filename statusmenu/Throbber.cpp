@@ -117,7 +117,7 @@ void Throbber::mainLoop(PembrixVaktor& controller) {
     do {
       platform_.sleeper.sleepFor(kIdlePoll);
     } while (!currentlyWatching_.load());
-    waitForActivity(controller);
+    if (!waitForActivity(controller)) continue;
     enterBusyState(updating_.load());
     // Chosen once per busy period; tested only between whole passes.
     if (updating_.load()) {
@@ -155,10 +155,23 @@ void Throbber::setUp() {
   });
 }
 
-void Throbber::waitForActivity(PembrixVaktor& controller) {
+bool Throbber::waitForActivity(PembrixVaktor& controller) {
   ConditionLock& lock = controller.throbberLock();
   MutexLock held(lock.mutex);
-  lock.condition.wait(held, [&controller] { return controller.scannerCount() > 0; });
+  // A stop while idle also wakes the loop: not watching, it goes back to its poll and animates
+  // nothing, not even a later update.
+  lock.condition.wait(held, [this, &controller] {
+    return controller.scannerCount() > 0 || !currentlyWatching_.load();
+  });
+  return currentlyWatching_.load();
+}
+
+void Throbber::wakeAnimationLoop() {
+  PembrixVaktor* controller = controller_.load();
+  if (!controller) return;
+  ConditionLock& lock = controller->throbberLock();
+  MutexLock held(lock.mutex);
+  lock.condition.broadcast();
 }
 
 void Throbber::enterBusyState(bool forUpdate) {
@@ -216,6 +229,12 @@ void Throbber::setMenuAndDockTile(const std::string& image) {
 }
 
 void Throbber::clearMenu() {
+  clearMenuItems();
+  // After the menu's lock is given back: that lock is never held while the loop's is taken.
+  wakeAnimationLoop();
+}
+
+void Throbber::clearMenuItems() {
   MutexLock lock(menuLock_);
   std::vector<StatusItem::ItemId> removed;
   for (const auto& item : folderItems_) removed.push_back(item.id());

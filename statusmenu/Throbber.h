@@ -91,7 +91,10 @@ class Throbber final : public StatusMenu {
 
   void setUp() PEMBRIX_EXCLUDES(menuLock_);
   void buildMenu() PEMBRIX_EXCLUDES(menuLock_);
-  void waitForActivity(PembrixVaktor& controller);
+  // Until the count rises or watching stops; answers whether still watching.
+  bool waitForActivity(PembrixVaktor& controller);
+  void wakeAnimationLoop() PEMBRIX_EXCLUDES(menuLock_);
+  void clearMenuItems() PEMBRIX_EXCLUDES(menuLock_);
   void enterBusyState(bool forUpdate) PEMBRIX_EXCLUDES(menuLock_);
   void leaveBusyState() PEMBRIX_EXCLUDES(menuLock_);
 

@@ -222,6 +222,27 @@ TEST_F(AnimationLoopTest, WatchingStoppedDuringABusyPeriodEndsInTheStoppedState)
   h.controller->modifyScannerCountBy(-1);
 }
 
+TEST_F(AnimationLoopTest, WatchingStoppedWhileIdleGoesBackToThePollAndAnimatesNoLaterUpdate) {
+  startWatching();
+  h.controller->modifyScannerCountBy(1);
+  awaitHeld(T::kFirstFramePause);
+  h.controller->modifyScannerCountBy(-1);
+  runTo(T::kIdlePoll);
+  h.sleeper.release();
+  // The loop now waits for work; the watcher thread stops watching.
+  std::thread([this] { h.throbber->clearMenu(); }).join();
+  awaitHeld(T::kIdlePoll);
+  mark();
+  h.throbber->startUpdate();
+  for (int poll = 0; poll < 3; ++poll) ASSERT_NO_FATAL_FAILURE(runTo(T::kIdlePoll));
+  EXPECT_TRUE(since().empty());
+  EXPECT_EQ(h.status.image(), "default");
+  EXPECT_EQ(h.status.toolTip(), "Not watching");
+  EXPECT_FALSE(h.status.isEnabled(T::kAbortMenuItem));
+  EXPECT_TRUE(h.status.isEnabled(T::kStartMenuItem));
+  h.throbber->stopUpdate();
+}
+
 // Split at each resting image: every busy stretch must be whole passes of one direction.
 void expectWholePasses(const Images& images) {
   const Images forward = forwardPass(), backward = backwardPass();
