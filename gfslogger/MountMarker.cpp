@@ -9,7 +9,16 @@
 
 namespace pembrix::gfs {
 
-bool MountMarker::mark(const MountEntry& entry, int& err)
+namespace {
+
+std::string mountKey(const MountEntry& entry)
+{
+    return std::to_string(entry.mountId) + '\0' + entry.fsType + '\0' + entry.mountPoint;
+}
+
+} // namespace
+
+bool MountMarker::mark(const MountEntry& entry, bool tell, int& err)
 {
     const char* path = entry.mountPoint.c_str();
     if (::fanotify_mark(fanotifyFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM | FAN_MARK_DONT_FOLLOW,
@@ -22,7 +31,8 @@ bool MountMarker::mark(const MountEntry& entry, int& err)
     // those cannot carry moves.
     if (::fanotify_mark(fanotifyFd_, FAN_MARK_ADD | FAN_MARK_MOUNT | FAN_MARK_DONT_FOLLOW,
                         FAN_CLOSE_WRITE, AT_FDCWD, path) == 0) {
-        diagnose("marked " + entry.mountPoint +
+        if (tell)
+            diagnose("marked " + entry.mountPoint +
                  " as a mount only: files moved into place there are not reported");
         return true;
     }
@@ -30,27 +40,29 @@ bool MountMarker::mark(const MountEntry& entry, int& err)
     return false;
 }
 
-MountMarker::Result MountMarker::markNewMounts(const std::vector<MountEntry>& table)
+MountMarker::Result MountMarker::markMounts(const std::vector<MountEntry>& table)
 {
     Result result;
-    std::set<int> present;
+    std::set<std::string> present;
     for (const MountEntry& entry : table) {
-        present.insert(entry.mountId);
-        if (!seen_.insert(entry.mountId).second || isPseudoFileSystem(entry.fsType))
+        if (isPseudoFileSystem(entry.fsType))
             continue;
+        const std::string key = mountKey(entry);
+        present.insert(key);
+        const bool tell = told_.insert(key).second;
         int err = 0;
-        if (mark(entry, err)) {
+        if (mark(entry, tell, err)) {
             ++result.marked;
             continue;
         }
         if (err == EPERM)
             ++result.refused;
         // Mounts that vanished while we looked are no loss.
-        if (err != ENOENT)
+        if (err != ENOENT && tell)
             diagnoseErrno("cannot watch " + entry.mountPoint + " (" + entry.fsType + ")",
                           "fanotify_mark", err);
     }
-    std::erase_if(seen_, [&](int id) { return present.count(id) == 0; });
+    std::erase_if(told_, [&](const std::string& key) { return present.count(key) == 0; });
     return result;
 }
 

@@ -107,7 +107,7 @@ void restoreDefaultSignals()
             ::_exit(0); // the reader has ended
         if (fds[0].revents & (POLLPRI | POLLERR)) {
             if (const std::optional<std::string> text = readMountInfo(mountInfo.get()))
-                marker.markNewMounts(parseMountInfo(*text));
+                marker.markMounts(parseMountInfo(*text));
         }
     }
 }
@@ -366,7 +366,7 @@ int run(int argc)
     if (!table)
         return kExitFailure;
     MountMarker marker(fanotify.get());
-    const MountMarker::Result marked = marker.markNewMounts(parseMountInfo(*table));
+    const MountMarker::Result marked = marker.markMounts(parseMountInfo(*table));
     if (marked.marked == 0) {
         diagnose("no file system could be watched");
         return marked.refused > 0 ? kExitNoRights : kExitFailure;

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -254,6 +255,51 @@ TEST_P(WatchedTmpfs, ReportsWritesAndMovesIntoPlaceOnAMountMadeWhileRunning)
 
 INSTANTIATE_TEST_SUITE_P(Gfslogger, WatchedTmpfs,
                          testing::Values(RunAs::Root, RunAs::SetIdRootForPlainUser), runAsName);
+
+// The id of the mount at `point` in this process's mount table, or -1.
+int mountIdAt(const std::string& point)
+{
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mountPoint;
+        fields >> id >> parent >> device >> root >> mountPoint;
+        if (mountPoint == point)
+            return std::stoi(id);
+    }
+    return -1;
+}
+
+TEST(GfsloggerRemount, AVolumeSwappedAtThePointOfOneJustGoneIsMarkedToo)
+{
+    TempTree tree;
+    ASSERT_FALSE(tree.path().empty());
+    LoggerProcess logger;
+    ASSERT_TRUE(logger.launch({loggerPath()})) << logger.error();
+    ASSERT_TRUE(waitUntilWatching(logger, tree.path())) << describe(logger);
+    const std::string mnt = tree.path() + "/media";
+    std::optional<TmpfsMount> first(std::in_place, mnt);
+    ASSERT_TRUE(first->mounted()) << first->error();
+    ASSERT_TRUE(waitUntilWatching(logger, mnt)) << describe(logger);
+    const int firstId = mountIdAt(mnt);
+
+    // The marker reads the table once for both changes, as a busy one would: the kernel
+    // mostly gives the new mount the id of the old one.
+    const std::vector<pid_t> marker = childrenOf(logger.pid());
+    ASSERT_EQ(marker.size(), 1u);
+    ASSERT_EQ(::kill(marker[0], SIGSTOP), 0);
+    ASSERT_TRUE(first->unmount()) << first->error();
+    first.reset();
+    TmpfsMount second(mnt);
+    ASSERT_TRUE(second.mounted()) << second.error();
+    RecordProperty("mount_id_reused", mountIdAt(mnt) == firstId ? "yes" : "no");
+    ASSERT_EQ(::kill(marker[0], SIGCONT), 0);
+    EXPECT_TRUE(waitUntilWatching(logger, mnt)) << "swapped volume not marked; " << describe(logger);
+    logger.sendSignal(SIGTERM);
+    EXPECT_TRUE(logger.waitForExit(10s));
+    expectOnlyDiagnostics(logger);
+}
 
 TEST(GfsloggerStart, ExitsWithTheStatusThatTellsWhy)
 {

@@ -135,10 +135,10 @@ std::optional<std::size_t> LoggerProcess::findPath(const std::string& path, std:
     return std::nullopt;
 }
 
-bool LoggerProcess::waitForPath(const std::string& path, std::chrono::milliseconds timeout)
+bool LoggerProcess::waitForPath(const std::string& path, std::chrono::milliseconds timeout,
+                                std::size_t from)
 {
     const auto deadline = Clock::now() + timeout;
-    std::size_t from = 0;
     for (;;) {
         if (findPath(path, from))
             return true;
@@ -267,9 +267,12 @@ bool waitUntilWatching(LoggerProcess& logger, const std::string& folder,
     const auto deadline = Clock::now() + timeout;
     for (int attempt = 0; Clock::now() < deadline; ++attempt) {
         const std::string probe = folder + "/.probe-" + std::to_string(attempt);
+        // Only a report of this write counts: an earlier mount at the same point may have
+        // reported the same probe path.
+        const std::size_t before = logger.lines().size();
         if (!writeFile(probe, "probe"))
             return false;
-        if (logger.waitForPath(probe, 250ms))
+        if (logger.waitForPath(probe, 250ms, before))
             return true;
     }
     return false;

@@ -32,8 +32,10 @@ public:
 
     // Reads what is available, waiting at most `timeout` for the first bytes.
     void pump(std::chrono::milliseconds timeout);
-    // Reads until a complete stdout line decodes to `path`, or the deadline passes.
-    bool waitForPath(const std::string& path, std::chrono::milliseconds timeout);
+    // Reads until a complete stdout line (from line `from` on) decodes to `path`, or the
+    // deadline passes.
+    bool waitForPath(const std::string& path, std::chrono::milliseconds timeout,
+                     std::size_t from = 0);
     // Index of the first complete stdout line that decodes to `path` (from `from` on).
     std::optional<std::size_t> findPath(const std::string& path, std::size_t from = 0) const;
 
