@@ -71,7 +71,11 @@ std::optional<std::string> readFromStart(int fd) {
 class ProcTrashTest final : public TrashTest {
  public:
   ProcTrashTest()
-      : dataHomeTrash_(joinPath(dataHome(), "Trash")), uid_(std::to_string(getuid())),
+      : dataHomeTrash_(joinPath(dataHome(), "Trash")),
+        // The logger reports paths with every link resolved: a home reached through a link
+        // has its Trash there under another name.
+        resolvedDataHomeTrash_(joinPath(resolvedPath(dataHome()).value_or(dataHome()), "Trash")),
+        uid_(std::to_string(getuid())),
         mountInfo_(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {
     reread();
   }
@@ -88,7 +92,9 @@ class ProcTrashTest final : public TrashTest {
   }
 
   bool isTrashedFileAtPath(std::string_view path) const override {
-    return isPathInTrash(path, dataHomeTrash_, mountPoints_, uid_);
+    return isPathInTrash(path, dataHomeTrash_, mountPoints_, uid_) ||
+           (resolvedDataHomeTrash_ != dataHomeTrash_ &&
+            isPathInTrash(path, resolvedDataHomeTrash_, mountPoints_, uid_));
   }
 
  private:
@@ -98,6 +104,7 @@ class ProcTrashTest final : public TrashTest {
   }
 
   std::string dataHomeTrash_;
+  std::string resolvedDataHomeTrash_;
   std::string uid_;
   int mountInfo_;
   std::vector<std::string> mountPoints_;

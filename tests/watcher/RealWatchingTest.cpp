@@ -268,6 +268,20 @@ TEST(RealTrashTest, SeesAMountMadeAfterItsFirstReading) {
   EXPECT_FALSE(trash->isTrashedFileAtPath(tree.path() + "/vol/sub/.Trash-" + std::to_string(getuid()) + "/x"));
 }
 
+TEST(RealTrashTest, AHomeReachedThroughALinkHasItsTrashUnderBothNames) {
+  TempDir tree;
+  ASSERT_TRUE(createDirectories(tree.path() + "/real/share/Trash/files", 0700));
+  ASSERT_EQ(symlink((tree.path() + "/real").c_str(), (tree.path() + "/linked").c_str()), 0);
+  const char* before = getenv("XDG_DATA_HOME");
+  const std::string saved = before ? before : "";
+  setenv("XDG_DATA_HOME", (tree.path() + "/linked/share").c_str(), 1);
+  auto trash = makeTrashTest();
+  if (before) setenv("XDG_DATA_HOME", saved.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+  EXPECT_TRUE(trash->isTrashedFileAtPath(tree.path() + "/linked/share/Trash/files/x"));
+  EXPECT_TRUE(trash->isTrashedFileAtPath(tree.path() + "/real/share/Trash/files/x")) << "as the logger reports it";
+  EXPECT_FALSE(trash->isTrashedFileAtPath(tree.path() + "/real/share/Trashed/x"));
+}
+
 // Folders under /mnt, a volumes folder, removed at the end.
 class VolumeFolder {
  public:
