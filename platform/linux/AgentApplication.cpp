@@ -42,7 +42,24 @@ namespace pembrix {
 // ---- user-interface thread
 
 void QtUiThread::post(std::function<void()> work) {
-  QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+  {
+    MutexLock lock(queueLock_);
+    waiting_.push_back(std::move(work));
+  }
+  QMetaObject::invokeMethod(this, [this] { runWaiting(); }, Qt::QueuedConnection);
+}
+
+void QtUiThread::runWaiting() {
+  for (;;) {
+    std::function<void()> work;
+    {
+      MutexLock lock(queueLock_);
+      if (waiting_.empty()) return;
+      work = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    work();
+  }
 }
 
 void QtUiThread::postAndWait(std::function<void()> work) {
@@ -50,7 +67,17 @@ void QtUiThread::postAndWait(std::function<void()> work) {
     work();
     return;
   }
-  QMetaObject::invokeMethod(this, std::move(work), Qt::BlockingQueuedConnection);
+  ConditionLock doneLock;
+  bool done = false;
+  post([&] {
+    work();
+    MutexLock lock(doneLock.mutex);
+    done = true;
+    // Under the lock: the waiter cannot return, and end this frame, before the signal.
+    doneLock.condition.signal();
+  });
+  MutexLock lock(doneLock.mutex);
+  doneLock.condition.wait(lock, [&] { return done; });
 }
 
 // ---- panels

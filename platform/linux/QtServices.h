@@ -4,6 +4,7 @@
 #include "platform/Application.h"
 #include "platform/DesktopBus.h"
 #include "platform/Panels.h"
+#include "platform/Threads.h"
 #include "platform/UiThread.h"
 
 #include <QDBusConnection>
@@ -13,6 +14,7 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,11 +24,21 @@ namespace pembrix {
 
 class Log;
 
+// Work waits in a queue of our own, under our own lock, and Qt's event only says that there is
+// some: the hand-over from the posting thread is then ordered by a lock that every checker sees,
+// not only by Qt's internal one.
 class QtUiThread final : public QObject, public UiThread {
   Q_OBJECT
  public:
-  void post(std::function<void()> work) override;
-  void postAndWait(std::function<void()> work) override;
+  void post(std::function<void()> work) override PEMBRIX_EXCLUDES(queueLock_);
+  void postAndWait(std::function<void()> work) override PEMBRIX_EXCLUDES(queueLock_);
+
+ private:
+  // On the user-interface thread: runs what waits, in the order it was posted.
+  void runWaiting() PEMBRIX_EXCLUDES(queueLock_);
+
+  Mutex queueLock_;
+  std::deque<std::function<void()>> waiting_ PEMBRIX_GUARDED_BY(queueLock_);
 };
 
 class QtPanels final : public Panels {
