@@ -143,7 +143,12 @@ std::string PembrixVaktor::chooseTheTempDirToWatch() {
   auto made = makePrivateDirectory(usual + "-", &error);
   if (!made) {
     platform_.log.log(error);
-    return usual;
+    // The log folder is this user's own; the workers refuse a folder that is not private.
+    made = makePrivateDirectory(logFolder() + "/work-", &error);
+    if (!made) {
+      platform_.log.log(error + "; no private working folder, so no scan list can be written");
+      return usual;
+    }
   }
   platform_.log.log(usual + " is not a private folder of this user; using " + *made + " instead");
   privateTempDirToWatch_ = *made;

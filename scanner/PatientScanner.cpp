@@ -322,7 +322,10 @@ void PatientScanner::runListClient(Batch& batch, const std::vector<std::string>&
     text += '\n';
   }
   std::string error;
-  if (!createDirectory(settings.workingFolder, 0700) || !writeFileAtomically(listPath, text, 0600, &error)) {
+  // Another user who can write the folder could swap the list between its writing and its reading.
+  bool privateFolder = createDirectory(settings.workingFolder, 0700) && isPrivateDirectory(settings.workingFolder);
+  if (!privateFolder) error = "the folder " + settings.workingFolder + " is not a private folder of this user";
+  if (!privateFolder || !writeFileAtomically(listPath, text, 0600, &error)) {
     host_.platform().log.log(myName_ + ": cannot write the scan list " + listPath +
                              (error.empty() ? "" : ": " + error));
     printNotScanned(files, "not scanned, the scan list could not be written");

@@ -125,6 +125,27 @@ TEST_F(WorkerWithScriptedClient, AClientThatExitsWithTwoAfterItsDaemonWentQuietR
   EXPECT_EQ(readFile(temp.path() + "/PembrixVaktorScanList_firstPatientScanner.txt"), std::nullopt);
 }
 
+TEST_F(WorkerWithScriptedClient, AWorkingFolderOthersMayWriteGetsNoListAndEveryFileIsLoggedAsNotScanned) {
+  host.workingFolder = temp.path() + "/shared";
+  ASSERT_TRUE(createDirectory(host.workingFolder, 0700));
+  ASSERT_EQ(chmod(host.workingFolder.c_str(), 0777), 0);
+  useParameters("", {"--stdout"});
+  std::string a = temp.write("a", "1"), b = temp.write("b", "2");
+  scanner.performScan({a, b}, scanner.batchSettings());
+  EXPECT_TRUE(launches.empty());
+  EXPECT_FALSE(fileExists(scanner.scanListPath(*scanner.batchSettings())));
+  auto lines = scanLogLines(host.fakes.log);
+  for (const auto& file : {a, b}) {
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) {
+                              return line.starts_with(file + ": ") && line.find("not scanned") != std::string::npos;
+                            }),
+              1)
+        << file;
+  }
+  EXPECT_EQ(host.countChanges(), (std::vector<int>{1, -1}));
+}
+
 TEST_F(WorkerWithScriptedClient, ADaemonThatStaysGoneAfterItsRestartLeavesEveryFileLoggedAsNotScanned) {
   useParameters("", {"--stdout"});
   std::string a = temp.write("a", "1"), b = temp.write("b", "2");
