@@ -72,6 +72,13 @@ std::vector<std::string> ClamavTools::clamdscanArguments(const std::vector<std::
   return arguments;
 }
 
+std::vector<std::string> ClamavTools::clamdscanArgumentsForOneFile(const std::vector<std::string>& leading,
+                                                                   const std::string& absolutePath) {
+  std::vector<std::string> arguments = leading;
+  arguments.push_back(absolutePath);
+  return arguments;
+}
+
 std::vector<std::string> ClamavTools::freshclamArguments(const std::optional<std::string>& logOption) {
   if (!logOption) return {};
   return {*logOption};

@@ -36,6 +36,10 @@ class ClamavTools {
   // A batch's full argument vector: the leading arguments, then "--file-list=" and the list.
   static std::vector<std::string> clamdscanArguments(const std::vector<std::string>& leading,
                                                      const std::string& listFile);
+  // One file that no list can hold (its name has a line feed): the leading arguments, then its
+  // absolute path, which never reads as an option.
+  static std::vector<std::string> clamdscanArgumentsForOneFile(const std::vector<std::string>& leading,
+                                                               const std::string& absolutePath);
 
   // freshclam: the "--log=…" option when an update log is set, else nothing.
   static std::vector<std::string> freshclamArguments(const std::optional<std::string>& logOption);

@@ -355,8 +355,7 @@ void PatientScanner::runAloneClient(Batch& batch, const std::string& path,
   std::unordered_set<std::string> listed{shown};
   ScanOutputHandler handler(host_, *reportOnly, &listed, [this, &batch] { return restartOnce(batch); });
   handler.setAlias(shown, path);
-  std::vector<std::string> arguments = reportOnly->arguments;
-  arguments.push_back(path);
+  std::vector<std::string> arguments = ClamavTools::clamdscanArgumentsForOneFile(reportOnly->arguments, path);
   std::string output;
   auto status = runClient(batch, *reportOnly, arguments,
                           [&](std::string_view chunk) { output.append(chunk); }, pass);

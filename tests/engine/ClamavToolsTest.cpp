@@ -97,6 +97,8 @@ TEST(ClamavToolArguments, FollowTheOrderEachProgramIsGiven) {
             (V{"--move=/q", "--multiscan", "--config-file=/c/clamd.conf", "--fdpass", "--stdout"}));
   EXPECT_EQ(ClamavTools::clamdscanLeadingArguments({"", false, std::nullopt, true}), (V{"--fdpass", "--stdout"}));
   EXPECT_EQ(ClamavTools::clamdscanArguments({"--stdout"}, "/w/list.txt"), (V{"--stdout", "--file-list=/w/list.txt"}));
+  EXPECT_EQ(ClamavTools::clamdscanArgumentsForOneFile({"--fdpass", "--stdout"}, "/d/a\nb"),
+            (V{"--fdpass", "--stdout", "/d/a\nb"}));
 
   EXPECT_EQ(ClamavTools::freshclamArguments(std::nullopt), V{});
   EXPECT_EQ(ClamavTools::freshclamArguments("--log=/l/freshclam.log"), V{"--log=/l/freshclam.log"});
