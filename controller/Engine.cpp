@@ -8,6 +8,7 @@
 #include "platform/Log.h"
 #include "platform/Process.h"
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 
@@ -178,7 +179,10 @@ void PembrixVaktor::discernClamdSocketLocation() {
 
 bool PembrixVaktor::awaitClamdAnswer(const std::optional<std::string>& socket, int attempts) {
   if (!socket) return false;
-  for (int i = 0; i < attempts; ++i) {
+  // Bounded by the clock as well: a daemon that takes connections but never answers costs each
+  // PING its whole timeout.
+  const auto deadline = std::chrono::steady_clock::now() + attempts * kAnswerPoll;
+  for (int i = 0; i < attempts && std::chrono::steady_clock::now() < deadline; ++i) {
     if (clamdController_.answersPing(*socket)) return true;
     platform_.sleeper.sleepFor(kAnswerPoll);
   }
