@@ -5,6 +5,7 @@
 #include "tests/support/FakeRooms.h"
 #include "tests/support/PongServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/support/TestPlatform.h"
 
 #include <gtest/gtest.h>
@@ -36,14 +37,8 @@ class ControllerTest : public ::testing::Test {
                           {"VaktorFolderArray",
                            PrefValue::array({{{"pathName", temp.path() + "/watched"}, {"WatchSubdirs", true}}})}};
     // The working folder goes under this test's own folder.
-    if (const char* old = getenv("TMPDIR")) oldTmpdir = old;
-    setenv("TMPDIR", temp.path().c_str(), 1);
+    env.set("TMPDIR", temp.path());
     controller = std::make_unique<PembrixVaktor>(tp.platform, rooms, menu);
-  }
-
-  ~ControllerTest() override {
-    if (oldTmpdir) setenv("TMPDIR", oldTmpdir->c_str(), 1);
-    else unsetenv("TMPDIR");
   }
 
   FakeWatcher& watcher() { return *rooms.watcher; }
@@ -72,7 +67,7 @@ class ControllerTest : public ::testing::Test {
     return lines;
   }
 
-  std::optional<std::string> oldTmpdir;
+  ScopedEnvironment env;
   TempDir temp;
   std::string clamav, socket;
   std::unique_ptr<PongServer> pong;

@@ -6,6 +6,7 @@
 #include "tests/e2e/AgentEnvironment.h"
 #include "tests/scanner/ScannerTestSupport.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/support/TestProcess.h"
 
 #include "platform/Files.h"
@@ -15,7 +16,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,33 +33,6 @@ namespace pembrix::test {
 namespace {
 
 bool isRoot() { return geteuid() == 0; }
-
-// A tmpfs for one test, unmounted at its end.
-class Tmpfs {
- public:
-  explicit Tmpfs(std::string point) : point_(std::move(point)) {
-    createDirectories(point_, 0755);
-    if (mount("pembrix-e2e", point_.c_str(), "tmpfs", 0, "size=4m,mode=755") == 0) mounted_ = true;
-    else error_ = std::string("mount tmpfs: ") + strerror(errno);
-  }
-  // `source` bound at `point`: a mount whose content is there the moment it appears.
-  Tmpfs(const std::string& source, std::string point) : point_(std::move(point)) {
-    createDirectories(point_, 0755);
-    if (mount(source.c_str(), point_.c_str(), nullptr, MS_BIND, nullptr) == 0) mounted_ = true;
-    else error_ = std::string("mount --bind: ") + strerror(errno);
-  }
-  ~Tmpfs() {
-    if (mounted_) umount2(point_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  const std::string& point() const { return point_; }
-
- private:
-  std::string point_;
-  bool mounted_ = false;
-  std::string error_;
-};
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -136,7 +109,7 @@ TEST_F(EndToEnd, AWrittenOrMovedInfectedFileIsFoundACleanOneIsOkAndTheTrashIsLef
 TEST_F(EndToEnd, ANewVolumeIsScannedWholeOnlyWhenAskedAndAWatchedOneOnlyLogs) {
   const std::string watched = agentEnv->home;
   // Each volume's content is there the moment it appears: a tmpfs bound into /mnt.
-  Tmpfs staging(temp.path() + "/staging");
+  TestMount staging(temp.path() + "/staging");
   ASSERT_TRUE(staging.mounted()) << staging.error();
   ASSERT_TRUE(writeFile(staging.point() + "/on-the-volume.txt", infectedContent()));
   char scanned[] = "/mnt/pembrix-e2e-scan-XXXXXX";
@@ -149,14 +122,14 @@ TEST_F(EndToEnd, ANewVolumeIsScannedWholeOnlyWhenAskedAndAWatchedOneOnlyLogs) {
   startAgent(prefs);
   ASSERT_TRUE(agentEnv->waitUntilScanning(watched)) << describe();
   {
-    Tmpfs volume(staging.point(), scanned);
+    TestMount volume(staging.point(), scanned);
     ASSERT_TRUE(volume.mounted()) << volume.error();
     EXPECT_TRUE(agentEnv->waitForLog("The volume " + std::string(scanned) +
                                      " was just mounted and we're not supposed to be monitoring it for new content, so just scan it immediately."))
         << describe();
     EXPECT_TRUE(agentEnv->waitForLog(foundLine(std::string(scanned) + "/on-the-volume.txt"))) << describe();
 
-    Tmpfs watchedMount(staging.point(), watchedVolume);
+    TestMount watchedMount(staging.point(), watchedVolume);
     ASSERT_TRUE(watchedMount.mounted()) << watchedMount.error();
     EXPECT_TRUE(agentEnv->waitForLog(
         "One of the volumes we're supposed to be watching has just appeared, so don't scan it for the time being, just wait for new additions."))
@@ -171,7 +144,7 @@ TEST_F(EndToEnd, ANewVolumeIsScannedWholeOnlyWhenAskedAndAWatchedOneOnlyLogs) {
 
 TEST_F(EndToEnd, ANewVolumeIsNotScannedWhenScanningVolumesIsOff) {
   const std::string watched = agentEnv->home;
-  Tmpfs staging(temp.path() + "/staging");
+  TestMount staging(temp.path() + "/staging");
   ASSERT_TRUE(staging.mounted()) << staging.error();
   ASSERT_TRUE(writeFile(staging.point() + "/on-the-volume.txt", infectedContent()));
   char point[] = "/mnt/pembrix-e2e-off-XXXXXX";
@@ -182,7 +155,7 @@ TEST_F(EndToEnd, ANewVolumeIsNotScannedWhenScanningVolumesIsOff) {
   startAgent(prefs);
   ASSERT_TRUE(agentEnv->waitUntilScanning(watched)) << describe();
   {
-    Tmpfs volume(staging.point(), point);
+    TestMount volume(staging.point(), point);
     ASSERT_TRUE(volume.mounted()) << volume.error();
     // A probe written after the mount settles no sooner than the volume would have.
     ASSERT_TRUE(agentEnv->waitUntilScanning(watched)) << describe();

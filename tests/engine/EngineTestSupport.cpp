@@ -1,7 +1,6 @@
 #include "tests/engine/EngineTestSupport.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace pembrix::test {
 namespace {
@@ -68,28 +67,6 @@ std::optional<ScriptedProgram> ProgramTable::launch(const std::string& path,
   auto it = programs_.find(path);
   if (it == programs_.end()) return std::nullopt;
   return it->second;
-}
-
-ScopedEnvironment::~ScopedEnvironment() {
-  for (const auto& [name, value] : saved_) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-}
-
-void ScopedEnvironment::set(const std::string& name, const std::string& value) {
-  if (!saved_.count(name)) {
-    const char* old = getenv(name.c_str());
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-  }
-  if (value.empty()) {
-    unsetenv(name.c_str());
-  } else {
-    setenv(name.c_str(), value.c_str(), 1);
-  }
 }
 
 std::vector<std::string> onlyLines(const std::vector<std::string>& lines, const std::vector<std::string>& known) {

@@ -6,6 +6,7 @@
 #include "platform/Process.h"
 #include "platform/Threads.h"
 #include "tests/support/FakeRooms.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/support/TestPlatform.h"
 
 #include <functional>
@@ -44,17 +45,6 @@ class ProgramTable {
   mutable Mutex mutex_;
   std::map<std::string, ScriptedProgram> programs_ PEMBRIX_GUARDED_BY(mutex_);
   std::vector<std::vector<std::string>> launches_ PEMBRIX_GUARDED_BY(mutex_);
-};
-
-// Sets environment variables for one test and puts the old values back afterwards.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment() = default;
-  ~ScopedEnvironment();
-  void set(const std::string& name, const std::string& value);
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 // A controller over the fakes of the platform and of its rooms.

@@ -8,11 +8,11 @@
 #include "tests/scanner/ScannerTestSupport.h"
 #include "tests/support/FakeRooms.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 
 namespace pembrix::test {
 namespace {
@@ -31,10 +31,8 @@ class RealWorkers final : public RoomFactory {
 class ControllerScan : public ::testing::Test {
  protected:
   ControllerScan() : clamd(temp.path()) {
-    oldTmpdir = saved("TMPDIR");
-    oldDataHome = saved("XDG_DATA_HOME");
-    setenv("TMPDIR", temp.path().c_str(), 1);
-    setenv("XDG_DATA_HOME", (temp.path() + "/data").c_str(), 1);
+    env.set("TMPDIR", temp.path());
+    env.set("XDG_DATA_HOME", temp.path() + "/data");
     tp.prefs.companion = {{"PathToClamav", clamd.folder()},
                           {"VaktorFolderArray", PrefValue::array({{{"pathName", temp.path() + "/watched"},
                                                                    {"WatchSubdirs", true}}})}};
@@ -48,17 +46,6 @@ class ControllerScan : public ::testing::Test {
       kill(restartedDaemon, SIGTERM);
       waitFor([&] { return !fileExists("/proc/" + std::to_string(restartedDaemon)); }, 60);
     }
-    restore("TMPDIR", oldTmpdir);
-    restore("XDG_DATA_HOME", oldDataHome);
-  }
-
-  static std::optional<std::string> saved(const char* name) {
-    const char* value = getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  }
-  static void restore(const char* name, const std::optional<std::string>& value) {
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
   }
 
   // The ready path through the queue and one worker.
@@ -69,6 +56,7 @@ class ControllerScan : public ::testing::Test {
     rooms.workers[0]->getItemsToScanAndScan();
   }
 
+  ScopedEnvironment env;
   TempDir temp;
   PrivateClamd clamd;
   TestPlatform tp;
@@ -79,7 +67,6 @@ class ControllerScan : public ::testing::Test {
   RealWorkers rooms;
   std::unique_ptr<PembrixVaktor> controller;
   int restartedDaemon = 0;
-  std::optional<std::string> oldTmpdir, oldDataHome;
 };
 
 TEST_F(ControllerScan, AReadyFileIsScannedByClamdAndItsInfectionReported) {

@@ -8,13 +8,13 @@
 #include "platform/UiThread.h"
 #include "platform/linux/LinuxServices.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/support/TestPlatform.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,31 +31,12 @@
 namespace pembrix {
 namespace {
 
+using test::ScopedEnvironment;
 using test::TempDir;
+using test::TestMount;
 using test::waitFor;
 
 bool isRoot() { return geteuid() == 0; }
-
-// A tmpfs mounted for one test, unmounted at its end.
-class TmpfsMount {
- public:
-  explicit TmpfsMount(std::string point) : point_(std::move(point)) {
-    createDirectories(point_, 0755);
-    if (mount("pembrix-test", point_.c_str(), "tmpfs", 0, "size=4m,mode=755") == 0) mounted_ = true;
-    else error_ = std::string("mount: ") + strerror(errno);
-  }
-  ~TmpfsMount() {
-    if (mounted_) umount2(point_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  const std::string& point() const { return point_; }
-
- private:
-  std::string point_;
-  bool mounted_ = false;
-  std::string error_;
-};
 
 bool writeFile(const std::string& path, const std::string& content) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -132,12 +113,9 @@ class RealWatching : public ::testing::Test {
     home = tree.path() + "/home";
     ASSERT_TRUE(createDirectories(home + "/.local/share", 0755));
     // The Trash test reads the data home when its loop starts.
-    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    env.set("XDG_DATA_HOME", home + "/.local/share");
   }
-  void TearDown() override {
-    stop();
-    unsetenv("XDG_DATA_HOME");
-  }
+  void TearDown() override { stop(); }
   void start() {
     watcher.willStartLoop();
     loop = std::thread([this] { watcher.runLoop(host); });
@@ -148,6 +126,7 @@ class RealWatching : public ::testing::Test {
     loop.join();
   }
 
+  ScopedEnvironment env;
   TempDir tree;
   std::string home;
   FSEventWatcher watcher{realOptions()};
@@ -212,7 +191,7 @@ TEST_F(RealWatching, TrashFoldersAreSkippedAlsoOnAVolumeMountedWhileWatching) {
 
   const std::string trashed = trash + "/trashed.txt";
   ASSERT_TRUE(writeFile(trashed, "in the Trash"));
-  TmpfsMount volume(home + "/volume");
+  TestMount volume(home + "/volume");
   ASSERT_TRUE(volume.mounted()) << volume.error();
   const std::string volumeTrash = volume.point() + "/.Trash-" + std::to_string(getuid()) + "/files";
   ASSERT_TRUE(createDirectories(volumeTrash, 0700));
@@ -260,7 +239,7 @@ TEST(RealTrashTest, SeesAMountMadeAfterItsFirstReading) {
   auto trash = makeTrashTest();
   const std::string path = tree.path() + "/vol/.Trash-" + std::to_string(getuid()) + "/files/x";
   EXPECT_FALSE(trash->isTrashedFileAtPath(path)) << "no mount there yet";
-  TmpfsMount volume(tree.path() + "/vol");
+  TestMount volume(tree.path() + "/vol");
   ASSERT_TRUE(volume.mounted()) << volume.error();
   EXPECT_FALSE(trash->isTrashedFileAtPath(path)) << "the table is cached until refresh";
   trash->refresh();
@@ -272,11 +251,12 @@ TEST(RealTrashTest, AHomeReachedThroughALinkHasItsTrashUnderBothNames) {
   TempDir tree;
   ASSERT_TRUE(createDirectories(tree.path() + "/real/share/Trash/files", 0700));
   ASSERT_EQ(symlink((tree.path() + "/real").c_str(), (tree.path() + "/linked").c_str()), 0);
-  const char* before = getenv("XDG_DATA_HOME");
-  const std::string saved = before ? before : "";
-  setenv("XDG_DATA_HOME", (tree.path() + "/linked/share").c_str(), 1);
-  auto trash = makeTrashTest();
-  if (before) setenv("XDG_DATA_HOME", saved.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+  std::unique_ptr<TrashTest> trash;
+  {
+    ScopedEnvironment env;
+    env.set("XDG_DATA_HOME", tree.path() + "/linked/share");
+    trash = makeTrashTest();
+  }
   EXPECT_TRUE(trash->isTrashedFileAtPath(tree.path() + "/linked/share/Trash/files/x"));
   EXPECT_TRUE(trash->isTrashedFileAtPath(tree.path() + "/real/share/Trash/files/x")) << "as the logger reports it";
   EXPECT_FALSE(trash->isTrashedFileAtPath(tree.path() + "/real/share/Trashed/x"));
@@ -312,8 +292,8 @@ TEST(RealMountMonitor, ReportsNewVolumesOnTheUserInterfaceThreadUntilStopped) {
   VolumeFolder first, second, third;
   ASSERT_FALSE(first.path().empty());
   {
-    TmpfsMount notAVolume(elsewhere.path() + "/m");
-    TmpfsMount volume(first.path());
+    TestMount notAVolume(elsewhere.path() + "/m");
+    TestMount volume(first.path());
     ASSERT_TRUE(notAVolume.mounted() && volume.mounted()) << volume.error();
     ASSERT_TRUE(waitFor([&] {
       ui.runPending();
@@ -323,10 +303,10 @@ TEST(RealMountMonitor, ReportsNewVolumesOnTheUserInterfaceThreadUntilStopped) {
 
     // Stopped: a mount is not reported, not even once observing starts again.
     monitor->stop();
-    TmpfsMount whileStopped(second.path());
+    TestMount whileStopped(second.path());
     ASSERT_TRUE(whileStopped.mounted());
     monitor->observe([&](const std::string& point) { seen.push_back(point); });
-    TmpfsMount afterRestart(third.path());
+    TestMount afterRestart(third.path());
     ASSERT_TRUE(afterRestart.mounted());
     ASSERT_TRUE(waitFor([&] {
       ui.runPending();
@@ -373,7 +353,7 @@ TEST(RealMountMonitor, HandlersPostedBeforeAStopDoNotRun) {
   int calls = 0;
   monitor->observe([&](const std::string&) { ++calls; });
   VolumeFolder folder;
-  TmpfsMount volume(folder.path());
+  TestMount volume(folder.path());
   ASSERT_TRUE(volume.mounted()) << volume.error();
   ASSERT_TRUE(waitFor([&] { return ui.waiting() > 0; }));
   monitor->stop();

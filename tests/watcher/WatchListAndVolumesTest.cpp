@@ -8,6 +8,7 @@
 #include "tests/support/FakeRooms.h"
 #include "tests/support/PongServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/support/TestPlatform.h"
 
 #include <gtest/gtest.h>
@@ -32,8 +33,8 @@ std::string scanningVolume(const std::string& point) {
 class WatchListTest : public ::testing::Test {
  protected:
   WatchListTest() {
-    setenv("HOME", (temp.path() + "/home").c_str(), 1);
-    setenv("TMPDIR", temp.path().c_str(), 1);
+    env.set("HOME", temp.path() + "/home");
+    env.set("TMPDIR", temp.path());
     clamav = temp.path() + "/clamav";
     socket = temp.path() + "/clamd.sock";
     temp.write("clamav/sbin/clamd", "#!/bin/sh\nexit 0\n");
@@ -45,19 +46,6 @@ class WatchListTest : public ::testing::Test {
     tp.processes.onCreate = [ps] { return std::make_unique<ScriptedChild>(ps, 0); };
     tp.prefs.companion = {{"PathToClamav", clamav}};
     controller = std::make_unique<PembrixVaktor>(tp.platform, rooms, menu);
-  }
-  ~WatchListTest() override {
-    restore("HOME", savedHome);
-    restore("TMPDIR", savedTmpdir);
-  }
-
-  static std::optional<std::string> saved(const char* name) {
-    const char* value = getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  }
-  static void restore(const char* name, const std::optional<std::string>& value) {
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
   }
 
   void folders(PrefValue array) { tp.prefs.companion["VaktorFolderArray"] = std::move(array); }
@@ -85,7 +73,7 @@ class WatchListTest : public ::testing::Test {
     return calls;
   }
 
-  std::optional<std::string> savedHome = saved("HOME"), savedTmpdir = saved("TMPDIR");
+  ScopedEnvironment env;
   TempDir temp;
   std::string clamav, socket;
   std::unique_ptr<PongServer> pong;
