@@ -74,6 +74,16 @@ class AnimationLoopTest : public ::testing::Test {
     ASSERT_EQ(h.sleeper.heldLength(), length);
   }
 
+  // The loop polls `polls` times, shows nothing, and the stopped state stands.
+  void expectPollsInTheRestingState(int polls) {
+    for (int poll = 0; poll < polls; ++poll) ASSERT_NO_FATAL_FAILURE(runTo(T::kIdlePoll));
+    EXPECT_TRUE(since().empty());
+    EXPECT_EQ(h.status.image(), "default");
+    EXPECT_EQ(h.status.toolTip(), "Not watching");
+    EXPECT_FALSE(h.status.isEnabled(T::kAbortMenuItem));
+    EXPECT_TRUE(h.status.isEnabled(T::kStartMenuItem));
+  }
+
   void TearDown() override { EXPECT_EQ(h.status.offThreadCalls(), 0) << "a widget was touched off its thread"; }
 
   MenuHarness h;
@@ -178,12 +188,7 @@ TEST_F(AnimationLoopTest, WithoutWatchedFoldersTheRestingImageStaysHoweverHighTh
   for (auto& worker : workers) worker.join();
   h.throbber->startUpdate();
   ASSERT_EQ(h.controller->scannerCount(), 13);
-  for (int poll = 0; poll < 10; ++poll) ASSERT_NO_FATAL_FAILURE(runTo(T::kIdlePoll));
-  EXPECT_TRUE(since().empty());
-  EXPECT_EQ(h.status.image(), "default");
-  EXPECT_EQ(h.status.toolTip(), "Not watching");
-  EXPECT_FALSE(h.status.isEnabled(T::kAbortMenuItem));
-  EXPECT_TRUE(h.status.isEnabled(T::kStartMenuItem));
+  ASSERT_NO_FATAL_FAILURE(expectPollsInTheRestingState(10));
   h.throbber->stopUpdate();
   h.controller->modifyScannerCountBy(-12);
 }
@@ -234,12 +239,7 @@ TEST_F(AnimationLoopTest, WatchingStoppedWhileIdleGoesBackToThePollAndAnimatesNo
   awaitHeld(T::kIdlePoll);
   mark();
   h.throbber->startUpdate();
-  for (int poll = 0; poll < 3; ++poll) ASSERT_NO_FATAL_FAILURE(runTo(T::kIdlePoll));
-  EXPECT_TRUE(since().empty());
-  EXPECT_EQ(h.status.image(), "default");
-  EXPECT_EQ(h.status.toolTip(), "Not watching");
-  EXPECT_FALSE(h.status.isEnabled(T::kAbortMenuItem));
-  EXPECT_TRUE(h.status.isEnabled(T::kStartMenuItem));
+  ASSERT_NO_FATAL_FAILURE(expectPollsInTheRestingState(3));
   h.throbber->stopUpdate();
 }
 
