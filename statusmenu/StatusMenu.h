@@ -26,6 +26,9 @@ class StatusMenu {
   virtual void stopUpdate() = 0;
   // Restarts watching through the controller only while the restart item is enabled.
   virtual void canRestartFromAS() = 0;
+  // Why watching is stopped, shown under the not-watching tip until watching starts again;
+  // empty for no reason given.
+  virtual void setNotWatchingReason(const std::string& reason) = 0;
 };
 
 }  // namespace pembrix

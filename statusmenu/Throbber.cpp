@@ -190,7 +190,7 @@ void Throbber::leaveBusyState() {
     // Watching stopped during the busy period: back to the stopped state, not the watching one.
     applyStateCode(1);
     showImage("default");
-    showToolTip(text("TIP_NOT_WATCHING"));
+    showToolTip(notWatchingToolTip());
   }
 }
 
@@ -247,7 +247,7 @@ void Throbber::clearMenuItems() {
   currentlyWatching_.store(false);
   applyStateCode(1);
   showImage("default");
-  showToolTip(text("TIP_NOT_WATCHING"));
+  showToolTip(notWatchingToolTip());
 }
 
 void Throbber::setNumItemsToWatch(int count) {
@@ -275,6 +275,7 @@ void Throbber::setReady() {
   ++numReadyToWatch_;
   if (numReadyToWatch_ >= numItemsToWatch_) {
     currentlyWatching_.store(true);
+    notWatchingReason_.clear();
     setItemTitle(startMenuItem_, startWatchingMenuItemText_);
     applyStateCode(2);
     showImage("watching");
@@ -339,6 +340,17 @@ void Throbber::showToolTip(const std::string& text) {
   if (text == toolTip_) return;
   toolTip_ = text;
   platform_.ui.post([&status = statusItem_, text] { status.setToolTip(text); });
+}
+
+std::string Throbber::notWatchingToolTip() const {
+  if (notWatchingReason_.empty()) return text("TIP_NOT_WATCHING");
+  return text("TIP_NOT_WATCHING") + "\n" + notWatchingReason_;
+}
+
+void Throbber::setNotWatchingReason(const std::string& reason) {
+  MutexLock lock(menuLock_);
+  notWatchingReason_ = reason;
+  if (!currentlyWatching_.load()) showToolTip(notWatchingToolTip());
 }
 
 std::string Throbber::watchingToolTip() const {

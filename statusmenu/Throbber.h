@@ -44,6 +44,7 @@ class Throbber final : public StatusMenu {
   void startUpdate() override PEMBRIX_EXCLUDES(updateRegion_);
   void stopUpdate() override PEMBRIX_EXCLUDES(updateRegion_);
   void canRestartFromAS() override PEMBRIX_EXCLUDES(menuLock_);
+  void setNotWatchingReason(const std::string& reason) override PEMBRIX_EXCLUDES(menuLock_);
 
   // Shows one state image. Any thread.
   void setMenuAndDockTile(const std::string& image) PEMBRIX_EXCLUDES(menuLock_);
@@ -105,6 +106,7 @@ class Throbber final : public StatusMenu {
   void showImage(const std::string& image) PEMBRIX_REQUIRES(menuLock_);
   void showToolTip(const std::string& text) PEMBRIX_REQUIRES(menuLock_);
   std::string watchingToolTip() const PEMBRIX_REQUIRES(menuLock_);
+  std::string notWatchingToolTip() const PEMBRIX_REQUIRES(menuLock_);
   std::string text(const std::string& key) const;
   // Runs a menu action on the controller, or beeps before the animation thread has started.
   void withController(void (*action)(PembrixVaktor&));
@@ -142,6 +144,7 @@ class Throbber final : public StatusMenu {
   bool quitRemoved_ PEMBRIX_GUARDED_BY(menuLock_) = false;
   std::string currentImage_ PEMBRIX_GUARDED_BY(menuLock_) = "default";
   std::string toolTip_ PEMBRIX_GUARDED_BY(menuLock_);
+  std::string notWatchingReason_ PEMBRIX_GUARDED_BY(menuLock_);
 };
 
 }  // namespace pembrix

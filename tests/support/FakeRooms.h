@@ -42,6 +42,7 @@ class FakeStatusMenu final : public StatusMenu {
   void startUpdate() override { calls.record("startUpdate"); }
   void stopUpdate() override { calls.record("stopUpdate"); }
   void canRestartFromAS() override { calls.record("canRestartFromAS"); }
+  void setNotWatchingReason(const std::string& reason) override { calls.record("setNotWatchingReason " + reason); }
   CallRecorder calls;
 };
 
