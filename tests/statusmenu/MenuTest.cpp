@@ -165,6 +165,26 @@ TEST(FolderList, AVolumesFolderGetsNoItemButIsWatchedAndAnEmptyListStaysStopped)
   EXPECT_EQ(h.status.image(), "default");
 }
 
+TEST(NotWatchingReason, ShowsUnderTheTipWhileStoppedAndGoesOnceWatchingStarts) {
+  MenuHarness h;
+  h.fill({"/w"});
+  h.throbber->setNotWatchingReason("later, while watching");
+  h.ui.drain();
+  EXPECT_EQ(h.status.toolTip(), "Watching 1 folder") << "a reason changes nothing while watching";
+  h.throbber->clearMenu();
+  h.throbber->setNotWatchingReason("The event logger lacks its rights.");
+  h.ui.drain();
+  EXPECT_EQ(h.status.toolTip(), "Not watching\nThe event logger lacks its rights.");
+  EXPECT_TRUE(h.status.isEnabled(T::kStartMenuItem)) << "Start Watching asks for the repair again";
+  h.throbber->clearMenu();
+  h.ui.drain();
+  EXPECT_EQ(h.status.toolTip(), "Not watching\nThe event logger lacks its rights.") << "kept while stopped";
+  h.fill({"/w"});
+  h.throbber->clearMenu();
+  h.ui.drain();
+  EXPECT_EQ(h.status.toolTip(), "Not watching") << "watching again forgets it";
+}
+
 TEST(OpenLog, OpensEachLogOrBeepsForAMissingUpdateLog) {
   enum UpdateLog { unset, missing, present };
   struct Case {
