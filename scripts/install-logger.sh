@@ -25,5 +25,9 @@ fi
 if [[ $(id -u) == 0 ]]; then
     exec cmake --install "$build" --component logger
 fi
+if ! command -v sudo >/dev/null; then
+    echo "install-logger.sh: sudo is not installed; run as root: cmake --install $build --component logger" >&2
+    exit 1
+fi
 echo "The event logger needs administrator rights once: sudo installs it into $libexec with its capabilities, and its polkit action."
 exec sudo cmake --install "$build" --component logger
