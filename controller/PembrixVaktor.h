@@ -11,6 +11,7 @@
 #include "controller/WatchList.h"
 #include "platform/Platform.h"
 #include "platform/Threads.h"
+#include "scanner/ScanRetries.h"
 
 #include <atomic>
 #include <cstdint>
@@ -63,6 +64,7 @@ class PembrixVaktor {
   Mutex& scannerCountLock() { return scannerCountLock_; }
   std::int32_t scannerCount() const { return scannerCount_.load(); }
   Dispatcher& theDispatcher() { return *theDispatcher_; }
+  ScanRetries& scanRetries() { return scanRetries_; }
   Platform& platform() { return platform_; }
   StatusMenu& mainMenu() { return mainMenu_; }
 
@@ -153,7 +155,7 @@ class PembrixVaktor {
   // Localized texts, fixed at launch.
   struct Texts {
     std::string growlFound, growlRemoved, growlQuarantined, updateSuccessful, alreadyUpToDate,
-        unknownError;
+        unknownError, notScannedWhole, notScanned;
   };
   const Texts& texts() const { return texts_; }
 
@@ -165,6 +167,7 @@ class PembrixVaktor {
   StatusMenu& mainMenu_;
 
   std::unique_ptr<Dispatcher> theDispatcher_;
+  ScanRetries scanRetries_;
   std::unique_ptr<ScanWorker> firstPatientScanner_;
   std::unique_ptr<ScanWorker> secondPatientScanner_;
   std::unique_ptr<Watcher> gfsLogger_;

@@ -367,14 +367,14 @@ TEST_F(WorkerWithClamd, APathWithALineFeedIsScannedOnItsOwnAndReportedWhole) {
   std::string shown = temp.path() + "/src/new\\nline.txt: " + kSignatureName + " FOUND";
   EXPECT_EQ(sorted(scanLogLines(host.fakes.log)),
             sorted({plain + ": " + kSignatureName + " FOUND", plain + ": moved to '" + quarantine + "/plain.txt'",
-                    shown, temp.path() + "/src/cr\\r: OK"}));
-  // The file with the line feed is not moved by the client; its dialog's Trash button takes it whole.
+                    shown, temp.path() + "/src/new\\nline.txt: moved to '" + quarantine + "/new\\nline.txt'",
+                    temp.path() + "/src/cr\\r: OK"}));
+  // The file with the line feed keeps the action mode: it is moved by its real name.
+  EXPECT_FALSE(fileExists(newline));
+  EXPECT_TRUE(fileExists(quarantine + "/new\nline.txt"));
+  EXPECT_TRUE(fileExists(clean));
   auto& dialogs = host.fakes.dialogs.shown;
-  auto warning = std::find_if(dialogs.begin(), dialogs.end(), [](auto& d) { return d.dialogName == "WarningDialog"; });
-  ASSERT_NE(warning, dialogs.end());
-  EXPECT_EQ(warning->message, shown);
-  warning->onButton("deleteButton", false, static_cast<int>(warning - dialogs.begin()));
-  EXPECT_EQ(host.fakes.workspace.trashed, std::vector<std::string>{newline});
+  EXPECT_EQ(std::count_if(dialogs.begin(), dialogs.end(), [](auto& d) { return d.dialogName == "QuarantinedDialog"; }), 2);
 }
 
 TEST_F(WorkerWithClamd, AMoveFolderThatCannotBeMadeMeansOneLineAndReportOnly) {
