@@ -23,6 +23,8 @@ struct BatchSettings {
   std::string quarantineLocation;
   // The freedesktop Trash's files folder.
   std::string trashFolder;
+  // The engine skips the rest of larger files without a word (0: it reports them).
+  std::uint64_t unreportedMaxFileSize = 0;
   ExclusionPatterns excludePatterns;
   // The agent's working folder, home of the list files.
   std::string workingFolder;

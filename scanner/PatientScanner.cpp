@@ -139,6 +139,7 @@ void PatientScanner::setMenuAndParams(std::shared_ptr<const ScanParameters> para
     settings->arguments = parameters->arguments;
     settings->quarantineOrTrash = parameters->quarantineOrTrash;
     settings->trashFolder = parameters->trashFolder;
+    settings->unreportedMaxFileSize = parameters->unreportedMaxFileSize;
     if (parameters->quarantineOrTrash == "Q") {
       const std::string& location = parameters->quarantineLocation;
       lastQuarantineLocation_ = location.size() >= 7 ? location.substr(7) : "";
@@ -325,10 +326,11 @@ void PatientScanner::clientLeftFiles(const std::vector<std::string>& files, cons
     reason = "clamdscan gave no result" +
              (pass.exitStatus ? " (exit status " + std::to_string(*pass.exitStatus) + ")" : std::string());
   }
-  printNotScanned(files, "not scanned: " + reason);
   ScanRetries& retries = host_.scanRetries();
-  // Tried once more after they have settled again; a second failure keeps the line above.
-  for (const auto& file : retries.firstFailures(files)) host_.theDispatcher().addStringToItemList(file);
+  // Tried once more after they have settled again; a file that fails again keeps its line.
+  std::vector<std::string> first = retries.firstFailures(files);
+  printNotScanned(first, "not scanned: " + reason);
+  for (const auto& file : first) host_.theDispatcher().addStringToItemList(file);
   if (othersScanned) {
     retries.batchScanned();
   } else if (retries.failureStartsStreak()) {

@@ -1,6 +1,7 @@
 #include "scanner/ScanOutput.h"
 
 #include "platform/Clock.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
 #include "scanner/DetectionMover.h"
@@ -15,6 +16,7 @@ namespace {
 
 constexpr std::string_view kFoundSuffix = " FOUND";
 constexpr std::string_view kLimitExceeded = "Heuristics.Limits.Exceeded.";
+constexpr std::string_view kClean = ": OK";
 constexpr std::string_view kCannotAccess = "ERROR: Can't access file ";
 constexpr std::string_view kWarningPrefix = "WARNING: ";
 
@@ -111,6 +113,13 @@ std::string ScanOutputHandler::rawFileLine(std::string_view line) const {
   return std::string(line);
 }
 
+bool ScanOutputHandler::overUnreportedMaxFileSize(std::string_view line) const {
+  std::string path = rawFileLine(line);
+  path.resize(path.size() - kClean.size());
+  FileInfo info = fileInfo(path);
+  return info.exists && !info.isDirectory && static_cast<std::uint64_t>(info.size) > settings_.unreportedMaxFileSize;
+}
+
 void ScanOutputHandler::handleFoundLine(std::string_view line, const std::string& stamp) {
   if (listed_) noteAnswer(line);
   std::string_view head = line.substr(0, line.size() - kFoundSuffix.size());
@@ -171,6 +180,12 @@ void ScanOutputHandler::handleLine(std::string_view line, const std::string& sta
     return;
   }
   if (isSummaryLine(line)) return;
+  if (settings_.unreportedMaxFileSize > 0 && endsWith(line, kClean) && overUnreportedMaxFileSize(line)) {
+    std::string shownPath = safeText(line.substr(0, line.size() - kClean.size()));
+    printLine(stamp, shownPath + ": not scanned whole: over the engine's MaxFileSize");
+    reportNotScannedWhole(host_, shownPath, "MaxFileSize");
+    return;
+  }
   if (line == "ERROR: Communication error" || endsWith(line, ": no reply from clamd")) {
     result_.connectionTrouble = true;
   }

@@ -65,6 +65,8 @@ class ScanOutputHandler {
   // A detection: logged, then moved or reported by the action mode; a skipped limit is no
   // detection.
   void handleFoundLine(std::string_view line, const std::string& stamp);
+  // "PATH: OK" from an engine that says nothing of what it skips, for a file over its MaxFileSize.
+  bool overUnreportedMaxFileSize(std::string_view line) const;
   void printLine(const std::string& stamp, const std::string& text);
   std::string rawFileLine(std::string_view line) const;
 

@@ -3,6 +3,7 @@
 #include "scanner/ScanOutput.h"
 
 #include "platform/Files.h"
+#include "scanner/InfectionReports.h"
 #include "scanner/TrashInfo.h"
 #include "tests/scanner/ScannerTestSupport.h"
 #include "tests/support/TempDir.h"
@@ -263,6 +264,23 @@ TEST(OutputByMode, TrashModeMovesTheFileWithItsTrashRecordAndNeverReplacesOne) {
   }
   EXPECT_EQ(scanLogLines(host.fakes.log).back(),
             home + "/a b%.zip: moved to '" + files + "/a b%.zip.001'");
+}
+
+TEST(OutputByMode, AnEngineThatSkipsSilentlyHasItsOkOverMaxFileSizeLoggedAsNotScannedWhole) {
+  TempDir temp;
+  std::string small = writeTestFile(temp.path() + "/small.bin", false, 1000);
+  std::string large = writeTestFile(temp.path() + "/large.bin", false, 1001);
+  TestScanHost host;
+  BatchSettings settings;
+  settings.unreportedMaxFileSize = 1000;
+  ScanOutputHandler handler(host, settings, nullptr, nullptr);
+  handler.dealWithOutput(small + ": OK\n" + large + ": OK\n" + temp.path() + ": OK\n");
+  handler.endOfOutput();
+  EXPECT_EQ(scanLogLines(host.fakes.log),
+            (std::vector<std::string>{small + ": OK", large + ": not scanned whole: over the engine's MaxFileSize",
+                                      temp.path() + ": OK"}));
+  EXPECT_EQ(host.notifications(),
+            (Notifications{{kNotScannedWholeKind, large + ": over the engine's MaxFileSize"}}));
 }
 
 TEST(OutputLines, GetLastColon) {
