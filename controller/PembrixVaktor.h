@@ -90,6 +90,9 @@ class PembrixVaktor {
   [[nodiscard]] bool launchClamdWithConfigFile(const std::string& clamdPath,
                                                const std::optional<std::string>& configPath);
   void discernClamdSocketLocation();
+  // The limits of the daemon's configuration: whether it reports what it skips; an engine that
+  // does not is named in the log. Main thread, at every reading.
+  void readEngineLimits();
   // Scan workers. clamdStillAlive: the daemon answers PING on its socket.
   bool clamdStillAlive() PEMBRIX_EXCLUDES(engineLock_);
   // Starts the daemon again unless it already answers; one restart at a time. A daemon of
@@ -203,6 +206,7 @@ class PembrixVaktor {
   std::string quarantineLocation_;
   std::string trashLocation_;
   bool weLaunchedClamd_ = false;
+  std::uint64_t unreportedMaxFileSize_ = 0;  // see ScanParameters
   std::shared_ptr<const ScanParameters> scanAndUpdateParametersWithThrobber_;
   // A folder of our own (mkdtemp) used when the usual working folder is not private to us.
   std::optional<std::string> privateTempDirToWatch_;

@@ -131,6 +131,7 @@ bool PembrixVaktor::readPrefs() {
   }
 
   discernClamdSocketLocation();
+  readEngineLimits();
   return true;
 }
 
@@ -191,6 +192,7 @@ void PembrixVaktor::setScanParameters() {
   parameters->executable = clamScanPATH_.value_or("");
   parameters->quarantineOrTrash = quarantineOrTrash_;
   parameters->quarantineLocation = quarantineLocation_;
+  parameters->unreportedMaxFileSize = unreportedMaxFileSize_;
   scanAndUpdateParametersWithThrobber_ = std::move(parameters);
 }
 
