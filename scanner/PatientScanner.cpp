@@ -330,6 +330,10 @@ void PatientScanner::clientLeftFiles(const std::vector<std::string>& files, cons
   // Tried once more after they have settled again; a file that fails again keeps its line.
   std::vector<std::string> first = retries.firstFailures(files);
   printNotScanned(first, "not scanned: " + reason);
+  if (first.size() < files.size()) {
+    host_.platform().log.log(myName_ + ": " + std::to_string(files.size() - first.size()) +
+                             " file(s) tried once more were not scanned again; they keep their \"not scanned\" lines");
+  }
   for (const auto& file : first) host_.theDispatcher().addStringToItemList(file);
   if (othersScanned) {
     retries.batchScanned();
