@@ -286,7 +286,7 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
           return;
         }
       } else {
-        clientLeftFiles(leftover, pass, !done.empty());
+        clientLeftFiles(leftover, pass);
         return;
       }
       if (round + 1 == kMaxRounds) {
@@ -319,8 +319,7 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
   }
 }
 
-void PatientScanner::clientLeftFiles(const std::vector<std::string>& files, const Pass& pass,
-                                     bool othersScanned) {
+void PatientScanner::clientLeftFiles(const std::vector<std::string>& files, const Pass& pass) {
   std::string reason = pass.clientReason;
   if (reason.empty()) {
     reason = "clamdscan gave no result" +
@@ -335,9 +334,8 @@ void PatientScanner::clientLeftFiles(const std::vector<std::string>& files, cons
                              " file(s) tried once more were not scanned again; they keep their \"not scanned\" lines");
   }
   for (const auto& file : first) host_.theDispatcher().addStringToItemList(file);
-  if (othersScanned) {
-    retries.batchScanned();
-  } else if (retries.failureStartsStreak()) {
+  // Until a batch gets a result for every file, the user has heard of it.
+  if (retries.failureStartsStreak()) {
     std::string count = files.size() == 1 ? "1 file was" : std::to_string(files.size()) + " files were";
     host_.displayGrowlDialogWithTitleAndDescription(kNotScannedKind, count + " not scanned: " + reason);
   }

@@ -33,13 +33,13 @@ class ScanRetries {
     for (const auto& file : files) retried_.erase(file);
   }
 
-  // A batch the client scanned: a run of failures is over.
+  // A batch that got a result for every file: a run of failures is over.
   void batchScanned() PEMBRIX_EXCLUDES(lock_) {
     MutexLock held(lock_);
     failing_ = false;
   }
 
-  // A batch the client could not scan: answers whether it starts a run of failures.
+  // A batch that left files without a result: answers whether it starts a run of failures.
   bool failureStartsStreak() PEMBRIX_EXCLUDES(lock_) {
     MutexLock held(lock_);
     bool starts = !failing_;
