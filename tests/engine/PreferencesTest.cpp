@@ -406,6 +406,11 @@ TEST_F(EngineCheckTest, ChoosesADaemonThatAnswersAndPrefersTheFoldersOwn) {
     SCOPED_TRACE(c.what);
     listProcesses(c.listing);
     tp.log.clear();
+    {
+      // The last case's daemon goes first: a new one on the same socket would lose its file.
+      MutexLock lock(startedLock);
+      started.reset();
+    }
     ControllerOverFakes fresh(tp.platform);
     EXPECT_TRUE(fresh.controller.readPrefs());
     // When nothing answers, the reading starts the folder's own.
