@@ -8,7 +8,7 @@ CLAMAV_FOLDER ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/pembrix/clamav
 DESTDIR ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps build build-asan build-tsan run test test-plain test-asan test-tsan bench screenshots install clean
+.PHONY: all deps build build-asan build-tsan run test test-properties test-plain test-asan test-tsan bench screenshots install clean
 
 all: build
 
@@ -50,9 +50,15 @@ test-tsan: build-tsan
 test-plain: build
 	cd build && ctest --output-on-failure -j $(JOBS)
 
+# The tests' labels and properties as CTest has them: the end-to-end and real-daemon tests run
+# alone, with their timeouts, each in a PID namespace of its own.
+test-properties: build
+	python3 tests/check-test-properties.py build
+
 # Unit, integration and end-to-end suites, plain and under the sanitizers; the plain run's
 # summary comes last.
 test: deps
+	$(MAKE) --no-print-directory test-properties
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-tsan
 	$(MAKE) --no-print-directory test-plain
