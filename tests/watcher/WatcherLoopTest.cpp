@@ -7,6 +7,7 @@
 #include "platform/Mounts.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPlatform.h"
+#include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -308,7 +309,6 @@ int indexOf(const std::vector<std::string>& lines, const std::string& line) {
   return it == lines.end() ? -1 : static_cast<int>(it - lines.begin());
 }
 
-bool isRoot() { return geteuid() == 0; }
 
 TEST(WatcherLoop, RunsTheShippedLoggerAndFiltersItsOutput) {
   FSEventWatcher watcher(fastOptions());
@@ -516,7 +516,7 @@ std::string withPaths(std::string text, const std::string& logger, const std::st
 }
 
 TEST(WatcherRepair, StatusOneRunsTheHelperForTheInstalledLoggerOnlyAndStaysInTheTrayWhenRefused) {
-  if (!isRoot()) GTEST_SKIP() << "needs root: a folder only root can change";
+  PEMBRIX_NEEDS_ROOT("a folder only root can change");
   const std::string relaunched = "attempting to terminate gfslogger";
   const std::string refusedText = "6 refused; run pkexec HELPER", refusedTip = "to repair: pkexec HELPER";
   const std::string buildTree = "6 SHIPPED is not the installed logger", buildTip = "to repair: sudo make install-logger";
@@ -640,7 +640,7 @@ TEST(WatcherRepair, ARestartBeforeTheRepairsStopLeavesTheNewLoopWatching) {
 }
 
 TEST(FileChecks, OnlyRootCanChangeFolder) {
-  if (!isRoot()) GTEST_SKIP() << "needs root: root-owned folders";
+  PEMBRIX_NEEDS_ROOT("root-owned folders");
   TempDir dir;
   std::string folder = dir.path() + "/a";
   ASSERT_TRUE(createDirectory(folder, 0755));
