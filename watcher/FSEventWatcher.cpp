@@ -233,7 +233,9 @@ void FSEventWatcher::repairPrivileges(WatcherHost& host, Generation generation,
   // mount, a container without CAP_SYS_ADMIN): repairing again would relaunch the agent for ever.
   if (hasLoggerRights(failedLogger)) {
     platform.log.log("gfslogger " + failedLogger + " has its rights and still cannot watch; watching stays stopped");
-    host.notify(kErrorKind, withArgument(platform.strings.text("FSEVENT_CANNOT_WATCH", ""), failedLogger));
+    const std::string why = withArgument(platform.strings.text("FSEVENT_CANNOT_WATCH", ""), failedLogger);
+    host.notify(kErrorKind, why);
+    host.notWatchingBecause(why);
     return;
   }
   // The helper takes nothing from us: no argument, and pkexec gives it a clean environment.

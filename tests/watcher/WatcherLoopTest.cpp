@@ -528,7 +528,7 @@ TEST(WatcherRepair, StatusOneRunsTheHelperForTheInstalledLoggerOnlyAndStaysInThe
       {"authorised, relaunch fails", Installed::rootsAlone, true, false, true, true, 0, "", "",
        "The agent could not be started again from /proc/self/exe; watching stays stopped"},
       {"has its rights already", Installed::withRights, true, true, false, false, 0,
-       "6 LOGGER has its rights and cannot watch", "",
+       "6 LOGGER has its rights and cannot watch", "LOGGER has its rights and cannot watch",
        "gfslogger LOGGER has its rights and still cannot watch; watching stays stopped"},
       // The shipped logger (a build tree) is run and never given rights.
       {"nothing installed", Installed::missing, true, true, false, false, 0, buildTree, buildTip, buildLine},
