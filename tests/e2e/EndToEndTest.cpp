@@ -166,6 +166,43 @@ TEST_F(EndToEnd, ANewVolumeIsNotScannedWhenScanningVolumesIsOff) {
   rmdir(point);
 }
 
+// The scan log's lines that give a result for `path` ("<stamp> <path>: …").
+size_t resultLinesFor(const std::string& log, const std::string& path) {
+  size_t count = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find(' ', line.find(' ') + 1);
+    if (at != std::string::npos && line.compare(at + 1, path.size() + 2, path + ": ") == 0) ++count;
+  }
+  return count;
+}
+
+TEST_F(EndToEnd, NamesThatMakeABacktrackingMatcherHangAreScannedBesideOrdinaryFiles) {
+  const std::string& home = agentEnv->home;
+  auto prefs = prefsWatching(home, true);
+  prefs["ExcludePatterns"] = nlohmann::json::array(
+      {{{"excludeEnabled", true}, {"excludeRegEx", true}, {"excludePattern", "(a|aa)*c"}},
+       {{"excludeEnabled", true}, {"excludeRegEx", true}, {"excludePattern", "(x+x+)+y"}}});
+  startAgent(prefs);
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+
+  const std::vector<std::string> clean = {home + "/" + std::string(45, 'a'), home + "/" + std::string(38, 'x'),
+                                          home + "/ordinary.txt"};
+  const std::string infected = home + "/" + std::string(44, 'a') + "b";
+  const std::string excluded = home + "/" + std::string(45, 'a') + "c";
+  ASSERT_TRUE(writeFile(excluded, infectedContent()));
+  for (const auto& path : clean) ASSERT_TRUE(writeFile(path, "nothing to see\n"));
+  ASSERT_TRUE(writeFile(infected, infectedContent()));
+  for (const auto& path : clean) EXPECT_TRUE(agentEnv->waitForLog(okLine(path))) << describe();
+  EXPECT_TRUE(agentEnv->waitForLog(foundLine(infected))) << describe();
+  // A probe after them all: the excluded file's batch is behind us.
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+  const std::string log = agentEnv->log();
+  for (const auto& path : clean) EXPECT_EQ(resultLinesFor(log, path), 1u) << path << describe();
+  EXPECT_EQ(resultLinesFor(log, infected), 1u) << describe();
+  EXPECT_EQ(resultLinesFor(log, excluded), 0u) << describe();
+}
+
 // ---- the privilege repair, with the agent run as a plain user
 
 struct PlainUser {
