@@ -153,7 +153,7 @@ class PembrixVaktor {
   // Localized texts, fixed at launch.
   struct Texts {
     std::string growlFound, growlRemoved, growlQuarantined, updateSuccessful, alreadyUpToDate,
-        unknownError;
+        unknownError, scanLogUnwritable;
   };
   const Texts& texts() const { return texts_; }
 

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 #include <algorithm>
+#include <regex>
 
 #ifndef PEMBRIX_AGENT
 #error "PEMBRIX_AGENT must name the agent's executable"
@@ -201,6 +202,85 @@ TEST_F(EndToEnd, NamesThatMakeABacktrackingMatcherHangAreScannedBesideOrdinaryFi
   for (const auto& path : clean) EXPECT_EQ(resultLinesFor(log, path), 1u) << path << describe();
   EXPECT_EQ(resultLinesFor(log, infected), 1u) << describe();
   EXPECT_EQ(resultLinesFor(log, excluded), 0u) << describe();
+}
+
+// Fills the file system of `folder` with one file until a write fails with ENOSPC.
+bool fillUp(const std::string& filler) {
+  int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string block(64 * 1024, 'f');
+  for (size_t size = block.size(); size > 0;) {
+    ssize_t n = write(fd, block.data(), size);
+    if (n < 0 && errno == ENOSPC) size /= 2;
+    else if (n < 0) break;
+  }
+  bool full = write(fd, "f", 1) < 0 && errno == ENOSPC;
+  close(fd);
+  return full;
+}
+
+// The scan log's torn lines: a piece of a line that the next line's time stamp follows, or a
+// last line without its line feed. (Qt writes lines of its own without a stamp.)
+std::vector<std::string> tornLines(const std::string& log) {
+  std::vector<std::string> torn;
+  if (!log.empty() && log.back() != '\n') torn.push_back("(no line feed at the end)");
+  std::istringstream lines(log);
+  static const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    std::string rest = line.size() > 19 ? line.substr(1) : "";
+    if (std::regex_search(rest, match, stamp)) torn.push_back(line);
+  }
+  return torn;
+}
+
+TEST_F(EndToEnd, AScanLogOnAFullFileSystemLosesNoResultAndNoLineIsTorn) {
+  const std::string& home = agentEnv->home;
+  const std::string logFolder = agentEnv->scanLog.substr(0, agentEnv->scanLog.rfind('/'));
+  TestMount small(logFolder);  // a 4 MiB tmpfs of the test's own, unmounted by it
+  ASSERT_TRUE(small.mounted()) << small.error();
+  startAgent(prefsWatching(home, true));
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+
+  const std::string filler = logFolder + "/filler";
+  ASSERT_TRUE(fillUp(filler));
+  std::vector<std::string> clean, infected;
+  for (int i = 0; i < 60; ++i) {
+    clean.push_back(home + "/clean-" + std::to_string(i) + ".txt");
+    ASSERT_TRUE(writeFile(clean.back(), "nothing to see\n"));
+    if (i % 20 == 0) {
+      infected.push_back(home + "/infected-" + std::to_string(i) + ".txt");
+      ASSERT_TRUE(writeFile(infected.back(), infectedContent()));
+    }
+  }
+  // Meanwhile the user is told, once, and infections are still reported.
+  EXPECT_TRUE(server->waitForOutput("The scan log cannot be written: No space left on device", 60))
+      << server->output() << describe();
+  for (const auto& path : infected) EXPECT_TRUE(server->waitForOutput(path, 60)) << server->output();
+  EXPECT_EQ(tornLines(agentEnv->log()), std::vector<std::string>{}) << "while full";
+
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  EXPECT_TRUE(agentEnv->waitForLog("The scan log can be written again: ", 60)) << describe();
+  auto allResults = [&] {
+    const std::string log = agentEnv->log();
+    for (const auto& path : clean) if (log.find(okLine(path)) == std::string::npos) return false;
+    for (const auto& path : infected) if (log.find(foundLine(path)) == std::string::npos) return false;
+    return true;
+  };
+  EXPECT_TRUE(waitFor(allResults, 60)) << describe();
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+
+  const std::string log = agentEnv->log();
+  for (const auto& path : clean) EXPECT_EQ(resultLinesFor(log, path), 1u) << path;
+  for (const auto& path : infected) EXPECT_EQ(resultLinesFor(log, path), 1u) << path;
+  EXPECT_EQ(tornLines(log), std::vector<std::string>{});
+  size_t notice = log.find("The scan log cannot be written: No space left on device");
+  size_t summary = log.find("The scan log can be written again: ");
+  EXPECT_LT(notice, summary) << describe();
+  EXPECT_EQ(log.find("The scan log cannot be written", notice + 1), std::string::npos) << "said once";
+  EXPECT_EQ(log.find("lines were dropped"), std::string::npos) << describe();
+  EXPECT_EQ(server->output().find("The scan log cannot be written") ,
+            server->output().rfind("The scan log cannot be written")) << "one notification\n" << server->output();
 }
 
 // ---- the privilege repair, with the agent run as a plain user
