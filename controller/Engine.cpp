@@ -10,6 +10,7 @@
 #include "platform/Process.h"
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <stdexcept>
 
@@ -135,6 +136,7 @@ bool PembrixVaktor::checkForClamd() {
   clamdConfPATH_ = chosen->listing.configFile ? std::optional(chosen->configInUse) : std::nullopt;
   clamdConfInUse_ = chosen->configInUse;
   clamdIsForeign_ = ours && its && *ours != *its;
+  clamdIsOurs_ = false;
   return true;
 }
 
@@ -216,8 +218,67 @@ bool PembrixVaktor::recoverFromCrashedClamd() {
     platform_.log.log("No clamd is known that could be started again");
     return false;
   }
-  (void)launchClamdWithConfigFile(*clamd, configFile);
+  if (launchClamdWithConfigFile(*clamd, configFile)) {
+    MutexLock lock(engineLock_);
+    clamdIsOurs_ = true;
+  }
   return true;
+}
+
+ScanHost::HungEngine PembrixVaktor::restartHungClamd() {
+  MutexLock restart(restartLock_);
+  std::optional<std::string> clamd, configFile, socket;
+  bool ours = false;
+  {
+    MutexLock lock(engineLock_);
+    clamd = clamdPATH_;
+    configFile = clamdConfPATH_;
+    socket = clamdSocket_;
+    ours = clamdIsOurs_;
+  }
+  if (!ours || !clamd) return ScanHost::HungEngine::notOurs;
+  // The other worker's restart came first.
+  if (socket && clamdController_.answersPing(*socket)) return ScanHost::HungEngine::alreadyAnswers;
+
+  // Our daemon: this user's clamd with our executable and configuration. A stopped one keeps
+  // its socket, so no new one could start beside it.
+  ProgramResult listing = runProgram(platform_.processes, ClamavTools::kProcessLister,
+                                     ClamavTools::processListerArguments());
+  const auto self = realUidOf("self");
+  std::vector<int> killed;
+  for (size_t at = 0; at < listing.output.size();) {
+    size_t end = listing.output.find('\n', at);
+    if (end == std::string::npos) end = listing.output.size();
+    auto parsed = ClamavTools::parseClamdListingLine(listing.output.substr(at, end - at));
+    at = end + 1;
+    if (!parsed || parsed->configFile != configFile) continue;
+    auto exe = procLinkOf(parsed->pid, "exe");
+    if (!(parsed->executable == *clamd || (exe && sameFile(*exe, *clamd)))) continue;
+    auto its = realUidOf(std::to_string(parsed->pid));
+    if (!its || !self || *its != *self) continue;
+    std::string error;
+    if (signalProcess(parsed->pid, SIGKILL, &error)) {
+      platform_.log.log("clamd (PID " + std::to_string(parsed->pid) + ") does not answer; it is killed and started again");
+      killed.push_back(parsed->pid);
+    } else {
+      platform_.log.log("Cannot stop the hung clamd: " + error);
+    }
+  }
+  if (killed.empty()) platform_.log.log("The hung clamd was not found among the running processes; starting clamd again");
+  // A killed process lets go of its socket when it has ended (a zombie holds nothing).
+  auto ended = [](int pid) {
+    auto status = readFile("/proc/" + std::to_string(pid) + "/status");
+    return !status || status->find("\nState:\tZ") != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kLaunchAnswerPolls * kAnswerPoll;
+  for (int pid : killed) {
+    while (!ended(pid) && std::chrono::steady_clock::now() < deadline) platform_.sleeper.sleepFor(kAnswerPoll);
+  }
+  if (launchClamdWithConfigFile(*clamd, configFile)) {
+    MutexLock lock(engineLock_);
+    clamdIsOurs_ = true;
+  }
+  return ScanHost::HungEngine::restarted;
 }
 
 std::optional<std::string> PembrixVaktor::clamdPATH() const {

@@ -11,6 +11,7 @@
 #include "controller/WatchList.h"
 #include "platform/Platform.h"
 #include "platform/Threads.h"
+#include "scanner/ScanHost.h"
 
 #include <atomic>
 #include <cstdint>
@@ -95,6 +96,8 @@ class PembrixVaktor {
   // accessible") when clamd cannot be started at all.
   // Answers whether this call started (or waited for) the daemon; false when it already answered.
   bool recoverFromCrashedClamd() PEMBRIX_EXCLUDES(engineLock_, restartLock_);
+  // Worker threads: see ScanHost::restartHungClamd.
+  ScanHost::HungEngine restartHungClamd() PEMBRIX_EXCLUDES(engineLock_, restartLock_);
   bool weLaunchedClamd() const { return weLaunchedClamd_; }
   // The daemon found or started at the last reading. Any thread.
   std::optional<std::string> clamdPATH() const PEMBRIX_EXCLUDES(engineLock_);
@@ -222,6 +225,8 @@ class PembrixVaktor {
   std::optional<std::string> clamdConfInUse_ PEMBRIX_GUARDED_BY(engineLock_);
   // The daemon found runs as another user (a system service): it is waited for, not started.
   bool clamdIsForeign_ PEMBRIX_GUARDED_BY(engineLock_) = false;
+  // The daemon is one this agent started (not one it found running), so it may be killed when hung.
+  bool clamdIsOurs_ PEMBRIX_GUARDED_BY(engineLock_) = false;
 };
 
 }  // namespace pembrix

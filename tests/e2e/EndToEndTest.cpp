@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -281,6 +282,101 @@ TEST_F(EndToEnd, AScanLogOnAFullFileSystemLosesNoResultAndNoLineIsTorn) {
   EXPECT_EQ(log.find("lines were dropped"), std::string::npos) << describe();
   EXPECT_EQ(server->output().find("The scan log cannot be written") ,
             server->output().rfind("The scan log cannot be written")) << "one notification\n" << server->output();
+}
+
+// The PIDs of the clamd daemons started with `config`, from /proc.
+std::vector<int> clamdsWithConfig(const std::string& config) {
+  std::vector<int> pids;
+  for (const auto& name : directoryEntries("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = readFile("/proc/" + name + "/cmdline");
+    auto comm = readFile("/proc/" + name + "/comm");
+    if (cmdline && comm && *comm == "clamd\n" && cmdline->find(config) != std::string::npos) {
+      pids.push_back(std::stoi(name));
+    }
+  }
+  return pids;
+}
+
+// A clamd stopped with SIGSTOP takes connections and never answers; clamdscan waits for it for
+// ever. The agent's watchdog (3 s here) stops the client: a clamd the agent started is killed and
+// started again and the files are scanned; one it adopted is never signalled, its files say
+// that the engine did not answer, and once it is continued the next files are scanned.
+TEST_F(EndToEnd, AStoppedEngineLeavesNoFileWithoutATrueLine) {
+  struct Row {
+    std::string name;
+    bool agentStartsClamd;
+  };
+  for (const Row& row : {Row{"the agent's own clamd", true}, Row{"an adopted clamd", false}}) {
+    SCOPED_TRACE(row.name);
+    TempDir rowTemp;
+    AgentEnvironment rowEnv(rowTemp.path() + "/agent");
+    rowEnv.env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+    const std::string& home = rowEnv.home;
+    std::string folder = clamd->folder();
+    std::vector<std::string> argv = {PEMBRIX_AGENT};
+    if (row.agentStartsClamd) {
+      folder = rowTemp.path() + "/clamav";
+      auto [status, output] = runToEnd({"bash", sourceDir() + "/scripts/prepare-clamav-folder.sh", "--test-db", folder});
+      ASSERT_EQ(status, 0) << output;
+      // A PID namespace of its own: the agent sees no other clamd to adopt, and whatever it
+      // starts ends with it.
+      argv = {"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--mount-proc", PEMBRIX_AGENT};
+    }
+    const std::string config = folder + "/etc/clamd.conf";
+    nlohmann::json prefs = {{"PathToClamav", folder},
+                            {"EngineWatchdogSeconds", 3},
+                            {"VaktorFolderArray", nlohmann::json::array({{{"pathName", home}, {"WatchSubdirs", true}}})}};
+    rowEnv.writePrefs(prefs);
+    TestProcess rowAgent(argv, rowEnv.env);
+    auto describeRow = [&] { return "\n--- scan log:\n" + rowEnv.log() + "\n--- console:\n" + rowAgent.output(); };
+    ASSERT_TRUE(rowAgent.waitForOutput("All console output now going to", 20)) << rowAgent.output();
+    ASSERT_TRUE(rowEnv.waitUntilScanning(home)) << describeRow();
+
+    std::vector<int> daemons = clamdsWithConfig(config);
+    ASSERT_EQ(daemons.size(), 1u) << describeRow();
+    ASSERT_EQ(kill(daemons[0], SIGSTOP), 0);
+    std::vector<std::string> clean;
+    for (int i = 0; i < 10; ++i) {
+      clean.push_back(home + "/clean-" + std::to_string(i) + ".txt");
+      ASSERT_TRUE(writeFile(clean.back(), "nothing to see\n"));
+    }
+    const std::string infected = home + "/infected.txt";
+    ASSERT_TRUE(writeFile(infected, infectedContent()));
+    EXPECT_TRUE(rowEnv.waitForLog("printed nothing for 3 s; the engine does not answer, so the client is killed", 60))
+        << describeRow();
+
+    std::vector<std::string> files = clean;
+    files.push_back(infected);
+    auto everyFileHasALine = [&](bool scanned) {
+      const std::string log = rowEnv.log();
+      for (const auto& path : clean) {
+        if (log.find(scanned ? okLine(path) : path + ": not scanned: the engine did not answer") == std::string::npos) return false;
+      }
+      return log.find(scanned ? foundLine(infected) : infected + ": not scanned: the engine did not answer") != std::string::npos;
+    };
+    EXPECT_TRUE(waitFor([&] { return everyFileHasALine(row.agentStartsClamd); }, 60)) << describeRow();
+    kill(daemons[0], SIGCONT);
+    if (row.agentStartsClamd) {
+      EXPECT_TRUE(rowEnv.logHas("clamd (PID ")) << describeRow();
+      EXPECT_TRUE(rowEnv.logHas("clamd appears to have hung - attempting restart...")) << describeRow();
+      EXPECT_EQ(clamdsWithConfig(config).size(), 1u) << "the hung clamd is gone, a new one runs";
+    } else {
+      EXPECT_EQ(clamdsWithConfig(config), daemons) << "an adopted clamd is never killed";
+      EXPECT_FALSE(rowEnv.logHas("clamd appears to have hung")) << describeRow();
+    }
+    // The engine answers again: a probe after them all is scanned.
+    ASSERT_TRUE(rowEnv.waitUntilScanning(home)) << describeRow();
+    const std::string log = rowEnv.log();
+    for (const auto& path : files) EXPECT_EQ(resultLinesFor(log, path), 1u) << path << describeRow();
+
+    bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
+              "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
+    if (!rowAgent.waitForExit(20)) rowAgent.signal(SIGKILL);
+    if (row.agentStartsClamd) {
+      EXPECT_TRUE(waitFor([&] { return clamdsWithConfig(config).empty(); }, 20)) << "the agent's clamd ends with it";
+    }
+  }
 }
 
 // ---- the privilege repair, with the agent run as a plain user

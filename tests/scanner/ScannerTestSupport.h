@@ -64,6 +64,8 @@ class TestScanHost final : public ScanHost {
   void modifyScannerCountBy(std::int32_t delta) override;
   bool clamdStillAlive() override { return clamd_ ? clamd_->ping() : alive.load(); }
   bool recoverFromCrashedClamd() override;
+  // As the agent with an adopted clamd: never signalled.
+  HungEngine restartHungClamd() override { return HungEngine::notOurs; }
   void noEnginePanic() override { panics.fetch_add(1); }
   bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) override;
   std::string theTempDirToWatch() override { return workingFolder; }
