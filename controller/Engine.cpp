@@ -8,6 +8,7 @@
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Process.h"
+#include "platform/ProcessList.h"
 
 #include <chrono>
 #include <csignal>
@@ -24,27 +25,6 @@ constexpr int kLaunchAnswerPolls = 100;  // 5 s
 // the full official definitions first.
 constexpr int kForeignRestartPolls = 1800;  // 90 s
 
-// The real user ID of a process ("self" or a PID), from /proc; none for a process that is gone.
-std::optional<std::string> realUidOf(const std::string& process) {
-  auto status = readFile("/proc/" + process + "/status");
-  if (!status) return std::nullopt;
-  auto at = status->find("\nUid:");
-  if (at == std::string::npos) return std::nullopt;
-  size_t begin = status->find_first_not_of(" \t", at + 5);
-  if (begin == std::string::npos) return std::nullopt;
-  size_t end = status->find_first_of(" \t\n", begin);
-  return status->substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-}
-
-// What /proc/PID/LINK ("exe", "cwd") points at; none when it cannot be read.
-std::optional<std::string> procLinkOf(int pid, const char* link) {
-  if (pid <= 0) return std::nullopt;
-  std::error_code error;
-  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/" + link, error);
-  if (error || target.empty()) return std::nullopt;
-  return target.string();
-}
-
 bool sameFile(const std::string& a, const std::string& b) {
   if (a == b) return true;
   std::error_code error;
@@ -60,49 +40,33 @@ std::optional<std::string> socketOfConfig(const std::optional<std::string>& conf
 }  // namespace
 
 bool PembrixVaktor::checkForClamd() {
-  ProgramResult listing = runProgram(platform_.processes, ClamavTools::kProcessLister,
-                                     ClamavTools::processListerArguments());
-  if (!listing.started) {
-    platform_.log.log(std::string("Could not run ") + ClamavTools::kProcessLister +
-                      "; counting clamd as not running");
-    return false;
-  }
-
   struct Daemon {
     ClamavTools::ClamdListing listing;
-    std::string executable;
     std::string configInUse;
     std::optional<std::string> socket;
+    std::optional<unsigned> realUid;
     bool fromClamavFolder = false;
   };
   std::vector<Daemon> reachable;
   int unreachable = 0;
-  const auto ours = realUidOf("self");
+  const unsigned ours = platform_.processList.ownRealUid();
   const auto clamavUid = userIdOf("clamav");
-  size_t lineStart = 0;
-  while (lineStart < listing.output.size()) {
-    size_t lineEnd = listing.output.find('\n', lineStart);
-    if (lineEnd == std::string::npos) lineEnd = listing.output.size();
-    auto parsed = ClamavTools::parseClamdListingLine(listing.output.substr(lineStart, lineEnd - lineStart));
-    lineStart = lineEnd + 1;
+  for (const ProcessInfo& process : platform_.processList.processes()) {
+    auto parsed = ClamavTools::clamdDaemonOf(process);
     if (!parsed) continue;
 
-    Daemon daemon{*parsed, parsed->executable, parsed->configFile.value_or(ClamavTools::kDefaultClamdConf),
-                  std::nullopt, false};
-    // Started from PATH (or relative): the kernel knows which file it runs.
-    if (daemon.executable.empty() || daemon.executable[0] != '/') {
-      if (auto exe = procLinkOf(parsed->pid, "exe")) daemon.executable = *exe;
-    }
+    Daemon daemon{*parsed, parsed->configFile.value_or(ClamavTools::kDefaultClamdConf), std::nullopt,
+                  process.realUid, false};
     // A configuration given relative to the folder the daemon was started in.
-    if (!daemon.configInUse.empty() && daemon.configInUse[0] != '/') {
-      if (auto cwd = procLinkOf(parsed->pid, "cwd")) daemon.configInUse = *cwd + "/" + daemon.configInUse;
+    if (!daemon.configInUse.empty() && daemon.configInUse[0] != '/' && !process.workingFolder.empty()) {
+      daemon.configInUse = process.workingFolder + "/" + daemon.configInUse;
     }
     // Only this user's own daemon, root's or the clamav user's may see this user's files (the
     // client hands it open descriptors): a command line is no proof, anyone can fake argv.
-    auto its = realUidOf(std::to_string(parsed->pid));
-    bool own = its && ours && *its == *ours;
-    if (!own && !(its && (*its == "0" || (clamavUid && *its == std::to_string(*clamavUid))))) {
-      platform_.log.log("Ignoring the clamd with PID " + std::to_string(parsed->pid) +
+    const auto& its = process.realUid;
+    bool own = its && *its == ours;
+    if (!own && !(its && (*its == 0 || (clamavUid && *its == *clamavUid)))) {
+      platform_.log.log("Ignoring the clamd with PID " + std::to_string(process.pid) +
                         ": it runs as another user");
       continue;
     }
@@ -130,12 +94,11 @@ bool PembrixVaktor::checkForClamd() {
       break;
     }
   }
-  auto its = chosen->listing.pid > 0 ? realUidOf(std::to_string(chosen->listing.pid)) : std::nullopt;
   MutexLock lock(engineLock_);
-  clamdPATH_ = chosen->executable;
+  clamdPATH_ = chosen->listing.executable;
   clamdConfPATH_ = chosen->listing.configFile ? std::optional(chosen->configInUse) : std::nullopt;
   clamdConfInUse_ = chosen->configInUse;
-  clamdIsForeign_ = ours && its && *ours != *its;
+  clamdIsForeign_ = chosen->realUid && *chosen->realUid != ours;
   clamdIsOurs_ = false;
   return true;
 }
@@ -242,36 +205,28 @@ ScanHost::HungEngine PembrixVaktor::restartHungClamd() {
 
   // Our daemon: this user's clamd with our executable and configuration. A stopped one keeps
   // its socket, so no new one could start beside it.
-  ProgramResult listing = runProgram(platform_.processes, ClamavTools::kProcessLister,
-                                     ClamavTools::processListerArguments());
-  const auto self = realUidOf("self");
-  std::vector<int> killed;
-  for (size_t at = 0; at < listing.output.size();) {
-    size_t end = listing.output.find('\n', at);
-    if (end == std::string::npos) end = listing.output.size();
-    auto parsed = ClamavTools::parseClamdListingLine(listing.output.substr(at, end - at));
-    at = end + 1;
-    if (!parsed || parsed->configFile != configFile) continue;
-    auto exe = procLinkOf(parsed->pid, "exe");
-    if (!(parsed->executable == *clamd || (exe && sameFile(*exe, *clamd)))) continue;
-    auto its = realUidOf(std::to_string(parsed->pid));
-    if (!its || !self || *its != *self) continue;
+  const unsigned self = platform_.processList.ownRealUid();
+  std::vector<long> killed;
+  for (const ProcessInfo& process : platform_.processList.processes()) {
+    auto parsed = ClamavTools::clamdDaemonOf(process);
+    if (!parsed || parsed->configFile != configFile || !process.realUid || *process.realUid != self) continue;
+    if (!sameFile(parsed->executable, *clamd) && !(!process.executable.empty() && sameFile(process.executable, *clamd))) continue;
     std::string error;
-    if (signalProcess(parsed->pid, SIGKILL, &error)) {
-      platform_.log.log("clamd (PID " + std::to_string(parsed->pid) + ") does not answer; it is killed and started again");
-      killed.push_back(parsed->pid);
+    if (signalProcess(static_cast<int>(process.pid), SIGKILL, &error)) {
+      platform_.log.log("clamd (PID " + std::to_string(process.pid) + ") does not answer; it is killed and started again");
+      killed.push_back(process.pid);
     } else {
       platform_.log.log("Cannot stop the hung clamd: " + error);
     }
   }
   if (killed.empty()) platform_.log.log("The hung clamd was not found among the running processes; starting clamd again");
   // A killed process lets go of its socket when it has ended (a zombie holds nothing).
-  auto ended = [](int pid) {
+  auto ended = [](long pid) {
     auto status = readFile("/proc/" + std::to_string(pid) + "/status");
     return !status || status->find("\nState:\tZ") != std::string::npos;
   };
   const auto deadline = std::chrono::steady_clock::now() + kLaunchAnswerPolls * kAnswerPoll;
-  for (int pid : killed) {
+  for (long pid : killed) {
     while (!ended(pid) && std::chrono::steady_clock::now() < deadline) platform_.sleeper.sleepFor(kAnswerPoll);
   }
   if (launchClamdWithConfigFile(*clamd, configFile)) {
