@@ -43,6 +43,37 @@ RE2::Options posixExtendedOverBytes() {
   return options;
 }
 
+// RE2 has no POSIX equivalence classes or collating elements and would read "[[=a=]]" as other
+// characters; such a pattern is refused rather than given another meaning.
+bool hasCollatingElement(const std::string& expression) {
+  bool inBracket = false;
+  for (size_t i = 0; i < expression.size(); ++i) {
+    char c = expression[i];
+    if (!inBracket) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '[') {
+        inBracket = true;
+        // A "]" first (after an optional "^") is a member, not the end.
+        if (i + 1 < expression.size() && expression[i + 1] == '^') ++i;
+        if (i + 1 < expression.size() && expression[i + 1] == ']') ++i;
+      }
+      continue;
+    }
+    if (c == '[' && i + 1 < expression.size()) {
+      char kind = expression[i + 1];
+      if (kind == '=' || kind == '.') return true;
+      if (kind == ':') {
+        size_t end = expression.find(":]", i + 2);
+        if (end != std::string::npos) i = end + 1;
+        continue;
+      }
+    }
+    if (c == ']') inBracket = false;
+  }
+  return false;
+}
+
 std::string lastComponent(const std::string& path) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -113,9 +144,13 @@ ExclusionPatterns ExclusionPatterns::compile(const std::vector<std::string>& exp
   for (const auto& expression : expressions) {
     if (expression.empty()) continue;
     auto compiled = std::make_shared<const RE2>(expression, posixExtendedOverBytes());
-    if (!compiled->ok()) {
-      log.log(owner + ": the exclusion pattern \"" + expression +
-              "\" is not a valid regular expression (" + compiled->error() + "); it excludes nothing");
+    std::string reason = !compiled->ok() ? compiled->error()
+                         : hasCollatingElement(expression)
+                             ? "equivalence classes and collating elements ([=a=], [.a.]) are not supported"
+                             : "";
+    if (!reason.empty()) {
+      log.log(owner + ": the exclusion pattern \"" + expression + "\" is not a valid regular expression (" +
+              reason + "); it excludes nothing");
       continue;
     }
     patterns.compiled_.push_back(std::move(compiled));

@@ -80,6 +80,9 @@ TEST_F(ExclusionTest, PatternsAgainstPaths) {
        {"/a/caf\xc3\xa9"}, {"/a/caf\xe9"}},
       {"POSIX bracket classes and intervals", PrefValue::array({entry("^[[:digit:]]{3}[[:alpha:]]+$", true)}),
        {"/a/123abc"}, {"/a/12abc", "/a/123"}},
+      {"a full stop and a bracket inside brackets are members",
+       PrefValue::array({entry("^[.]txt$", true), entry("^x[]a]$", true), entry("^y[^]a]$", true)}),
+       {"/a/.txt", "/a/x]", "/a/yb"}, {"/a/atxt", "/a/y]"}},
       {"a newline in a name is an ordinary character",
        PrefValue::array({entry("a.b", true), entry("^x$", true)}), {"/d/a\nb"}, {"/d/x\ny"}},
       {"the platform's boolean conversion of the flags",
@@ -111,6 +114,8 @@ TEST_F(ExclusionTest, APatternTheMatcherRefusesIsLoggedWithItsReasonAndExcludesN
       {"[z-a]", "invalid character class range"},
       {"((a{10}){10}){11}", "invalid repetition size"},
       {tooLarge, "pattern too large"},
+      {"^[[=a=]]$", "equivalence classes and collating elements"},
+      {"x[ab[.-.]]", "equivalence classes and collating elements"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
