@@ -439,6 +439,7 @@ std::optional<int> PatientScanner::runClient(Batch& batch, const BatchSettings& 
   for (std::string chunk = child->readChunk(); !chunk.empty(); chunk = child->readChunk()) {
     watchdog.outputArrived();
     onChunk(chunk);
+    watchdog.outputArrived();  // time spent on the output here (a dialog, a move) is not the client's silence
     batch.lastChunk.swap(chunk);
   }
   int status = child->waitUntilExit();
