@@ -2,6 +2,7 @@
 // in order, up to its bound; the rest is counted, and nothing is torn. Needs root for a tmpfs.
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "tests/support/NeedsRoot.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -33,7 +34,7 @@ bool fillUp(const std::string& filler) {
 }
 
 TEST(ScanLog, LinesThatCannotBeWrittenWaitUpToTheBoundAndTheRestAreCounted) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: a tmpfs that fills up";
+  PEMBRIX_NEEDS_ROOT("a tmpfs that fills up");
   TempDir temp;
   TestMount small(temp.path() + "/log");
   ASSERT_TRUE(small.mounted()) << small.error();
