@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct ScanParameters {
 
   // Longer than clamd's own MaxScanTime (120 s), which ends a scan that takes too long with a line.
   static constexpr std::chrono::milliseconds kDefaultClientSilenceLimit = std::chrono::seconds(180);
+  // The engine's MaxFileSize in bytes when it does not report what it skips (no
+  // AlertExceedsMax): a larger file that comes back "OK" was not scanned whole. 0: none.
+  std::uint64_t unreportedMaxFileSize = 0;
 
   bool operator==(const ScanParameters&) const = default;
 };

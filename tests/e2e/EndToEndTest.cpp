@@ -300,7 +300,8 @@ std::vector<int> clamdsWithConfig(const std::string& config) {
 // A clamd stopped with SIGSTOP takes connections and never answers; clamdscan waits for it for
 // ever. The agent's watchdog (3 s here) stops the client: a clamd the agent started is killed and
 // started again and the files are scanned; one it adopted is never signalled, its files say
-// that the engine did not answer, and once it is continued the next files are scanned.
+// that the engine did not answer (and fail their one retry too while it stays stopped), and once
+// it is continued the next files are scanned.
 TEST_F(EndToEnd, AStoppedEngineLeavesNoFileWithoutATrueLine) {
   struct Row {
     std::string name;
@@ -355,6 +356,17 @@ TEST_F(EndToEnd, AStoppedEngineLeavesNoFileWithoutATrueLine) {
       return log.find(scanned ? foundLine(infected) : infected + ": not scanned: the engine did not answer") != std::string::npos;
     };
     EXPECT_TRUE(waitFor([&] { return everyFileHasALine(row.agentStartsClamd); }, 60)) << describeRow();
+    if (!row.agentStartsClamd) {
+      // They are tried once more, against the same stopped clamd, and keep their one line.
+      auto failedTwice = [&] {
+        static const std::regex again(R"((\d+) file\(s\) tried once more were not scanned again)");
+        const std::string log = rowEnv.log();
+        size_t count = 0;
+        for (std::sregex_iterator it(log.begin(), log.end(), again), end; it != end; ++it) count += std::stoul((*it)[1]);
+        return count >= files.size();
+      };
+      EXPECT_TRUE(waitFor(failedTwice, 60)) << describeRow();
+    }
     kill(daemons[0], SIGCONT);
     if (row.agentStartsClamd) {
       EXPECT_TRUE(rowEnv.logHas("clamd (PID ")) << describeRow();
