@@ -11,6 +11,7 @@
 #include "controller/WatchList.h"
 #include "platform/Platform.h"
 #include "platform/Threads.h"
+#include "scanner/ScanHost.h"
 #include "scanner/ScanRetries.h"
 
 #include <atomic>
@@ -100,6 +101,8 @@ class PembrixVaktor {
   // accessible") when clamd cannot be started at all.
   // Answers whether this call started (or waited for) the daemon; false when it already answered.
   bool recoverFromCrashedClamd() PEMBRIX_EXCLUDES(engineLock_, restartLock_);
+  // Worker threads: see ScanHost::restartHungClamd.
+  ScanHost::HungEngine restartHungClamd() PEMBRIX_EXCLUDES(engineLock_, restartLock_);
   bool weLaunchedClamd() const { return weLaunchedClamd_; }
   // The daemon found or started at the last reading. Any thread.
   std::optional<std::string> clamdPATH() const PEMBRIX_EXCLUDES(engineLock_);
@@ -158,7 +161,7 @@ class PembrixVaktor {
   // Localized texts, fixed at launch.
   struct Texts {
     std::string growlFound, growlRemoved, growlQuarantined, updateSuccessful, alreadyUpToDate,
-        unknownError, notScannedWhole, notScanned;
+        unknownError, notScannedWhole, notScanned, scanLogUnwritable;
   };
   const Texts& texts() const { return texts_; }
 
@@ -229,6 +232,8 @@ class PembrixVaktor {
   std::optional<std::string> clamdConfInUse_ PEMBRIX_GUARDED_BY(engineLock_);
   // The daemon found runs as another user (a system service): it is waited for, not started.
   bool clamdIsForeign_ PEMBRIX_GUARDED_BY(engineLock_) = false;
+  // The daemon is one this agent started (not one it found running), so it may be killed when hung.
+  bool clamdIsOurs_ PEMBRIX_GUARDED_BY(engineLock_) = false;
 };
 
 }  // namespace pembrix
