@@ -50,7 +50,11 @@ class PembrixVaktor {
   void stopWatcher();  // also from the watcher thread, through the UI thread
   void restartWatcher();
   void abortScans();
+  // Stops taking events, ends this agent's own clamdscan children and the clamd it launched (an
+  // adopted one is left running), removes a working folder of its own, and exits with status 0.
   [[noreturn]] void quit();
+  // The menu's Quit: while a scan runs, the user confirms first.
+  void quitFromMenu();
   void goingToSleep();
   void wakingUp();
   [[noreturn]] void applicationWillTerminate();
@@ -88,6 +92,9 @@ class PembrixVaktor {
   [[nodiscard]] bool launchClamdWithConfigFile(const std::string& clamdPath,
                                                const std::optional<std::string>& configPath);
   void discernClamdSocketLocation();
+  // One line per reading: the clamd in use, its PID, configuration and socket, and whether this
+  // agent launched it or adopted a running one.
+  void logClamdInUse() PEMBRIX_EXCLUDES(engineLock_);
   // Scan workers. clamdStillAlive: the daemon answers PING on its socket.
   bool clamdStillAlive() PEMBRIX_EXCLUDES(engineLock_);
   // Starts the daemon again unless it already answers; one restart at a time. A daemon of
@@ -204,6 +211,8 @@ class PembrixVaktor {
   // A folder of our own (mkdtemp) used when the usual working folder is not private to us.
   std::optional<std::string> privateTempDirToWatch_;
   void prepareWorkingFolders();
+  // At quit: a working folder made for this run alone (mkdtemp) goes with it.
+  void removeWorkingFolder();
   std::string chooseTheTempDirToWatch();
 
   // Polls PING until the daemon answers or `attempts` polls have passed. Any thread.
@@ -222,6 +231,8 @@ class PembrixVaktor {
   std::optional<std::string> clamdConfInUse_ PEMBRIX_GUARDED_BY(engineLock_);
   // The daemon found runs as another user (a system service): it is waited for, not started.
   bool clamdIsForeign_ PEMBRIX_GUARDED_BY(engineLock_) = false;
+  // The PID of the daemon checkForClamd chose; 0 when not known.
+  int clamdPid_ PEMBRIX_GUARDED_BY(engineLock_) = 0;
 };
 
 }  // namespace pembrix

@@ -8,8 +8,11 @@
 #include "platform/Preferences.h"
 
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 
 namespace pembrix {
 namespace {
@@ -54,6 +57,7 @@ bool PembrixVaktor::readPrefs() {
       clamdConfPATH_ = configFile;
       clamdConfInUse_ = configFile;
       clamdIsForeign_ = false;
+      clamdPid_ = 0;
     }
     platform_.log.log("clamd not running. Now trying to launch it...\n");
     if (!clamd || !fileInfo(*clamd).exists) {
@@ -73,6 +77,20 @@ bool PembrixVaktor::readPrefs() {
     }
     platform_.log.log("clamd launched successfully.  Continuing...\n");
     weLaunchedClamd_ = true;
+    // Looked for once more only to learn its PID: the daemon found is the one just started.
+    std::optional<std::string> launchedConfig;
+    {
+      MutexLock lock(engineLock_);
+      launchedConfig = clamdConfInUse_;
+    }
+    if (checkForClamd()) {
+      MutexLock lock(engineLock_);
+      if (clamdConfInUse_ != launchedConfig || !clamdConfInUse_) clamdPid_ = 0;
+      clamdPATH_ = clamd;
+      clamdConfPATH_ = configFile;
+      clamdConfInUse_ = configFile;
+      clamdIsForeign_ = false;
+    }
   }
   }
 
@@ -131,6 +149,7 @@ bool PembrixVaktor::readPrefs() {
   }
 
   discernClamdSocketLocation();
+  logClamdInUse();
   return true;
 }
 
@@ -138,6 +157,13 @@ std::string PembrixVaktor::chooseTheTempDirToWatch() {
   std::string usual = userTemporaryDirectory().value_or("/tmp") + "/PembrixVaktorII";
   if (!fileExists(usual)) (void)createDirectory(usual, 0700);
   if (isPrivateDirectory(usual)) return usual;
+  // Another user's agent has the usual name: a name of this user's own, reused at every start.
+  std::string perUser = usual + "-" + std::to_string(getuid());
+  if (!fileExists(perUser)) (void)createDirectory(perUser, 0700);
+  if (isPrivateDirectory(perUser)) {
+    platform_.log.log(usual + " is not a private folder of this user; using " + perUser + " instead");
+    return perUser;
+  }
   if (privateTempDirToWatch_ && isPrivateDirectory(*privateTempDirToWatch_)) return *privateTempDirToWatch_;
   std::string error;
   auto made = makePrivateDirectory(usual + "-", &error);
@@ -150,9 +176,17 @@ std::string PembrixVaktor::chooseTheTempDirToWatch() {
       return usual;
     }
   }
-  platform_.log.log(usual + " is not a private folder of this user; using " + *made + " instead");
+  platform_.log.log(usual + " and " + perUser + " are not private folders of this user; using " + *made +
+                    " for this run");
   privateTempDirToWatch_ = *made;
   return *made;
+}
+
+void PembrixVaktor::removeWorkingFolder() {
+  if (!privateTempDirToWatch_) return;
+  std::error_code error;
+  std::filesystem::remove_all(*privateTempDirToWatch_, error);
+  if (error) platform_.log.log("Cannot remove the working folder " + *privateTempDirToWatch_ + ": " + error.message());
 }
 
 void PembrixVaktor::prepareWorkingFolders() {

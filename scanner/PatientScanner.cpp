@@ -195,6 +195,14 @@ void PatientScanner::killRunningScan() {
   if (child_) child_->kill(SIGKILL);
 }
 
+void PatientScanner::endForQuit() {
+  stopRequested_.store(true);
+  MutexLock lock(runningLock_);
+  quitting_ = true;
+  aborted_ = true;
+  if (child_) child_->kill(SIGKILL);
+}
+
 void PatientScanner::performScan(const std::vector<std::string>& scanList,
                                  std::shared_ptr<const BatchSettings> settings) {
   host_.modifyScannerCountBy(1);
@@ -375,7 +383,7 @@ std::optional<int> PatientScanner::runClient(Batch& batch, const BatchSettings& 
   std::unique_ptr<ChildProcess> child = host_.platform().processes.create();
   {
     MutexLock lock(runningLock_);
-    if (aborted_) {
+    if (aborted_ || quitting_) {
       pass.stopped = true;
       return std::nullopt;
     }
@@ -402,6 +410,11 @@ std::optional<int> PatientScanner::runClient(Batch& batch, const BatchSettings& 
     throw ScanError(error);
   }
   batch.child = "clamdscan, PID " + std::to_string(child->pid());
+  {
+    // A quit that came while the client was being started found no PID to end.
+    MutexLock lock(runningLock_);
+    if (quitting_) child->kill(SIGKILL);
+  }
   // Read while the client runs, to the end of the stream: the pipe's only write end is the
   // child's, so the stream ends when the child has.
   for (std::string chunk = child->readChunk(); !chunk.empty(); chunk = child->readChunk()) {
@@ -423,7 +436,7 @@ std::optional<int> PatientScanner::runClient(Batch& batch, const BatchSettings& 
 
 bool PatientScanner::abortRequested() {
   MutexLock lock(runningLock_);
-  return aborted_;
+  return aborted_ || quitting_;
 }
 
 bool PatientScanner::restartOnce(Batch& batch) {

@@ -173,6 +173,16 @@ void QtDesktopBus::observeControlSignals(std::function<void()> onRestart,
                    SLOT(shouldQuit(QString))) && ok;
   if (!ok) log_.log("Cannot observe the companion's signals: " + bus.lastError().message().toStdString());
   observingControl_ = true;
+  if (!busWatch_) {
+    busWatch_ = new QTimer(this);
+    QObject::connect(busWatch_, &QTimer::timeout, this, [this] {
+      if (QDBusConnection::sessionBus().isConnected()) return;
+      busWatch_->stop();
+      log_.log("The session bus has gone away (the session ended); quitting");
+      if (onQuit_) onQuit_();
+    });
+    busWatch_->start(1000);
+  }
 }
 
 void QtDesktopBus::stopObservingControlSignals() {

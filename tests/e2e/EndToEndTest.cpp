@@ -19,7 +19,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <map>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -164,6 +166,104 @@ TEST_F(EndToEnd, ANewVolumeIsNotScannedWhenScanningVolumesIsOff) {
     EXPECT_FALSE(agentEnv->logHas(std::string(point) + "/on-the-volume.txt")) << describe();
   }
   rmdir(point);
+}
+
+// ---- an orderly end
+
+// The PIDs whose parent is `parent`, from /proc.
+std::vector<int> childrenOf(int parent) {
+  std::vector<int> children;
+  for (const auto& name : directoryEntries("/proc")) {
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string stat = contentsOf("/proc/" + name + "/stat");
+    auto close = stat.rfind(") ");
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent) children.push_back(std::atoi(name.c_str()));
+  }
+  return children;
+}
+
+std::string commandOf(int pid) {
+  std::string line = contentsOf("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(line.begin(), line.end(), '\0', ' ');
+  return line;
+}
+
+bool processGone(int pid);
+
+TEST_F(EndToEnd, SigtermDuringABatchEndsTheAgentAndEveryChildOfIt) {
+  const std::string& home = agentEnv->home;
+  startAgent(prefsWatching(home, true));
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+
+  constexpr int kFiles = 3000;
+  ASSERT_TRUE(createDirectories(home + "/batch", 0700));
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(writeFile(home + "/batch/file-" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n"));
+  }
+  // Every child seen while the batch runs: the logger and the scan clients.
+  std::map<int, std::string> seen;
+  bool clientSeen = false;
+  ASSERT_TRUE(waitFor([&] {
+    for (int pid : childrenOf(agent->pid())) {
+      std::string command = commandOf(pid);
+      if (command.empty()) continue;
+      seen.emplace(pid, command);
+      clientSeen = clientSeen || command.find("clamdscan") != std::string::npos;
+    }
+    return clientSeen;
+  }, 60)) << "no clamdscan ran\n" << describe();
+  agent->signal(SIGTERM);
+  auto status = agent->waitForExit(30);
+  ASSERT_TRUE(status.has_value()) << "the agent did not end\n" << describe();
+  EXPECT_EQ(*status, 0) << describe();
+  for (const auto& [pid, command] : seen) {
+    EXPECT_TRUE(waitFor([&, pid = pid, command = command] { return processGone(pid) || commandOf(pid) != command; }, 20))
+        << "left running: PID " << pid << " " << command;
+  }
+  EXPECT_TRUE(clamd->ping()) << "the adopted clamd was left alone";
+  agent.reset();
+}
+
+TEST_F(EndToEnd, QuitLeavesAnAdoptedClamdRunning) {
+  startAgent(prefsWatching(agentEnv->home, true));
+  ASSERT_TRUE(agentEnv->waitUntilScanning(agentEnv->home)) << describe();
+  EXPECT_TRUE(agentEnv->logHas("adopted")) << describe();
+  bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
+            "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
+  auto status = agent->waitForExit(30);
+  ASSERT_TRUE(status.has_value()) << describe();
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(clamd->ping()) << "an adopted clamd must stay\n" << describe();
+  agent.reset();
+}
+
+TEST_F(EndToEnd, QuitEndsTheClamdTheAgentLaunched) {
+  // The agent runs in a PID namespace of its own, so that it sees no other clamd and launches the
+  // one of its ClamAV folder; the namespace's first process outlives the agent, so a clamd left
+  // running would still answer.
+  clamd->kill9();
+  ASSERT_FALSE(clamd->ping());
+  agentEnv->writePrefs(prefsWatching(agentEnv->home, true));
+  agent = std::make_unique<TestProcess>(
+      std::vector<std::string>{"unshare", "--pid", "--fork", "--mount", "--mount-proc", "--", "bash", "-c",
+                               "\"$0\"; echo \"agent ended with $?\"; exec sleep 600", PEMBRIX_AGENT},
+      agentEnv->env);
+  ASSERT_TRUE(agent->waitForOutput("All console output now going to", 20)) << agent->output();
+  ASSERT_TRUE(agentEnv->waitUntilScanning(agentEnv->home)) << describe();
+  EXPECT_TRUE(clamd->ping());
+  EXPECT_TRUE(agentEnv->logHas("launched by this agent")) << describe();
+  bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
+            "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
+  EXPECT_TRUE(agent->waitForOutput("agent ended with 0", 30)) << describe();
+  EXPECT_TRUE(waitFor([&] { return !clamd->ping(); }, 30)) << "the launched clamd still answers\n" << describe();
+  agent->signal(SIGKILL);
+  (void)agent->waitForExit(20);
+  agent.reset();
 }
 
 // ---- the privilege repair, with the agent run as a plain user
