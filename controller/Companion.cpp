@@ -8,9 +8,11 @@
 #include "platform/Panels.h"
 #include "platform/Preferences.h"
 #include "platform/Scripting.h"
+#include "platform/Strings.h"
 #include "platform/UiThread.h"
 #include "platform/Workspace.h"
 #include "statusmenu/StatusMenu.h"
+#include "watcher/Watcher.h"
 
 #include <chrono>
 #include <exception>
@@ -23,6 +25,7 @@ constexpr const char* kCompanionId = kCompanionDomain;
 }  // namespace
 
 void PembrixVaktor::setUpCompanionAndScripting() {
+  platform_.scripting.onShowStatus([this] { showStatus(); });
   platform_.scripting.publish([this] { return restartWatchingViaAS(); });
   platform_.panels.onButton("noEngineWindow", "openAppFromErrorButton", [this] { openAppFromError(); });
   platform_.panels.onButton("noEngineWindow", "openPrefsButton", [this] { openPrefs(true); });
@@ -73,6 +76,19 @@ void PembrixVaktor::companionCameUp(bool running, bool senderIsOpenPrefsButton) 
                       std::to_string(kCompanionWaitSeconds) + " seconds; its preferences were not opened");
   }
   if (senderIsOpenPrefsButton) quit();
+}
+
+void PembrixVaktor::showStatus() {
+  std::string state;
+  if (gfsLogger_->isWatching()) {
+    state = "watching " + std::to_string(watchedFolderList_.size()) +
+            (watchedFolderList_.size() == 1 ? " folder" : " folders");
+  } else {
+    state = "not watching";
+  }
+  platform_.log.log("Another start of PembrixVaktor asked this one to show itself (" + state + ")");
+  displayGrowlDialogWithTitleAndDescription(
+      kStatusKind, platform_.strings.text("ALREADY_RUNNING", "PembrixVaktor is already running") + ": " + state + ".");
 }
 
 std::string PembrixVaktor::restartWatchingViaAS() {

@@ -44,6 +44,7 @@ bool PembrixVaktor::displayGrowlDialogWithTitleAndDescription(int kind, const st
     case 3: notification.title = notification.name = texts_.growlRemoved; break;
     case 4: notification.title = kAgentTitle; notification.name = texts_.updateSuccessful; break;
     case 5: notification.title = kAgentTitle; notification.name = texts_.alreadyUpToDate; break;
+    case kStatusKind: notification.title = kAgentTitle; notification.name = "Status"; break;
     default: notification.title = kAgentTitle; notification.name = "Error"; break;
   }
   notification.description = escapeMarkup(description);

@@ -148,6 +148,10 @@ class PembrixVaktor {
   // runs off the main thread, for at most kCompanionWaitSeconds.
   void openPrefs(bool senderIsOpenPrefsButton);
   std::string restartWatchingViaAS();
+  // A second start's request: a notification that this agent runs, and its state.
+  void showStatus();
+  // The notification kind of the agent's own state (not an error).
+  static constexpr int kStatusKind = 20;
   static constexpr int kCompanionWaitSeconds = 30;
 
  private:

@@ -222,7 +222,8 @@ void FSEventWatcher::repairPrivileges(WatcherHost& host, Generation generation,
     platform.app.requestTermination();
     return;
   }
-  if (!platform.processes.spawnDetached(platform.app.executablePath(), {})) {
+  // The new agent waits for this one's lock, so that one agent runs at any time.
+  if (!platform.processes.spawnDetached(platform.app.executablePath(), {"--relaunched"})) {
     platform.log.log("The agent could not be started again from " + platform.app.executablePath() +
                      "; watching stays stopped");
     return;

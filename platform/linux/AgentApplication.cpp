@@ -257,13 +257,26 @@ int QtApplicationService::showDockIcon() { return statusItem_.showDockWindow(); 
 namespace {
 
 int terminationPipe[2] = {-1, -1};
+volatile sig_atomic_t earlyTermination = 0;
 
 void onTerminationSignal(int) {
   char byte = 1;
   [[maybe_unused]] ssize_t n = write(terminationPipe[1], &byte, 1);
 }
 
+void onEarlyTerminationSignal(int) { earlyTermination = 1; }
+
 }  // namespace
+
+void noteTerminationSignalsEarly() {
+  struct sigaction action {};
+  action.sa_handler = onEarlyTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a wait for the agent lock is interrupted.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
+}
+
+bool terminationSignalNoted() { return earlyTermination != 0; }
 
 std::string agentResourcesFolder() {
   if (const char* env = getenv("PEMBRIX_RESOURCES"); env && *env) return env;
@@ -347,6 +360,8 @@ AgentApplication::AgentApplication(int& argc, char** argv) : impl_(std::make_uni
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
+    // A signal that came while the agent was starting ends it now, in order.
+    if (earlyTermination) onTerminationSignal(SIGTERM);
   }
   QObject::connect(&impl_->app, &QCoreApplication::aboutToQuit, [this] {
     if (impl_->terminationHandler) impl_->terminationHandler();

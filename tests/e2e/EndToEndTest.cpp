@@ -266,6 +266,42 @@ TEST_F(EndToEnd, QuitEndsTheClamdTheAgentLaunched) {
   agent.reset();
 }
 
+// ---- one agent per user
+
+size_t occurrences(const std::string& text, const std::string& fragment) {
+  size_t count = 0;
+  for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(EndToEnd, ASecondStartShowsTheRunningAgentAndEndsSoEachFileGetsOneLine) {
+  const std::string& home = agentEnv->home;
+  startAgent(prefsWatching(home, true));
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+  const std::string logBefore = agentEnv->log();
+
+  TestProcess second({PEMBRIX_AGENT}, agentEnv->env);
+  auto status = second.waitForExit(30);
+  ASSERT_TRUE(status.has_value()) << "the second agent did not end\n" << second.output();
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(second.output().find("PembrixVaktor already runs for this user"), std::string::npos) << second.output();
+  EXPECT_NE(second.output().find("it was asked to show itself"), std::string::npos) << second.output();
+  EXPECT_EQ(occurrences(second.output(), "\n"), 1u) << "one console line\n" << second.output();
+  EXPECT_TRUE(server->waitForOutput("PembrixVaktor is already running: watching 1 folder", 20)) << server->output();
+  EXPECT_EQ(agentEnv->log().find("pembrix-vaktor[" + std::to_string(second.pid()) + "]"), std::string::npos)
+      << "the second start wrote into the scan log\n" << describe();
+
+  std::vector<std::string> files;
+  for (int i = 0; i < 20; ++i) {
+    files.push_back(home + "/once-" + std::to_string(i) + ".txt");
+    ASSERT_TRUE(writeFile(files.back(), "once\n"));
+  }
+  for (const auto& file : files) EXPECT_TRUE(agentEnv->waitForLog(okLine(file))) << describe();
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+  const std::string log = agentEnv->log();
+  for (const auto& file : files) EXPECT_EQ(occurrences(log, okLine(file)), 1u) << file << "\n" << describe();
+}
+
 // ---- the privilege repair, with the agent run as a plain user
 
 struct PlainUser {
