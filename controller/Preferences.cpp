@@ -161,7 +161,9 @@ std::string PembrixVaktor::chooseTheTempDirToWatch() {
   std::string perUser = usual + "-" + std::to_string(getuid());
   if (!fileExists(perUser)) (void)createDirectory(perUser, 0700);
   if (isPrivateDirectory(perUser)) {
-    platform_.log.log(usual + " is not a private folder of this user; using " + perUser + " instead");
+    if (theTempDirToWatch_ != perUser) {
+      platform_.log.log(usual + " is not a private folder of this user; using " + perUser + " instead");
+    }
     return perUser;
   }
   if (privateTempDirToWatch_ && isPrivateDirectory(*privateTempDirToWatch_)) return *privateTempDirToWatch_;

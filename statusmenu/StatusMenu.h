@@ -24,8 +24,9 @@ class StatusMenu {
   // raising and lowering the controller's scanner count. Any thread; hold no lock.
   virtual void startUpdate() = 0;
   virtual void stopUpdate() = 0;
-  // Restarts watching through the controller only while the restart item is enabled.
-  virtual void canRestartFromAS() = 0;
+  // Restarts watching through the controller only while the restart item is enabled; answers
+  // whether it did.
+  virtual bool canRestartFromAS() = 0;
 };
 
 }  // namespace pembrix

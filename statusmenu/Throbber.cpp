@@ -346,15 +346,18 @@ std::string Throbber::watchingToolTip() const {
   return format;
 }
 
-void Throbber::canRestartFromAS() {
+bool Throbber::canRestartFromAS() {
   bool restartEnabled;
   {
     MutexLock lock(menuLock_);
     restartEnabled = restartMenuItem_.isEnabled();
   }
   // A request while restarting is not possible (scans running, or not watching) is not kept.
-  if (!restartEnabled) return;
-  if (PembrixVaktor* controller = controller_.load()) controller->restartWatcher();
+  if (!restartEnabled) return false;
+  PembrixVaktor* controller = controller_.load();
+  if (!controller) return false;
+  controller->restartWatcher();
+  return true;
 }
 
 void Throbber::openFolder(StatusItem::ItemId folderItem) {

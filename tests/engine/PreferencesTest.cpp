@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <thread>
 
@@ -340,7 +342,11 @@ TEST_F(EngineCheckTest, StartsTheFoldersClamdWhenNoneRuns) {
     EXPECT_EQ(fresh.controller.readPrefs(), c.result);
     EXPECT_EQ(engineLines(), c.lines);
     EXPECT_EQ(fresh.controller.weLaunchedClamd(), c.result);
-    EXPECT_EQ(programs.launches().back(), (std::vector<std::string>{folder + "/sbin/clamd", "-c", folder + "/etc/clamd.conf"}));
+    // After the launch, the process list is read once more to learn the new daemon's PID.
+    const auto launches = programs.launches();
+    EXPECT_NE(std::find(launches.begin(), launches.end(),
+                        std::vector<std::string>{folder + "/sbin/clamd", "-c", folder + "/etc/clamd.conf"}),
+              launches.end());
     EXPECT_EQ(fresh.controller.clamdPATH(), folder + "/sbin/clamd");
     EXPECT_EQ(fresh.controller.clamdConfPATH(), folder + "/etc/clamd.conf");
     if (c.status == 1) EXPECT_TRUE(tp.log.contains("ERROR: Can't open file or directory")) << "what clamd printed is lost";

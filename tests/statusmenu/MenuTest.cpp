@@ -249,7 +249,9 @@ TEST(ScriptedRestart, RunsOnlyWhileTheRestartItemIsEnabled) {
     failLaunches(h);
     h.startLoop();
     h.throbber->enableMenuItems(c.stateCode);
-    EXPECT_EQ(h.controller->restartWatchingViaAS(), "Restart Requested");
+    const std::string answer = h.controller->restartWatchingViaAS();
+    if (c.restarts) EXPECT_EQ(answer, "Restart Requested");
+    else EXPECT_EQ(answer.rfind("Not restarted: ", 0), 0u) << answer;
     EXPECT_EQ(h.tp.log.count("restartWatcher"), c.restarts);
   }
 }

@@ -41,7 +41,11 @@ class FakeStatusMenu final : public StatusMenu {
   void enableMenuItems(int code) override { calls.record("enableMenuItems " + std::to_string(code)); }
   void startUpdate() override { calls.record("startUpdate"); }
   void stopUpdate() override { calls.record("stopUpdate"); }
-  void canRestartFromAS() override { calls.record("canRestartFromAS"); }
+  bool canRestartFromAS() override {
+    calls.record("canRestartFromAS");
+    return restartAllowed;
+  }
+  bool restartAllowed = true;
   CallRecorder calls;
 };
 
