@@ -13,6 +13,7 @@ enum class ChildOutput {
   mergedPipe,    // standard output and error into one pipe that the parent reads
   stdoutPipe,    // standard output into a pipe, standard error inherited
   nullDevice,    // both to /dev/null
+  separatePipes, // standard output into one pipe, standard error into another (readErrorChunk)
 };
 
 // One child process. Created by a ProcessLauncher; not shared between threads except for
@@ -27,6 +28,9 @@ class ChildProcess {
                                     std::string* error) = 0;
   // Blocks until output is available; an empty string is the end of the stream.
   virtual std::string readChunk() = 0;
+  // With separatePipes: blocks until error output is available; an empty string is the end of
+  // that stream. One further thread may call it while another reads with readChunk.
+  virtual std::string readErrorChunk() { return {}; }
   // Blocks until the child has ended; its exit status, or 128 + signal number.
   virtual int waitUntilExit() = 0;
   virtual bool isRunning() = 0;

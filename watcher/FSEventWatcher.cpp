@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <thread>
 
 namespace pembrix {
 namespace {
@@ -111,11 +112,28 @@ void FSEventWatcher::runLoop(WatcherHost& host) {
   auto trash = options_.makeTrashTest();
   EventFilter filter(*trash);
   std::chrono::milliseconds pause{0};
+  // The same failure again and again: the user hears of it once, with the logger's words.
+  LoggerExit lastFailure;
+  int sameFailures = 0;
   while (isCurrent(generation)) {
     const auto started = std::chrono::steady_clock::now();
-    RunEnd end = performScan(host, generation, filter);
+    LoggerExit exit;
+    RunEnd end = performScan(host, generation, filter, exit);
     if (end == RunEnd::repairing) break;
     if (!isCurrent(generation)) break;
+    if (end == RunEnd::launchFailed || exit.status != 0) {
+      sameFailures = sameFailures > 0 && exit == lastFailure ? sameFailures + 1 : 1;
+      lastFailure = exit;
+      if (sameFailures == options_.failuresBeforeTelling) {
+        std::string words = exit.reason.empty() ? "exit status " + std::to_string(exit.status) : exit.reason;
+        host.platform().log.log("gfslogger failed " + std::to_string(sameFailures) +
+                                " times in a row the same way (" + words + "); the user is told, and it is started again");
+        host.notify(kErrorKind, host.platform().strings.text("FSEVENT_FAILING", "") +
+                                    " " + words);
+      }
+    } else {
+      sameFailures = 0;
+    }
     // A logger that ends at once every time must not spin: space its starts out, one line each.
     bool quick = end == RunEnd::launchFailed ||
                  std::chrono::steady_clock::now() - started < options_.quickRun;
@@ -148,16 +166,35 @@ std::string FSEventWatcher::loggerPath(Platform& platform) const {
 }
 
 FSEventWatcher::RunEnd FSEventWatcher::performScan(WatcherHost& host, Generation generation,
-                                                   EventFilter& filter) {
+                                                   EventFilter& filter, LoggerExit& exit) {
   Platform& platform = host.platform();
   const std::string path = loggerPath(platform);
   auto child = platform.processes.create();
   std::string error;
-  if (!child->launch(path, {}, ChildOutput::mergedPipe, &error)) {
+  if (!child->launch(path, {}, ChildOutput::separatePipes, &error)) {
     platform.log.log("gfslogger could not be started: " + path);
     platform.log.log(error);
+    exit.reason = error;
     return RunEnd::launchFailed;
   }
+  // Its error stream goes to the log line by line as it comes; the last line is its reason.
+  std::string lastErrorLine;
+  std::thread errors([&platform, &child, &lastErrorLine] {
+    std::string pending;
+    auto take = [&](std::string line) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) return;
+      platform.log.log(line.rfind("gfslogger", 0) == 0 ? line : "gfslogger: " + line);
+      lastErrorLine = std::move(line);
+    };
+    for (std::string chunk = child->readErrorChunk(); !chunk.empty(); chunk = child->readErrorChunk()) {
+      pending += chunk;
+      for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+        take(pending.substr(0, end));
+      }
+    }
+    take(pending);
+  });
   bool current;
   {
     MutexLock lock(taskLock_.mutex);
@@ -173,7 +210,11 @@ FSEventWatcher::RunEnd FSEventWatcher::performScan(WatcherHost& host, Generation
   }
   filter.endOfOutput(host.watchList(), sink);
   const int status = child->waitUntilExit();
-  platform.log.log("termination status = " + std::to_string(status));
+  errors.join();
+  exit.status = status;
+  exit.reason = lastErrorLine;
+  platform.log.log("termination status = " + std::to_string(status) +
+                   (lastErrorLine.empty() ? std::string() : " (" + lastErrorLine + ")"));
   {
     MutexLock lock(taskLock_.mutex);
     if (scanCheckTask_ == child.get()) scanCheckTask_ = nullptr;

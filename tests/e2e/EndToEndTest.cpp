@@ -302,6 +302,30 @@ TEST_F(EndToEnd, ASecondStartShowsTheRunningAgentAndEndsSoEachFileGetsOneLine) {
   for (const auto& file : files) EXPECT_EQ(occurrences(log, okLine(file)), 1u) << file << "\n" << describe();
 }
 
+// ---- the logger's own words
+
+TEST_F(EndToEnd, ALoggerThatCannotWatchHasItsReasonLoggedAndTheUserToldOnce) {
+  // A resources folder whose logger says why it cannot watch and ends, as the real one does when
+  // no file system can be marked.
+  const std::string resources = temp.path() + "/resources";
+  ASSERT_TRUE(createDirectory(resources, 0755));
+  for (const char* sub : {"ui", "images", "strings", "clamav"}) {
+    ASSERT_EQ(symlink((std::string(PEMBRIX_SOURCE_DIR) + "/resources/" + sub).c_str(), (resources + "/" + sub).c_str()), 0);
+  }
+  ASSERT_TRUE(writeFile(resources + "/gfslogger",
+                        "#!/bin/sh\necho 'gfslogger: no file system could be watched' >&2\nexit 3\n", 0755));
+  agentEnv->env["PEMBRIX_RESOURCES"] = resources;
+  startAgent(prefsWatching(agentEnv->home, true));
+
+  const std::string reason = "gfslogger: no file system could be watched";
+  EXPECT_TRUE(agentEnv->waitForLog("termination status = 3 (" + reason + ")")) << describe();
+  // Well past the third failure in a row, the back-off still starting it again.
+  ASSERT_TRUE(waitFor([&] { return occurrences(agentEnv->log(), "termination status = 3") >= 6; }, 60)) << describe();
+  EXPECT_TRUE(agentEnv->logHas("gfslogger ended at once; starting it again in")) << describe();
+  EXPECT_TRUE(server->waitForOutput("It said: " + reason, 20)) << server->output();
+  EXPECT_EQ(occurrences(server->output(), "It said: " + reason), 1u) << server->output();
+}
+
 // ---- the privilege repair, with the agent run as a plain user
 
 struct PlainUser {

@@ -313,7 +313,8 @@ TEST(WatcherLoop, RunsTheShippedLoggerAndFiltersItsOutput) {
   EXPECT_EQ(host.queued(), (std::vector<std::string>{"/w/a", "/w/de"}));
   EXPECT_EQ(logger.launchedPath(), host.shippedLogger());
   EXPECT_TRUE(logger.launchedArguments().empty());
-  EXPECT_EQ(logger.launchedOutput(), ChildOutput::mergedPipe);
+  // Its error stream apart: its words go to the log, never into the filter.
+  EXPECT_EQ(logger.launchedOutput(), ChildOutput::separatePipes);
 
   watcher.stopWatching();
   loop.join();
