@@ -76,6 +76,7 @@ void PembrixVaktor::applicationDidFinishLaunching() {
 
 void PembrixVaktor::startWatcher() {
   if (!readPrefs()) {
+    showPreferenceWarnings();
     displayDialog("noEngineWindow");
     mainMenu_.enableMenuItems(0);
     return;
@@ -84,6 +85,7 @@ void PembrixVaktor::startWatcher() {
   firstPatientScanner_->setMenuAndParams(scanAndUpdateParametersWithThrobber_);
   secondPatientScanner_->setMenuAndParams(scanAndUpdateParametersWithThrobber_);
   populateMenu();
+  showPreferenceWarnings();
   if (!gfsLogger_->isWatching()) startWatcherThread();
 }
 

@@ -215,6 +215,14 @@ class PembrixVaktor {
   // A folder of our own (mkdtemp) used when the usual working folder is not private to us.
   std::optional<std::string> privateTempDirToWatch_;
   void prepareWorkingFolders();
+  // Preferences that cannot be used, found by this reading: one line each (logged when found)
+  // and their words in the tooltip. Main thread.
+  std::vector<std::string> preferenceWarnings_;
+  void warnAboutPreferences(const std::string& line, const std::string& words);
+  void showPreferenceWarnings();
+  // Documents already told to the user; one notification each while they stay unusable.
+  std::vector<std::string> toldUnusableDocuments_;
+  void reportUnusableDocuments();
   // At quit: a working folder made for this run alone (mkdtemp) goes with it.
   void removeWorkingFolder();
   std::string chooseTheTempDirToWatch();

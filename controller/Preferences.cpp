@@ -6,10 +6,13 @@
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Preferences.h"
+#include "platform/Strings.h"
+#include "statusmenu/StatusMenu.h"
 
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -27,9 +30,34 @@ bool boolPref(const PreferenceStore& prefs, const std::string& key, bool whenMis
 
 }  // namespace
 
+void PembrixVaktor::warnAboutPreferences(const std::string& line, const std::string& words) {
+  platform_.log.log(line);
+  preferenceWarnings_.push_back(words);
+}
+
+void PembrixVaktor::showPreferenceWarnings() {
+  std::string words;
+  for (const auto& warning : preferenceWarnings_) words += (words.empty() ? "" : "\n") + warning;
+  mainMenu_.setPreferenceWarning(words);
+}
+
+void PembrixVaktor::reportUnusableDocuments() {
+  std::vector<std::string> unusable = vaktorPrefs_.unusableDocuments();
+  for (const auto& problem : unusable) {
+    preferenceWarnings_.push_back("Preferences cannot be read: " + problem);
+    if (std::find(toldUnusableDocuments_.begin(), toldUnusableDocuments_.end(), problem) != toldUnusableDocuments_.end()) continue;
+    displayGrowlDialogWithTitleAndDescription(
+        6, platform_.strings.text("PREFS_UNUSABLE", "") + " " + problem);
+  }
+  // A document that is read well again is told again should it break once more.
+  toldUnusableDocuments_ = std::move(unusable);
+}
+
 bool PembrixVaktor::readPrefs() {
   vaktorPrefs_.addSuiteNamed(kCompanionDomain);
   vaktorPrefs_.synchronize();
+  preferenceWarnings_.clear();
+  reportUnusableDocuments();
 
   clamPATH_ = vaktorPrefs_.stringValue("PathToClamav");
   clamScanPATH_ = clamPATH_ ? std::optional(ClamavTools::clamdscanIn(*clamPATH_)) : std::nullopt;
@@ -133,7 +161,13 @@ bool PembrixVaktor::readPrefs() {
     platform_.log.log("I will quarantine infected files\n");
     deleteInfected_ = false;
     auto folder = vaktorPrefs_.stringValue("QuarantineFolder");
-    if (folder && !folder->empty()) {
+    if (folder && !folder->empty() && (*folder)[0] != '/') {
+      // Relative to whatever folder clamdscan happens to run in: no place to move files to.
+      quarantineOrTrash_.clear();
+      warnAboutPreferences("The quarantine folder \"" + *folder +
+                               "\" is not an absolute path; infected files are only reported",
+                           "Quarantine folder \"" + *folder + "\" is not an absolute path: infected files are only reported");
+    } else if (folder && !folder->empty()) {
       quarantineInfected_ = true;
       quarantineOrTrash_ = "Q";
       quarantineLocation_ = "--move=" + *folder;

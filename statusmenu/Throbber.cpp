@@ -146,7 +146,7 @@ void Throbber::setUp() {
     }
     statusItem_.showImage(currentImage_);
     statusItem_.setAlternateImage("alt");
-    statusItem_.setToolTip(toolTip_);
+    statusItem_.setToolTip(composeToolTip(toolTip_, preferenceWarning_));
     abortMenuItem_.setEnabled(false);
     abortConfirmMenuItem_.setEnabled(false);
     statusItem_.setItemEnabled(kAbortMenuItem, false);
@@ -335,7 +335,22 @@ void Throbber::showImage(const std::string& image) {
 void Throbber::showToolTip(const std::string& text) {
   if (text == toolTip_) return;
   toolTip_ = text;
-  platform_.ui.post([&status = statusItem_, text] { status.setToolTip(text); });
+  platform_.ui.post([&status = statusItem_, shown = composeToolTip(text, preferenceWarning_)] {
+    status.setToolTip(shown);
+  });
+}
+
+void Throbber::setPreferenceWarning(const std::string& words) {
+  MutexLock lock(menuLock_);
+  if (words == preferenceWarning_) return;
+  preferenceWarning_ = words;
+  platform_.ui.post([&status = statusItem_, shown = composeToolTip(toolTip_, preferenceWarning_)] {
+    status.setToolTip(shown);
+  });
+}
+
+std::string Throbber::composeToolTip(const std::string& state, const std::string& warning) {
+  return warning.empty() ? state : state + "\n" + warning;
 }
 
 std::string Throbber::watchingToolTip() const {

@@ -302,6 +302,29 @@ TEST_F(EndToEnd, ASecondStartShowsTheRunningAgentAndEndsSoEachFileGetsOneLine) {
   for (const auto& file : files) EXPECT_EQ(occurrences(log, okLine(file)), 1u) << file << "\n" << describe();
 }
 
+// ---- preferences that cannot be used
+
+TEST_F(EndToEnd, AMalformedDocumentWhileRunningKeepsTheLastGoodSettingsAndTellsTheUser) {
+  const std::string& home = agentEnv->home;
+  startAgent(prefsWatching(home, true));
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+
+  // Broken by hand, then a restart from the companion makes the agent read it.
+  const std::string document = temp.path() + "/agent/config/pembrix/org.pembrix.Pembrix.json";
+  std::ofstream(document) << "{\"PathToClamav\": \"" << clamd->folder() << "\",, \"VaktorFolderArray\": []}\n";
+  ASSERT_TRUE(waitFor([&] {
+    bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
+              "org.pembrix.Vaktor.PembrixVaktorShouldRestart", "string:PembrixVaktor"});
+    return agentEnv->waitForLog("restartWatcher", 1);
+  }, 30)) << describe();
+  EXPECT_TRUE(agentEnv->waitForLog("Preferences document " + document + " is malformed: ")) << describe();
+  EXPECT_TRUE(agentEnv->logHas("the last good settings read from it are kept")) << describe();
+  EXPECT_TRUE(server->waitForOutput("cannot read its preferences", 20)) << server->output();
+  // Still watching the folder of the last good reading.
+  EXPECT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+  EXPECT_FALSE(agentEnv->logHas("No folder is set to be watched")) << describe();
+}
+
 // ---- the logger's own words
 
 TEST_F(EndToEnd, ALoggerThatCannotWatchHasItsReasonLoggedAndTheUserToldOnce) {

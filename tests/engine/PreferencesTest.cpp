@@ -32,6 +32,7 @@ const std::vector<std::string> kPreferenceLines = {
     "I will delete infected files\n",
     "I will quarantine infected files\n",
     "Quarantine needs \"QuarantineFolder\"; infected files are only reported",
+    "The quarantine folder \"Quarantine\" is not an absolute path; infected files are only reported",
 };
 
 class PreferencesTest : public ::testing::Test {
@@ -98,6 +99,11 @@ const ParameterCase kParameterCases[] = {
      {kConf, "--fdpass", "--stdout"}, "", "",
      {"scan email files\n", "I will delete infected files\n", "I will quarantine infected files\n",
       "Quarantine needs \"QuarantineFolder\"; infected files are only reported"}},
+    {"a relative quarantine folder only reports",
+     R"({"PathToClamav":"/usr/local/clamav","VaktorQuarantineFiles":true,"QuarantineFolder":"Quarantine"})", "{}",
+     {kConf, "--fdpass", "--stdout"}, "", "",
+     {"scan email files\n", "I will quarantine infected files\n",
+      "The quarantine folder \"Quarantine\" is not an absolute path; infected files are only reported"}},
     {"multiscan Yes is off", R"({"PathToClamav":"/usr/local/clamav","multiscan":"Yes"})", "{}",
      {kConf, "--fdpass", "--stdout"}, "", "", {"scan email files\n"}},
     {"multiscan YES is off", R"({"PathToClamav":"/usr/local/clamav","multiscan":"YES"})", "{}",
