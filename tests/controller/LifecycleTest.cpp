@@ -31,8 +31,9 @@ class ControllerTest : public ::testing::Test {
     temp.write("clamav/bin/freshclam", "#!/bin/sh\nexit 0\n");
     temp.write("clamav/etc/clamd.conf", "LocalSocket " + socket + "\nFixStaleSocket yes\n");
     pong = std::make_unique<PongServer>(socket);
-    std::string ps = "  PID COMMAND\n 4242 " + clamav + "/sbin/clamd -c " + clamav + "/etc/clamd.conf\n";
-    tp.processes.onCreate = [ps] { return std::make_unique<ScriptedChild>(ps, 0); };
+    tp.processList.set({listedProcess(4242, {clamav + "/sbin/clamd", "-c", clamav + "/etc/clamd.conf"},
+                                      tp.processList.ownUid.load())});
+    tp.processes.onCreate = [] { return std::make_unique<ScriptedChild>("", 0); };
     tp.prefs.companion = {{"PathToClamav", clamav},
                           {"VaktorFolderArray",
                            PrefValue::array({{{"pathName", temp.path() + "/watched"}, {"WatchSubdirs", true}}})}};
@@ -101,7 +102,8 @@ TEST_F(ControllerTest, StartGivesBothWorkersOneParameterSetThenFillsTheMenuThenW
 
 TEST_F(ControllerTest, StartWithoutEngineShowsThePanelAndPreparesTheMenu) {
   pong.reset();
-  tp.processes.onCreate = [] { return std::make_unique<ScriptedChild>("  PID COMMAND\n", 0); };
+  tp.processList.set({});
+  tp.processes.onCreate = [] { return std::make_unique<ScriptedChild>("", 0); };
   tp.prefs.companion.erase("PathToClamav");
   controller->startWatcher();
   EXPECT_EQ(tp.panels.shown, std::vector<std::string>{"noEngineWindow"});
@@ -176,11 +178,13 @@ struct QuitCase {
   const char* name;
   bool watching;
   bool throughTermination;
+  bool clamdRunning = true;  // false: the reading starts the folder's clamd
 };
 
 class QuitTable : public ControllerTest, public ::testing::WithParamInterface<QuitCase> {};
 
 TEST_P(QuitTable, PostsHasQuitAndExitsWithZero) {
+  if (!GetParam().clamdRunning) tp.processList.set({});
   if (GetParam().watching) startWatching();
   tp.bus.observeControlSignals([] {}, [] {});
   const bool launched = controller->weLaunchedClamd();
@@ -198,18 +202,19 @@ TEST_P(QuitTable, PostsHasQuitAndExitsWithZero) {
   EXPECT_EQ(rooms.workers[0]->kills.load(), 1) << "the workers' own clients are ended";
   EXPECT_EQ(rooms.workers[1]->kills.load(), 1);
   // The daemon this agent started is asked to end, whatever the watch list; one it found running
-  // is left alone. (The fixture's listed daemon is no process of this machine, so a reading
-  // starts one.)
+  // is left alone.
   bool askedToEnd = false;
   for (const auto& line : tp.log.printed()) askedToEnd = askedToEnd || line.find("trying to quit clamd") != std::string::npos;
   EXPECT_EQ(askedToEnd, launched);
-  EXPECT_EQ(launched, GetParam().watching);
+  EXPECT_EQ(launched, GetParam().watching && !GetParam().clamdRunning);
 }
 
 INSTANTIATE_TEST_SUITE_P(Controller, QuitTable,
                          ::testing::Values(QuitCase{"QuitWhileWatching", true, false},
                                            QuitCase{"QuitWhileNotWatching", false, false},
-                                           QuitCase{"TerminateWhileWatching", true, true}),
+                                           QuitCase{"TerminateWhileWatching", true, true},
+                                           QuitCase{"QuitAfterLaunchingClamd", true, false, false},
+                                           QuitCase{"TerminateAfterLaunchingClamd", true, true, false}),
                          [](const ::testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ControllerTest, QuitFromTheMenuAsksFirstOnlyWhileAScanRuns) {
