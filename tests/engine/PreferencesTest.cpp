@@ -268,6 +268,46 @@ TEST_F(PreferencesTest, AWorkingFolderThatIsNotPrivateIsReplacedByOneOfOurOwn) {
   }
 }
 
+TEST_F(PreferencesTest, TheWorkingFolderIsReusedAcrossStartsOrRemovedAtQuit) {
+  const std::string base = temp.path() + "/shared-tmp";
+  createDirectory(base, 01777);
+  chmod(base.c_str(), 01777);
+  env.set("TMPDIR", base);
+  const std::string usual = base + "/PembrixVaktorII";
+  const std::string perUser = usual + "-" + std::to_string(getuid());
+  auto quit = [](PembrixVaktor& controller) {
+    try {
+      controller.quit();
+    } catch (const ExitCalled&) {
+    }
+  };
+  // Another user's agent has the usual name: every start of ours finds the same folder again.
+  createDirectory(usual, 0700);
+  ASSERT_EQ(chown(usual.c_str(), 65534, 65534), 0) << "the tests run as root";
+  for (int start = 0; start < 2; ++start) {
+    ControllerOverFakes fresh(tp.platform);
+    tp.prefs.companion = {{"PathToClamav", "/usr/local/clamav"}};
+    ASSERT_TRUE(fresh.controller.readPrefs());
+    EXPECT_EQ(fresh.controller.theTempDirToWatch(), perUser);
+    quit(fresh.controller);
+    EXPECT_TRUE(fileInfo(perUser).isDirectory) << "kept for the next start";
+  }
+  // That name is taken as well: a folder for this run only, gone at quit.
+  rmdir(perUser.c_str());
+  createDirectory(perUser, 0700);
+  ASSERT_EQ(chown(perUser.c_str(), 65534, 65534), 0);
+  ControllerOverFakes fresh(tp.platform);
+  tp.prefs.companion = {{"PathToClamav", "/usr/local/clamav"}};
+  ASSERT_TRUE(fresh.controller.readPrefs());
+  const std::string once = fresh.controller.theTempDirToWatch();
+  EXPECT_EQ(once.rfind(usual + "-", 0), 0u) << once;
+  EXPECT_NE(once, perUser);
+  ASSERT_TRUE(fileInfo(once + "/Throbber").isDirectory);
+  quit(fresh.controller);
+  EXPECT_FALSE(fileExists(once)) << "left behind";
+  EXPECT_EQ(directoryEntries(base).size(), 2u) << "only the two other folders remain";
+}
+
 TEST_F(PreferencesTest, AFolderWithOnlyTheTestSignaturesSaysWhereRealDefinitionsComeFrom) {
   std::string clamav = temp.path() + "/clamav";
   std::string line = "The ClamAV folder " + clamav +
