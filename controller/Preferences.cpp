@@ -162,7 +162,7 @@ bool PembrixVaktor::readPrefs() {
     deleteInfected_ = false;
     auto folder = vaktorPrefs_.stringValue("QuarantineFolder");
     if (folder && !folder->empty() && (*folder)[0] != '/') {
-      // Relative to whatever folder clamdscan happens to run in: no place to move files to.
+      // Relative to whatever folder the agent was started in: no sure place to move files to.
       quarantineOrTrash_.clear();
       warnAboutPreferences("The quarantine folder \"" + *folder +
                                "\" is not an absolute path; infected files are only reported",
@@ -173,7 +173,7 @@ bool PembrixVaktor::readPrefs() {
       quarantineLocation_ = "--move=" + *folder;
       if (!fileInfo(*folder).isDirectory) {
         platform_.log.log("The quarantine folder " + *folder +
-                          " is not a folder; clamdscan scans nothing until it exists");
+                          " is not a folder yet; it is made when the first infected file is moved");
       }
     } else {
       // "--move=" with no folder makes every clamdscan run fail, so nothing would be scanned.
@@ -183,6 +183,7 @@ bool PembrixVaktor::readPrefs() {
   }
 
   discernClamdSocketLocation();
+  readEngineLimits();
   logClamdInUse();
   return true;
 }
@@ -241,12 +242,9 @@ void PembrixVaktor::setScanParameters() {
   parameters->trashFolder = dataHome() + "/Trash/files";
   trashLocation_ = "--move=" + parameters->trashFolder;
 
-  std::string moveOption;
-  if (quarantineInfected_) {
-    moveOption = quarantineLocation_;
-  } else if (deleteInfected_) {
-    moveOption = trashLocation_;
-    // clamdscan refuses to scan at all while its --move= folder is missing.
+  // The workers move infected files themselves: the client's "--move=" also moves files that
+  // are over the engine's limits, which are not infected.
+  if (deleteInfected_ && !quarantineInfected_) {
     (void)createDirectories(parameters->trashFolder, 0700);
     (void)createDirectory(dataHome() + "/Trash/info", 0700);
   }
@@ -257,13 +255,14 @@ void PembrixVaktor::setScanParameters() {
     socket = clamdSocket_;
   }
   parameters->arguments = ClamavTools::clamdscanLeadingArguments(
-      {moveOption, useMultiscan_, configFile, /*fdpass=*/socket.has_value()});
+      {"", useMultiscan_, configFile, /*fdpass=*/socket.has_value()});
 
   if (!clamScanPATH_ || !isReadableFile(*clamScanPATH_)) displayDialog("noEngineWindow");
   // No executable: the workers attempt no scan.
   parameters->executable = clamScanPATH_.value_or("");
   parameters->quarantineOrTrash = quarantineOrTrash_;
   parameters->quarantineLocation = quarantineLocation_;
+  parameters->unreportedMaxFileSize = unreportedMaxFileSize_;
   scanAndUpdateParametersWithThrobber_ = std::move(parameters);
 }
 

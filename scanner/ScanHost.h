@@ -9,6 +9,7 @@ namespace pembrix {
 
 class Dispatcher;
 class PembrixVaktor;
+class ScanRetries;
 struct Platform;
 
 class ScanHost {
@@ -28,6 +29,8 @@ class ScanHost {
   virtual bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) = 0;
   // Main thread, at every start of watching: the agent's working folder ("" while unknown).
   virtual std::string theTempDirToWatch() = 0;
+  // The record both workers share of files the client left without a result. Any thread.
+  virtual ScanRetries& scanRetries() = 0;
 };
 
 // The controller as a scan host.
@@ -42,6 +45,7 @@ class ControllerScanHost final : public ScanHost {
   void noEnginePanic() override;
   bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) override;
   std::string theTempDirToWatch() override;
+  ScanRetries& scanRetries() override;
 
  private:
   PembrixVaktor& controller_;
