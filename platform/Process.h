@@ -13,7 +13,6 @@ enum class ChildOutput {
   mergedPipe,    // standard output and error into one pipe that the parent reads
   stdoutPipe,    // standard output into a pipe, standard error inherited
   nullDevice,    // both to /dev/null
-  separatePipes, // standard output into one pipe, standard error into another (readErrorChunk)
 };
 
 // One child process. Created by a ProcessLauncher; not shared between threads except for
@@ -28,9 +27,6 @@ class ChildProcess {
                                     std::string* error) = 0;
   // Blocks until output is available; an empty string is the end of the stream.
   virtual std::string readChunk() = 0;
-  // With separatePipes: blocks until error output is available; an empty string is the end of
-  // that stream. One further thread may call it while another reads with readChunk.
-  virtual std::string readErrorChunk() { return {}; }
   // Blocks until the child has ended; its exit status, or 128 + signal number.
   virtual int waitUntilExit() = 0;
   virtual bool isRunning() = 0;
@@ -50,6 +46,10 @@ class ProcessLauncher {
 };
 
 ProcessLauncher& realProcessLauncher();
+
+// Sends `signal` to the process `pid` (never a group: pid > 0). Answers false with `error`
+// ("kill(PID): reason") when it cannot.
+[[nodiscard]] bool signalProcess(int pid, int signal, std::string* error);
 
 // Runs a program to its end and collects its standard output (standard error inherited).
 struct ProgramResult {

@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <thread>
 
 namespace pembrix {
 namespace {
@@ -43,6 +42,7 @@ class ControllerHost final : public WatcherHost {
 class QueueSink final : public PathSink {
  public:
   explicit QueueSink(WatcherHost& host) : host_(host) {}
+  // Used by the watcher thread only.
   void take(const std::string& path) override { host_.queuePath(path); }
   // No program can open such a file by name, so no scan; the scan log says where it is.
   void tooLong(const std::string& folder) override {
@@ -51,9 +51,16 @@ class QueueSink final : public PathSink {
     host_.platform().log.printOut(localTimeStamp("%Y-%m-%d %H:%M:%S") + " " + safeText(shown) +
                                   "/…: not scanned: path too long\n");
   }
+  // The logger's own words (its error stream): into the log as they come; the last is its reason.
+  void diagnostic(const std::string& line) override {
+    host_.platform().log.log(safeText(line));
+    lastDiagnostic_ = line;
+  }
+  const std::string& lastDiagnostic() const { return lastDiagnostic_; }
 
  private:
   WatcherHost& host_;
+  std::string lastDiagnostic_;
 };
 
 // Only root can change the logger file and its folder, so it may get its root rights where it
@@ -180,30 +187,12 @@ FSEventWatcher::RunEnd FSEventWatcher::performScan(WatcherHost& host, Generation
   const std::string path = loggerPath(platform);
   auto child = platform.processes.create();
   std::string error;
-  if (!child->launch(path, {}, ChildOutput::separatePipes, &error)) {
+  if (!child->launch(path, {}, ChildOutput::mergedPipe, &error)) {
     platform.log.log("gfslogger could not be started: " + path);
     platform.log.log(error);
     exit.reason = error;
     return RunEnd::launchFailed;
   }
-  // Its error stream goes to the log line by line as it comes; the last line is its reason.
-  std::string lastErrorLine;
-  std::thread errors([&platform, &child, &lastErrorLine] {
-    std::string pending;
-    auto take = [&](std::string line) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.empty()) return;
-      platform.log.log(line.rfind("gfslogger", 0) == 0 ? line : "gfslogger: " + line);
-      lastErrorLine = std::move(line);
-    };
-    for (std::string chunk = child->readErrorChunk(); !chunk.empty(); chunk = child->readErrorChunk()) {
-      pending += chunk;
-      for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-        take(pending.substr(0, end));
-      }
-    }
-    take(pending);
-  });
   bool current;
   {
     MutexLock lock(taskLock_.mutex);
@@ -219,11 +208,11 @@ FSEventWatcher::RunEnd FSEventWatcher::performScan(WatcherHost& host, Generation
   }
   filter.endOfOutput(host.watchList(), sink);
   const int status = child->waitUntilExit();
-  errors.join();
+  const std::string lastErrorLine = sink.lastDiagnostic();
   exit.status = status;
   exit.reason = lastErrorLine;
   platform.log.log("termination status = " + std::to_string(status) +
-                   (lastErrorLine.empty() ? std::string() : " (" + lastErrorLine + ")"));
+                   (lastErrorLine.empty() ? std::string() : " (" + safeText(lastErrorLine) + ")"));
   {
     MutexLock lock(taskLock_.mutex);
     if (scanCheckTask_ == child.get()) scanCheckTask_ = nullptr;

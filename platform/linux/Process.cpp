@@ -29,7 +29,6 @@ class PosixChild final : public ChildProcess {
  public:
   ~PosixChild() override {
     if (readFd_ >= 0) close(readFd_);
-    if (errorFd_ >= 0) close(errorFd_);
     // A child still unreaped here is reaped in the background so that it never stays a zombie.
     int pid = takePid();
     if (pid > 0) std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
@@ -42,25 +41,12 @@ class PosixChild final : public ChildProcess {
       return false;
     }
     int fds[2] = {-1, -1};
-    int errorFds[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (output == ChildOutput::separatePipes) {
-      if (pipe2(errorFds, O_CLOEXEC) != 0) {
-        if (error) *error = std::string("pipe2: ") + strerror(errno);
-        posix_spawn_file_actions_destroy(&actions);
-        return false;
-      }
-      posix_spawn_file_actions_adddup2(&actions, errorFds[1], STDERR_FILENO);
-    }
-    if (output == ChildOutput::mergedPipe || output == ChildOutput::stdoutPipe ||
-        output == ChildOutput::separatePipes) {
+    if (output == ChildOutput::mergedPipe || output == ChildOutput::stdoutPipe) {
       if (pipe2(fds, O_CLOEXEC) != 0) {
         if (error) *error = std::string("pipe2: ") + strerror(errno);
         posix_spawn_file_actions_destroy(&actions);
-        for (int fd : errorFds) {
-          if (fd >= 0) close(fd);
-        }
         return false;
       }
       posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -90,23 +76,28 @@ class PosixChild final : public ChildProcess {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (fds[1] >= 0) close(fds[1]);
-    if (errorFds[1] >= 0) close(errorFds[1]);
     if (rc != 0) {
       if (fds[0] >= 0) close(fds[0]);
-      if (errorFds[0] >= 0) close(errorFds[0]);
       if (error) *error = (rc == ENOENT || rc == EACCES) ? "launch path not accessible"
                                                          : std::string("posix_spawn: ") + strerror(rc);
       return false;
     }
     readFd_ = fds[0];
-    errorFd_ = errorFds[0];
     MutexLock lock(mutex_);
     pid_ = pid;
     return true;
   }
 
-  std::string readChunk() override { return readFrom(readFd_); }
-  std::string readErrorChunk() override { return readFrom(errorFd_); }
+  std::string readChunk() override {
+    if (readFd_ < 0) return {};
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = read(readFd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return {};
+      return std::string(buffer, static_cast<size_t>(n));
+    }
+  }
 
   int waitUntilExit() override {
     int pid = currentPid();
@@ -144,17 +135,6 @@ class PosixChild final : public ChildProcess {
   }
 
  private:
-  static std::string readFrom(int fd) {
-    if (fd < 0) return {};
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return {};
-      return std::string(buffer, static_cast<size_t>(n));
-    }
-  }
-
   int currentPid() {
     MutexLock lock(mutex_);
     return pid_;
@@ -166,8 +146,7 @@ class PosixChild final : public ChildProcess {
     return pid;
   }
 
-  int readFd_ = -1;   // owned by the thread that runs the child
-  int errorFd_ = -1;  // read by at most one further thread
+  int readFd_ = -1;  // owned by the thread that runs the child
   mutable Mutex mutex_;
   int pid_ PEMBRIX_GUARDED_BY(mutex_) = 0;  // 0 once reaped
   int status_ = -1;                         // written by the waiting thread
@@ -192,6 +171,12 @@ class PosixLauncher final : public ProcessLauncher {
 };
 
 }  // namespace
+
+bool signalProcess(int pid, int signal, std::string* error) {
+  if (pid > 0 && ::kill(pid, signal) == 0) return true;
+  if (error) *error = "kill(" + std::to_string(pid) + "): " + (pid > 0 ? strerror(errno) : "not a process");
+  return false;
+}
 
 ProcessLauncher& realProcessLauncher() {
   static PosixLauncher launcher;

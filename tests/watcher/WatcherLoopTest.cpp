@@ -313,8 +313,7 @@ TEST(WatcherLoop, RunsTheShippedLoggerAndFiltersItsOutput) {
   EXPECT_EQ(host.queued(), (std::vector<std::string>{"/w/a", "/w/de"}));
   EXPECT_EQ(logger.launchedPath(), host.shippedLogger());
   EXPECT_TRUE(logger.launchedArguments().empty());
-  // Its error stream apart: its words go to the log, never into the filter.
-  EXPECT_EQ(logger.launchedOutput(), ChildOutput::separatePipes);
+  EXPECT_EQ(logger.launchedOutput(), ChildOutput::mergedPipe);
 
   watcher.stopWatching();
   loop.join();
