@@ -55,6 +55,14 @@ void PembrixVaktor::applicationDidFinishLaunching() {
   texts_.updateSuccessful = strings.text("SUCCESSFUL", "");
   texts_.alreadyUpToDate = strings.text("ALREADY_UP_TO_DATE", "");
   texts_.unknownError = strings.text("UNKNOWN_ERROR", "");
+  texts_.scanLogUnwritable = strings.text("SCAN_LOG_UNWRITABLE", "");
+  // Results meanwhile wait in the log's memory; the user learns of it here, once per streak.
+  platform_.log.whenUnwritable([this](const std::string& reason) {
+    std::string text = texts_.scanLogUnwritable;
+    size_t at = text.find("%s");
+    if (at != std::string::npos) text.replace(at, 2, reason);
+    displayGrowlDialogWithTitleAndDescription(6, text);
+  });
   // The freedesktop service needs no registration: the names of registrationDictionaryForGrowl
   // are what every post carries.
 

@@ -11,6 +11,7 @@
 #include "controller/WatchList.h"
 #include "platform/Platform.h"
 #include "platform/Threads.h"
+#include "scanner/ScanHost.h"
 #include "scanner/ScanRetries.h"
 
 #include <atomic>
@@ -107,6 +108,8 @@ class PembrixVaktor {
   // accessible") when clamd cannot be started at all.
   // Answers whether this call started (or waited for) the daemon; false when it already answered.
   bool recoverFromCrashedClamd() PEMBRIX_EXCLUDES(engineLock_, restartLock_);
+  // Worker threads: see ScanHost::restartHungClamd.
+  ScanHost::HungEngine restartHungClamd() PEMBRIX_EXCLUDES(engineLock_, restartLock_);
   bool weLaunchedClamd() const { return weLaunchedClamd_; }
   // The daemon found or started at the last reading. Any thread.
   std::optional<std::string> clamdPATH() const PEMBRIX_EXCLUDES(engineLock_);
@@ -169,7 +172,7 @@ class PembrixVaktor {
   // Localized texts, fixed at launch.
   struct Texts {
     std::string growlFound, growlRemoved, growlQuarantined, updateSuccessful, alreadyUpToDate,
-        unknownError, notScannedWhole, notScanned;
+        unknownError, notScannedWhole, notScanned, scanLogUnwritable;
   };
   const Texts& texts() const { return texts_; }
 
@@ -252,6 +255,8 @@ class PembrixVaktor {
   bool clamdIsForeign_ PEMBRIX_GUARDED_BY(engineLock_) = false;
   // The PID of the daemon checkForClamd chose; 0 when not known.
   int clamdPid_ PEMBRIX_GUARDED_BY(engineLock_) = 0;
+  // The daemon is one this agent started (not one it found running), so it may be killed when hung.
+  bool clamdIsOurs_ PEMBRIX_GUARDED_BY(engineLock_) = false;
 };
 
 }  // namespace pembrix

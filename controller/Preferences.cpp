@@ -28,6 +28,19 @@ bool boolPref(const PreferenceStore& prefs, const std::string& key, bool whenMis
   return PreferenceStore::boolOf(*value).value_or(false);
 }
 
+// "EngineWatchdogSeconds": a number of seconds greater than zero; anything else is logged and
+// the default holds.
+std::chrono::milliseconds clientSilenceLimit(const PreferenceStore& prefs, Log& log) {
+  auto value = prefs.object("EngineWatchdogSeconds");
+  if (!value) return ScanParameters::kDefaultClientSilenceLimit;
+  if (value->is_number() && value->get<double>() > 0 && value->get<double>() <= 24 * 3600) {
+    return std::chrono::milliseconds(static_cast<long long>(value->get<double>() * 1000));
+  }
+  log.log("The preference EngineWatchdogSeconds (" + value->dump() + ") is not a number of seconds; using " +
+          std::to_string(ScanParameters::kDefaultClientSilenceLimit.count() / 1000) + " s");
+  return ScanParameters::kDefaultClientSilenceLimit;
+}
+
 }  // namespace
 
 void PembrixVaktor::warnAboutPreferences(const std::string& line, const std::string& words) {
@@ -104,6 +117,10 @@ bool PembrixVaktor::readPrefs() {
       return false;
     }
     platform_.log.log("clamd launched successfully.  Continuing...\n");
+    {
+      MutexLock lock(engineLock_);
+      clamdIsOurs_ = true;
+    }
     weLaunchedClamd_ = true;
     // Looked for once more only to learn its PID: the daemon found is the one just started.
     std::optional<std::string> launchedConfig;
@@ -118,6 +135,7 @@ bool PembrixVaktor::readPrefs() {
       clamdConfPATH_ = configFile;
       clamdConfInUse_ = configFile;
       clamdIsForeign_ = false;
+      clamdIsOurs_ = true;
     }
   }
   }
@@ -262,6 +280,7 @@ void PembrixVaktor::setScanParameters() {
   parameters->executable = clamScanPATH_.value_or("");
   parameters->quarantineOrTrash = quarantineOrTrash_;
   parameters->quarantineLocation = quarantineLocation_;
+  parameters->clientSilenceLimit = clientSilenceLimit(vaktorPrefs_, platform_.log);
   parameters->unreportedMaxFileSize = unreportedMaxFileSize_;
   scanAndUpdateParametersWithThrobber_ = std::move(parameters);
 }

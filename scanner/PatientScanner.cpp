@@ -9,6 +9,7 @@
 #include "platform/Preferences.h"
 #include "platform/Process.h"
 #include "queue/Dispatcher.h"
+#include "scanner/ClientWatchdog.h"
 #include "scanner/InfectionReports.h"
 #include "scanner/ScanRetries.h"
 
@@ -29,6 +30,7 @@ Platform& ControllerScanHost::platform() { return controller_.platform(); }
 void ControllerScanHost::modifyScannerCountBy(std::int32_t delta) { controller_.modifyScannerCountBy(delta); }
 bool ControllerScanHost::clamdStillAlive() { return controller_.clamdStillAlive(); }
 bool ControllerScanHost::recoverFromCrashedClamd() { return controller_.recoverFromCrashedClamd(); }
+ScanHost::HungEngine ControllerScanHost::restartHungClamd() { return controller_.restartHungClamd(); }
 void ControllerScanHost::noEnginePanic() { controller_.noEnginePanic(); }
 bool ControllerScanHost::displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) {
   return controller_.displayGrowlDialogWithTitleAndDescription(kind, description);
@@ -94,6 +96,13 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 
 std::string stamp() { return localTimeStamp("%Y-%m-%d %H:%M:%S"); }
 
+// "120 s", "2.5 s".
+std::string secondsText(std::chrono::milliseconds duration) {
+  std::string text = std::to_string(duration.count() / 1000);
+  if (duration.count() % 1000) text += "." + std::to_string(duration.count() % 1000 / 100);
+  return text + " s";
+}
+
 }  // namespace
 
 // What the diagnostic lines show of a batch that failed.
@@ -111,6 +120,7 @@ struct PatientScanner::Pass {
   std::unordered_set<std::string> answered;
   bool lostDaemon = false;
   bool connectionTrouble = false;
+  bool engineHung = false;  // a client was stopped by its watchdog
   bool stopped = false;  // aborted, or the client cannot be started
   std::string moveSetupFailure;
   std::string clientReason;  // why the client gave files no result, in its own words
@@ -139,6 +149,7 @@ void PatientScanner::setMenuAndParams(std::shared_ptr<const ScanParameters> para
     settings->arguments = parameters->arguments;
     settings->quarantineOrTrash = parameters->quarantineOrTrash;
     settings->trashFolder = parameters->trashFolder;
+    settings->clientSilenceLimit = parameters->clientSilenceLimit;
     settings->unreportedMaxFileSize = parameters->unreportedMaxFileSize;
     if (parameters->quarantineOrTrash == "Q") {
       const std::string& location = parameters->quarantineLocation;
@@ -283,6 +294,19 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
         log.log(myName_ + ": clamdscan cannot move infected files (" + pass.moveSetupFailure +
                 "); this batch is scanned in report-only mode");
         settings = settings->reportOnly();
+      } else if (pass.engineHung) {
+        // Our own clamd is killed and started again, and the files without a result go round
+        // again; an adopted one is left alone, and its files say so and are tried once more.
+        auto engine = batch.restarted ? ScanHost::HungEngine::notOurs : host_.restartHungClamd();
+        if (engine == ScanHost::HungEngine::notOurs) {
+          pass.clientReason = "the engine did not answer";
+          clientLeftFiles(leftover, pass);
+          return;
+        }
+        batch.restarted = true;
+        if (engine == ScanHost::HungEngine::restarted) {
+          log.printOut(stamp() + " clamd appears to have hung - attempting restart...\n");
+        }
       } else if (pass.lostDaemon || pass.connectionTrouble) {
         // The files the daemon never answered for are scanned again, by a daemon that runs.
         if (!batch.restarted && (pass.lostDaemon || !host_.clamdStillAlive()) && restartOnce(batch)) {
@@ -466,13 +490,25 @@ std::optional<int> PatientScanner::runClient(Batch& batch, const BatchSettings& 
     MutexLock lock(runningLock_);
     if (quitting_) child->kill(SIGKILL);
   }
+  const int pid = child->pid();
+  ChildProcess& client = *child;
+  // clamdscan has no timeout of its own: a stopped or hung clamd would hold this worker for ever.
+  ClientWatchdog watchdog(settings.clientSilenceLimit, [&, pid] {
+    host_.platform().log.log(myName_ + ": clamdscan (PID " + std::to_string(pid) + ") printed nothing for " +
+                             secondsText(settings.clientSilenceLimit) +
+                             "; the engine does not answer, so the client is killed");
+    client.kill(SIGKILL);
+  });
   // Read while the client runs, to the end of the stream: the pipe's only write end is the
   // child's, so the stream ends when the child has.
   for (std::string chunk = child->readChunk(); !chunk.empty(); chunk = child->readChunk()) {
+    watchdog.outputArrived();
     onChunk(chunk);
+    watchdog.outputArrived();  // time spent on the output here (a dialog, a move) is not the client's silence
     batch.lastChunk.swap(chunk);
   }
   int status = child->waitUntilExit();
+  if (watchdog.fired()) pass.engineHung = true;
   batch.child += ", exit status " + std::to_string(status);
   pass.exitStatus = status;
   {

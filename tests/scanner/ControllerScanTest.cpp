@@ -49,9 +49,9 @@ class ControllerScan : public ::testing::Test {
   }
 
   ~ControllerScan() override {
-    // startWatcher runs the watcher's loop on a thread of its own: it counts itself last, and only
-    // then may the controller go.
-    if (watcherStarted) waitFor([&] { return rooms.watcher->loops.load() > 0; });
+    // The watcher's detached thread calls into its object: it must have done so before the
+    // controller destroys it.
+    if (watcherStarted) waitFor([&] { return rooms.watcher->loops.load() > 0; }, 20);
     controller.reset();
     // The controller starts clamd as a daemon of its own; its PID file names it.
     if (restartedDaemon > 0) {
