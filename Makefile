@@ -8,7 +8,7 @@ CLAMAV_FOLDER ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/pembrix/clamav
 DESTDIR ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps build build-asan build-tsan run test test-plain test-asan test-tsan bench screenshots install clean
+.PHONY: all deps build build-asan build-tsan build-fuzz run test test-plain test-asan test-tsan test-fuzz fuzz bench screenshots install clean
 
 all: build
 
@@ -31,6 +31,18 @@ build-tsan/build.ninja:
 build-tsan: build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS)
 
+# The fuzz targets of tests/fuzz (libFuzzer, ASan+UBSan), apart from the other builds.
+build-fuzz/build.ninja:
+	cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DPEMBRIX_FUZZ=ON
+build-fuzz: build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(JOBS) --target pembrix_fuzzers
+
+# Each target for FUZZ_SECONDS on FUZZ_WORKERS cores; its corpus grows in build-fuzz/fuzz-work.
+FUZZ_SECONDS ?= 180
+FUZZ_WORKERS ?= 2
+fuzz: build-fuzz
+	bash tests/fuzz/run-all.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_WORKERS)
+
 # The agent on the embedded default: a ClamAV folder made from the installed packages, the
 # Downloads folder watched with its subfolders.
 run: deps build
@@ -47,14 +59,18 @@ test-asan: build-asan
 test-tsan: build-tsan
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS)
+# Every fuzz target over its seed corpus and for about 20 seconds.
+test-fuzz: build-fuzz
+	cd build-fuzz && ctest --output-on-failure -L fuzz -j $(JOBS)
 test-plain: build
 	cd build && ctest --output-on-failure -j $(JOBS)
 
-# Unit, integration and end-to-end suites, plain and under the sanitizers; the plain run's
-# summary comes last.
+# Unit, integration and end-to-end suites, plain and under the sanitizers, and the fuzz targets;
+# the plain run's summary comes last.
 test: deps
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-tsan
+	$(MAKE) --no-print-directory test-fuzz
 	$(MAKE) --no-print-directory test-plain
 
 bench: deps build
@@ -67,4 +83,4 @@ install: build
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

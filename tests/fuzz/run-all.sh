@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# make fuzz: every fuzz target of BUILD for SECONDS on WORKERS processes, one after the other,
+# each with its growing corpus in BUILD/fuzz-work/NAME; prints the inputs each one ran.
+#   run-all.sh BUILD SECONDS WORKERS [NAME...]
+set -euo pipefail
+build=$(realpath "$1") seconds=$2 workers=$3
+shift 3
+here=$(cd "$(dirname "$0")" && pwd)
+names=("$@")
+if (( ${#names[@]} == 0 )); then
+  for f in "$build"/tests/fuzz/fuzz_*; do names+=("$(basename "$f" | sed 's/^fuzz_//')"); done
+fi
+status=0
+for name in "${names[@]}"; do
+  work="$build/fuzz-work/$name"
+  mkdir -p "$work"
+  log="$work/last-run.log"
+  echo "== $name: ${seconds}s on $workers worker(s)"
+  if bash "$here/run-fuzzer.sh" "$build/tests/fuzz/fuzz_$name" "$here/corpus/$name" "$work" \
+       "$seconds" "$workers" >"$log" 2>&1; then
+    result=ok
+  else
+    result=FAILED
+    status=1
+  fi
+  # Single process: the final stats; fork mode: the count of its last progress line.
+  runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{s+=$2} END {print s+0}')
+  if [[ $runs == 0 ]]; then
+    runs=$(grep -oE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
+  fi
+  echo "$name: $result, ${runs:-0} inputs (log: $log; crashes: $work/crashes)"
+done
+exit $status

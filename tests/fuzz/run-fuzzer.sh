@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs one fuzz target over its seed corpus, then for SECONDS more; what it finds goes to WORK,
+# never into the seed folder. Exits non-zero when an input fails.
+#   run-fuzzer.sh FUZZER SEEDS WORK SECONDS [WORKERS]
+set -euo pipefail
+fuzzer=$1 seeds=$2 work=$3 seconds=$4 workers=${5:-1}
+mkdir -p "$work/corpus" "$work/crashes"
+args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+      -artifact_prefix="$work/crashes/")
+if (( workers > 1 )); then
+  args+=(-fork="$workers")
+fi
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+cd "$work"
+exec "$fuzzer" "${args[@]}" "$work/corpus" "$seeds"
