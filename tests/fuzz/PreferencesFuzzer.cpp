@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -25,16 +26,17 @@ class QuietLog final : public Log {
   std::size_t lines = 0;
 };
 
-// One folder per process for the documents, removed at exit.
-char gFolder[] = "/tmp/pembrix-fuzz-prefs-XXXXXX";
-
+// One folder per process for the documents, removed at exit; in memory where there is a
+// /dev/shm, since rewriting a file on ext4 waits for the disk.
 const std::string& folder() {
-  static const std::string made = [] {
-    if (!::mkdtemp(gFolder)) std::abort();
-    std::atexit([] { std::filesystem::remove_all(gFolder); });
-    return std::string(gFolder);
+  static const std::string* made = [] {
+    auto* name = new std::string(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
+    *name += "/pembrix-fuzz-prefs-XXXXXX";
+    if (!::mkdtemp(name->data())) std::abort();
+    std::atexit([] { std::filesystem::remove_all(folder()); });
+    return name;
   }();
-  return made;
+  return *made;
 }
 
 void write(const std::string& path, const std::uint8_t* data, std::size_t size) {
@@ -50,6 +52,11 @@ void convert(const PrefValue& value, int depth) {
   if (depth == 0 || !value.is_structured()) return;
   for (const auto& item : value) convert(item, depth - 1);
 }
+
+// The keys the companion writes; it keeps every other key as it was.
+const std::string kCompanionKeys[] = {"PathToClamav", "PathToUpdateLog", "VaktorFolderArray", "VaktorScanVolumes",
+                                      "ScanEmail", "multiscan", "VaktorTrashFiles", "VaktorQuarantineFiles",
+                                      "QuarantineFolder", "ExcludePatterns", "ShowDockIcon"};
 
 }  // namespace
 
@@ -83,7 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   prefs::writeSettingsInto(settings, written);
   if (prefs::settingsFrom(written) != settings) std::abort();
   for (const auto& [key, value] : document.items()) {
-    if (!written.contains(key)) std::abort();
+    if (std::find(std::begin(kCompanionKeys), std::end(kCompanionKeys), key) == std::end(kCompanionKeys) &&
+        written.value(key, PrefValue()) != value)
+      std::abort();
   }
   // The written document is one the store reads back as it is.
   std::string text = written.dump(2, ' ', false, PrefValue::error_handler_t::replace);
