@@ -96,7 +96,7 @@ ExclusionPatterns ExclusionPatterns::compile(const std::vector<std::string>& exp
   for (const auto& expression : expressions) {
     if (expression.empty()) continue;
     try {
-      patterns.compiled_.emplace_back(expression, std::regex::extended);
+      patterns.compiled_.emplace_back(expression, std::regex::extended | std::regex_constants::__polynomial);
     } catch (const std::regex_error& error) {
       log.log(owner + ": the exclusion pattern \"" + expression +
               "\" is not a valid regular expression (" + error.what() + "); it excludes nothing");

@@ -100,3 +100,7 @@ for name, (entries, paths) in {
                 [b"x/tmpfile", b"tmp/a", b"x/atmp", b"a/b.EXE", b"a/b.exe", b"a/2026-report"]),
 }.items():
     put("exclusion_patterns", name, exclusion_seed(entries, paths))
+
+# A nested repetition that backtracking takes exponential time over: the worker must not hang.
+put("exclusion_patterns", "hang-nested-repetition",
+    exclusion_seed([(True, True, b"(a|aa)*c")], [b"x/" + b"a" * 120]))
