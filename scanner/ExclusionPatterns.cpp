@@ -96,6 +96,8 @@ ExclusionPatterns ExclusionPatterns::compile(const std::vector<std::string>& exp
   for (const auto& expression : expressions) {
     if (expression.empty()) continue;
     try {
+      // libstdc++'s breadth-first matcher: backtracking takes exponential time over a nested
+      // repetition such as (a|aa)*c, and the worker would hang on one path.
       patterns.compiled_.emplace_back(expression, std::regex::extended | std::regex_constants::__polynomial);
     } catch (const std::regex_error& error) {
       log.log(owner + ": the exclusion pattern \"" + expression +
