@@ -23,11 +23,9 @@ for name in "${names[@]}"; do
     result=FAILED
     status=1
   fi
-  # Single process: the final stats; fork mode: the count of its last progress line.
-  runs=$( (grep -o 'stat::number_of_executed_units: [0-9]*' "$log" || true) | awk '{s+=$2} END {print s+0}')
-  if [[ $runs == 0 ]]; then
-    runs=$( (grep -oE '^#[0-9]+' "$log" || true) | tail -n 1 | tr -d '#')
-  fi
+  # The final stats of the one process, or of each worker.
+  runs=$(cat "$log" "$work"/fuzz-*.log 2>/dev/null | (grep -o 'stat::number_of_executed_units: [0-9]*' || true) |
+         awk '{s+=$2} END {print s+0}')
   echo "$name: $result, ${runs:-0} inputs (log: $log; crashes: $work/crashes)"
   echo "$(date -u +%FT%TZ) $name $result ${runs:-0}" >>"$build/fuzz-work/runs.txt"
 done
