@@ -144,6 +144,8 @@ bool ScanOutputHandler::handleMovedLine(std::string_view line) {
   if (!endsWith(line, "'")) return false;
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (!startsWith(line, it->path) || line.substr(it->path.size(), kMovedTo.size()) != kMovedTo) continue;
+    // Output cut off right after "moved to '" (the client was stopped) names no destination.
+    if (line.size() <= it->path.size() + kMovedTo.size()) continue;
     PendingFound found = std::move(*it);
     pending_.erase(it);
     const std::string& path = found.path;

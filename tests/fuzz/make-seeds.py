@@ -104,3 +104,13 @@ for name, (entries, paths) in {
 # A nested repetition that backtracking takes exponential time over: the worker must not hang.
 put("exclusion_patterns", "hang-nested-repetition",
     exclusion_seed([(True, True, b"(a|aa)*c")], [b"x/" + b"a" * 120]))
+
+# Scan output, then a flag (list the paths), four bytes of chunking seed and the mode (0 report,
+# 1 quarantine, 2 trash). The real outputs are made like this from clamdscan's own.
+def scan_seed(text, mode, seed=11):
+    return text + bytes([1]) + struct.pack("<I", seed) + bytes([mode])
+
+# The client stopped right after "moved to '": no destination, so no move.
+put("scan_output", "cut-after-moved-to",
+    scan_seed(b"/home/ann/Downloads/b.zip: PembrixTest.Sig.UNOFFICIAL FOUND\n"
+              b"/home/ann/Downloads/b.zip: moved to '", 1))

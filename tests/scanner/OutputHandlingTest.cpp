@@ -135,6 +135,8 @@ TEST(OutputByMode, LinesDialogsNotificationsAndRestarts) {
                "Infected files: 1\nNot moved: 1\n",
        {found, "ERROR: Can't unlink '/a/b.zip' after linking into quarantine: Operation not permitted"},
        {{"WarningDialog", found}}, {{1, found}}},
+      {"quarantine mode: output that ends right after \"moved to '\" is no move", "Q",
+       found + "\n/a/b.zip: moved to '", {found, "/a/b.zip: moved to '"}, {{"WarningDialog", found}}, {{1, found}}},
       {"trash mode: a path with colons comes out whole", "T",
        "/a/x:y: z.zip: Sig FOUND\n/a/x:y: z.zip: moved to '/t/x:y: z.zip'\n",
        {"/a/x:y: z.zip: Sig FOUND", "/a/x:y: z.zip: moved to '/t/x:y: z.zip'"}, {}, {{3, "/a/x:y: z.zip"}}},
