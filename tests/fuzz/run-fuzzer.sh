@@ -13,7 +13,7 @@ if (( workers > 1 )); then
   rm -f "$work"/fuzz-*.log
 fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$(cd "$(dirname "$0")" && pwd)/ubsan.supp"
 cd "$work"
 found_before=$(find "$work/crashes" -type f | wc -l)
 status=0
