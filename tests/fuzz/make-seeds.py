@@ -114,3 +114,26 @@ def scan_seed(text, mode, seed=11):
 put("scan_output", "cut-after-moved-to",
     scan_seed(b"/home/ann/Downloads/b.zip: PembrixTest.Sig.UNOFFICIAL FOUND\n"
               b"/home/ann/Downloads/b.zip: moved to '", 1))
+
+# A process: what the kernel says it runs, its /proc/PID/status and its command line, then its
+# PID (three bytes).
+def status_text(name, uid):
+    return (f"Name:\t{name}\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t812\nNgid:\t0\nPid:\t812\nPPid:\t1\n"
+            f"TracerPid:\t0\nUid:\t{uid}\t{uid}\t{uid}\t{uid}\nGid:\t{uid}\t{uid}\t{uid}\t{uid}\n"
+            f"FDSize:\t64\nGroups:\t{uid} \nVmPeak:\t 1459432 kB\nThreads:\t2\n").encode()
+
+def process_seed(executable, name, uid, cmdline, pid=812):
+    return random_length(executable) + random_length(status_text(name, uid)) + cmdline + pid.to_bytes(3, "little")
+
+for name, args in {
+    "debian-clamd": (b"/usr/sbin/clamd", "clamd", 116, b"/usr/sbin/clamd\0--foreground=true\0"),
+    "folder-clamd": (b"/home/ann/.local/share/pembrix/clamav/sbin/clamd", "clamd", 1000,
+                     b"/home/ann/.local/share/pembrix/clamav/sbin/clamd\0-c\0"
+                     b"/home/ann/.local/share/pembrix/clamav/etc/clamd.conf\0"),
+    "abbreviated-option": (b"/usr/sbin/clamd", "clamd", 0, b"clamd\0--config=etc/clamd.conf\0--\0-c\0/x\0"),
+    "deleted-executable": (b"/usr/sbin/clamd (deleted)", "clamd", 116, b"/usr/sbin/clamd\0-cetc/c.conf\0"),
+    "fake-clamd": (b"/usr/bin/python3.11", "python3", 1001, b"/usr/sbin/clamd\0-c\0/tmp/evil.conf\0"),
+    "rewritten-cmdline": (b"", "clamd", 1000, b"clamd: the daemon rewrote its title without a NUL"),
+    "kernel-thread": (b"", "kworker/0:1", 0, b""),
+}.items():
+    put("process_list", name, process_seed(*args))

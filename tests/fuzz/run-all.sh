@@ -24,7 +24,10 @@ for name in "${names[@]}"; do
     status=1
   fi
   # The final stats of the one process, or of each worker.
-  runs=$(cat "$log" "$work"/fuzz-*.log 2>/dev/null | (grep -o 'stat::number_of_executed_units: [0-9]*' || true) |
+  # (with workers, the first process repeats theirs in its own log).
+  logs=("$log")
+  if (( workers > 1 )); then logs=("$work"/fuzz-*.log); fi
+  runs=$(cat "${logs[@]}" 2>/dev/null | (grep -o 'stat::number_of_executed_units: [0-9]*' || true) |
          awk '{s+=$2} END {print s+0}')
   echo "$name: $result, ${runs:-0} inputs (log: $log; crashes: $work/crashes)"
   echo "$(date -u +%FT%TZ) $name $result ${runs:-0}" >>"$build/fuzz-work/runs.txt"
