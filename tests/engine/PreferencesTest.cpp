@@ -211,6 +211,34 @@ TEST_F(PreferencesTest, TheThrobberFolderKeepsOnlyHiddenEntriesAndFolders) {
   EXPECT_EQ(st.st_ino, inode) << "an existing folder was made again";
 }
 
+// A working folder prepared by `prepare` is not taken: the reading makes one of its own, once.
+void expectAWorkingFolderOfOurOwn(ScopedEnvironment& env, TestPlatform& tp,
+                                  const std::string& base,
+                                  const std::function<void(const std::string& usual)>& prepare) {
+  createDirectory(base, 0700);
+  env.set("TMPDIR", base);
+  std::string usual = base + "/PembrixVaktorII";
+  prepare(usual);
+  tp.log.clear();
+  ControllerOverFakes fresh(tp.platform);
+  tp.prefs.companion = {{"PathToClamav", "/usr/local/clamav"}};
+  ASSERT_TRUE(fresh.controller.readPrefs());
+  std::string work = fresh.controller.theTempDirToWatch();
+  EXPECT_NE(work, usual);
+  EXPECT_EQ(work.rfind(usual + "-", 0), 0u) << work;
+  struct stat st {};
+  ASSERT_EQ(lstat(work.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fileInfo(work + "/Throbber").isDirectory);
+  EXPECT_EQ(tp.log.count(usual + " is not a private folder of this user; using " + work + " instead"), 1);
+
+  // The next reading keeps the same folder of our own, without another line.
+  ASSERT_TRUE(fresh.controller.readPrefs());
+  EXPECT_EQ(fresh.controller.theTempDirToWatch(), work);
+  EXPECT_EQ(tp.log.count(usual + " is not a private folder of this user; using " + work + " instead"), 1);
+}
+
 TEST_F(PreferencesTest, AWorkingFolderThatIsNotPrivateIsReplacedByOneOfOurOwn) {
   struct Case {
     const char* what;
@@ -225,39 +253,21 @@ TEST_F(PreferencesTest, AWorkingFolderThatIsNotPrivateIsReplacedByOneOfOurOwn) {
          createDirectory(usual, 0700);
          chmod(usual.c_str(), 0777);
        }},
-      {"a folder of another user", [](const std::string& usual) {
-         createDirectory(usual, 0700);
-         ASSERT_EQ(chown(usual.c_str(), 65534, 65534), 0) << "the tests run as root";
-       }},
       {"a plain file", [](const std::string& usual) { std::ofstream(usual) << "x"; }},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string base = temp.path() + "/base" + std::to_string(++n);
-    createDirectory(base, 0700);
-    env.set("TMPDIR", base);
-    std::string usual = base + "/PembrixVaktorII";
-    c.prepare(usual);
-    tp.log.clear();
-    ControllerOverFakes fresh(tp.platform);
-    tp.prefs.companion = {{"PathToClamav", "/usr/local/clamav"}};
-    ASSERT_TRUE(fresh.controller.readPrefs());
-    std::string work = fresh.controller.theTempDirToWatch();
-    EXPECT_NE(work, usual);
-    EXPECT_EQ(work.rfind(usual + "-", 0), 0u) << work;
-    struct stat st {};
-    ASSERT_EQ(lstat(work.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_TRUE(fileInfo(work + "/Throbber").isDirectory);
-    EXPECT_EQ(tp.log.count(usual + " is not a private folder of this user; using " + work + " instead"), 1);
-
-    // The next reading keeps the same folder of our own, without another line.
-    ASSERT_TRUE(fresh.controller.readPrefs());
-    EXPECT_EQ(fresh.controller.theTempDirToWatch(), work);
-    EXPECT_EQ(tp.log.count(usual + " is not a private folder of this user; using " + work + " instead"), 1);
+    expectAWorkingFolderOfOurOwn(env, tp, temp.path() + "/base" + std::to_string(++n), c.prepare);
   }
+}
+
+TEST_F(PreferencesTest, AWorkingFolderOfAnotherUserIsReplacedByOneOfOurOwn) {
+  PEMBRIX_NEEDS_ROOT("a folder of another user (chown)");
+  expectAWorkingFolderOfOurOwn(env, tp, temp.path() + "/base", [](const std::string& usual) {
+    createDirectory(usual, 0700);
+    ASSERT_EQ(chown(usual.c_str(), 65534, 65534), 0);
+  });
 }
 
 TEST_F(PreferencesTest, AFolderWithOnlyTheTestSignaturesSaysWhereRealDefinitionsComeFrom) {
@@ -406,6 +416,11 @@ TEST_F(EngineCheckTest, ChoosesADaemonThatAnswersAndPrefersTheFoldersOwn) {
     SCOPED_TRACE(c.what);
     listProcesses(c.listing);
     tp.log.clear();
+    {
+      // The last case's daemon goes first: a new one on the same socket would lose its file.
+      MutexLock lock(startedLock);
+      started.reset();
+    }
     ControllerOverFakes fresh(tp.platform);
     EXPECT_TRUE(fresh.controller.readPrefs());
     // When nothing answers, the reading starts the folder's own.

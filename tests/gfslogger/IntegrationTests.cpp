@@ -5,6 +5,8 @@
 
 #include "gfslogger/LineCodec.h"
 
+#include "tests/support/NeedsRoot.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -174,6 +176,7 @@ class WatchedTmpfs : public testing::TestWithParam<RunAs> {
 
 TEST_P(WatchedTmpfs, ReportsWritesAndMovesIntoPlaceOnAMountMadeWhileRunning)
 {
+    PEMBRIX_NEEDS_ROOT("fanotify marks, tmpfs mounts and set-ID copies of gfslogger");
     TempTree tree;
     ASSERT_FALSE(tree.path().empty());
     InstalledCopy copy(04755);
@@ -273,6 +276,7 @@ int mountIdAt(const std::string& point)
 
 TEST(GfsloggerRemount, AVolumeSwappedAtThePointOfOneJustGoneIsMarkedToo)
 {
+    PEMBRIX_NEEDS_ROOT("fanotify marks, tmpfs mounts and set-ID copies of gfslogger");
     TempTree tree;
     ASSERT_FALSE(tree.path().empty());
     LoggerProcess logger;
@@ -303,6 +307,7 @@ TEST(GfsloggerRemount, AVolumeSwappedAtThePointOfOneJustGoneIsMarkedToo)
 
 TEST(GfsloggerStart, ExitsWithTheStatusThatTellsWhy)
 {
+    PEMBRIX_NEEDS_ROOT("fanotify marks, tmpfs mounts and set-ID copies of gfslogger");
     InstalledCopy plain(0755);
     InstalledCopy setId(04755);
     ASSERT_EQ(plain.error(), "");
@@ -333,6 +338,7 @@ TEST(GfsloggerStart, ExitsWithTheStatusThatTellsWhy)
 
 TEST(GfsloggerSetId, RunsAsTheUserAndReportsOnlyWhatTheUserMayRead)
 {
+    PEMBRIX_NEEDS_ROOT("fanotify marks, tmpfs mounts and set-ID copies of gfslogger");
     InstalledCopy copy(04755);
     ASSERT_EQ(copy.error(), "");
     TempTree tree;
@@ -442,6 +448,7 @@ bool isWholePathOutput(const std::string& output, std::string& why)
 
 TEST(GfsloggerStop, EndsAtOnceOnEachStopSignalWithWholeLinesOnly)
 {
+    PEMBRIX_NEEDS_ROOT("fanotify marks, tmpfs mounts and set-ID copies of gfslogger");
     const struct {
         int signal;
         bool reading; // false: nobody reads, so the pipe is full when the signal comes
@@ -482,6 +489,7 @@ TEST(GfsloggerStop, EndsAtOnceOnEachStopSignalWithWholeLinesOnly)
 
 TEST(GfsloggerBurst, QueuesWithoutLimitForRootOnlyAndReportsAnOverflow)
 {
+    PEMBRIX_NEEDS_ROOT("fanotify marks, tmpfs mounts and set-ID copies of gfslogger");
     std::ifstream limitFile("/proc/sys/fs/fanotify/max_queued_events");
     int limit = 16384;
     limitFile >> limit;
@@ -533,6 +541,7 @@ TEST(GfsloggerBurst, QueuesWithoutLimitForRootOnlyAndReportsAnOverflow)
 
 TEST(GfsloggerSharedPipe, NoDiagnosticSplitsAPathLineLongerThanPipeBuf)
 {
+    PEMBRIX_NEEDS_ROOT("fanotify marks, tmpfs mounts and set-ID copies of gfslogger");
     TempTree tree;
     ASSERT_FALSE(tree.path().empty());
     // Backslashes double in a line of a path with a line feed: lines of about 7 KiB, which a

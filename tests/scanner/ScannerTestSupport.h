@@ -57,7 +57,10 @@ class TestScanHost final : public ScanHost {
  public:
   // With a clamd, children are real processes; without one, the fakes' launcher.
   explicit TestScanHost(PrivateClamd* clamd = nullptr)
-      : platformOverride(clamd ? &withRealProcesses : nullptr), clamd_(clamd) {}
+      : platformOverride(clamd ? &withRealProcesses : nullptr), clamd_(clamd) {
+    // The design's one-second pauses take no time here.
+    fakes.sleeper.returnAtOnce();
+  }
 
   Dispatcher& theDispatcher() override { return dispatcher; }
   Platform& platform() override { return platformOverride ? *platformOverride : fakes.platform; }
