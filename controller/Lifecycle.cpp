@@ -48,9 +48,19 @@ void PembrixVaktor::applicationDidFinishLaunching() {
   texts_.growlFound = strings.text("FOUND", "");
   texts_.growlRemoved = strings.text("REMOVED", "");
   texts_.growlQuarantined = strings.text("QUARANTINED", "");
+  texts_.notScannedWhole = strings.text("NOT_SCANNED_WHOLE", "");
+  texts_.notScanned = strings.text("NOT_SCANNED", "");
   texts_.updateSuccessful = strings.text("SUCCESSFUL", "");
   texts_.alreadyUpToDate = strings.text("ALREADY_UP_TO_DATE", "");
   texts_.unknownError = strings.text("UNKNOWN_ERROR", "");
+  texts_.scanLogUnwritable = strings.text("SCAN_LOG_UNWRITABLE", "");
+  // Results meanwhile wait in the log's memory; the user learns of it here, once per streak.
+  platform_.log.whenUnwritable([this](const std::string& reason) {
+    std::string text = texts_.scanLogUnwritable;
+    size_t at = text.find("%s");
+    if (at != std::string::npos) text.replace(at, 2, reason);
+    displayGrowlDialogWithTitleAndDescription(6, text);
+  });
   // The freedesktop service needs no registration: the names of registrationDictionaryForGrowl
   // are what every post carries.
 

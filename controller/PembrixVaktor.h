@@ -11,6 +11,8 @@
 #include "controller/WatchList.h"
 #include "platform/Platform.h"
 #include "platform/Threads.h"
+#include "scanner/ScanHost.h"
+#include "scanner/ScanRetries.h"
 
 #include <atomic>
 #include <cstdint>
@@ -63,6 +65,7 @@ class PembrixVaktor {
   Mutex& scannerCountLock() { return scannerCountLock_; }
   std::int32_t scannerCount() const { return scannerCount_.load(); }
   Dispatcher& theDispatcher() { return *theDispatcher_; }
+  ScanRetries& scanRetries() { return scanRetries_; }
   Platform& platform() { return platform_; }
   StatusMenu& mainMenu() { return mainMenu_; }
 
@@ -88,6 +91,9 @@ class PembrixVaktor {
   [[nodiscard]] bool launchClamdWithConfigFile(const std::string& clamdPath,
                                                const std::optional<std::string>& configPath);
   void discernClamdSocketLocation();
+  // The limits of the daemon's configuration: whether it reports what it skips; an engine that
+  // does not is named in the log. Main thread, at every reading.
+  void readEngineLimits();
   // Scan workers. clamdStillAlive: the daemon answers PING on its socket.
   bool clamdStillAlive() PEMBRIX_EXCLUDES(engineLock_);
   // Starts the daemon again unless it already answers; one restart at a time. A daemon of
@@ -95,6 +101,8 @@ class PembrixVaktor {
   // accessible") when clamd cannot be started at all.
   // Answers whether this call started (or waited for) the daemon; false when it already answered.
   bool recoverFromCrashedClamd() PEMBRIX_EXCLUDES(engineLock_, restartLock_);
+  // Worker threads: see ScanHost::restartHungClamd.
+  ScanHost::HungEngine restartHungClamd() PEMBRIX_EXCLUDES(engineLock_, restartLock_);
   bool weLaunchedClamd() const { return weLaunchedClamd_; }
   // The daemon found or started at the last reading. Any thread.
   std::optional<std::string> clamdPATH() const PEMBRIX_EXCLUDES(engineLock_);
@@ -153,7 +161,7 @@ class PembrixVaktor {
   // Localized texts, fixed at launch.
   struct Texts {
     std::string growlFound, growlRemoved, growlQuarantined, updateSuccessful, alreadyUpToDate,
-        unknownError;
+        unknownError, notScannedWhole, notScanned, scanLogUnwritable;
   };
   const Texts& texts() const { return texts_; }
 
@@ -165,6 +173,7 @@ class PembrixVaktor {
   StatusMenu& mainMenu_;
 
   std::unique_ptr<Dispatcher> theDispatcher_;
+  ScanRetries scanRetries_;
   std::unique_ptr<ScanWorker> firstPatientScanner_;
   std::unique_ptr<ScanWorker> secondPatientScanner_;
   std::unique_ptr<Watcher> gfsLogger_;
@@ -200,6 +209,7 @@ class PembrixVaktor {
   std::string quarantineLocation_;
   std::string trashLocation_;
   bool weLaunchedClamd_ = false;
+  std::uint64_t unreportedMaxFileSize_ = 0;  // see ScanParameters
   std::shared_ptr<const ScanParameters> scanAndUpdateParametersWithThrobber_;
   // A folder of our own (mkdtemp) used when the usual working folder is not private to us.
   std::optional<std::string> privateTempDirToWatch_;
@@ -222,6 +232,8 @@ class PembrixVaktor {
   std::optional<std::string> clamdConfInUse_ PEMBRIX_GUARDED_BY(engineLock_);
   // The daemon found runs as another user (a system service): it is waited for, not started.
   bool clamdIsForeign_ PEMBRIX_GUARDED_BY(engineLock_) = false;
+  // The daemon is one this agent started (not one it found running), so it may be killed when hung.
+  bool clamdIsOurs_ PEMBRIX_GUARDED_BY(engineLock_) = false;
 };
 
 }  // namespace pembrix

@@ -22,6 +22,19 @@ bool boolPref(const PreferenceStore& prefs, const std::string& key, bool whenMis
   return PreferenceStore::boolOf(*value).value_or(false);
 }
 
+// "EngineWatchdogSeconds": a number of seconds greater than zero; anything else is logged and
+// the default holds.
+std::chrono::milliseconds clientSilenceLimit(const PreferenceStore& prefs, Log& log) {
+  auto value = prefs.object("EngineWatchdogSeconds");
+  if (!value) return ScanParameters::kDefaultClientSilenceLimit;
+  if (value->is_number() && value->get<double>() > 0 && value->get<double>() <= 24 * 3600) {
+    return std::chrono::milliseconds(static_cast<long long>(value->get<double>() * 1000));
+  }
+  log.log("The preference EngineWatchdogSeconds (" + value->dump() + ") is not a number of seconds; using " +
+          std::to_string(ScanParameters::kDefaultClientSilenceLimit.count() / 1000) + " s");
+  return ScanParameters::kDefaultClientSilenceLimit;
+}
+
 }  // namespace
 
 bool PembrixVaktor::readPrefs() {
@@ -72,6 +85,10 @@ bool PembrixVaktor::readPrefs() {
       return false;
     }
     platform_.log.log("clamd launched successfully.  Continuing...\n");
+    {
+      MutexLock lock(engineLock_);
+      clamdIsOurs_ = true;
+    }
     weLaunchedClamd_ = true;
   }
   }
@@ -121,7 +138,7 @@ bool PembrixVaktor::readPrefs() {
       quarantineLocation_ = "--move=" + *folder;
       if (!fileInfo(*folder).isDirectory) {
         platform_.log.log("The quarantine folder " + *folder +
-                          " is not a folder; clamdscan scans nothing until it exists");
+                          " is not a folder yet; it is made when the first infected file is moved");
       }
     } else {
       // "--move=" with no folder makes every clamdscan run fail, so nothing would be scanned.
@@ -131,6 +148,7 @@ bool PembrixVaktor::readPrefs() {
   }
 
   discernClamdSocketLocation();
+  readEngineLimits();
   return true;
 }
 
@@ -171,12 +189,9 @@ void PembrixVaktor::setScanParameters() {
   parameters->trashFolder = dataHome() + "/Trash/files";
   trashLocation_ = "--move=" + parameters->trashFolder;
 
-  std::string moveOption;
-  if (quarantineInfected_) {
-    moveOption = quarantineLocation_;
-  } else if (deleteInfected_) {
-    moveOption = trashLocation_;
-    // clamdscan refuses to scan at all while its --move= folder is missing.
+  // The workers move infected files themselves: the client's "--move=" also moves files that
+  // are over the engine's limits, which are not infected.
+  if (deleteInfected_ && !quarantineInfected_) {
     (void)createDirectories(parameters->trashFolder, 0700);
     (void)createDirectory(dataHome() + "/Trash/info", 0700);
   }
@@ -187,13 +202,15 @@ void PembrixVaktor::setScanParameters() {
     socket = clamdSocket_;
   }
   parameters->arguments = ClamavTools::clamdscanLeadingArguments(
-      {moveOption, useMultiscan_, configFile, /*fdpass=*/socket.has_value()});
+      {"", useMultiscan_, configFile, /*fdpass=*/socket.has_value()});
 
   if (!clamScanPATH_ || !isReadableFile(*clamScanPATH_)) displayDialog("noEngineWindow");
   // No executable: the workers attempt no scan.
   parameters->executable = clamScanPATH_.value_or("");
   parameters->quarantineOrTrash = quarantineOrTrash_;
   parameters->quarantineLocation = quarantineLocation_;
+  parameters->clientSilenceLimit = clientSilenceLimit(vaktorPrefs_, platform_.log);
+  parameters->unreportedMaxFileSize = unreportedMaxFileSize_;
   scanAndUpdateParametersWithThrobber_ = std::move(parameters);
 }
 

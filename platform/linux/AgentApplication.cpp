@@ -293,6 +293,11 @@ struct AgentApplication::Impl {
   }
 
   static void prepareEnvironment() {
+    // Qt's own warnings go through the scan log's writer too, so that they are stamped and never
+    // torn when the log's file system is full.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+      processLog().log("Qt: " + message.toStdString());
+    });
     const char* display = getenv("DISPLAY");
     const char* wayland = getenv("WAYLAND_DISPLAY");
     if ((!display || !*display) && (!wayland || !*wayland) && !getenv("QT_QPA_PLATFORM")) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <sstream>
 #include <algorithm>
+#include <regex>
 
 #ifndef PEMBRIX_AGENT
 #error "PEMBRIX_AGENT must name the agent's executable"
@@ -163,6 +165,229 @@ TEST_F(EndToEnd, ANewVolumeIsNotScannedWhenScanningVolumesIsOff) {
     EXPECT_FALSE(agentEnv->logHas(std::string(point) + "/on-the-volume.txt")) << describe();
   }
   rmdir(point);
+}
+
+// The scan log's lines that give a result for `path` ("<stamp> <path>: …").
+size_t resultLinesFor(const std::string& log, const std::string& path) {
+  size_t count = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find(' ', line.find(' ') + 1);
+    if (at != std::string::npos && line.compare(at + 1, path.size() + 2, path + ": ") == 0) ++count;
+  }
+  return count;
+}
+
+TEST_F(EndToEnd, NamesThatMakeABacktrackingMatcherHangAreScannedBesideOrdinaryFiles) {
+  const std::string& home = agentEnv->home;
+  auto prefs = prefsWatching(home, true);
+  prefs["ExcludePatterns"] = nlohmann::json::array(
+      {{{"excludeEnabled", true}, {"excludeRegEx", true}, {"excludePattern", "(a|aa)*c"}},
+       {{"excludeEnabled", true}, {"excludeRegEx", true}, {"excludePattern", "(x+x+)+y"}}});
+  startAgent(prefs);
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+
+  const std::vector<std::string> clean = {home + "/" + std::string(45, 'a'), home + "/" + std::string(38, 'x'),
+                                          home + "/ordinary.txt"};
+  const std::string infected = home + "/" + std::string(44, 'a') + "b";
+  const std::string excluded = home + "/" + std::string(45, 'a') + "c";
+  ASSERT_TRUE(writeFile(excluded, infectedContent()));
+  for (const auto& path : clean) ASSERT_TRUE(writeFile(path, "nothing to see\n"));
+  ASSERT_TRUE(writeFile(infected, infectedContent()));
+  for (const auto& path : clean) EXPECT_TRUE(agentEnv->waitForLog(okLine(path))) << describe();
+  EXPECT_TRUE(agentEnv->waitForLog(foundLine(infected))) << describe();
+  // A probe after them all: the excluded file's batch is behind us.
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+  const std::string log = agentEnv->log();
+  for (const auto& path : clean) EXPECT_EQ(resultLinesFor(log, path), 1u) << path << describe();
+  EXPECT_EQ(resultLinesFor(log, infected), 1u) << describe();
+  EXPECT_EQ(resultLinesFor(log, excluded), 0u) << describe();
+}
+
+// Fills the file system of `folder` with one file until a write fails with ENOSPC.
+bool fillUp(const std::string& filler) {
+  int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string block(64 * 1024, 'f');
+  for (size_t size = block.size(); size > 0;) {
+    ssize_t n = write(fd, block.data(), size);
+    if (n < 0 && errno == ENOSPC) size /= 2;
+    else if (n < 0) break;
+  }
+  bool full = write(fd, "f", 1) < 0 && errno == ENOSPC;
+  close(fd);
+  return full;
+}
+
+// The scan log's torn lines: a piece of a line that the next line's time stamp follows, or a
+// last line without its line feed. (Qt writes lines of its own without a stamp.)
+std::vector<std::string> tornLines(const std::string& log) {
+  std::vector<std::string> torn;
+  if (!log.empty() && log.back() != '\n') torn.push_back("(no line feed at the end)");
+  std::istringstream lines(log);
+  static const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    std::string rest = line.size() > 19 ? line.substr(1) : "";
+    if (std::regex_search(rest, match, stamp)) torn.push_back(line);
+  }
+  return torn;
+}
+
+TEST_F(EndToEnd, AScanLogOnAFullFileSystemLosesNoResultAndNoLineIsTorn) {
+  const std::string& home = agentEnv->home;
+  const std::string logFolder = agentEnv->scanLog.substr(0, agentEnv->scanLog.rfind('/'));
+  TestMount small(logFolder);  // a 4 MiB tmpfs of the test's own, unmounted by it
+  ASSERT_TRUE(small.mounted()) << small.error();
+  startAgent(prefsWatching(home, true));
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+
+  const std::string filler = logFolder + "/filler";
+  ASSERT_TRUE(fillUp(filler));
+  std::vector<std::string> clean, infected;
+  for (int i = 0; i < 60; ++i) {
+    clean.push_back(home + "/clean-" + std::to_string(i) + ".txt");
+    ASSERT_TRUE(writeFile(clean.back(), "nothing to see\n"));
+    if (i % 20 == 0) {
+      infected.push_back(home + "/infected-" + std::to_string(i) + ".txt");
+      ASSERT_TRUE(writeFile(infected.back(), infectedContent()));
+    }
+  }
+  // Meanwhile the user is told, once, and infections are still reported.
+  EXPECT_TRUE(server->waitForOutput("The scan log cannot be written: No space left on device", 60))
+      << server->output() << describe();
+  for (const auto& path : infected) EXPECT_TRUE(server->waitForOutput(path, 60)) << server->output();
+  EXPECT_EQ(tornLines(agentEnv->log()), std::vector<std::string>{}) << "while full";
+
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  EXPECT_TRUE(agentEnv->waitForLog("The scan log can be written again: ", 60)) << describe();
+  auto allResults = [&] {
+    const std::string log = agentEnv->log();
+    for (const auto& path : clean) if (log.find(okLine(path)) == std::string::npos) return false;
+    for (const auto& path : infected) if (log.find(foundLine(path)) == std::string::npos) return false;
+    return true;
+  };
+  EXPECT_TRUE(waitFor(allResults, 60)) << describe();
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+
+  const std::string log = agentEnv->log();
+  for (const auto& path : clean) EXPECT_EQ(resultLinesFor(log, path), 1u) << path;
+  for (const auto& path : infected) EXPECT_EQ(resultLinesFor(log, path), 1u) << path;
+  EXPECT_EQ(tornLines(log), std::vector<std::string>{});
+  size_t notice = log.find("The scan log cannot be written: No space left on device");
+  size_t summary = log.find("The scan log can be written again: ");
+  EXPECT_LT(notice, summary) << describe();
+  EXPECT_EQ(log.find("The scan log cannot be written", notice + 1), std::string::npos) << "said once";
+  EXPECT_EQ(log.find("lines were dropped"), std::string::npos) << describe();
+  EXPECT_EQ(server->output().find("The scan log cannot be written") ,
+            server->output().rfind("The scan log cannot be written")) << "one notification\n" << server->output();
+}
+
+// The PIDs of the clamd daemons started with `config`, from /proc.
+std::vector<int> clamdsWithConfig(const std::string& config) {
+  std::vector<int> pids;
+  for (const auto& name : directoryEntries("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = readFile("/proc/" + name + "/cmdline");
+    auto comm = readFile("/proc/" + name + "/comm");
+    if (cmdline && comm && *comm == "clamd\n" && cmdline->find(config) != std::string::npos) {
+      pids.push_back(std::stoi(name));
+    }
+  }
+  return pids;
+}
+
+// A clamd stopped with SIGSTOP takes connections and never answers; clamdscan waits for it for
+// ever. The agent's watchdog (3 s here) stops the client: a clamd the agent started is killed and
+// started again and the files are scanned; one it adopted is never signalled, its files say
+// that the engine did not answer (and fail their one retry too while it stays stopped), and once
+// it is continued the next files are scanned.
+TEST_F(EndToEnd, AStoppedEngineLeavesNoFileWithoutATrueLine) {
+  struct Row {
+    std::string name;
+    bool agentStartsClamd;
+  };
+  for (const Row& row : {Row{"the agent's own clamd", true}, Row{"an adopted clamd", false}}) {
+    SCOPED_TRACE(row.name);
+    TempDir rowTemp;
+    AgentEnvironment rowEnv(rowTemp.path() + "/agent");
+    rowEnv.env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+    const std::string& home = rowEnv.home;
+    std::string folder = clamd->folder();
+    std::vector<std::string> argv = {PEMBRIX_AGENT};
+    if (row.agentStartsClamd) {
+      folder = rowTemp.path() + "/clamav";
+      auto [status, output] = runToEnd({"bash", sourceDir() + "/scripts/prepare-clamav-folder.sh", "--test-db", folder});
+      ASSERT_EQ(status, 0) << output;
+      // A PID namespace of its own: the agent sees no other clamd to adopt, and whatever it
+      // starts ends with it.
+      argv = {"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--mount-proc", PEMBRIX_AGENT};
+    }
+    const std::string config = folder + "/etc/clamd.conf";
+    nlohmann::json prefs = {{"PathToClamav", folder},
+                            {"EngineWatchdogSeconds", 3},
+                            {"VaktorFolderArray", nlohmann::json::array({{{"pathName", home}, {"WatchSubdirs", true}}})}};
+    rowEnv.writePrefs(prefs);
+    TestProcess rowAgent(argv, rowEnv.env);
+    auto describeRow = [&] { return "\n--- scan log:\n" + rowEnv.log() + "\n--- console:\n" + rowAgent.output(); };
+    ASSERT_TRUE(rowAgent.waitForOutput("All console output now going to", 20)) << rowAgent.output();
+    ASSERT_TRUE(rowEnv.waitUntilScanning(home)) << describeRow();
+
+    std::vector<int> daemons = clamdsWithConfig(config);
+    ASSERT_EQ(daemons.size(), 1u) << describeRow();
+    ASSERT_EQ(kill(daemons[0], SIGSTOP), 0);
+    std::vector<std::string> clean;
+    for (int i = 0; i < 10; ++i) {
+      clean.push_back(home + "/clean-" + std::to_string(i) + ".txt");
+      ASSERT_TRUE(writeFile(clean.back(), "nothing to see\n"));
+    }
+    const std::string infected = home + "/infected.txt";
+    ASSERT_TRUE(writeFile(infected, infectedContent()));
+    EXPECT_TRUE(rowEnv.waitForLog("printed nothing for 3 s; the engine does not answer, so the client is killed", 60))
+        << describeRow();
+
+    std::vector<std::string> files = clean;
+    files.push_back(infected);
+    auto everyFileHasALine = [&](bool scanned) {
+      const std::string log = rowEnv.log();
+      for (const auto& path : clean) {
+        if (log.find(scanned ? okLine(path) : path + ": not scanned: the engine did not answer") == std::string::npos) return false;
+      }
+      return log.find(scanned ? foundLine(infected) : infected + ": not scanned: the engine did not answer") != std::string::npos;
+    };
+    EXPECT_TRUE(waitFor([&] { return everyFileHasALine(row.agentStartsClamd); }, 60)) << describeRow();
+    if (!row.agentStartsClamd) {
+      // They are tried once more, against the same stopped clamd, and keep their one line.
+      auto failedTwice = [&] {
+        static const std::regex again(R"((\d+) file\(s\) tried once more were not scanned again)");
+        const std::string log = rowEnv.log();
+        size_t count = 0;
+        for (std::sregex_iterator it(log.begin(), log.end(), again), end; it != end; ++it) count += std::stoul((*it)[1]);
+        return count >= files.size();
+      };
+      EXPECT_TRUE(waitFor(failedTwice, 60)) << describeRow();
+    }
+    kill(daemons[0], SIGCONT);
+    if (row.agentStartsClamd) {
+      EXPECT_TRUE(rowEnv.logHas("clamd (PID ")) << describeRow();
+      EXPECT_TRUE(rowEnv.logHas("clamd appears to have hung - attempting restart...")) << describeRow();
+      EXPECT_EQ(clamdsWithConfig(config).size(), 1u) << "the hung clamd is gone, a new one runs";
+    } else {
+      EXPECT_EQ(clamdsWithConfig(config), daemons) << "an adopted clamd is never killed";
+      EXPECT_FALSE(rowEnv.logHas("clamd appears to have hung")) << describeRow();
+    }
+    // The engine answers again: a probe after them all is scanned.
+    ASSERT_TRUE(rowEnv.waitUntilScanning(home)) << describeRow();
+    const std::string log = rowEnv.log();
+    for (const auto& path : files) EXPECT_EQ(resultLinesFor(log, path), 1u) << path << describeRow();
+
+    bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
+              "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
+    if (!rowAgent.waitForExit(20)) rowAgent.signal(SIGKILL);
+    if (row.agentStartsClamd) {
+      EXPECT_TRUE(waitFor([&] { return clamdsWithConfig(config).empty(); }, 20)) << "the agent's clamd ends with it";
+    }
+  }
 }
 
 // ---- the privilege repair, with the agent run as a plain user

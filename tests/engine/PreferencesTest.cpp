@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -80,14 +81,14 @@ const ParameterCase kParameterCases[] = {
     {"neither action, no multiscan", R"({"PathToClamav":"/usr/local/clamav"})", "{}",
      {kConf, "--fdpass", "--stdout"}, "", "", {"scan email files\n"}},
     {"Trash and multiscan", R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":true,"multiscan":"yes"})", "{}",
-     {"--move=$T/data/Trash/files", "--multiscan", kConf, "--fdpass", "--stdout"}, "T", "",
+     {"--multiscan", kConf, "--fdpass", "--stdout"}, "T", "",
      {"scan email files\n", "Will use as many processor cores as possible for scanning\n", "I will delete infected files\n"}},
     {"quarantine", R"({"PathToClamav":"/usr/local/clamav","VaktorQuarantineFiles":true,"QuarantineFolder":"$T/Quarantine"})", "{}",
-     {"--move=$T/Quarantine", kConf, "--fdpass", "--stdout"}, "Q", "--move=$T/Quarantine",
+     {kConf, "--fdpass", "--stdout"}, "Q", "--move=$T/Quarantine",
      {"scan email files\n", "I will quarantine infected files\n"}},
     {"both actions: trash is logged first, quarantine wins",
      R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":true,"VaktorQuarantineFiles":true,"QuarantineFolder":"$T/Quarantine"})", "{}",
-     {"--move=$T/Quarantine", kConf, "--fdpass", "--stdout"}, "Q", "--move=$T/Quarantine",
+     {kConf, "--fdpass", "--stdout"}, "Q", "--move=$T/Quarantine",
      {"scan email files\n", "I will delete infected files\n", "I will quarantine infected files\n"}},
     {"quarantine without a folder only reports", R"({"PathToClamav":"/usr/local/clamav","VaktorQuarantineFiles":true})", "{}",
      {kConf, "--fdpass", "--stdout"}, "", "",
@@ -108,7 +109,7 @@ const ParameterCase kParameterCases[] = {
     {"ScanEmail as the string NO", R"({"PathToClamav":"/usr/local/clamav","ScanEmail":"NO"})", "{}",
      {kConf, "--fdpass", "--stdout"}, "", "", {"do NOT scan email files\n"}},
     {"booleans stored as strings and numbers", R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":"YES","VaktorQuarantineFiles":0})", "{}",
-     {"--move=$T/data/Trash/files", kConf, "--fdpass", "--stdout"}, "T", "",
+     {kConf, "--fdpass", "--stdout"}, "T", "",
      {"scan email files\n", "I will delete infected files\n"}},
     {"a trailing slash doubles", R"({"PathToClamav":"/usr/local/clamav/"})", "{}",
      {kConf, "--fdpass", "--stdout"}, "", "", {"scan email files\n"}, "/usr/local/clamav//bin/clamdscan"},
@@ -166,6 +167,37 @@ TEST_F(PreferencesTest, ASecondReadingWithoutTheTrashClearsTheMoveAndASameReadin
   controller().setScanParameters();
   EXPECT_EQ(*controller().scanParameters(), *first);
   EXPECT_GE(tp.prefs.synchronizations, 3) << "each reading re-reads the documents";
+}
+
+TEST_F(PreferencesTest, TheEngineLimitsTellWhetherAnOkFileWasScannedWhole) {
+  struct Case {
+    const char* what;
+    std::string extra;  // appended to the running daemon's configuration
+    std::uint64_t unreportedMaxFileSize;
+    bool named;  // the log names the engine as one that does not report what it skips
+  };
+  const std::vector<Case> cases = {
+      {"clamd's defaults", "", 100ull << 20, true},
+      {"a system clamd's limits", "MaxFileSize 25M\nMaxScanSize 100M\n", 25ull << 20, true},
+      {"no limit on the file size", "MaxFileSize 0\n", 0, true},
+      {"an engine that alerts", "MaxFileSize 25M\nAlertExceedsMax yes\n", 0, false},
+      {"our ClamAV folder's", "MaxFileSize 2147483645\nMaxScanSize 2147483645\nAlertExceedsMax yes\n", 0, false},
+  };
+  tp.prefs.companion = {{"PathToClamav", "/usr/local/clamav"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp.write("running/clamd.conf", "LocalSocket " + temp.path() + "/running.sock\n" + c.extra);
+    tp.log.clear();
+    ASSERT_TRUE(controller().readPrefs());
+    controller().setScanParameters();
+    EXPECT_EQ(controller().scanParameters()->unreportedMaxFileSize, c.unreportedMaxFileSize);
+    const std::string named = "The clamd /opt/clamav/sbin/clamd with the configuration " + conf +
+                              ": this engine does not report files it skips";
+    auto lines = tp.log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(named); }),
+              c.named ? 1 : 0)
+        << testing::PrintToString(lines);
+  }
 }
 
 TEST_F(PreferencesTest, DerivesTheToolPathsAndTheUpdateLogOption) {

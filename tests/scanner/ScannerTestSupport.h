@@ -7,6 +7,7 @@
 #include "platform/Threads.h"
 #include "queue/Dispatcher.h"
 #include "scanner/ScanHost.h"
+#include "scanner/ScanRetries.h"
 #include "tests/support/TestPlatform.h"
 
 #include <atomic>
@@ -41,7 +42,8 @@ class PrivateClamd {
   void kill9() PEMBRIX_EXCLUDES(mutex_);
   int starts() const { return starts_.load(); }
 
-  // Scan parameters as the controller builds them for this daemon.
+  // Scan parameters as the controller builds them for this daemon (the client gets no
+  // "--move=": the worker moves infected files to `moveFolder` itself).
   ScanParameters parameters(const std::string& mode = "", const std::string& moveFolder = "",
                             const std::string& trashFolder = "") const;
 
@@ -67,9 +69,15 @@ class TestScanHost final : public ScanHost {
   void modifyScannerCountBy(std::int32_t delta) override;
   bool clamdStillAlive() override { return clamd_ ? clamd_->ping() : alive.load(); }
   bool recoverFromCrashedClamd() override;
+  // What the agent answers when a client got no answer: by default, as with an adopted clamd.
+  HungEngine restartHungClamd() override {
+    hungRestarts.fetch_add(1);
+    return hungEngine;
+  }
   void noEnginePanic() override { panics.fetch_add(1); }
   bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) override;
   std::string theTempDirToWatch() override { return workingFolder; }
+  ScanRetries& scanRetries() override { return retries; }
 
   // Makes every queued path ready in one dispatcher cycle.
   void makeReady(const std::vector<std::string>& paths);
@@ -85,9 +93,12 @@ class TestScanHost final : public ScanHost {
                              fakes.authorizer, fakes.dialogs, fakes.scripting, fakes.processList};
   Platform* platformOverride;
   Dispatcher dispatcher{fakes.log, fakes.sleeper};
+  ScanRetries retries;
   std::string workingFolder;
   std::atomic<int> count{0}, panics{0}, restarts{0};
   std::atomic<bool> alive{true};  // clamdStillAlive without a daemon
+  std::atomic<int> hungRestarts{0};
+  HungEngine hungEngine = HungEngine::notOurs;  // set before a batch
   std::string restartError;       // recoverFromCrashedClamd throws this, as a failed launch does
 
  private:
