@@ -114,6 +114,7 @@ bool PembrixVaktor::checkForClamd() {
   clamdConfPATH_ = chosen->listing.configFile ? std::optional(chosen->configInUse) : std::nullopt;
   clamdConfInUse_ = chosen->configInUse;
   clamdIsForeign_ = chosen->realUid && *chosen->realUid != ours;
+  clamdPid_ = chosen->listing.pid;
   clamdIsOurs_ = false;
   return true;
 }
@@ -141,6 +142,21 @@ bool PembrixVaktor::launchClamdWithConfigFile(const std::string& clamdPath,
     platform_.log.log("clamd was started but does not answer on " + *socket + " yet");
   }
   return true;
+}
+
+void PembrixVaktor::logClamdInUse() {
+  std::optional<std::string> configuration, socket;
+  int pid = 0;
+  {
+    MutexLock lock(engineLock_);
+    configuration = clamdConfInUse_;
+    socket = clamdSocket_;
+    pid = clamdPid_;
+  }
+  platform_.log.log("clamd in use: PID " + (pid > 0 ? std::to_string(pid) : std::string("unknown")) +
+                    ", configuration " + configuration.value_or("(none)") + ", socket " +
+                    socket.value_or("(none)") + ", " +
+                    (weLaunchedClamd_ ? "launched by this agent" : "adopted (already running)"));
 }
 
 void PembrixVaktor::discernClamdSocketLocation() {

@@ -223,6 +223,14 @@ void PatientScanner::killRunningScan() {
   if (child_) child_->kill(SIGKILL);
 }
 
+void PatientScanner::endForQuit() {
+  stopRequested_.store(true);
+  MutexLock lock(runningLock_);
+  quitting_ = true;
+  aborted_ = true;
+  if (child_) child_->kill(SIGKILL);
+}
+
 void PatientScanner::performScan(const std::vector<std::string>& scanList,
                                  std::shared_ptr<const BatchSettings> settings) {
   host_.modifyScannerCountBy(1);
@@ -450,7 +458,7 @@ std::optional<int> PatientScanner::runClient(Batch& batch, const BatchSettings& 
   std::unique_ptr<ChildProcess> child = host_.platform().processes.create();
   {
     MutexLock lock(runningLock_);
-    if (aborted_) {
+    if (aborted_ || quitting_) {
       pass.stopped = true;
       return std::nullopt;
     }
@@ -477,6 +485,11 @@ std::optional<int> PatientScanner::runClient(Batch& batch, const BatchSettings& 
     throw ScanError(error);
   }
   batch.child = "clamdscan, PID " + std::to_string(child->pid());
+  {
+    // A quit that came while the client was being started found no PID to end.
+    MutexLock lock(runningLock_);
+    if (quitting_) child->kill(SIGKILL);
+  }
   const int pid = child->pid();
   ChildProcess& client = *child;
   // clamdscan has no timeout of its own: a stopped or hung clamd would hold this worker for ever.
@@ -511,7 +524,7 @@ std::optional<int> PatientScanner::runClient(Batch& batch, const BatchSettings& 
 
 bool PatientScanner::abortRequested() {
   MutexLock lock(runningLock_);
-  return aborted_;
+  return aborted_ || quitting_;
 }
 
 bool PatientScanner::restartOnce(Batch& batch) {

@@ -82,7 +82,7 @@ void Throbber::buildMenu() {
       {kOpenAppMenuItem, top, text("MENU_OPEN_APP"), true, call([](PembrixVaktor& c) { c.openApp(); })},
       {kOpenPrefsMenuItem, top, text("MENU_PREFS"), true, call([](PembrixVaktor& c) { c.openPrefs(false); })},
       {0, top, {}, true, nullptr},
-      {kQuitMenuItem, top, quitMenuItem_.title(), true, call([](PembrixVaktor& c) { c.quit(); })},
+      {kQuitMenuItem, top, quitMenuItem_.title(), true, call([](PembrixVaktor& c) { c.quitFromMenu(); })},
   };
   platform_.ui.post([&item = statusItem_, entries = std::move(entries)] {
     for (const auto& entry : entries) {
@@ -146,7 +146,8 @@ void Throbber::setUp() {
     }
     statusItem_.showImage(currentImage_);
     statusItem_.setAlternateImage("alt");
-    statusItem_.setToolTip(toolTip_);
+    shownToolTip_ = composedToolTip();
+    statusItem_.setToolTip(shownToolTip_);
     abortMenuItem_.setEnabled(false);
     abortConfirmMenuItem_.setEnabled(false);
     statusItem_.setItemEnabled(kAbortMenuItem, false);
@@ -190,7 +191,7 @@ void Throbber::leaveBusyState() {
     // Watching stopped during the busy period: back to the stopped state, not the watching one.
     applyStateCode(1);
     showImage("default");
-    showToolTip(notWatchingToolTip());
+    showToolTip(text("TIP_NOT_WATCHING"));
   }
 }
 
@@ -247,7 +248,7 @@ void Throbber::clearMenuItems() {
   currentlyWatching_.store(false);
   applyStateCode(1);
   showImage("default");
-  showToolTip(notWatchingToolTip());
+  showToolTip(text("TIP_NOT_WATCHING"));
 }
 
 void Throbber::setNumItemsToWatch(int count) {
@@ -311,11 +312,8 @@ void Throbber::applyStateCode(int stateCode) {
     changes.push_back({item.id(), value == on});
   };
   for (const Row& row : table) set(this->*row.item, row.byCode[stateCode]);
-  // While a Dock icon is asked for, the quit item keeps whatever state it has.
-  if (showDockPref_ != "true" && showDockPref_ != "both" && !quitRemoved_) {
-    static constexpr Set quitByCode[4] = {on, keep, on, off};
-    set(quitMenuItem_, quitByCode[stateCode]);
-  }
+  // Quit is there in every state: while a scan runs it asks for confirmation first.
+  if (!quitRemoved_) set(quitMenuItem_, on);
   platform_.ui.post([&item = statusItem_, changes = std::move(changes)] {
     for (const auto& change : changes) item.setItemEnabled(change.id, change.enabled);
   });
@@ -337,20 +335,44 @@ void Throbber::showImage(const std::string& image) {
 }
 
 void Throbber::showToolTip(const std::string& text) {
-  if (text == toolTip_) return;
   toolTip_ = text;
-  platform_.ui.post([&status = statusItem_, text] { status.setToolTip(text); });
+  refreshToolTip();
 }
 
-std::string Throbber::notWatchingToolTip() const {
-  if (notWatchingReason_.empty()) return text("TIP_NOT_WATCHING");
-  return text("TIP_NOT_WATCHING") + "\n" + notWatchingReason_;
+void Throbber::setPreferenceWarning(const std::string& words) {
+  MutexLock lock(menuLock_);
+  preferenceWarning_ = words;
+  refreshToolTip();
 }
 
 void Throbber::setNotWatchingReason(const std::string& reason) {
   MutexLock lock(menuLock_);
   notWatchingReason_ = reason;
-  if (!currentlyWatching_.load()) showToolTip(notWatchingToolTip());
+  refreshToolTip();
+}
+
+void Throbber::refreshToolTip() {
+  std::string shown = composedToolTip();
+  if (shown == shownToolTip_) return;
+  shownToolTip_ = shown;
+  platform_.ui.post([&status = statusItem_, shown = std::move(shown)] { status.setToolTip(shown); });
+}
+
+std::string Throbber::composedToolTip() const {
+  // The reason belongs to the stopped state only; it is kept, unshown, until watching starts and
+  // forgets it.
+  const std::string reason = currentlyWatching_.load() ? std::string() : notWatchingReason_;
+  return composeToolTip(toolTip_, reason, preferenceWarning_);
+}
+
+std::string Throbber::composeToolTip(const std::string& state, const std::string& notWatchingReason,
+                                     const std::string& preferenceWarning) {
+  // Why nothing is watched matters most, so it comes right under the state, then the preferences.
+  std::string shown = state;
+  for (const std::string* part : {&notWatchingReason, &preferenceWarning}) {
+    if (!part->empty()) shown += "\n" + *part;
+  }
+  return shown;
 }
 
 std::string Throbber::watchingToolTip() const {
@@ -361,15 +383,18 @@ std::string Throbber::watchingToolTip() const {
   return format;
 }
 
-void Throbber::canRestartFromAS() {
+bool Throbber::canRestartFromAS() {
   bool restartEnabled;
   {
     MutexLock lock(menuLock_);
     restartEnabled = restartMenuItem_.isEnabled();
   }
   // A request while restarting is not possible (scans running, or not watching) is not kept.
-  if (!restartEnabled) return;
-  if (PembrixVaktor* controller = controller_.load()) controller->restartWatcher();
+  if (!restartEnabled) return false;
+  PembrixVaktor* controller = controller_.load();
+  if (!controller) return false;
+  controller->restartWatcher();
+  return true;
 }
 
 void Throbber::openFolder(StatusItem::ItemId folderItem) {

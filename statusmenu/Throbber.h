@@ -43,8 +43,9 @@ class Throbber final : public StatusMenu {
   // Each runs inside the update region; the caller holds no lock.
   void startUpdate() override PEMBRIX_EXCLUDES(updateRegion_);
   void stopUpdate() override PEMBRIX_EXCLUDES(updateRegion_);
-  void canRestartFromAS() override PEMBRIX_EXCLUDES(menuLock_);
+  bool canRestartFromAS() override PEMBRIX_EXCLUDES(menuLock_);
   void setNotWatchingReason(const std::string& reason) override PEMBRIX_EXCLUDES(menuLock_);
+  void setPreferenceWarning(const std::string& words) override PEMBRIX_EXCLUDES(menuLock_);
 
   // Shows one state image. Any thread.
   void setMenuAndDockTile(const std::string& image) PEMBRIX_EXCLUDES(menuLock_);
@@ -105,8 +106,14 @@ class Throbber final : public StatusMenu {
   void setItemTitle(MyMenuItem& item, const std::string& title) PEMBRIX_REQUIRES(menuLock_);
   void showImage(const std::string& image) PEMBRIX_REQUIRES(menuLock_);
   void showToolTip(const std::string& text) PEMBRIX_REQUIRES(menuLock_);
+  // Shows the tooltip composed from the current parts, when it differs from the one shown.
+  void refreshToolTip() PEMBRIX_REQUIRES(menuLock_);
+  std::string composedToolTip() const PEMBRIX_REQUIRES(menuLock_);
+  // The one composer of the tooltip, in a fixed order: the state's words, why nothing is watched
+  // (while stopped), then what is wrong with the preferences.
+  static std::string composeToolTip(const std::string& state, const std::string& notWatchingReason,
+                                    const std::string& preferenceWarning);
   std::string watchingToolTip() const PEMBRIX_REQUIRES(menuLock_);
-  std::string notWatchingToolTip() const PEMBRIX_REQUIRES(menuLock_);
   std::string text(const std::string& key) const;
   // Runs a menu action on the controller, or beeps before the animation thread has started.
   void withController(void (*action)(PembrixVaktor&));
@@ -143,8 +150,11 @@ class Throbber final : public StatusMenu {
   std::optional<std::string> showDockPref_ PEMBRIX_GUARDED_BY(menuLock_);
   bool quitRemoved_ PEMBRIX_GUARDED_BY(menuLock_) = false;
   std::string currentImage_ PEMBRIX_GUARDED_BY(menuLock_) = "default";
+  // The state's words; the tooltip shown adds the reason and the warning to them.
   std::string toolTip_ PEMBRIX_GUARDED_BY(menuLock_);
+  std::string shownToolTip_ PEMBRIX_GUARDED_BY(menuLock_);
   std::string notWatchingReason_ PEMBRIX_GUARDED_BY(menuLock_);
+  std::string preferenceWarning_ PEMBRIX_GUARDED_BY(menuLock_);
 };
 
 }  // namespace pembrix

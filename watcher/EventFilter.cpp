@@ -74,7 +74,10 @@ void EventFilter::handleLine(std::string_view line, PathSink& sink) {
     return;
   }
   // Anything else is a diagnostic, unless it is a path that holds a line feed.
-  if (!line.starts_with("NL:")) return;
+  if (!line.starts_with("NL:")) {
+    sink.diagnostic(std::string(line));
+    return;
+  }
   auto path = decodeLoggerLine(line);
   if (path && takes(*path)) sink.take(*path);
 }

@@ -20,6 +20,8 @@ class PathSink {
   virtual void take(const std::string& path) = 0;
   // A changed file below `folder` whose path is too long to be opened by name.
   virtual void tooLong(const std::string& folder) {}
+  // A line of the logger that is no path: its own words (diagnostics on its error stream).
+  virtual void diagnostic(const std::string& line) {}
 };
 
 // A path lies in `folder` when it equals it or lies below it by whole path components.

@@ -20,7 +20,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <map>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -166,6 +168,187 @@ TEST_F(EndToEnd, ANewVolumeIsNotScannedWhenScanningVolumesIsOff) {
     EXPECT_FALSE(agentEnv->logHas(std::string(point) + "/on-the-volume.txt")) << describe();
   }
   rmdir(point);
+}
+
+// ---- an orderly end
+
+// The PIDs whose parent is `parent`, from /proc.
+std::vector<int> childrenOf(int parent) {
+  std::vector<int> children;
+  for (const auto& name : directoryEntries("/proc")) {
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string stat = contentsOf("/proc/" + name + "/stat");
+    auto close = stat.rfind(") ");
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent) children.push_back(std::atoi(name.c_str()));
+  }
+  return children;
+}
+
+std::string commandOf(int pid) {
+  std::string line = contentsOf("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(line.begin(), line.end(), '\0', ' ');
+  return line;
+}
+
+bool processGone(int pid);
+
+TEST_F(EndToEnd, SigtermDuringABatchEndsTheAgentAndEveryChildOfIt) {
+  const std::string& home = agentEnv->home;
+  startAgent(prefsWatching(home, true));
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+
+  constexpr int kFiles = 3000;
+  ASSERT_TRUE(createDirectories(home + "/batch", 0700));
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(writeFile(home + "/batch/file-" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n"));
+  }
+  // Every child seen while the batch runs: the logger and the scan clients.
+  std::map<int, std::string> seen;
+  bool clientSeen = false;
+  ASSERT_TRUE(waitFor([&] {
+    for (int pid : childrenOf(agent->pid())) {
+      std::string command = commandOf(pid);
+      if (command.empty()) continue;
+      seen.emplace(pid, command);
+      clientSeen = clientSeen || command.find("clamdscan") != std::string::npos;
+    }
+    return clientSeen;
+  }, 60)) << "no clamdscan ran\n" << describe();
+  agent->signal(SIGTERM);
+  auto status = agent->waitForExit(30);
+  ASSERT_TRUE(status.has_value()) << "the agent did not end\n" << describe();
+  EXPECT_EQ(*status, 0) << describe();
+  for (const auto& [pid, command] : seen) {
+    EXPECT_TRUE(waitFor([&, pid = pid, command = command] { return processGone(pid) || commandOf(pid) != command; }, 20))
+        << "left running: PID " << pid << " " << command;
+  }
+  EXPECT_TRUE(clamd->ping()) << "the adopted clamd was left alone";
+  agent.reset();
+}
+
+TEST_F(EndToEnd, QuitLeavesAnAdoptedClamdRunning) {
+  startAgent(prefsWatching(agentEnv->home, true));
+  ASSERT_TRUE(agentEnv->waitUntilScanning(agentEnv->home)) << describe();
+  EXPECT_TRUE(agentEnv->logHas("adopted")) << describe();
+  bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
+            "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
+  auto status = agent->waitForExit(30);
+  ASSERT_TRUE(status.has_value()) << describe();
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(clamd->ping()) << "an adopted clamd must stay\n" << describe();
+  agent.reset();
+}
+
+TEST_F(EndToEnd, QuitEndsTheClamdTheAgentLaunched) {
+  // The agent runs in a PID namespace of its own, so that it sees no other clamd and launches the
+  // one of its ClamAV folder; the namespace's first process outlives the agent, so a clamd left
+  // running would still answer.
+  clamd->kill9();
+  ASSERT_FALSE(clamd->ping());
+  agentEnv->writePrefs(prefsWatching(agentEnv->home, true));
+  agent = std::make_unique<TestProcess>(
+      std::vector<std::string>{"unshare", "--pid", "--fork", "--mount", "--mount-proc", "--", "bash", "-c",
+                               "\"$0\"; echo \"agent ended with $?\"; exec sleep 600", PEMBRIX_AGENT},
+      agentEnv->env);
+  ASSERT_TRUE(agent->waitForOutput("All console output now going to", 20)) << agent->output();
+  ASSERT_TRUE(agentEnv->waitUntilScanning(agentEnv->home)) << describe();
+  EXPECT_TRUE(clamd->ping());
+  EXPECT_TRUE(agentEnv->logHas("launched by this agent")) << describe();
+  bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
+            "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
+  EXPECT_TRUE(agent->waitForOutput("agent ended with 0", 30)) << describe();
+  EXPECT_TRUE(waitFor([&] { return !clamd->ping(); }, 30)) << "the launched clamd still answers\n" << describe();
+  agent->signal(SIGKILL);
+  (void)agent->waitForExit(20);
+  agent.reset();
+}
+
+// ---- one agent per user
+
+size_t occurrences(const std::string& text, const std::string& fragment) {
+  size_t count = 0;
+  for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(EndToEnd, ASecondStartShowsTheRunningAgentAndEndsSoEachFileGetsOneLine) {
+  const std::string& home = agentEnv->home;
+  startAgent(prefsWatching(home, true));
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+  const std::string logBefore = agentEnv->log();
+
+  TestProcess second({PEMBRIX_AGENT}, agentEnv->env);
+  auto status = second.waitForExit(30);
+  ASSERT_TRUE(status.has_value()) << "the second agent did not end\n" << second.output();
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(second.output().find("PembrixVaktor already runs for this user"), std::string::npos) << second.output();
+  EXPECT_NE(second.output().find("it was asked to show itself"), std::string::npos) << second.output();
+  EXPECT_EQ(occurrences(second.output(), "\n"), 1u) << "one console line\n" << second.output();
+  EXPECT_TRUE(server->waitForOutput("PembrixVaktor is already running: watching 1 folder", 20)) << server->output();
+  EXPECT_EQ(agentEnv->log().find("pembrix-vaktor[" + std::to_string(second.pid()) + "]"), std::string::npos)
+      << "the second start wrote into the scan log\n" << describe();
+
+  std::vector<std::string> files;
+  for (int i = 0; i < 20; ++i) {
+    files.push_back(home + "/once-" + std::to_string(i) + ".txt");
+    ASSERT_TRUE(writeFile(files.back(), "once\n"));
+  }
+  for (const auto& file : files) EXPECT_TRUE(agentEnv->waitForLog(okLine(file))) << describe();
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+  const std::string log = agentEnv->log();
+  for (const auto& file : files) EXPECT_EQ(occurrences(log, okLine(file)), 1u) << file << "\n" << describe();
+}
+
+// ---- preferences that cannot be used
+
+TEST_F(EndToEnd, AMalformedDocumentWhileRunningKeepsTheLastGoodSettingsAndTellsTheUser) {
+  const std::string& home = agentEnv->home;
+  startAgent(prefsWatching(home, true));
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+
+  // Broken by hand, then a restart from the companion makes the agent read it.
+  const std::string document = temp.path() + "/agent/config/pembrix/org.pembrix.Pembrix.json";
+  std::ofstream(document) << "{\"PathToClamav\": \"" << clamd->folder() << "\",, \"VaktorFolderArray\": []}\n";
+  ASSERT_TRUE(waitFor([&] {
+    bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
+              "org.pembrix.Vaktor.PembrixVaktorShouldRestart", "string:PembrixVaktor"});
+    return agentEnv->waitForLog("restartWatcher", 1);
+  }, 30)) << describe();
+  EXPECT_TRUE(agentEnv->waitForLog("Preferences document " + document + " is malformed: ")) << describe();
+  EXPECT_TRUE(agentEnv->logHas("the last good settings read from it are kept")) << describe();
+  EXPECT_TRUE(server->waitForOutput("cannot read its preferences", 20)) << server->output();
+  // Still watching the folder of the last good reading.
+  EXPECT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+  EXPECT_FALSE(agentEnv->logHas("No folder is set to be watched")) << describe();
+}
+
+// ---- the logger's own words
+
+TEST_F(EndToEnd, ALoggerThatCannotWatchHasItsReasonLoggedAndTheUserToldOnce) {
+  // A resources folder whose logger says why it cannot watch and ends, as the real one does when
+  // no file system can be marked.
+  const std::string resources = temp.path() + "/resources";
+  ASSERT_TRUE(createDirectory(resources, 0755));
+  for (const char* sub : {"ui", "images", "strings", "clamav"}) {
+    ASSERT_EQ(symlink((std::string(PEMBRIX_SOURCE_DIR) + "/resources/" + sub).c_str(), (resources + "/" + sub).c_str()), 0);
+  }
+  ASSERT_TRUE(writeFile(resources + "/gfslogger",
+                        "#!/bin/sh\necho 'gfslogger: no file system could be watched' >&2\nexit 3\n", 0755));
+  agentEnv->env["PEMBRIX_RESOURCES"] = resources;
+  startAgent(prefsWatching(agentEnv->home, true));
+
+  const std::string reason = "gfslogger: no file system could be watched";
+  EXPECT_TRUE(agentEnv->waitForLog("termination status = 3 (" + reason + ")")) << describe();
+  // Well past the third failure in a row, the back-off still starting it again.
+  ASSERT_TRUE(waitFor([&] { return occurrences(agentEnv->log(), "termination status = 3") >= 6; }, 60)) << describe();
+  EXPECT_TRUE(agentEnv->logHas("gfslogger ended at once; starting it again in")) << describe();
+  EXPECT_TRUE(server->waitForOutput("It said: " + reason, 20)) << server->output();
+  EXPECT_EQ(occurrences(server->output(), "It said: " + reason), 1u) << server->output();
 }
 
 // The scan log's lines that give a result for `path` ("<stamp> <path>: …").

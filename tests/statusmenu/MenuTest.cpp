@@ -35,7 +35,8 @@ const Row kTable[] = {
     {T::kOpenScanLogMenuItem, "openScanLog", {keep, keep, keep, keep}},
     {T::kOpenVaktorConsoleLogMenuItem, "openConsoleLog", {keep, keep, keep, keep}},
 };
-const Row kQuitRow = {T::kQuitMenuItem, "quit", {on, keep, on, off}};
+// Quit stays enabled in every state (while a scan runs it asks for confirmation).
+const Row kQuitRow = {T::kQuitMenuItem, "quit", {on, on, on, on}};
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -55,7 +56,6 @@ TEST(EnablingTable, EveryCodeSetsEveryItemFromEveryEarlierState) {
     h.startLoop();
     const std::string pref = lower(dock.value_or(""));
     const bool quitInMenu = pref != "true";
-    const bool quitFollowsTable = pref != "true" && pref != "both";
 
     // As set up: everything enabled but the abort item and its confirmation.
     std::map<ItemId, bool> expected;
@@ -69,7 +69,7 @@ TEST(EnablingTable, EveryCodeSetsEveryItemFromEveryEarlierState) {
       for (const Row& row : kTable) {
         if (row.byCode[code] != keep) expected[row.item] = row.byCode[code] == on;
       }
-      if (quitFollowsTable && kQuitRow.byCode[code] != keep) quitExpected = kQuitRow.byCode[code] == on;
+      if (kQuitRow.byCode[code] != keep) quitExpected = kQuitRow.byCode[code] == on;
     };
     auto check = [&](const std::string& after) {
       h.ui.drain();
@@ -185,6 +185,36 @@ TEST(NotWatchingReason, ShowsUnderTheTipWhileStoppedAndGoesOnceWatchingStarts) {
   EXPECT_EQ(h.status.toolTip(), "Not watching") << "watching again forgets it";
 }
 
+TEST(ToolTip, ComposesTheStateThenWhyNotWatchingThenThePreferenceWarningWhateverTheOrderSet) {
+  struct Case {
+    const char* name;
+    bool watching;
+    bool warningFirst;  // the warning arrives before the reason
+    std::string tip;
+  };
+  const std::string reason = "The event logger lacks its rights.";
+  const std::string warning = "Preferences cannot be used.";
+  const Case cases[] = {
+      {"stopped, reason then warning", false, false, "Not watching\n" + reason + "\n" + warning},
+      {"stopped, warning then reason", false, true, "Not watching\n" + reason + "\n" + warning},
+      {"watching: no reason shown", true, false, "Watching 1 folder\n" + warning},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MenuHarness h;
+    if (c.watching) h.fill({"/w"});
+    if (c.warningFirst) h.throbber->setPreferenceWarning(warning);
+    h.throbber->setNotWatchingReason(reason);
+    if (!c.warningFirst) h.throbber->setPreferenceWarning(warning);
+    h.ui.drain();
+    EXPECT_EQ(h.status.toolTip(), c.tip);
+    h.throbber->setPreferenceWarning("");
+    h.ui.drain();
+    EXPECT_EQ(h.status.toolTip(), c.watching ? "Watching 1 folder" : "Not watching\n" + reason)
+        << "the warning goes, the rest stays";
+  }
+}
+
 TEST(OpenLog, OpensEachLogOrBeepsForAMissingUpdateLog) {
   enum UpdateLog { unset, missing, present };
   struct Case {
@@ -269,7 +299,9 @@ TEST(ScriptedRestart, RunsOnlyWhileTheRestartItemIsEnabled) {
     failLaunches(h);
     h.startLoop();
     h.throbber->enableMenuItems(c.stateCode);
-    EXPECT_EQ(h.controller->restartWatchingViaAS(), "Restart Requested");
+    const std::string answer = h.controller->restartWatchingViaAS();
+    if (c.restarts) EXPECT_EQ(answer, "Restart Requested");
+    else EXPECT_EQ(answer.rfind("Not restarted: ", 0), 0u) << answer;
     EXPECT_EQ(h.tp.log.count("restartWatcher"), c.restarts);
   }
 }

@@ -183,7 +183,9 @@ class Host final : public WatcherHost {
     };
     tp.processes.onSpawnDetached = [this](const std::string& path, const std::vector<std::string>& args) {
       MutexLock lock(mutex_);
-      spawned_.push_back(path + (args.empty() ? "" : " ..."));
+      std::string line = path;
+      for (const auto& arg : args) line += " " + arg;
+      spawned_.push_back(line);
       return spawnWorks;
     };
     setList({{"/w", false}});
@@ -574,7 +576,7 @@ TEST(WatcherRepair, StatusOneRunsTheHelperForTheInstalledLoggerOnlyAndStaysInThe
     EXPECT_EQ(host.reasons(), c.reason.empty() ? std::vector<std::string>{} : std::vector<std::string>{paths(c.reason)});
     EXPECT_EQ(host.tp.authorizer.steps, c.helperRun ? std::vector<std::vector<std::string>>{{watcher.repairHelper()}}
                                                     : std::vector<std::vector<std::string>>{});
-    EXPECT_EQ(host.spawned(), c.relaunched ? std::vector<std::string>{"/proc/self/exe"} : std::vector<std::string>{});
+    EXPECT_EQ(host.spawned(), c.relaunched ? std::vector<std::string>{"/proc/self/exe --relaunched"} : std::vector<std::string>{});
     EXPECT_EQ(host.tp.app.terminationRequests, c.terminations) << "a refusal keeps the agent in the tray";
     EXPECT_EQ(host.tp.log.lines().back(), paths(c.lastLine));
     auto lines = host.tp.log.lines();
