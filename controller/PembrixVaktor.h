@@ -9,11 +9,13 @@
 #include "controller/ClamdCtrl.h"
 #include "controller/ScanParameters.h"
 #include "controller/WatchList.h"
+#include "scanner/InfectionReports.h"
 #include "platform/Platform.h"
 #include "platform/Threads.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,6 +65,7 @@ class PembrixVaktor {
   Mutex& scannerCountLock() { return scannerCountLock_; }
   std::int32_t scannerCount() const { return scannerCount_.load(); }
   Dispatcher& theDispatcher() { return *theDispatcher_; }
+  InfectionReports& infectionReports() { return *infectionReports_; }
   Platform& platform() { return platform_; }
   StatusMenu& mainMenu() { return mainMenu_; }
 
@@ -127,7 +130,12 @@ class PembrixVaktor {
  public:
 
   // ---- notifications (any thread)
-  bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description);
+  // Answers whether the notification was sent; never waits for the server. A notification
+  // with a `replaceTag` takes the place of the last one with that tag; `onFailure` runs on the
+  // notification service's thread when the server turns a sent notification down.
+  bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description,
+                                                 const std::string& replaceTag = {},
+                                                 std::function<void()> onFailure = {});
   std::map<std::string, std::vector<std::string>> registrationDictionaryForGrowl() const;
   void noEnginePanic();
 
@@ -165,6 +173,7 @@ class PembrixVaktor {
   StatusMenu& mainMenu_;
 
   std::unique_ptr<Dispatcher> theDispatcher_;
+  std::unique_ptr<InfectionReports> infectionReports_;
   std::unique_ptr<ScanWorker> firstPatientScanner_;
   std::unique_ptr<ScanWorker> secondPatientScanner_;
   std::unique_ptr<Watcher> gfsLogger_;

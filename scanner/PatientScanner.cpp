@@ -31,6 +31,7 @@ bool ControllerScanHost::displayGrowlDialogWithTitleAndDescription(int kind, con
   return controller_.displayGrowlDialogWithTitleAndDescription(kind, description);
 }
 std::string ControllerScanHost::theTempDirToWatch() { return controller_.theTempDirToWatch(); }
+InfectionReports& ControllerScanHost::infectionReports() { return controller_.infectionReports(); }
 
 namespace {
 

@@ -9,14 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 namespace pembrix::test {
 namespace {
 
 using Notifications = std::vector<std::pair<int, std::string>>;
 
+// One listed file: the window that lists it and its row.
 struct Shown {
-  std::string dialog, message;
+  std::string dialog, row;
   bool operator==(const Shown&) const = default;
 };
 
@@ -43,7 +45,11 @@ Outcome handle(const std::vector<std::string>& chunks, const std::string& mode =
   for (const auto& chunk : chunks) handler.dealWithOutput(chunk);
   handler.endOfOutput();
   outcome.log = scanLogLines(host.fakes.log);
-  for (const auto& shown : host.fakes.dialogs.shown) outcome.dialogs.push_back({shown.dialogName, shown.message});
+  std::set<std::string> windows;
+  for (const auto& shown : host.fakes.dialogs.shown) {
+    EXPECT_TRUE(windows.insert(shown.dialogName).second) << "one window lists every file: " << shown.dialogName;
+    for (const auto& row : shown.rows) outcome.dialogs.push_back({shown.dialogName, row});
+  }
   outcome.notifications = host.notifications();
   return outcome;
 }
@@ -125,10 +131,10 @@ TEST(OutputByMode, LinesDialogsNotificationsAndRestarts) {
        {found}, {{"WarningDialog", found}}, {{1, found}}},
       {"trash mode: the path alone, no dialog", "T", found + "\n/a/b.zip: moved to '/t/b.zip'\n" + kSummary,
        {found, "/a/b.zip: moved to '/t/b.zip'"}, {}, {{3, "/a/b.zip"}}},
-      {"quarantine mode: a dialog and a notification per infection", "Q",
+      {"quarantine mode: one window lists both, a notification per infection", "Q",
        found + "\n/a/b.zip: moved to '/q/b.zip'\n/a/c.exe: Other.Sig FOUND\n/a/c.exe: moved to '/q/c.exe'\n",
        {found, "/a/b.zip: moved to '/q/b.zip'", "/a/c.exe: Other.Sig FOUND", "/a/c.exe: moved to '/q/c.exe'"},
-       {{"QuarantinedDialog", ""}, {"QuarantinedDialog", ""}},
+       {{"QuarantinedDialog", found}, {"QuarantinedDialog", "/a/c.exe: Other.Sig FOUND"}},
        {{2, found}, {2, "/a/c.exe: Other.Sig FOUND"}}},
       {"quarantine mode: a file the client could not move is reported as found", "Q",
        found + "\nERROR: Can't unlink '/a/b.zip' after linking into quarantine: Operation not permitted\n"

@@ -299,10 +299,11 @@ TEST_F(WorkerWithClamd, TheRoadOfABatchInEachActionMode) {
     } else if (mode == "Q") {
       ASSERT_EQ(dialogs.size(), 1u);
       EXPECT_EQ(dialogs[0].dialogName, "QuarantinedDialog");
+      EXPECT_EQ(dialogs[0].rows, std::vector<std::string>{foundLine});
       EXPECT_EQ(host.notifications(), (std::vector<std::pair<int, std::string>>{{2, foundLine}}));
       EXPECT_FALSE(fileExists(infected));
       EXPECT_TRUE(fileExists(moveFolder + "/infected file.txt"));
-      dialogs[0].onButton("openQuarantineFolderButton", false, 0);
+      host.fakes.dialogs.pressList(0, "openQuarantineFolderButton", {});
       EXPECT_EQ(host.fakes.workspace.opened, std::vector<std::string>{moveFolder});
       EXPECT_FALSE(dialogs[0].visible);
     } else {
@@ -373,7 +374,8 @@ TEST_F(WorkerWithClamd, APathWithALineFeedIsScannedOnItsOwnAndReportedWhole) {
   auto warning = std::find_if(dialogs.begin(), dialogs.end(), [](auto& d) { return d.dialogName == "WarningDialog"; });
   ASSERT_NE(warning, dialogs.end());
   EXPECT_EQ(warning->message, shown);
-  warning->onButton("deleteButton", false, static_cast<int>(warning - dialogs.begin()));
+  EXPECT_EQ(warning->rows, std::vector<std::string>{shown});
+  host.fakes.dialogs.pressList(static_cast<int>(warning - dialogs.begin()), "deleteButton", {});
   EXPECT_EQ(host.fakes.workspace.trashed, std::vector<std::string>{newline});
 }
 
@@ -440,7 +442,8 @@ TEST_F(WorkerWithClamdAndManyFiles, ClamdKilledMidBatchIsRestartedOnceAndEveryFi
     if (!hasResult(lines, file)) without.push_back(file);
   }
   EXPECT_TRUE(without.empty()) << without.size() << " files without a result, the first " << without[0];
-  EXPECT_EQ(host.fakes.dialogs.shown.size(), 10u) << "one dialog per infected file";
+  ASSERT_EQ(host.fakes.dialogs.shown.size(), 1u) << "one window lists every infected file";
+  EXPECT_EQ(host.fakes.dialogs.shown[0].rows.size(), 10u);
   EXPECT_EQ(host.count.load(), 0);
 }
 

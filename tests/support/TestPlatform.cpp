@@ -109,10 +109,14 @@ std::optional<PrefValue> FakePreferences::object(const std::string& key) const {
   return std::nullopt;
 }
 
-bool FakeNotifications::post(const Notification& notification) {
-  MutexLock lock(mutex_);
-  posted_.push_back(notification);
-  return accept;
+bool FakeNotifications::post(const Notification& notification, std::function<void()> onFailure) {
+  if (!running) return false;
+  {
+    MutexLock lock(mutex_);
+    posted_.push_back(notification);
+  }
+  if (!accept && onFailure) onFailure();
+  return true;
 }
 
 std::vector<Notification> FakeNotifications::posted() const {

@@ -153,7 +153,9 @@ class FakePreferences final : public PreferenceStore {
 class FakeNotifications final : public NotificationService {
  public:
   bool isRunning() override { return running; }
-  bool post(const Notification& notification) override;
+  // Records every post while `running`; a notification not accepted runs its failure at once,
+  // as the service's thread would once the server answered.
+  bool post(const Notification& notification, std::function<void()> onFailure = {}) override;
   std::vector<Notification> posted() const;
   bool running = true;
   bool accept = true;
@@ -204,12 +206,14 @@ class FakeDialogs final : public Dialogs {
     ButtonHandler onButton;
     bool visible = true;
     bool closed = false;
+    std::vector<std::string> rows;  // a list window's
+    ListHandler onListButton;
   };
   // A name in `unloadable` fails to load, as a missing interface file does.
   int showDialog(const std::string& dialogName, const std::string& message,
                  ButtonHandler onButton) override {
     if (unloadable.count(dialogName)) return -1;
-    shown.push_back({dialogName, message, std::move(onButton)});
+    shown.push_back({dialogName, message, std::move(onButton), true, false, {}, nullptr});
     return static_cast<int>(shown.size()) - 1;
   }
   void hideDialog(int id) override { shown.at(static_cast<size_t>(id)).visible = false; }
@@ -217,6 +221,27 @@ class FakeDialogs final : public Dialogs {
     auto& dialog = shown.at(static_cast<size_t>(id));
     dialog.visible = false;
     dialog.closed = true;
+  }
+  int showList(const std::string& dialogName, const std::string& message,
+               const std::vector<std::string>& rows, ListHandler onButton) override {
+    if (unloadable.count(dialogName)) return -1;
+    shown.push_back({dialogName, message, nullptr, true, false, rows, std::move(onButton)});
+    return static_cast<int>(shown.size()) - 1;
+  }
+  void updateList(int id, const std::string& message, const std::vector<int>& removed,
+                  const std::vector<std::string>& appended) override {
+    auto& dialog = shown.at(static_cast<size_t>(id));
+    for (auto it = removed.rbegin(); it != removed.rend(); ++it) {
+      dialog.rows.erase(dialog.rows.begin() + *it);
+    }
+    dialog.rows.insert(dialog.rows.end(), appended.begin(), appended.end());
+    dialog.message = message;
+  }
+  bool isOpen(int id) override { return !shown.at(static_cast<size_t>(id)).closed; }
+  // Presses `button` of list window `id` with the rows `selected` chosen.
+  void pressList(int id, const std::string& button, const std::vector<int>& selected, bool optionHeld = false) {
+    auto handler = shown.at(static_cast<size_t>(id)).onListButton;
+    if (handler) handler(button, optionHeld, id, selected);
   }
   // Presses `button` of dialog `id` as the user would.
   void press(int id, const std::string& button, bool optionHeld = false) {
