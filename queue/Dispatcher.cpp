@@ -158,11 +158,23 @@ void Dispatcher::moveReadyItemsToScannableList() {
 }
 
 void Dispatcher::copyFromDispatchToScanner(std::vector<std::string>& scanList) {
-  MutexLock lock(lock4Lists_);
-  scanList.reserve(scanList.size() + scannableList_.size());
-  for (const std::string& path : scannableList_) scanList.push_back(path);
-  scannableList_.clear();
-  scannableCount_.store(0);
+  bool rest = false;
+  {
+    MutexLock lock(lock4Lists_);
+    size_t ready = scannableList_.size();
+    size_t take = ready >= 2 * kSplitFloor ? (ready + 1) / 2 : ready;
+    scanList.reserve(scanList.size() + take);
+    for (size_t i = 0; i < take; ++i) {
+      scanList.push_back(std::move(scannableList_.extract(scannableList_.begin()).value()));
+    }
+    scannableCount_.store(static_cast<int>(scannableList_.size()));
+    rest = !scannableList_.empty();
+  }
+  // The other worker takes the rest (or half of it), so that two clients run at once.
+  if (rest) {
+    MutexLock lock(scannerLock_.mutex);
+    scannerLock_.condition.signal();
+  }
 }
 
 void Dispatcher::abortScans() {

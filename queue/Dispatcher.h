@@ -74,9 +74,14 @@ class Dispatcher {
   // scannerLock once, whether or not anything moved.
   void moveReadyItemsToScannableList() PEMBRIX_EXCLUDES(lock4Lists_, scannerLock_.mutex);
 
-  // Scan workers. Appends every ready path to `scanList` and empties the ready set.
+  // A ready set of at least twice this many paths is shared between the workers.
+  static constexpr size_t kSplitFloor = 64;
+
+  // Scan workers. Appends the ready paths to `scanList` and takes them out of the ready set: all
+  // of a small set; half of a set of 2 × kSplitFloor or more, after which the other worker is
+  // signalled for the rest.
   void copyFromDispatchToScanner(std::vector<std::string>& scanList)
-      PEMBRIX_EXCLUDES(lock4Lists_);
+      PEMBRIX_EXCLUDES(lock4Lists_, scannerLock_.mutex);
 
   // Main thread. Empties the settling and ready collections; itemList is kept.
   void abortScans() PEMBRIX_EXCLUDES(lock4Lists_);

@@ -92,7 +92,7 @@ void BM_CycleWithNewPaths(benchmark::State& state) {
     state.PauseTiming();
     if (dispatcher.scannableCount() != static_cast<int>(count)) state.SkipWithError("not ready");
     std::vector<std::string> batch;
-    dispatcher.copyFromDispatchToScanner(batch);
+    while (dispatcher.scannableCount() > 0) dispatcher.copyFromDispatchToScanner(batch);
     state.ResumeTiming();
   }
   reportPerPath(state, count);
@@ -171,7 +171,7 @@ void BM_CycleQueueWorkOnly(benchmark::State& state) {
     if (!growing) {
       state.PauseTiming();
       std::vector<std::string> batch;
-      dispatcher.copyFromDispatchToScanner(batch);
+      while (dispatcher.scannableCount() > 0) dispatcher.copyFromDispatchToScanner(batch);
       if (batch.size() != count) state.SkipWithError("not ready");
       state.ResumeTiming();
     }

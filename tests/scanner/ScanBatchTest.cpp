@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 namespace pembrix::test {
@@ -394,6 +395,57 @@ TEST_F(WorkerWithClamd, AMoveFolderThatCannotBeMadeMeansOneLineAndReportOnly) {
   EXPECT_NE(lines[0].find("cannot be created; this batch is scanned in report-only mode"), std::string::npos);
   EXPECT_TRUE(fileExists(infected));
   EXPECT_EQ(host.notifications().at(0).first, 1);
+}
+
+TEST_F(WorkerWithClamd, BothWorkersShareABigReadySetAndRunTwoClientsAtOnce) {
+  // Each client announces itself and waits (with a deadline) for a second one before it runs
+  // the real clamdscan; what it saw is left beside its announcement.
+  std::string clients = temp.path() + "/clients";
+  ASSERT_TRUE(createDirectories(clients, 0700));
+  std::string wrapper = temp.write("clamdscan-pair",
+                                   "#!/bin/sh\n"
+                                   ": > '" + clients + "/started.'$$\n"
+                                   "n=0\n"
+                                   "while [ \"$(ls '" + clients + "' | grep -c '^started')\" -lt 2 ] && [ $n -lt 300 ]; do\n"
+                                   "  sleep 0.1; n=$((n+1))\n"
+                                   "done\n"
+                                   "ls '" + clients + "' | grep -c '^started' > '" + clients + "/saw.'$$\n"
+                                   "exec '" + clamd.clamdscan() + "' \"$@\"\n");
+  ASSERT_EQ(chmod(wrapper.c_str(), 0700), 0);
+  ScanParameters parameters = clamd.parameters();
+  parameters.executable = wrapper;
+  TestScanHost host(&clamd);
+  host.workingFolder = temp.path() + "/work";
+  PatientScanner first(host), second(host);
+  first.setMyName("firstPatientScanner");
+  second.setMyName("secondPatientScanner");
+  std::vector<std::thread> loops;
+  for (PatientScanner* worker : {&first, &second}) {
+    worker->setMenuAndParams(std::make_shared<const ScanParameters>(parameters));
+    loops.emplace_back([worker] { worker->runLoop(); });
+  }
+  std::vector<std::string> files;
+  for (size_t i = 0; i < 3 * Dispatcher::kSplitFloor; ++i) {
+    files.push_back(writeTestFile(temp.path() + "/big/f" + std::to_string(i), i == 5));
+  }
+  host.makeReady(files);
+  bool scanned = waitFor([&] {
+    auto lines = scanLogLines(host.fakes.log);
+    return std::all_of(files.begin(), files.end(), [&](const auto& file) { return hasResult(lines, file); });
+  }, 120);
+  first.stop();
+  second.stop();
+  for (auto& loop : loops) loop.join();
+  ASSERT_TRUE(scanned) << "every file has its line";
+
+  int most = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(clients)) {
+    if (entry.path().filename().string().rfind("saw.", 0) == 0) {
+      most = std::max(most, std::stoi(readFile(entry.path().string()).value_or("0")));
+    }
+  }
+  EXPECT_EQ(most, 2) << "two clients ran at once";
+  EXPECT_EQ(host.count.load(), 0);
 }
 
 class WorkerWithClamdAndManyFiles : public WorkerWithClamd {
