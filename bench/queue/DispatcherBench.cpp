@@ -27,12 +27,18 @@ class QuietLog final : public Log {
   void printOut(const std::string&) override {}
 };
 
+// Sleeps for nothing, but its time passes by the durations slept, as the queue expects.
 class HookSleeper final : public Sleeper {
  public:
-  void sleepFor(std::chrono::milliseconds) override {
+  void sleepFor(std::chrono::milliseconds duration) override {
     if (onSleep) onSleep();
+    elapsed_ += duration;
   }
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now() + elapsed_; }
   std::function<void()> onSleep;
+
+ private:
+  std::chrono::milliseconds elapsed_{0};
 };
 
 // One folder of small files for the whole run, made once for the largest size asked for.
@@ -139,7 +145,7 @@ void BM_CycleWithPathsStillSettling(benchmark::State& state) {
 class MemoryMeasurer final : public PathMeasurer {
  public:
   explicit MemoryMeasurer(bool growing) : growing_(growing) {}
-  FileInfo measure(const std::string&) override {
+  FileInfo measure(const OpenFolder*, const char*, const std::string&) override {
     return FileInfo{true, false, growing_ ? static_cast<std::int64_t>(++calls_) : 7};
   }
   bool isVolumeRoot(const std::string&) override { return false; }

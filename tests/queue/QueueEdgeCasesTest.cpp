@@ -86,7 +86,10 @@ TEST_F(QueueEdges, PathAddedAgainWhileSettlingKeepsItsMeasuredSize) {
   EXPECT_EQ(whereIs(dispatcher, path), "measured 4");  // not restarted as unmeasured
   EXPECT_EQ(dispatcher.lengthOfBothItemLists(), 1);
 
-  // Its next measurement agrees with the size kept, so it is ready in this cycle.
+  // Its next measurement, a whole wait later, agrees with the size kept: ready.
+  dispatcher.getItemSizesInMyItemList();
+  EXPECT_EQ(whereIs(dispatcher, path), "measured 4") << "agreement right after the last measurement is no proof";
+  sleeper.advance(Dispatcher::kStabilityWait);
   dispatcher.getItemSizesInMyItemList();
   EXPECT_EQ(whereIs(dispatcher, path), "ready");
 }

@@ -46,6 +46,12 @@ void FakeLog::clear() {
 
 void FakeSleeper::sleepFor(std::chrono::milliseconds duration) {
   if (onSleep) onSleep(duration);
+  advance(duration);
+}
+
+std::chrono::steady_clock::time_point FakeSleeper::now() {
+  // A fixed start, so that no entry's time is ever the clock's zero.
+  return std::chrono::steady_clock::time_point(std::chrono::hours(1)) + std::chrono::milliseconds(elapsed_.load());
 }
 
 std::unique_ptr<ChildProcess> FakeProcessLauncher::create() {

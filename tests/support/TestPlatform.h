@@ -20,6 +20,7 @@
 #include "platform/UiThread.h"
 #include "platform/Workspace.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <set>
@@ -46,11 +47,17 @@ class FakeLog final : public Log {
   std::vector<std::string> printed_ PEMBRIX_GUARDED_BY(mutex_);
 };
 
-// Sleeps for nothing; runs `onSleep` (if set) with the duration instead.
+// Sleeps for nothing; runs `onSleep` (if set) with the duration instead. Its time passes only
+// by the durations slept (and `advance`).
 class FakeSleeper final : public Sleeper {
  public:
   void sleepFor(std::chrono::milliseconds duration) override;
+  std::chrono::steady_clock::time_point now() override;
+  void advance(std::chrono::milliseconds duration) { elapsed_.fetch_add(duration.count()); }
   std::function<void(std::chrono::milliseconds)> onSleep;
+
+ private:
+  std::atomic<std::int64_t> elapsed_{0};  // milliseconds
 };
 
 class FakeProcessLauncher final : public ProcessLauncher {
