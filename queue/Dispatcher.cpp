@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "scanner/OutputLines.h"
@@ -50,10 +51,45 @@ struct Dispatcher::Slot {
   const std::string* path;
   Entry* entry;
   SettleState state;
-  TimePoint sizeSince, growingSince;
+  TimePoint sizeSince, growingSince, measuredAt;
   Outcome outcome = Outcome::unchanged;
   bool handOut = false;
+  bool measure = true;
+  FileInfo info;
 };
+
+namespace {
+
+// The folders one measuring thread has open in a pass, each opened once. Bounded, so that a
+// queue spread over very many folders cannot run out of descriptors.
+class FolderCache {
+ public:
+  const OpenFolder* folder(const std::string* path) {
+    if (!path) return nullptr;
+    if (path == lastPath_) return last_;
+    auto it = open_.find(path);
+    if (it == open_.end()) {
+      if (open_.size() >= kMaxOpen) open_.clear();
+      it = open_.try_emplace(path, *path).first;
+    }
+    lastPath_ = path;
+    last_ = &it->second;
+    return last_;
+  }
+
+ private:
+  static constexpr size_t kMaxOpen = 64;
+  std::unordered_map<const std::string*, OpenFolder> open_;
+  const std::string* lastPath_ = nullptr;
+  const OpenFolder* last_ = nullptr;
+};
+
+// A pass this big is measured by several threads: the file system answers each query in a
+// few microseconds, most of it spent in the kernel, and those queries run side by side.
+constexpr size_t kMeasureThreadFloor = 4096;
+constexpr size_t kMeasureThreads = 4;
+
+}  // namespace
 
 FileInfo PathMeasurer::measure(const OpenFolder* folder, const char* name, const std::string& path) {
   return folder && folder->isOpen() ? folder->entryInfo(name) : fileInfo(path);
@@ -148,31 +184,44 @@ void Dispatcher::copyItemsToMyItemListFromItemList() {
 void Dispatcher::measureAll(std::vector<Slot>& pass) {
   using Kind = SettleState::Kind;
   using Outcome = Slot::Outcome;
-  // The entries of one folder one after another, so that each folder is opened once.
-  std::sort(pass.begin(), pass.end(), [](const Slot& a, const Slot& b) {
-    return std::less<const std::string*>()(a.entry->folder, b.entry->folder);
-  });
-  std::vector<FileInfo> found(pass.size());
   TimePoint start = sleeper_.now();
-  for (size_t first = 0; first < pass.size();) {
-    const std::string* folderPath = pass[first].entry->folder;
-    std::optional<OpenFolder> folder;
-    if (folderPath) folder.emplace(*folderPath);
-    size_t i = first;
-    for (; i < pass.size() && pass[i].entry->folder == folderPath; ++i) {
-      const Slot& slot = pass[i];
-      found[i] = measurer_.measure(folder ? &*folder : nullptr, slot.path->c_str() + slot.entry->nameAt, *slot.path);
+  // A measurement less than a wait after the last one can make nothing ready (the size found
+  // then has not stood for a wait), so it is skipped: the first pass of a cycle comes right
+  // after the previous cycle's second one.
+  for (Slot& slot : pass) {
+    slot.measure = slot.state.kind == Kind::unmeasured || start - slot.measuredAt >= kStabilityWait ||
+                   start - slot.sizeSince >= kStabilityWait;
+  }
+  auto measureRange = [this, &pass](size_t from, size_t to) {
+    FolderCache folders;
+    for (size_t i = from; i < to; ++i) {
+      Slot& slot = pass[i];
+      if (!slot.measure) continue;
+      slot.info = measurer_.measure(folders.folder(slot.entry->folder), slot.path->c_str() + slot.entry->nameAt,
+                                    *slot.path);
     }
-    first = i;
+  };
+  if (pass.size() < kMeasureThreadFloor) {
+    measureRange(0, pass.size());
+  } else {
+    std::vector<std::thread> threads;
+    size_t share = (pass.size() + kMeasureThreads - 1) / kMeasureThreads;
+    for (size_t from = share; from < pass.size(); from += share) {
+      threads.emplace_back(measureRange, from, std::min(from + share, pass.size()));
+    }
+    measureRange(0, share);
+    for (auto& thread : threads) thread.join();
   }
   // A size found in this pass counts as found at its end, one found earlier as found at the
   // earlier pass's end, and stability is judged from this pass's start: so the span between
   // two measurements is never taken for longer than it was.
   TimePoint end = sleeper_.now();
   std::int64_t minutes = stillGrowingMinutes_.load();
-  for (size_t i = 0; i < pass.size(); ++i) {
-    Slot& slot = pass[i];
-    const FileInfo& info = found[i];
+  for (Slot& slot : pass) {
+    if (!slot.measure) continue;
+    const FileInfo& info = slot.info;
+    slot.measuredAt = end;
+    slot.outcome = Outcome::changed;
     if (!info.exists) {
       slot.outcome = Outcome::removed;
       continue;
@@ -223,7 +272,7 @@ void Dispatcher::getItemSizesInMyItemList() {
     pass.reserve(myItemList_.size());
     // Ready and discard entries are measured too: a vanished one leaves before the move pass.
     for (auto& [path, entry] : myItemList_) {
-      pass.push_back(Slot{&path, &entry, entry.state, entry.sizeSince, entry.growingSince});
+      pass.push_back(Slot{&path, &entry, entry.state, entry.sizeSince, entry.growingSince, entry.measuredAt});
     }
   }
 
@@ -246,6 +295,7 @@ void Dispatcher::getItemSizesInMyItemList() {
     entry.state = slot.state;
     entry.sizeSince = slot.sizeSince;
     entry.growingSince = slot.growingSince;
+    entry.measuredAt = slot.measuredAt;
     entry.handOut = entry.handOut || slot.handOut;
   }
 }

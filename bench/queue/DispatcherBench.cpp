@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -152,7 +153,7 @@ class MemoryMeasurer final : public PathMeasurer {
 
  private:
   bool growing_;
-  std::uint64_t calls_ = 0;
+  std::atomic<std::uint64_t> calls_{0};  // measured from several threads in a big pass
 };
 
 void BM_CycleQueueWorkOnly(benchmark::State& state) {

@@ -95,8 +95,10 @@ std::vector<SettleCase> settleCases() {
        {{"measured 2", "measured 4", nullptr, grow("cd")}, {"measured 4", "scannable"}}},
       {"FileGrowingForTwoCycles",
        file("ab"),
+       // A cycle's first measurement, right after the previous cycle's second, is skipped: it
+       // could make nothing ready. The growth before it is found by the second.
        {{"measured 2", "measured 4", nullptr, grow("cd")},
-        {"measured 6", "measured 8", grow("ef"), grow("gh")},
+        {"measured 4", "measured 8", grow("ef"), grow("gh")},
         {"measured 8", "scannable"}}},
       {"FileAppendedToDuringEveryWaitIsReadyOnlyOnceItStopped",
        file("ab"),
