@@ -118,6 +118,7 @@ int Dispatcher::lengthOfBothItemLists() {
 }
 
 void Dispatcher::clearSettling() {
+  movable_ = 0;
   myItemList_.clear();
   folders_.clear();
   abortPending_ = false;
@@ -292,6 +293,9 @@ void Dispatcher::getItemSizesInMyItemList() {
       continue;
     }
     Entry& entry = *slot.entry;
+    if (slot.handOut || slot.state.kind == SettleState::Kind::ready || slot.state.kind == SettleState::Kind::discard) {
+      ++movable_;
+    }
     entry.state = slot.state;
     entry.sizeSince = slot.sizeSince;
     entry.growingSince = slot.growingSince;
@@ -304,7 +308,8 @@ void Dispatcher::moveReadyItemsToScannableList() {
   std::vector<std::string> stillGrowing;
   {
     MutexLock lock(lock4Lists_);
-    for (auto it = myItemList_.begin(); it != myItemList_.end();) {
+    // Paths that only keep settling leave nothing to move: the collection is not walked then.
+    for (auto it = movable_ == 0 ? myItemList_.end() : myItemList_.begin(); it != myItemList_.end();) {
       Entry& entry = it->second;
       if (entry.handOut) {
         // Scanned as it is now; the entry stays, so that the file is scanned again once it stops.
@@ -330,6 +335,7 @@ void Dispatcher::moveReadyItemsToScannableList() {
           ++it;
       }
     }
+    movable_ = 0;
     scannableCount_.store(static_cast<int>(scannableList_.size()));
   }
   if (!stillGrowing.empty()) {

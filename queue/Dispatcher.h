@@ -151,6 +151,8 @@ class Dispatcher {
   // A pass is measuring: an abort meanwhile is carried out when the pass comes back.
   bool measuring_ PEMBRIX_GUARDED_BY(lock4Lists_) = false;
   bool abortPending_ PEMBRIX_GUARDED_BY(lock4Lists_) = false;
+  // Entries made ready, discarded or to be handed out since the last move pass.
+  std::size_t movable_ PEMBRIX_GUARDED_BY(lock4Lists_) = 0;
   std::vector<std::string> enteredAfterAbort_ PEMBRIX_GUARDED_BY(lock4Lists_);
 
   // The dispatcher thread sleeps on it while itemList and myItemList are both empty.
