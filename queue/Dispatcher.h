@@ -95,6 +95,7 @@ class Dispatcher {
 
   // Any thread; takes effect at the next measurement. Zero: a growing file waits until it stops.
   void setStillGrowingBound(std::chrono::minutes bound) { stillGrowingMinutes_.store(bound.count()); }
+  std::chrono::minutes stillGrowingBound() const { return std::chrono::minutes(stillGrowingMinutes_.load()); }
 
   // Number of ready paths, read without lock4Lists (workers test it under scannerLock's mutex).
   int scannableCount() const { return scannableCount_.load(); }
