@@ -15,6 +15,7 @@
 
 #include "gfslogger/Diagnostics.h"
 #include "gfslogger/FanotifyEvents.h"
+#include "gfslogger/LineCodec.h"
 #include "gfslogger/LineOutput.h"
 #include "gfslogger/MountMarker.h"
 #include "gfslogger/MountTable.h"
@@ -254,8 +255,11 @@ private:
             if (event.name.empty() || event.name == "." || event.name == "..")
                 continue;
             const std::optional<std::string> folder = resolver_.folderPath(event.fsid, event.handle);
-            if (!folder)
+            if (!folder) {
+                if (auto nameable = resolver_.deepestNameableAncestor(event.fsid, event.handle))
+                    tellTooLong(*nameable);
                 continue;
+            }
             path = *folder;
             if (path.back() != '/')
                 path += '/';
@@ -265,10 +269,24 @@ private:
             // As the real user (faccessat drops the capability for the check): a path is told
             // only to someone who could open the file and could list its folder, so a folder
             // one may pass but not list (0711) keeps its names.
-            if (!mayList(*folder) || ::faccessat(AT_FDCWD, path.c_str(), R_OK, 0) != 0)
+            if (!mayList(*folder))
                 continue;
+            if (::faccessat(AT_FDCWD, path.c_str(), R_OK, 0) != 0) {
+                if (errno == ENAMETOOLONG)
+                    tellTooLong(*folder);
+                continue;
+            }
             output_.add(path);
         }
+    }
+
+    // A changed file whose path no program can open by name: the reader hears where it is,
+    // as far as that can be told, and only if it may list that folder.
+    void tellTooLong(const std::string& folder)
+    {
+        if (!mayList(folder))
+            return;
+        passDiagnostic(encodeTooLongLine(folder));
     }
 
     bool mayList(const std::string& folder)

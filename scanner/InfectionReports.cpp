@@ -234,6 +234,10 @@ void reportQuarantined(ScanHost& host, const std::string& displayLine, const std
 
 void reportTrashed(ScanHost& host, const std::string& displayPath) { host.infectionReports().trashed(displayPath); }
 
+void reportNotScannedWhole(ScanHost& host, const std::string& displayPath, const std::string& limit) {
+  host.displayGrowlDialogWithTitleAndDescription(kNotScannedWholeKind, displayPath + ": over the engine's " + limit);
+}
+
 void openQuarantineFolder(Platform& platform, int dialogId, const std::string& quarantineLocation) {
   platform.dialogs.hideDialog(dialogId);
   platform.workspace.openPath(quarantineLocation);

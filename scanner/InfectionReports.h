@@ -95,6 +95,14 @@ void reportQuarantined(ScanHost& host, const std::string& displayLine,
                        const std::string& quarantineLocation);
 void reportTrashed(ScanHost& host, const std::string& displayPath);
 
+// Notification kinds of files that are neither clean nor known to be infected.
+constexpr int kNotScannedWholeKind = 7;
+constexpr int kNotScannedKind = 8;
+
+// The engine skipped part of the file (over its `limit`): a notification of its own kind; no
+// window, since there is no infection to act on.
+void reportNotScannedWhole(ScanHost& host, const std::string& displayPath, const std::string& limit);
+
 // The quarantine window's button. User-interface thread: hides the window whose button was
 // pressed and shows the folder in the file manager.
 void openQuarantineFolder(Platform& platform, int dialogId, const std::string& quarantineLocation);

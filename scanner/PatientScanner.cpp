@@ -9,8 +9,12 @@
 #include "platform/Preferences.h"
 #include "platform/Process.h"
 #include "queue/Dispatcher.h"
+#include "scanner/ClientWatchdog.h"
+#include "scanner/InfectionReports.h"
+#include "scanner/ScanRetries.h"
 
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <new>
 #include <regex>
@@ -26,12 +30,14 @@ Platform& ControllerScanHost::platform() { return controller_.platform(); }
 void ControllerScanHost::modifyScannerCountBy(std::int32_t delta) { controller_.modifyScannerCountBy(delta); }
 bool ControllerScanHost::clamdStillAlive() { return controller_.clamdStillAlive(); }
 bool ControllerScanHost::recoverFromCrashedClamd() { return controller_.recoverFromCrashedClamd(); }
+ScanHost::HungEngine ControllerScanHost::restartHungClamd() { return controller_.restartHungClamd(); }
 void ControllerScanHost::noEnginePanic() { controller_.noEnginePanic(); }
 bool ControllerScanHost::displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) {
   return controller_.displayGrowlDialogWithTitleAndDescription(kind, description);
 }
 std::string ControllerScanHost::theTempDirToWatch() { return controller_.theTempDirToWatch(); }
 InfectionReports& ControllerScanHost::infectionReports() { return controller_.infectionReports(); }
+ScanRetries& ControllerScanHost::scanRetries() { return controller_.scanRetries(); }
 
 namespace {
 
@@ -57,9 +63,18 @@ std::string describe(const std::vector<std::string>& items) {
   return text + ")";
 }
 
+// The client reads its list file in pieces of about 1 KiB and cuts longer lines into several
+// "paths"; shorter ones stay whole.
+constexpr size_t kLongestListedPath = 999;
+// A path this long cannot be opened by name at all (PATH_MAX counts the terminating NUL).
+constexpr size_t kPathMax = 4096;
+// libclamav scans no file of 2 GiB or more, whatever the limits say.
+constexpr std::int64_t kLargestScannable = (std::int64_t{1} << 31) - 1;
+
 // A list file holds one path per line, and the client drops a carriage return at a line's end.
 bool fitsInListFile(const std::string& path) {
-  return path.find('\n') == std::string::npos && (path.empty() || path.back() != '\r');
+  return path.size() <= kLongestListedPath && path.find('\n') == std::string::npos &&
+         (path.empty() || path.back() != '\r');
 }
 
 // The path as one line of output.
@@ -82,6 +97,13 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 
 std::string stamp() { return localTimeStamp("%Y-%m-%d %H:%M:%S"); }
 
+// "120 s", "2.5 s".
+std::string secondsText(std::chrono::milliseconds duration) {
+  std::string text = std::to_string(duration.count() / 1000);
+  if (duration.count() % 1000) text += "." + std::to_string(duration.count() % 1000 / 100);
+  return text + " s";
+}
+
 }  // namespace
 
 // What the diagnostic lines show of a batch that failed.
@@ -99,14 +121,18 @@ struct PatientScanner::Pass {
   std::unordered_set<std::string> answered;
   bool lostDaemon = false;
   bool connectionTrouble = false;
+  bool engineHung = false;  // a client was stopped by its watchdog
   bool stopped = false;  // aborted, or the client cannot be started
   std::string moveSetupFailure;
+  std::string clientReason;  // why the client gave files no result, in its own words
+  std::optional<int> exitStatus;
 
   void add(const ClientRunResult& run) {
     answered.insert(run.answered.begin(), run.answered.end());
     lostDaemon = lostDaemon || run.lostDaemon;
     connectionTrouble = connectionTrouble || run.connectionTrouble;
     if (moveSetupFailure.empty()) moveSetupFailure = run.moveSetupFailure;
+    if (clientReason.empty()) clientReason = run.clientReason;
   }
 };
 
@@ -124,6 +150,8 @@ void PatientScanner::setMenuAndParams(std::shared_ptr<const ScanParameters> para
     settings->arguments = parameters->arguments;
     settings->quarantineOrTrash = parameters->quarantineOrTrash;
     settings->trashFolder = parameters->trashFolder;
+    settings->clientSilenceLimit = parameters->clientSilenceLimit;
+    settings->unreportedMaxFileSize = parameters->unreportedMaxFileSize;
     if (parameters->quarantineOrTrash == "Q") {
       const std::string& location = parameters->quarantineLocation;
       lastQuarantineLocation_ = location.size() >= 7 ? location.substr(7) : "";
@@ -196,6 +224,14 @@ void PatientScanner::killRunningScan() {
   if (child_) child_->kill(SIGKILL);
 }
 
+void PatientScanner::endForQuit() {
+  stopRequested_.store(true);
+  MutexLock lock(runningLock_);
+  quitting_ = true;
+  aborted_ = true;
+  if (child_) child_->kill(SIGKILL);
+}
+
 void PatientScanner::performScan(const std::vector<std::string>& scanList,
                                  std::shared_ptr<const BatchSettings> settings) {
   host_.modifyScannerCountBy(1);
@@ -248,15 +284,30 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
         if (!abortRequested()) printNotScanned(unanswered(), "not scanned, clamdscan cannot be run");
         return;
       }
-      std::vector<std::string> leftover;
-      for (const auto& file : files) {
-        if (pass.answered.count(file) == 0) leftover.push_back(file);
+      std::vector<std::string> leftover, done;
+      for (const auto& file : files) (pass.answered.count(file) == 0 ? leftover : done).push_back(file);
+      host_.scanRetries().answered(done);
+      if (leftover.empty()) {
+        host_.scanRetries().batchScanned();
+        return;
       }
-      if (leftover.empty()) return;
       if (!pass.moveSetupFailure.empty()) {
         log.log(myName_ + ": clamdscan cannot move infected files (" + pass.moveSetupFailure +
                 "); this batch is scanned in report-only mode");
         settings = settings->reportOnly();
+      } else if (pass.engineHung) {
+        // Our own clamd is killed and started again, and the files without a result go round
+        // again; an adopted one is left alone, and its files say so and are tried once more.
+        auto engine = batch.restarted ? ScanHost::HungEngine::notOurs : host_.restartHungClamd();
+        if (engine == ScanHost::HungEngine::notOurs) {
+          pass.clientReason = "the engine did not answer";
+          clientLeftFiles(leftover, pass);
+          return;
+        }
+        batch.restarted = true;
+        if (engine == ScanHost::HungEngine::restarted) {
+          log.printOut(stamp() + " clamd appears to have hung - attempting restart...\n");
+        }
       } else if (pass.lostDaemon || pass.connectionTrouble) {
         // The files the daemon never answered for are scanned again, by a daemon that runs.
         if (!batch.restarted && (pass.lostDaemon || !host_.clamdStillAlive()) && restartOnce(batch)) {
@@ -268,7 +319,8 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
           return;
         }
       } else {
-        return;  // the client's own reasons (a folder's clean files are not listed one by one)
+        clientLeftFiles(leftover, pass);
+        return;
       }
       if (round + 1 == kMaxRounds) {
         printNotScanned(leftover, "not scanned, clamd did not answer");
@@ -300,10 +352,42 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
   }
 }
 
+void PatientScanner::clientLeftFiles(const std::vector<std::string>& files, const Pass& pass) {
+  std::string reason = pass.clientReason;
+  if (reason.empty()) {
+    reason = "clamdscan gave no result" +
+             (pass.exitStatus ? " (exit status " + std::to_string(*pass.exitStatus) + ")" : std::string());
+  }
+  ScanRetries& retries = host_.scanRetries();
+  // Tried once more after they have settled again; a file that fails again keeps its line.
+  std::vector<std::string> first = retries.firstFailures(files);
+  printNotScanned(first, "not scanned: " + reason);
+  if (first.size() < files.size()) {
+    host_.platform().log.log(myName_ + ": " + std::to_string(files.size() - first.size()) +
+                             " file(s) tried once more were not scanned again; they keep their \"not scanned\" lines");
+  }
+  for (const auto& file : first) host_.theDispatcher().addStringToItemList(file);
+  // Until a batch gets a result for every file, the user has heard of it.
+  if (retries.failureStartsStreak()) {
+    std::string count = files.size() == 1 ? "1 file was" : std::to_string(files.size()) + " files were";
+    host_.displayGrowlDialogWithTitleAndDescription(kNotScannedKind, count + " not scanned: " + reason);
+  }
+}
+
 void PatientScanner::runPass(Batch& batch, const std::vector<std::string>& files,
                              const BatchSettings& settings, Pass& pass) {
   std::vector<std::string> listable, alone;
-  for (const auto& file : files) (fitsInListFile(file) ? listable : alone).push_back(file);
+  for (const auto& file : files) {
+    if (file.size() >= kPathMax) {
+      printNotScanned({file}, "not scanned: path too long");
+      pass.answered.insert(file);
+    } else if (FileInfo info = fileInfo(file); info.exists && !info.isDirectory && info.size > kLargestScannable) {
+      printNotScanned({file}, "not scanned: larger than ClamAV can scan");
+      pass.answered.insert(file);
+    } else {
+      (fitsInListFile(file) ? listable : alone).push_back(file);
+    }
+  }
   if (!listable.empty()) runListClient(batch, listable, settings, pass);
   for (const auto& file : alone) {
     if (pass.stopped) return;
@@ -350,15 +434,14 @@ void PatientScanner::runAloneClient(Batch& batch, const std::string& path,
     pass.answered.insert(path);
     return;
   }
-  // Report only: the client's lines about a move would name the file in pieces.
-  auto reportOnly = settings.reportOnly();
+  // The action mode stays: the worker moves a detection itself, by its real name.
   std::string shown = escapedForOneLine(path);
   std::unordered_set<std::string> listed{shown};
-  ScanOutputHandler handler(host_, *reportOnly, &listed, [this, &batch] { return restartOnce(batch); });
+  ScanOutputHandler handler(host_, settings, &listed, [this, &batch] { return restartOnce(batch); });
   handler.setAlias(shown, path);
-  std::vector<std::string> arguments = ClamavTools::clamdscanArgumentsForOneFile(reportOnly->arguments, path);
+  std::vector<std::string> arguments = ClamavTools::clamdscanArgumentsForOneFile(settings.arguments, path);
   std::string output;
-  auto status = runClient(batch, *reportOnly, arguments,
+  auto status = runClient(batch, settings, arguments,
                           [&](std::string_view chunk) { output.append(chunk); }, pass);
   if (!status) return;
   replaceAll(output, path, shown);
@@ -376,7 +459,7 @@ std::optional<int> PatientScanner::runClient(Batch& batch, const BatchSettings& 
   std::unique_ptr<ChildProcess> child = host_.platform().processes.create();
   {
     MutexLock lock(runningLock_);
-    if (aborted_) {
+    if (aborted_ || quitting_) {
       pass.stopped = true;
       return std::nullopt;
     }
@@ -403,14 +486,32 @@ std::optional<int> PatientScanner::runClient(Batch& batch, const BatchSettings& 
     throw ScanError(error);
   }
   batch.child = "clamdscan, PID " + std::to_string(child->pid());
+  {
+    // A quit that came while the client was being started found no PID to end.
+    MutexLock lock(runningLock_);
+    if (quitting_) child->kill(SIGKILL);
+  }
+  const int pid = child->pid();
+  ChildProcess& client = *child;
+  // clamdscan has no timeout of its own: a stopped or hung clamd would hold this worker for ever.
+  ClientWatchdog watchdog(settings.clientSilenceLimit, [&, pid] {
+    host_.platform().log.log(myName_ + ": clamdscan (PID " + std::to_string(pid) + ") printed nothing for " +
+                             secondsText(settings.clientSilenceLimit) +
+                             "; the engine does not answer, so the client is killed");
+    client.kill(SIGKILL);
+  });
   // Read while the client runs, to the end of the stream: the pipe's only write end is the
   // child's, so the stream ends when the child has.
   for (std::string chunk = child->readChunk(); !chunk.empty(); chunk = child->readChunk()) {
+    watchdog.outputArrived();
     onChunk(chunk);
+    watchdog.outputArrived();  // time spent on the output here (a dialog, a move) is not the client's silence
     batch.lastChunk.swap(chunk);
   }
   int status = child->waitUntilExit();
+  if (watchdog.fired()) pass.engineHung = true;
   batch.child += ", exit status " + std::to_string(status);
+  pass.exitStatus = status;
   {
     MutexLock lock(runningLock_);
     child_ = nullptr;
@@ -424,7 +525,7 @@ std::optional<int> PatientScanner::runClient(Batch& batch, const BatchSettings& 
 
 bool PatientScanner::abortRequested() {
   MutexLock lock(runningLock_);
-  return aborted_;
+  return aborted_ || quitting_;
 }
 
 bool PatientScanner::restartOnce(Batch& batch) {

@@ -39,6 +39,7 @@ class PatientScanner final : public ScanWorker {
   void mainLoop(PembrixVaktor& controller) override;
   void setMenuAndParams(std::shared_ptr<const ScanParameters> parameters) override;
   void killRunningScan() override;
+  void endForQuit() override PEMBRIX_EXCLUDES(runningLock_);
 
   // The loop of mainLoop; returns once stop() was called.
   void runLoop();
@@ -72,6 +73,9 @@ class PatientScanner final : public ScanWorker {
                                const std::vector<std::string>& arguments,
                                const std::function<void(std::string_view)>& onChunk, Pass& pass);
   bool restartOnce(Batch& batch);
+  // Files the client gave no result of their own while clamd answered: each gets its "not
+  // scanned" line and one more try; one notification per run of batches that left files so.
+  void clientLeftFiles(const std::vector<std::string>& files, const Pass& pass);
   bool abortRequested() PEMBRIX_EXCLUDES(runningLock_);
   void logNotScanned(const std::vector<std::string>& files, const std::string& reason);
   void printNotScanned(const std::vector<std::string>& files, const std::string& reason);
@@ -91,6 +95,8 @@ class PatientScanner final : public ScanWorker {
   bool batchRunning_ PEMBRIX_GUARDED_BY(runningLock_) = false;
   bool aborted_ PEMBRIX_GUARDED_BY(runningLock_) = false;
   ChildProcess* child_ PEMBRIX_GUARDED_BY(runningLock_) = nullptr;
+  // Set at quit: a client that starts after it is ended at once.
+  bool quitting_ PEMBRIX_GUARDED_BY(runningLock_) = false;
 
   // Written by stop(), read by the loop.
   std::atomic<bool> stopRequested_{false};

@@ -10,6 +10,7 @@ namespace pembrix {
 class Dispatcher;
 class InfectionReports;
 class PembrixVaktor;
+class ScanRetries;
 struct Platform;
 
 class ScanHost {
@@ -23,6 +24,10 @@ class ScanHost {
   virtual bool clamdStillAlive() = 0;
   // Answers whether this call restarted the daemon (false: it already answered again).
   virtual bool recoverFromCrashedClamd() = 0;
+  // Worker threads: a client got no answer for the watchdog's time. Our own clamd is killed by
+  // its PID and started again; an adopted one is never signalled.
+  enum class HungEngine { restarted, alreadyAnswers, notOurs };
+  virtual HungEngine restartHungClamd() = 0;
   // Worker threads: the scan client cannot be started.
   virtual void noEnginePanic() = 0;
   // Any thread; answers whether a notification was posted.
@@ -31,6 +36,8 @@ class ScanHost {
   virtual std::string theTempDirToWatch() = 0;
   // Any thread: the one account of infections that both workers report to.
   virtual InfectionReports& infectionReports() = 0;
+  // The record both workers share of files the client left without a result. Any thread.
+  virtual ScanRetries& scanRetries() = 0;
 };
 
 // The controller as a scan host.
@@ -42,10 +49,12 @@ class ControllerScanHost final : public ScanHost {
   void modifyScannerCountBy(std::int32_t delta) override;
   bool clamdStillAlive() override;
   bool recoverFromCrashedClamd() override;
+  HungEngine restartHungClamd() override;
   void noEnginePanic() override;
   bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) override;
   std::string theTempDirToWatch() override;
   InfectionReports& infectionReports() override;
+  ScanRetries& scanRetries() override;
 
  private:
   PembrixVaktor& controller_;

@@ -43,7 +43,7 @@ class Throbber final : public StatusMenu {
   // Each runs inside the update region; the caller holds no lock.
   void startUpdate() override PEMBRIX_EXCLUDES(updateRegion_);
   void stopUpdate() override PEMBRIX_EXCLUDES(updateRegion_);
-  void canRestartFromAS() override PEMBRIX_EXCLUDES(menuLock_);
+  bool canRestartFromAS() override PEMBRIX_EXCLUDES(menuLock_);
 
   // Shows one state image. Any thread.
   void setMenuAndDockTile(const std::string& image) PEMBRIX_EXCLUDES(menuLock_);
@@ -103,7 +103,10 @@ class Throbber final : public StatusMenu {
   void setItemEnabled(MyMenuItem& item, bool enabled) PEMBRIX_REQUIRES(menuLock_);
   void setItemTitle(MyMenuItem& item, const std::string& title) PEMBRIX_REQUIRES(menuLock_);
   void showImage(const std::string& image) PEMBRIX_REQUIRES(menuLock_);
+  void setPreferenceWarning(const std::string& words) override PEMBRIX_EXCLUDES(menuLock_);
   void showToolTip(const std::string& text) PEMBRIX_REQUIRES(menuLock_);
+  // The tooltip shown: the state's words, then what is wrong with the preferences.
+  static std::string composeToolTip(const std::string& state, const std::string& warning);
   std::string watchingToolTip() const PEMBRIX_REQUIRES(menuLock_);
   std::string text(const std::string& key) const;
   // Runs a menu action on the controller, or beeps before the animation thread has started.
@@ -142,6 +145,7 @@ class Throbber final : public StatusMenu {
   bool quitRemoved_ PEMBRIX_GUARDED_BY(menuLock_) = false;
   std::string currentImage_ PEMBRIX_GUARDED_BY(menuLock_) = "default";
   std::string toolTip_ PEMBRIX_GUARDED_BY(menuLock_);
+  std::string preferenceWarning_ PEMBRIX_GUARDED_BY(menuLock_);
 };
 
 }  // namespace pembrix

@@ -53,14 +53,31 @@ bool EventFilter::takes(std::string_view path) const {
   return false;
 }
 
+bool EventFilter::takesBelow(std::string_view folder) const {
+  if (!quarantineDir_.empty() && pathLiesIn(folder, quarantineDir_)) return false;
+  for (const Folder& watched : folders_) {
+    if (!pathLiesIn(folder, watched.path)) continue;
+    if (folder.size() == watched.path.size() || folder == watched.path + "/") return true;
+    if (watched.subdirs && !trash_.isTrashedFileAtPath(folder)) return true;
+  }
+  return false;
+}
+
 void EventFilter::handleLine(std::string_view line, PathSink& sink) {
   if (line.empty()) return;
   if (line.front() == '/') {
     if (takes(line)) sink.take(std::string(line));
     return;
   }
+  if (auto folder = decodeTooLongLine(line)) {
+    if (takesBelow(*folder)) sink.tooLong(*folder);
+    return;
+  }
   // Anything else is a diagnostic, unless it is a path that holds a line feed.
-  if (!line.starts_with("NL:")) return;
+  if (!line.starts_with("NL:")) {
+    sink.diagnostic(std::string(line));
+    return;
+  }
   auto path = decodeLoggerLine(line);
   if (path && takes(*path)) sink.take(*path);
 }

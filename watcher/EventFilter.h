@@ -18,6 +18,10 @@ class PathSink {
  public:
   virtual ~PathSink() = default;
   virtual void take(const std::string& path) = 0;
+  // A changed file below `folder` whose path is too long to be opened by name.
+  virtual void tooLong(const std::string& folder) {}
+  // A line of the logger that is no path: its own words (diagnostics on its error stream).
+  virtual void diagnostic(const std::string& line) {}
 };
 
 // A path lies in `folder` when it equals it or lies below it by whole path components.
@@ -39,6 +43,8 @@ class EventFilter {
 
   // Whether the watch list takes `path` (a decoded logger line).
   bool takes(std::string_view path) const;
+  // Whether files in `folder` or below it may be watched ones.
+  bool takesBelow(std::string_view folder) const;
 
  private:
   struct Folder {

@@ -241,10 +241,12 @@ int main(int argc, char** argv) {
       }
       bool clamdStillAlive() override { return inner.clamdStillAlive(); }
       bool recoverFromCrashedClamd() override { return inner.recoverFromCrashedClamd(); }
+      HungEngine restartHungClamd() override { return inner.restartHungClamd(); }
       void noEnginePanic() override {}
       bool displayGrowlDialogWithTitleAndDescription(int, const std::string&) override { return true; }
       std::string theTempDirToWatch() override { return inner.workingFolder; }
       InfectionReports& infectionReports() override { return inner.infectionReports(); }
+      ScanRetries& scanRetries() override { return inner.scanRetries(); }
       TestScanHost& inner;
       Dispatcher& queue;
       std::atomic<int> running{0}, most{0}, batches{0};

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <thread>
 
@@ -32,6 +34,7 @@ const std::vector<std::string> kPreferenceLines = {
     "I will delete infected files\n",
     "I will quarantine infected files\n",
     "Quarantine needs \"QuarantineFolder\"; infected files are only reported",
+    "The quarantine folder \"Quarantine\" is not an absolute path; infected files are only reported",
 };
 
 class PreferencesTest : public ::testing::Test {
@@ -81,14 +84,14 @@ const ParameterCase kParameterCases[] = {
     {"neither action, no multiscan", R"({"PathToClamav":"/usr/local/clamav"})", "{}",
      {kConf, "--fdpass", "--stdout"}, "", "", {"scan email files\n"}},
     {"Trash and multiscan", R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":true,"multiscan":"yes"})", "{}",
-     {"--move=$T/data/Trash/files", "--multiscan", kConf, "--fdpass", "--stdout"}, "T", "",
+     {"--multiscan", kConf, "--fdpass", "--stdout"}, "T", "",
      {"scan email files\n", "Will use as many processor cores as possible for scanning\n", "I will delete infected files\n"}},
     {"quarantine", R"({"PathToClamav":"/usr/local/clamav","VaktorQuarantineFiles":true,"QuarantineFolder":"$T/Quarantine"})", "{}",
-     {"--move=$T/Quarantine", kConf, "--fdpass", "--stdout"}, "Q", "--move=$T/Quarantine",
+     {kConf, "--fdpass", "--stdout"}, "Q", "--move=$T/Quarantine",
      {"scan email files\n", "I will quarantine infected files\n"}},
     {"both actions: trash is logged first, quarantine wins",
      R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":true,"VaktorQuarantineFiles":true,"QuarantineFolder":"$T/Quarantine"})", "{}",
-     {"--move=$T/Quarantine", kConf, "--fdpass", "--stdout"}, "Q", "--move=$T/Quarantine",
+     {kConf, "--fdpass", "--stdout"}, "Q", "--move=$T/Quarantine",
      {"scan email files\n", "I will delete infected files\n", "I will quarantine infected files\n"}},
     {"quarantine without a folder only reports", R"({"PathToClamav":"/usr/local/clamav","VaktorQuarantineFiles":true})", "{}",
      {kConf, "--fdpass", "--stdout"}, "", "",
@@ -98,6 +101,11 @@ const ParameterCase kParameterCases[] = {
      {kConf, "--fdpass", "--stdout"}, "", "",
      {"scan email files\n", "I will delete infected files\n", "I will quarantine infected files\n",
       "Quarantine needs \"QuarantineFolder\"; infected files are only reported"}},
+    {"a relative quarantine folder only reports",
+     R"({"PathToClamav":"/usr/local/clamav","VaktorQuarantineFiles":true,"QuarantineFolder":"Quarantine"})", "{}",
+     {kConf, "--fdpass", "--stdout"}, "", "",
+     {"scan email files\n", "I will quarantine infected files\n",
+      "The quarantine folder \"Quarantine\" is not an absolute path; infected files are only reported"}},
     {"multiscan Yes is off", R"({"PathToClamav":"/usr/local/clamav","multiscan":"Yes"})", "{}",
      {kConf, "--fdpass", "--stdout"}, "", "", {"scan email files\n"}},
     {"multiscan YES is off", R"({"PathToClamav":"/usr/local/clamav","multiscan":"YES"})", "{}",
@@ -109,7 +117,7 @@ const ParameterCase kParameterCases[] = {
     {"ScanEmail as the string NO", R"({"PathToClamav":"/usr/local/clamav","ScanEmail":"NO"})", "{}",
      {kConf, "--fdpass", "--stdout"}, "", "", {"do NOT scan email files\n"}},
     {"booleans stored as strings and numbers", R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":"YES","VaktorQuarantineFiles":0})", "{}",
-     {"--move=$T/data/Trash/files", kConf, "--fdpass", "--stdout"}, "T", "",
+     {kConf, "--fdpass", "--stdout"}, "T", "",
      {"scan email files\n", "I will delete infected files\n"}},
     {"a trailing slash doubles", R"({"PathToClamav":"/usr/local/clamav/"})", "{}",
      {kConf, "--fdpass", "--stdout"}, "", "", {"scan email files\n"}, "/usr/local/clamav//bin/clamdscan"},
@@ -194,6 +202,37 @@ TEST_F(PreferencesTest, ASecondReadingWithoutTheTrashClearsTheMoveAndASameReadin
   EXPECT_GE(tp.prefs.synchronizations, 3) << "each reading re-reads the documents";
 }
 
+TEST_F(PreferencesTest, TheEngineLimitsTellWhetherAnOkFileWasScannedWhole) {
+  struct Case {
+    const char* what;
+    std::string extra;  // appended to the running daemon's configuration
+    std::uint64_t unreportedMaxFileSize;
+    bool named;  // the log names the engine as one that does not report what it skips
+  };
+  const std::vector<Case> cases = {
+      {"clamd's defaults", "", 100ull << 20, true},
+      {"a system clamd's limits", "MaxFileSize 25M\nMaxScanSize 100M\n", 25ull << 20, true},
+      {"no limit on the file size", "MaxFileSize 0\n", 0, true},
+      {"an engine that alerts", "MaxFileSize 25M\nAlertExceedsMax yes\n", 0, false},
+      {"our ClamAV folder's", "MaxFileSize 2147483645\nMaxScanSize 2147483645\nAlertExceedsMax yes\n", 0, false},
+  };
+  tp.prefs.companion = {{"PathToClamav", "/usr/local/clamav"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp.write("running/clamd.conf", "LocalSocket " + temp.path() + "/running.sock\n" + c.extra);
+    tp.log.clear();
+    ASSERT_TRUE(controller().readPrefs());
+    controller().setScanParameters();
+    EXPECT_EQ(controller().scanParameters()->unreportedMaxFileSize, c.unreportedMaxFileSize);
+    const std::string named = "The clamd /opt/clamav/sbin/clamd with the configuration " + conf +
+                              ": this engine does not report files it skips";
+    auto lines = tp.log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(named); }),
+              c.named ? 1 : 0)
+        << testing::PrintToString(lines);
+  }
+}
+
 TEST_F(PreferencesTest, DerivesTheToolPathsAndTheUpdateLogOption) {
   tp.prefs.companion = {{"PathToClamav", "/usr/local/clamav"}, {"PathToUpdateLog", "/l/freshclam.log"}};
   ASSERT_TRUE(controller().readPrefs());
@@ -237,6 +276,34 @@ TEST_F(PreferencesTest, TheThrobberFolderKeepsOnlyHiddenEntriesAndFolders) {
   EXPECT_EQ(st.st_ino, inode) << "an existing folder was made again";
 }
 
+// A working folder prepared by `prepare` is not taken: the reading makes one of its own, once.
+void expectAWorkingFolderOfOurOwn(ScopedEnvironment& env, TestPlatform& tp,
+                                  const std::string& base,
+                                  const std::function<void(const std::string& usual)>& prepare) {
+  createDirectory(base, 0700);
+  env.set("TMPDIR", base);
+  std::string usual = base + "/PembrixVaktorII";
+  prepare(usual);
+  tp.log.clear();
+  ControllerOverFakes fresh(tp.platform);
+  tp.prefs.companion = {{"PathToClamav", "/usr/local/clamav"}};
+  ASSERT_TRUE(fresh.controller.readPrefs());
+  std::string work = fresh.controller.theTempDirToWatch();
+  EXPECT_NE(work, usual);
+  EXPECT_EQ(work.rfind(usual + "-", 0), 0u) << work;
+  struct stat st {};
+  ASSERT_EQ(lstat(work.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fileInfo(work + "/Throbber").isDirectory);
+  EXPECT_EQ(tp.log.count(usual + " is not a private folder of this user; using " + work + " instead"), 1);
+
+  // The next reading keeps the same folder of our own, without another line.
+  ASSERT_TRUE(fresh.controller.readPrefs());
+  EXPECT_EQ(fresh.controller.theTempDirToWatch(), work);
+  EXPECT_EQ(tp.log.count(usual + " is not a private folder of this user; using " + work + " instead"), 1);
+}
+
 TEST_F(PreferencesTest, AWorkingFolderThatIsNotPrivateIsReplacedByOneOfOurOwn) {
   struct Case {
     const char* what;
@@ -251,39 +318,62 @@ TEST_F(PreferencesTest, AWorkingFolderThatIsNotPrivateIsReplacedByOneOfOurOwn) {
          createDirectory(usual, 0700);
          chmod(usual.c_str(), 0777);
        }},
-      {"a folder of another user", [](const std::string& usual) {
-         createDirectory(usual, 0700);
-         ASSERT_EQ(chown(usual.c_str(), 65534, 65534), 0) << "the tests run as root";
-       }},
       {"a plain file", [](const std::string& usual) { std::ofstream(usual) << "x"; }},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string base = temp.path() + "/base" + std::to_string(++n);
-    createDirectory(base, 0700);
-    env.set("TMPDIR", base);
-    std::string usual = base + "/PembrixVaktorII";
-    c.prepare(usual);
-    tp.log.clear();
+    expectAWorkingFolderOfOurOwn(env, tp, temp.path() + "/base" + std::to_string(++n), c.prepare);
+  }
+}
+
+TEST_F(PreferencesTest, AWorkingFolderOfAnotherUserIsReplacedByOneOfOurOwn) {
+  PEMBRIX_NEEDS_ROOT("a folder of another user (chown)");
+  expectAWorkingFolderOfOurOwn(env, tp, temp.path() + "/base", [](const std::string& usual) {
+    createDirectory(usual, 0700);
+    ASSERT_EQ(chown(usual.c_str(), 65534, 65534), 0);
+  });
+}
+
+TEST_F(PreferencesTest, TheWorkingFolderIsReusedAcrossStartsOrRemovedAtQuit) {
+  PEMBRIX_NEEDS_ROOT("folders of another user (chown)");
+  const std::string base = temp.path() + "/shared-tmp";
+  createDirectory(base, 01777);
+  chmod(base.c_str(), 01777);
+  env.set("TMPDIR", base);
+  const std::string usual = base + "/PembrixVaktorII";
+  const std::string perUser = usual + "-" + std::to_string(getuid());
+  auto quit = [](PembrixVaktor& controller) {
+    try {
+      controller.quit();
+    } catch (const ExitCalled&) {
+    }
+  };
+  // Another user's agent has the usual name: every start of ours finds the same folder again.
+  createDirectory(usual, 0700);
+  ASSERT_EQ(chown(usual.c_str(), 65534, 65534), 0) << "the tests run as root";
+  for (int start = 0; start < 2; ++start) {
     ControllerOverFakes fresh(tp.platform);
     tp.prefs.companion = {{"PathToClamav", "/usr/local/clamav"}};
     ASSERT_TRUE(fresh.controller.readPrefs());
-    std::string work = fresh.controller.theTempDirToWatch();
-    EXPECT_NE(work, usual);
-    EXPECT_EQ(work.rfind(usual + "-", 0), 0u) << work;
-    struct stat st {};
-    ASSERT_EQ(lstat(work.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_TRUE(fileInfo(work + "/Throbber").isDirectory);
-    EXPECT_EQ(tp.log.count(usual + " is not a private folder of this user; using " + work + " instead"), 1);
-
-    // The next reading keeps the same folder of our own, without another line.
-    ASSERT_TRUE(fresh.controller.readPrefs());
-    EXPECT_EQ(fresh.controller.theTempDirToWatch(), work);
-    EXPECT_EQ(tp.log.count(usual + " is not a private folder of this user; using " + work + " instead"), 1);
+    EXPECT_EQ(fresh.controller.theTempDirToWatch(), perUser);
+    quit(fresh.controller);
+    EXPECT_TRUE(fileInfo(perUser).isDirectory) << "kept for the next start";
   }
+  // That name is taken as well: a folder for this run only, gone at quit.
+  rmdir(perUser.c_str());
+  createDirectory(perUser, 0700);
+  ASSERT_EQ(chown(perUser.c_str(), 65534, 65534), 0);
+  ControllerOverFakes fresh(tp.platform);
+  tp.prefs.companion = {{"PathToClamav", "/usr/local/clamav"}};
+  ASSERT_TRUE(fresh.controller.readPrefs());
+  const std::string once = fresh.controller.theTempDirToWatch();
+  EXPECT_EQ(once.rfind(usual + "-", 0), 0u) << once;
+  EXPECT_NE(once, perUser);
+  ASSERT_TRUE(fileInfo(once + "/Throbber").isDirectory);
+  quit(fresh.controller);
+  EXPECT_FALSE(fileExists(once)) << "left behind";
+  EXPECT_EQ(directoryEntries(base).size(), 2u) << "only the two other folders remain";
 }
 
 TEST_F(PreferencesTest, AFolderWithOnlyTheTestSignaturesSaysWhereRealDefinitionsComeFrom) {
@@ -367,7 +457,11 @@ TEST_F(EngineCheckTest, StartsTheFoldersClamdWhenNoneRuns) {
     EXPECT_EQ(fresh.controller.readPrefs(), c.result);
     EXPECT_EQ(engineLines(), c.lines);
     EXPECT_EQ(fresh.controller.weLaunchedClamd(), c.result);
-    EXPECT_EQ(programs.launches().back(), (std::vector<std::string>{folder + "/sbin/clamd", "-c", folder + "/etc/clamd.conf"}));
+    // After the launch, the process list is read once more to learn the new daemon's PID.
+    const auto launches = programs.launches();
+    EXPECT_NE(std::find(launches.begin(), launches.end(),
+                        std::vector<std::string>{folder + "/sbin/clamd", "-c", folder + "/etc/clamd.conf"}),
+              launches.end());
     EXPECT_EQ(fresh.controller.clamdPATH(), folder + "/sbin/clamd");
     EXPECT_EQ(fresh.controller.clamdConfPATH(), folder + "/etc/clamd.conf");
     if (c.status == 1) EXPECT_TRUE(tp.log.contains("ERROR: Can't open file or directory")) << "what clamd printed is lost";
@@ -432,6 +526,11 @@ TEST_F(EngineCheckTest, ChoosesADaemonThatAnswersAndPrefersTheFoldersOwn) {
     SCOPED_TRACE(c.what);
     listProcesses(c.listing);
     tp.log.clear();
+    {
+      // The last case's daemon goes first: a new one on the same socket would lose its file.
+      MutexLock lock(startedLock);
+      started.reset();
+    }
     ControllerOverFakes fresh(tp.platform);
     EXPECT_TRUE(fresh.controller.readPrefs());
     // When nothing answers, the reading starts the folder's own.

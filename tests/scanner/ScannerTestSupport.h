@@ -8,6 +8,7 @@
 #include "queue/Dispatcher.h"
 #include "scanner/InfectionReports.h"
 #include "scanner/ScanHost.h"
+#include "scanner/ScanRetries.h"
 #include "tests/support/TestPlatform.h"
 
 #include <atomic>
@@ -42,7 +43,8 @@ class PrivateClamd {
   void kill9() PEMBRIX_EXCLUDES(mutex_);
   int starts() const { return starts_.load(); }
 
-  // Scan parameters as the controller builds them for this daemon.
+  // Scan parameters as the controller builds them for this daemon (the client gets no
+  // "--move=": the worker moves infected files to `moveFolder` itself).
   ScanParameters parameters(const std::string& mode = "", const std::string& moveFolder = "",
                             const std::string& trashFolder = "") const;
 
@@ -58,18 +60,27 @@ class TestScanHost final : public ScanHost {
  public:
   // With a clamd, children are real processes; without one, the fakes' launcher.
   explicit TestScanHost(PrivateClamd* clamd = nullptr)
-      : platformOverride(clamd ? &withRealProcesses : nullptr), clamd_(clamd) {}
+      : platformOverride(clamd ? &withRealProcesses : nullptr), clamd_(clamd) {
+    // The design's one-second pauses take no time here.
+    fakes.sleeper.returnAtOnce();
+  }
 
   Dispatcher& theDispatcher() override { return dispatcher; }
   Platform& platform() override { return platformOverride ? *platformOverride : fakes.platform; }
   void modifyScannerCountBy(std::int32_t delta) override;
   bool clamdStillAlive() override { return clamd_ ? clamd_->ping() : alive.load(); }
   bool recoverFromCrashedClamd() override;
+  // What the agent answers when a client got no answer: by default, as with an adopted clamd.
+  HungEngine restartHungClamd() override {
+    hungRestarts.fetch_add(1);
+    return hungEngine;
+  }
   void noEnginePanic() override { panics.fetch_add(1); }
   bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) override;
   std::string theTempDirToWatch() override { return workingFolder; }
   // Made on first use, over whatever platform() is then.
   InfectionReports& infectionReports() override PEMBRIX_EXCLUDES(mutex_);
+  ScanRetries& scanRetries() override { return retries; }
 
   // Makes every queued path ready in one dispatcher cycle.
   void makeReady(const std::vector<std::string>& paths);
@@ -87,9 +98,12 @@ class TestScanHost final : public ScanHost {
                              fakes.authorizer, fakes.dialogs, fakes.scripting, fakes.processList};
   Platform* platformOverride;
   Dispatcher dispatcher{fakes.log, fakes.sleeper};
+  ScanRetries retries;
   std::string workingFolder;
   std::atomic<int> count{0}, panics{0}, restarts{0};
   std::atomic<bool> alive{true};  // clamdStillAlive without a daemon
+  std::atomic<int> hungRestarts{0};
+  HungEngine hungEngine = HungEngine::notOurs;  // set before a batch
   std::string restartError;       // recoverFromCrashedClamd throws this, as a failed launch does
 
  private:

@@ -48,13 +48,17 @@ class FakeLog final : public Log {
   std::vector<std::string> printed_ PEMBRIX_GUARDED_BY(mutex_);
 };
 
-// Sleeps for nothing; runs `onSleep` (if set) with the duration instead. Its time passes only
-// by the durations slept (and `advance`).
+// Sleeps for nothing; runs `onSleep` with the duration instead. A sleep the test did not
+// script fails it. Its time passes only by the durations slept (and `advance`).
 class FakeSleeper final : public Sleeper {
  public:
   void sleepFor(std::chrono::milliseconds duration) override;
   std::chrono::steady_clock::time_point now() override;
   void advance(std::chrono::milliseconds duration) { elapsed_.fetch_add(duration.count()); }
+  // Every sleep returns at once, for code whose waits take no time in the test.
+  void returnAtOnce() {
+    onSleep = [](std::chrono::milliseconds) {};
+  }
   std::function<void(std::chrono::milliseconds)> onSleep;
 
  private:
