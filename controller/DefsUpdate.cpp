@@ -118,11 +118,14 @@ void PembrixVaktor::performDefsUpdate() {
                             : kind == kDefsAlreadyUpToDate ? texts_.alreadyUpToDate
                                                            : texts_.unknownError;
   try {
-    if (!displayGrowlDialogWithTitleAndDescription(kind, text)) {
+    // The window tells the outcome when no server runs, or when the server turns the
+    // notification down (known later, on the notification service's thread).
+    auto showWindow = [this, text] {
       Panels& panels = platform_.panels;
       platform_.ui.post([&panels, text] { panels.setPanelText("updateWindow", "updateWindowText", text); });
       displayDialog("updateWindow");
-    }
+    };
+    if (!displayGrowlDialogWithTitleAndDescription(kind, text, {}, showWindow)) showWindow();
   } catch (const std::exception& e) {
     platform_.log.log(std::string("Cannot tell the outcome of the virus definitions update: ") + e.what());
   }

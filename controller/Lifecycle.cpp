@@ -28,6 +28,10 @@ PembrixVaktor::PembrixVaktor(Platform& platform, RoomFactory& rooms, StatusMenu&
     : platform_(platform),
       mainMenu_(mainMenu),
       theDispatcher_(std::make_unique<Dispatcher>(platform.log, platform.sleeper)),
+      infectionReports_(std::make_unique<InfectionReports>(
+          platform, [this](int kind, const std::string& description, const std::string& replaceTag) {
+            return displayGrowlDialogWithTitleAndDescription(kind, description, replaceTag);
+          })),
       vaktorPrefs_(platform.prefs),
       clamdController_(platform.log) {
   firstPatientScanner_ = rooms.makeScanWorker(*this);

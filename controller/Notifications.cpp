@@ -35,7 +35,9 @@ std::map<std::string, std::vector<std::string>> PembrixVaktor::registrationDicti
 }
 
 // Reads only the texts fixed at launch, so any thread may post.
-bool PembrixVaktor::displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) {
+bool PembrixVaktor::displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description,
+                                                              const std::string& replaceTag,
+                                                              std::function<void()> onFailure) {
   NotificationService& service = platform_.notifications;
   if (!service.isRunning()) return false;
   Notification notification;
@@ -54,7 +56,8 @@ bool PembrixVaktor::displayGrowlDialogWithTitleAndDescription(int kind, const st
   notification.description = escapeMarkup(description);
   notification.priority = 0;
   notification.sticky = true;
-  return service.post(notification);
+  notification.replaceTag = replaceTag;
+  return service.post(notification, std::move(onFailure));
 }
 
 void PembrixVaktor::noEnginePanic() {

@@ -11,11 +11,13 @@
 #include "controller/WatchList.h"
 #include "platform/Platform.h"
 #include "platform/Threads.h"
+#include "scanner/InfectionReports.h"
 #include "scanner/ScanHost.h"
 #include "scanner/ScanRetries.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,6 +71,7 @@ class PembrixVaktor {
   Mutex& scannerCountLock() { return scannerCountLock_; }
   std::int32_t scannerCount() const { return scannerCount_.load(); }
   Dispatcher& theDispatcher() { return *theDispatcher_; }
+  InfectionReports& infectionReports() { return *infectionReports_; }
   ScanRetries& scanRetries() { return scanRetries_; }
   Platform& platform() { return platform_; }
   StatusMenu& mainMenu() { return mainMenu_; }
@@ -142,7 +145,12 @@ class PembrixVaktor {
  public:
 
   // ---- notifications (any thread)
-  bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description);
+  // Answers whether the notification was sent; never waits for the server. A notification
+  // with a `replaceTag` takes the place of the last one with that tag; `onFailure` runs on the
+  // notification service's thread when the server turns a sent notification down.
+  bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description,
+                                                 const std::string& replaceTag = {},
+                                                 std::function<void()> onFailure = {});
   std::map<std::string, std::vector<std::string>> registrationDictionaryForGrowl() const;
   void noEnginePanic();
 
@@ -184,6 +192,7 @@ class PembrixVaktor {
   StatusMenu& mainMenu_;
 
   std::unique_ptr<Dispatcher> theDispatcher_;
+  std::unique_ptr<InfectionReports> infectionReports_;
   ScanRetries scanRetries_;
   std::unique_ptr<ScanWorker> firstPatientScanner_;
   std::unique_ptr<ScanWorker> secondPatientScanner_;

@@ -7,12 +7,15 @@
 #include "platform/Log.h"
 #include "platform/Preferences.h"
 #include "platform/Strings.h"
+#include "queue/Dispatcher.h"
 #include "statusmenu/StatusMenu.h"
 
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -164,6 +167,19 @@ bool PembrixVaktor::readPrefs() {
   auto multiscan = vaktorPrefs_.object("multiscan");
   useMultiscan_ = multiscan && multiscan->is_string() && multiscan->get<std::string>() == "yes";
   if (useMultiscan_) platform_.log.log("Will use as many processor cores as possible for scanning\n");
+
+  // Minutes a file may keep growing before it is scanned all the same (0: never).
+  std::chrono::minutes stillGrowing = Dispatcher::kDefaultStillGrowingBound;
+  if (auto minutes = vaktorPrefs_.object("StillGrowingMinutes")) {
+    if (minutes->is_number_integer() && minutes->get<std::int64_t>() >= 0 &&
+        minutes->get<std::int64_t>() <= 7 * 24 * 60) {
+      stillGrowing = std::chrono::minutes(minutes->get<std::int64_t>());
+    } else {
+      platform_.log.log("\"StillGrowingMinutes\" is no number of minutes; a file that keeps growing is scanned after " +
+                        std::to_string(stillGrowing.count()) + " minutes");
+    }
+  }
+  theDispatcher_->setStillGrowingBound(stillGrowing);
 
   deleteInfected_ = false;
   quarantineInfected_ = false;

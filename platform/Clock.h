@@ -10,6 +10,8 @@ class Sleeper {
  public:
   virtual ~Sleeper() = default;
   virtual void sleepFor(std::chrono::milliseconds duration) = 0;
+  // The monotonic time in which sleepFor's durations pass.
+  virtual std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 };
 
 // Really sleeps.

@@ -17,6 +17,22 @@ struct FileInfo {
 // Never throws; a path that cannot be queried counts as missing.
 FileInfo fileInfo(const std::string& path);
 
+// A folder opened for measuring the entries in it by name, so that a pass over many files of
+// one folder resolves the folder's path once. Closed with the object.
+class OpenFolder {
+ public:
+  explicit OpenFolder(const std::string& path);
+  ~OpenFolder();
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  bool isOpen() const { return fd_ >= 0; }
+  // What fileInfo gives for the folder's path, a slash and `name`; never throws.
+  FileInfo entryInfo(const char* name) const;
+
+ private:
+  int fd_ = -1;
+};
+
 // A mount point whose parent path is exactly one of the volumes folders.
 bool isVolumeRoot(const std::string& path);
 // The volumes folders: /media/$USER, /run/media/$USER, /media, /mnt.

@@ -1,8 +1,17 @@
 #include "queue/Dispatcher.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <thread>
 #include <utility>
+
+#include "scanner/OutputLines.h"
 
 namespace pembrix {
 namespace {
@@ -12,54 +21,79 @@ PathMeasurer& fileSystemMeasurer() {
   return measurer;
 }
 
-// A settling path as the measurement pass found it, and what its measurement made of it.
-struct Measurement {
-  enum class Outcome { unchanged, changed, removed };
-  std::string path;
-  std::uint64_t serial;
-  SettleState state;
-  Outcome outcome = Outcome::unchanged;
-};
+// Where the name of `path` starts, when the path can be measured as a name in its folder; 0
+// when it is measured whole (no folder part, or a last component that is empty, "." or "..").
+std::uint32_t nameStart(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= path.size() || path.size() > UINT32_MAX) return 0;
+  std::string_view name = std::string_view(path).substr(slash + 1);
+  if (name == "." || name == "..") return 0;
+  return static_cast<std::uint32_t>(slash + 1);
+}
 
-// The state transitions of one measurement; asks the file system, so never runs under lock4Lists.
-void measureOne(PathMeasurer& measurer, Measurement& m) {
-  using Kind = SettleState::Kind;
-  FileInfo info = measurer.measure(m.path);
-  if (!info.exists) {
-    m.outcome = Measurement::Outcome::removed;
-    return;
+// The path's line in the scan log.
+std::string oneLine(const std::string& path) {
+  std::string shown;
+  for (char c : path) {
+    if (c == '\n') shown += "\\n";
+    else if (c == '\r') shown += "\\r";
+    else shown += c;
   }
-  switch (m.state.kind) {
-    case Kind::unmeasured:
-      m.state = SettleState::measured(info.size);
-      m.outcome = Measurement::Outcome::changed;
-      return;
-    case Kind::measured: {
-      std::int64_t previous = m.state.size;
-      if (info.size != 0 && info.size == previous) {
-        // Only a volume root is scanned as a directory; any other directory is dropped.
-        bool scannable = !info.isDirectory || measurer.isVolumeRoot(m.path);
-        m.state = scannable ? SettleState::ready() : SettleState::discard();
-      } else if (info.size == 0 && previous == 0) {
-        // Empty at two measurements in a row: the logger reports its next write as a new entry,
-        // so keeping it would only let empty files pile up for the life of the agent.
-        m.outcome = Measurement::Outcome::removed;
-        return;
-      } else {
-        m.state = SettleState::measured(info.size);
-      }
-      m.outcome = Measurement::Outcome::changed;
-      return;
-    }
-    case Kind::ready:
-    case Kind::discard:
-      return;
-  }
+  return safeText(shown);
 }
 
 }  // namespace
 
-FileInfo PathMeasurer::measure(const std::string& path) { return fileInfo(path); }
+// One settling entry in a measurement pass: pointers into myItemList_, which only the
+// dispatcher thread changes, and copies of what the pass decides from.
+struct Dispatcher::Slot {
+  enum class Outcome { unchanged, changed, removed };
+  const std::string* path;
+  Entry* entry;
+  SettleState state;
+  TimePoint sizeSince, growingSince, measuredAt;
+  Outcome outcome = Outcome::unchanged;
+  bool handOut = false;
+  bool measure = true;
+  FileInfo info;
+};
+
+namespace {
+
+// The folders one measuring thread has open in a pass, each opened once. Bounded, so that a
+// queue spread over very many folders cannot run out of descriptors.
+class FolderCache {
+ public:
+  const OpenFolder* folder(const std::string* path) {
+    if (!path) return nullptr;
+    if (path == lastPath_) return last_;
+    auto it = open_.find(path);
+    if (it == open_.end()) {
+      if (open_.size() >= kMaxOpen) open_.clear();
+      it = open_.try_emplace(path, *path).first;
+    }
+    lastPath_ = path;
+    last_ = &it->second;
+    return last_;
+  }
+
+ private:
+  static constexpr size_t kMaxOpen = 64;
+  std::unordered_map<const std::string*, OpenFolder> open_;
+  const std::string* lastPath_ = nullptr;
+  const OpenFolder* last_ = nullptr;
+};
+
+// A pass this big is measured by several threads: the file system answers each query in a
+// few microseconds, most of it spent in the kernel, and those queries run side by side.
+constexpr size_t kMeasureThreadFloor = 4096;
+constexpr size_t kMeasureThreads = 4;
+
+}  // namespace
+
+FileInfo PathMeasurer::measure(const OpenFolder* folder, const char* name, const std::string& path) {
+  return folder && folder->isOpen() ? folder->entryInfo(name) : fileInfo(path);
+}
 
 bool PathMeasurer::isVolumeRoot(const std::string& path) { return ::pembrix::isVolumeRoot(path); }
 
@@ -80,20 +114,58 @@ void Dispatcher::addStringToItemList(const std::string& path) {
 
 int Dispatcher::lengthOfBothItemLists() {
   MutexLock lock(lock4Lists_);
-  return static_cast<int>(itemList_.size() + myItemList_.size());
+  return static_cast<int>(itemList_.size() + (abortPending_ ? enteredAfterAbort_.size() : myItemList_.size()));
+}
+
+void Dispatcher::clearSettling() {
+  movable_ = 0;
+  myItemList_.clear();
+  folders_.clear();
+  abortPending_ = false;
+  TimePoint now = sleeper_.now();
+  std::vector<std::string> entered;
+  std::swap(entered, enteredAfterAbort_);
+  for (std::string& path : entered) enter(std::move(path), now);
+}
+
+void Dispatcher::forget(std::unordered_map<std::string, Entry>::iterator it) {
+  if (const std::string* folder = it->second.folder) {
+    auto users = folders_.find(*folder);
+    if (users != folders_.end() && --users->second == 0) folders_.erase(users);
+  }
+  myItemList_.erase(it);
+}
+
+void Dispatcher::enter(std::string&& path, TimePoint now) {
+  // A path already settling keeps its state; one already ready stays ready.
+  if (scannableList_.contains(path)) return;
+  std::uint32_t nameAt = nameStart(path);
+  std::string folder = nameAt == 0 ? std::string() : path.substr(0, nameAt == 1 ? 1 : nameAt - 1);
+  auto [it, entered] = myItemList_.try_emplace(std::move(path));
+  if (!entered) return;
+  Entry& entry = it->second;
+  entry.growingSince = now;
+  entry.nameAt = nameAt;
+  if (nameAt != 0) {
+    auto users = folders_.try_emplace(std::move(folder), 0).first;
+    ++users->second;
+    entry.folder = &users->first;
+  }
 }
 
 void Dispatcher::copyItemsToMyItemListFromItemList() {
   std::vector<std::string> failures;
+  TimePoint now = sleeper_.now();
   {
     MutexLock lock(lock4Lists_);
-    for (const std::string& path : itemList_) {
+    for (std::string& path : itemList_) {
       try {
-        // A path already settling keeps its state; one already ready stays ready.
-        if (!scannableList_.contains(path)) {
-          if (myItemList_.try_emplace(path, Entry{SettleState::unmeasured(), nextSerial_}).second) {
-            ++nextSerial_;
-          }
+        // Entered after an abort that the measuring pass has yet to carry out: entered once
+        // the old entries are gone.
+        if (abortPending_) {
+          enteredAfterAbort_.push_back(std::move(path));
+        } else {
+          enter(std::move(path), now);
         }
       } catch (const std::exception& error) {
         failures.emplace_back(error.what());
@@ -108,69 +180,204 @@ void Dispatcher::copyItemsToMyItemListFromItemList() {
   }
 }
 
-void Dispatcher::getItemSizesInMyItemList() {
-  std::vector<Measurement> pass;
-  {
-    MutexLock lock(lock4Lists_);
-    pass.reserve(myItemList_.size());
-    // Ready and discard entries are measured too: a vanished one leaves before the move pass.
-    for (const auto& [path, entry] : myItemList_) {
-      pass.push_back(Measurement{path, entry.serial, entry.state});
-    }
+// Without lock4Lists: reads only the paths and folders of the slots, which stay as they are
+// while the pass runs, and decides from the slots' copies.
+void Dispatcher::measureAll(std::vector<Slot>& pass) {
+  using Kind = SettleState::Kind;
+  using Outcome = Slot::Outcome;
+  TimePoint start = sleeper_.now();
+  // A measurement less than a wait after the last one can make nothing ready (the size found
+  // then has not stood for a wait), so it is skipped: the first pass of a cycle comes right
+  // after the previous cycle's second one.
+  for (Slot& slot : pass) {
+    slot.measure = slot.state.kind == Kind::unmeasured || start - slot.measuredAt >= kStabilityWait ||
+                   start - slot.sizeSince >= kStabilityWait;
   }
-
-  for (Measurement& m : pass) measureOne(measurer_, m);
-
-  MutexLock lock(lock4Lists_);
-  for (Measurement& m : pass) {
-    if (m.outcome == Measurement::Outcome::unchanged) continue;
-    auto it = myItemList_.find(m.path);
-    // Gone (an abort emptied the queue meanwhile) or entered anew since: not this measurement's.
-    if (it == myItemList_.end() || it->second.serial != m.serial) continue;
-    if (m.outcome == Measurement::Outcome::removed) {
-      myItemList_.erase(it);
-    } else {
-      it->second.state = m.state;
+  auto measureRange = [this, &pass](size_t from, size_t to) {
+    FolderCache folders;
+    for (size_t i = from; i < to; ++i) {
+      Slot& slot = pass[i];
+      if (!slot.measure) continue;
+      slot.info = measurer_.measure(folders.folder(slot.entry->folder), slot.path->c_str() + slot.entry->nameAt,
+                                    *slot.path);
+    }
+  };
+  if (pass.size() < kMeasureThreadFloor) {
+    measureRange(0, pass.size());
+  } else {
+    std::vector<std::thread> threads;
+    size_t share = (pass.size() + kMeasureThreads - 1) / kMeasureThreads;
+    for (size_t from = share; from < pass.size(); from += share) {
+      threads.emplace_back(measureRange, from, std::min(from + share, pass.size()));
+    }
+    measureRange(0, share);
+    for (auto& thread : threads) thread.join();
+  }
+  // A size found in this pass counts as found at its end, one found earlier as found at the
+  // earlier pass's end, and stability is judged from this pass's start: so the span between
+  // two measurements is never taken for longer than it was.
+  TimePoint end = sleeper_.now();
+  std::int64_t minutes = stillGrowingMinutes_.load();
+  for (Slot& slot : pass) {
+    if (!slot.measure) continue;
+    const FileInfo& info = slot.info;
+    slot.measuredAt = end;
+    slot.outcome = Outcome::changed;
+    if (!info.exists) {
+      slot.outcome = Outcome::removed;
+      continue;
+    }
+    switch (slot.state.kind) {
+      case Kind::unmeasured:
+        slot.state = SettleState::measured(info.size);
+        slot.sizeSince = end;
+        slot.outcome = Outcome::changed;
+        break;
+      case Kind::measured:
+        if (info.size != slot.state.size) {
+          slot.state = SettleState::measured(info.size);
+          slot.sizeSince = end;
+          slot.outcome = Outcome::changed;
+        } else if (start - slot.sizeSince >= kStabilityWait) {
+          if (info.size == 0) {
+            // Empty for a whole wait: the logger reports its next write as a new entry, so
+            // keeping it would only let empty files pile up for the life of the agent.
+            slot.outcome = Outcome::removed;
+            continue;
+          }
+          // Only a volume root is scanned as a directory; any other directory is dropped.
+          bool scannable = !info.isDirectory || measurer_.isVolumeRoot(*slot.path);
+          slot.state = scannable ? SettleState::ready() : SettleState::discard();
+          slot.outcome = Outcome::changed;
+        }
+        if (slot.state.kind == Kind::measured && minutes > 0 && slot.state.size > 0 &&
+            start - slot.growingSince >= std::chrono::minutes(minutes)) {
+          slot.handOut = true;
+          slot.growingSince = start;
+          slot.outcome = Outcome::changed;
+        }
+        break;
+      case Kind::ready:
+      case Kind::discard:
+        break;
     }
   }
 }
 
-void Dispatcher::moveReadyItemsToScannableList() {
+void Dispatcher::getItemSizesInMyItemList() {
+  std::vector<Slot> pass;
   {
     MutexLock lock(lock4Lists_);
-    for (auto it = myItemList_.begin(); it != myItemList_.end();) {
-      switch (it->second.state.kind) {
-        case SettleState::Kind::ready:
+    if (abortPending_) clearSettling();
+    measuring_ = true;
+    pass.reserve(myItemList_.size());
+    // Ready and discard entries are measured too: a vanished one leaves before the move pass.
+    for (auto& [path, entry] : myItemList_) {
+      pass.push_back(Slot{&path, &entry, entry.state, entry.sizeSince, entry.growingSince, entry.measuredAt});
+    }
+  }
+
+  measureAll(pass);
+
+  MutexLock lock(lock4Lists_);
+  measuring_ = false;
+  // An abort while measuring: the results belong to entries that are no longer wanted.
+  if (abortPending_) {
+    clearSettling();
+    return;
+  }
+  for (Slot& slot : pass) {
+    if (slot.outcome == Slot::Outcome::unchanged) continue;
+    if (slot.outcome == Slot::Outcome::removed) {
+      forget(myItemList_.find(*slot.path));
+      continue;
+    }
+    Entry& entry = *slot.entry;
+    if (slot.handOut || slot.state.kind == SettleState::Kind::ready || slot.state.kind == SettleState::Kind::discard) {
+      ++movable_;
+    }
+    entry.state = slot.state;
+    entry.sizeSince = slot.sizeSince;
+    entry.growingSince = slot.growingSince;
+    entry.measuredAt = slot.measuredAt;
+    entry.handOut = entry.handOut || slot.handOut;
+  }
+}
+
+void Dispatcher::moveReadyItemsToScannableList() {
+  std::vector<std::string> stillGrowing;
+  {
+    MutexLock lock(lock4Lists_);
+    // Paths that only keep settling leave nothing to move: the collection is not walked then.
+    for (auto it = movable_ == 0 ? myItemList_.end() : myItemList_.begin(); it != myItemList_.end();) {
+      Entry& entry = it->second;
+      if (entry.handOut) {
+        // Scanned as it is now; the entry stays, so that the file is scanned again once it stops.
+        entry.handOut = false;
+        scannableList_.insert(it->first);
+        stillGrowing.push_back(it->first);
+      }
+      switch (entry.state.kind) {
+        case SettleState::Kind::ready: {
+          auto next = std::next(it);
           scannableList_.insert(it->first);
-          it = myItemList_.erase(it);
+          forget(it);
+          it = next;
           break;
-        case SettleState::Kind::discard:
-          it = myItemList_.erase(it);
+        }
+        case SettleState::Kind::discard: {
+          auto next = std::next(it);
+          forget(it);
+          it = next;
           break;
+        }
         default:
           ++it;
       }
     }
+    movable_ = 0;
     scannableCount_.store(static_cast<int>(scannableList_.size()));
+  }
+  if (!stillGrowing.empty()) {
+    std::string stamp = localTimeStamp("%Y-%m-%d %H:%M:%S");
+    std::string minutes = std::to_string(stillGrowingMinutes_.load());
+    for (const std::string& path : stillGrowing) {
+      log_.printOut(stamp + " " + oneLine(path) + ": still growing after " + minutes +
+                    " minutes, scanned as it is now and again once it stops growing\n");
+    }
   }
   MutexLock lock(scannerLock_.mutex);
   scannerLock_.condition.signal();
 }
 
 void Dispatcher::copyFromDispatchToScanner(std::vector<std::string>& scanList) {
-  MutexLock lock(lock4Lists_);
-  scanList.reserve(scanList.size() + scannableList_.size());
-  for (const std::string& path : scannableList_) scanList.push_back(path);
-  scannableList_.clear();
-  scannableCount_.store(0);
+  bool rest = false;
+  {
+    MutexLock lock(lock4Lists_);
+    size_t ready = scannableList_.size();
+    size_t take = ready >= 2 * kSplitFloor ? (ready + 1) / 2 : ready;
+    scanList.reserve(scanList.size() + take);
+    for (size_t i = 0; i < take; ++i) {
+      scanList.push_back(std::move(scannableList_.extract(scannableList_.begin()).value()));
+    }
+    scannableCount_.store(static_cast<int>(scannableList_.size()));
+    rest = !scannableList_.empty();
+  }
+  // The other worker takes the rest (or half of it), so that two clients run at once.
+  if (rest) {
+    MutexLock lock(scannerLock_.mutex);
+    scannerLock_.condition.signal();
+  }
 }
 
 void Dispatcher::abortScans() {
-  {
-    MutexLock lock(lock4Lists_);
-    myItemList_.clear();
-  }
   MutexLock lock(lock4Lists_);
+  // A pass that is measuring holds pointers into the settling entries; it drops them itself.
+  if (measuring_) {
+    abortPending_ = true;
+  } else {
+    clearSettling();
+  }
   scannableList_.clear();
   scannableCount_.store(0);
 }
@@ -183,7 +390,7 @@ void Dispatcher::waitForWork() {
 void Dispatcher::runOneCycle() {
   copyItemsToMyItemListFromItemList();
   getItemSizesInMyItemList();
-  sleeper_.sleepFor(std::chrono::seconds(1));
+  sleeper_.sleepFor(kStabilityWait);
   getItemSizesInMyItemList();
   moveReadyItemsToScannableList();
 }
@@ -199,7 +406,11 @@ Dispatcher::Contents Dispatcher::contents() {
   MutexLock lock(lock4Lists_);
   Contents copy;
   copy.itemList = itemList_;
-  for (const auto& [path, entry] : myItemList_) copy.myItemList.emplace(path, entry.state);
+  if (abortPending_) {
+    for (const auto& path : enteredAfterAbort_) copy.myItemList.emplace(path, SettleState::unmeasured());
+  } else {
+    for (const auto& [path, entry] : myItemList_) copy.myItemList.emplace(path, entry.state);
+  }
   copy.scannableList = scannableList_;
   return copy;
 }

@@ -29,7 +29,9 @@ namespace pembrix {
 class PathMeasurer {
  public:
   virtual ~PathMeasurer() = default;
-  virtual FileInfo measure(const std::string& path);
+  // `path` is `name` in `folder`; `folder` is null, or not open, when the path is to be measured
+  // whole.
+  virtual FileInfo measure(const OpenFolder* folder, const char* name, const std::string& path);
   virtual bool isVolumeRoot(const std::string& path);
 };
 
@@ -50,7 +52,12 @@ struct SettleState {
 
 class Dispatcher {
  public:
-  // `sleeper` gives the one-second wait between the two measurements of a cycle.
+  // A size counts as stable only against a measurement at least this much earlier.
+  static constexpr std::chrono::seconds kStabilityWait{1};
+  // How long a file may keep growing before it is scanned all the same, unless set.
+  static constexpr std::chrono::minutes kDefaultStillGrowingBound{10};
+
+  // `sleeper` gives the one-second wait between the two measurements of a cycle, and the time.
   Dispatcher(Log& log, Sleeper& sleeper);
   Dispatcher(Log& log, Sleeper& sleeper, PathMeasurer& measurer);
   Dispatcher(const Dispatcher&) = delete;
@@ -74,12 +81,21 @@ class Dispatcher {
   // scannerLock once, whether or not anything moved.
   void moveReadyItemsToScannableList() PEMBRIX_EXCLUDES(lock4Lists_, scannerLock_.mutex);
 
-  // Scan workers. Appends every ready path to `scanList` and empties the ready set.
+  // A ready set of at least twice this many paths is shared between the workers.
+  static constexpr size_t kSplitFloor = 64;
+
+  // Scan workers. Appends the ready paths to `scanList` and takes them out of the ready set: all
+  // of a small set; half of a set of 2 × kSplitFloor or more, after which the other worker is
+  // signalled for the rest.
   void copyFromDispatchToScanner(std::vector<std::string>& scanList)
-      PEMBRIX_EXCLUDES(lock4Lists_);
+      PEMBRIX_EXCLUDES(lock4Lists_, scannerLock_.mutex);
 
   // Main thread. Empties the settling and ready collections; itemList is kept.
   void abortScans() PEMBRIX_EXCLUDES(lock4Lists_);
+
+  // Any thread; takes effect at the next measurement. Zero: a growing file waits until it stops.
+  void setStillGrowingBound(std::chrono::minutes bound) { stillGrowingMinutes_.store(bound.count()); }
+  std::chrono::minutes stillGrowingBound() const { return std::chrono::minutes(stillGrowingMinutes_.load()); }
 
   // Number of ready paths, read without lock4Lists (workers test it under scannerLock's mutex).
   int scannableCount() const { return scannableCount_.load(); }
@@ -102,22 +118,43 @@ class Dispatcher {
   Contents contents() PEMBRIX_EXCLUDES(lock4Lists_);
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
   struct Entry {
     SettleState state;
-    std::uint64_t serial;  // tells a re-entered path from the entry a measurement started on
+    TimePoint sizeSince{};     // the first measurement that found the present size
+    TimePoint growingSince{};  // entered, or last handed out while still growing
+    TimePoint measuredAt{};    // the last measurement
+    // The key of the entry's folder in folders_; null when the path is measured whole.
+    const std::string* folder = nullptr;
+    std::uint32_t nameAt = 0;  // where the name starts in the path
+    bool handOut = false;      // still growing past the bound: into the ready set, and stays
   };
+  struct Slot;
 
   void waitForWork() PEMBRIX_EXCLUDES(lock4Lists_, dispatchLock_.mutex);
+  void forget(std::unordered_map<std::string, Entry>::iterator it) PEMBRIX_REQUIRES(lock4Lists_);
+  void clearSettling() PEMBRIX_REQUIRES(lock4Lists_);
+  void enter(std::string&& path, TimePoint now) PEMBRIX_REQUIRES(lock4Lists_);
+  void measureAll(std::vector<Slot>& pass);
 
   Log& log_;
   Sleeper& sleeper_;
   PathMeasurer& measurer_;
+  std::atomic<std::int64_t> stillGrowingMinutes_{kDefaultStillGrowingBound.count()};
 
   Mutex lock4Lists_ PEMBRIX_ACQUIRED_AFTER(dispatchLock_.mutex);
   std::vector<std::string> itemList_ PEMBRIX_GUARDED_BY(lock4Lists_);
+  // Entries and the folders' keys are node-based, so the measurement pass keeps pointers to
+  // them while it runs without lock4Lists; only the dispatcher thread adds or removes them.
   std::unordered_map<std::string, Entry> myItemList_ PEMBRIX_GUARDED_BY(lock4Lists_);
+  std::unordered_map<std::string, std::size_t> folders_ PEMBRIX_GUARDED_BY(lock4Lists_);  // entries in each
   std::unordered_set<std::string> scannableList_ PEMBRIX_GUARDED_BY(lock4Lists_);
-  std::uint64_t nextSerial_ PEMBRIX_GUARDED_BY(lock4Lists_) = 0;
+  // A pass is measuring: an abort meanwhile is carried out when the pass comes back.
+  bool measuring_ PEMBRIX_GUARDED_BY(lock4Lists_) = false;
+  bool abortPending_ PEMBRIX_GUARDED_BY(lock4Lists_) = false;
+  // Entries made ready, discarded or to be handed out since the last move pass.
+  std::size_t movable_ PEMBRIX_GUARDED_BY(lock4Lists_) = 0;
+  std::vector<std::string> enteredAfterAbort_ PEMBRIX_GUARDED_BY(lock4Lists_);
 
   // The dispatcher thread sleeps on it while itemList and myItemList are both empty.
   ConditionLock dispatchLock_;

@@ -1,50 +1,238 @@
 #include "scanner/InfectionReports.h"
 
+#include "platform/Application.h"
 #include "platform/Dialogs.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
+#include "platform/Strings.h"
 #include "platform/UiThread.h"
 #include "platform/Workspace.h"
-#include "scanner/FileRemover.h"
+#include "scanner/OutputLines.h"
 #include "scanner/ScanHost.h"
 
-#include <memory>
+#include <algorithm>
+#include <utility>
 
 namespace pembrix {
+namespace {
+
+constexpr int kFound = 1, kQuarantined = 2, kTrashed = 3;
+// The file manager is asked to show at most this many files for one press.
+constexpr size_t kMaxShown = 20;
+
+// The summary's text key per kind (1 to 3).
+const char* summaryKey(int kind) {
+  switch (kind) {
+    case kFound: return "BURST_FOUND";
+    case kQuarantined: return "BURST_QUARANTINED";
+    default: return "BURST_REMOVED";
+  }
+}
+
+// The file an infection line names: the text before its last colon; empty when it has none.
+std::string pathOf(const std::string& line) {
+  int colon = getLastColon(line);
+  return colon < 0 ? std::string() : line.substr(0, static_cast<size_t>(colon));
+}
+
+}  // namespace
+
+InfectionReports::InfectionReports(Platform& platform, Notify notify)
+    : platform_(platform), notify_(std::move(notify)) {}
+
+void InfectionReports::found(const std::string& rawLine, const std::string& displayLine) {
+  queueRow(kFound, Row{rawLine, displayLine}, {});
+  announce(kFound, displayLine);
+}
+
+void InfectionReports::quarantined(const std::string& displayLine, const std::string& quarantineLocation) {
+  queueRow(kQuarantined, Row{displayLine, displayLine}, quarantineLocation);
+  announce(kQuarantined, displayLine);
+}
+
+void InfectionReports::trashed(const std::string& displayPath) { announce(kTrashed, displayPath); }
+
+void InfectionReports::announce(int kind, const std::string& description) {
+  auto now = std::chrono::steady_clock::now();
+  std::int64_t count = 0;
+  std::uint64_t serial = 0;
+  {
+    MutexLock lock(lock_);
+    Burst& burst = bursts_[kind - 1];
+    if (burst.count > 0 && now - burst.last > kBurstWindow) burst.count = 0;
+    std::erase_if(burst.recent, [&](auto at) { return now - at > kBurstWindow; });
+    burst.last = now;
+    if (burst.count > 0) {
+      count = ++burst.count;
+    } else if (burst.recent.size() < static_cast<size_t>(kSingly)) {
+      burst.recent.push_back(now);
+    } else {
+      burst.count = count = static_cast<std::int64_t>(burst.recent.size()) + 1;
+      burst.recent.clear();
+      ++burst.serial;
+    }
+    serial = burst.serial;
+  }
+  if (count == 0) {
+    notify_(kind, description, {});
+    return;
+  }
+  // One notification per burst, its count kept up to date in place; each burst has its own, so
+  // that the count of an earlier one stays readable.
+  notify_(kind, text(summaryKey(kind), count), "burst-" + std::to_string(kind) + "-" + std::to_string(serial));
+}
+
+void InfectionReports::queueRow(int kind, Row row, const std::string& quarantineLocation) {
+  bool post = false;
+  {
+    MutexLock lock(lock_);
+    Outbox& outbox = outbox_[kind - 1];
+    // Rows beyond what a window lists are only counted, so that a burst cannot make the outbox
+    // grow while the user-interface thread is busy.
+    if (outbox.rows.size() < kMaxRows) {
+      outbox.rows.push_back(std::move(row));
+    } else {
+      ++outbox.unlisted;
+    }
+    if (!quarantineLocation.empty()) outbox.quarantineLocation = quarantineLocation;
+    post = !outbox.posted;
+    outbox.posted = true;
+  }
+  if (post) platform_.ui.post([this, kind] { flush(kind); });
+}
+
+void InfectionReports::flush(int kind) {
+  Outbox arrived;
+  {
+    MutexLock lock(lock_);
+    std::swap(arrived, outbox_[kind - 1]);
+  }
+  Window& window = windows_[kind - 1];
+  Dialogs& dialogs = platform_.dialogs;
+  if (window.id >= 0 && !dialogs.isOpen(window.id)) {
+    window.id = -1;
+  }
+  if (window.id < 0) {
+    window.rows.clear();
+    window.unlisted = 0;
+  }
+  if (!arrived.quarantineLocation.empty()) window.quarantineLocation = arrived.quarantineLocation;
+  std::vector<std::string> appended;
+  for (Row& row : arrived.rows) {
+    if (window.rows.size() < kMaxRows) {
+      appended.push_back(row.display);
+      window.rows.push_back(std::move(row));
+    } else {
+      ++window.unlisted;
+    }
+  }
+  window.unlisted += arrived.unlisted;
+  if (window.id >= 0) {
+    dialogs.updateList(window.id, messageOf(window), {}, appended);
+    return;
+  }
+  window.id = dialogs.showList(window.dialogName, messageOf(window), appended,
+                               [this, &window](const std::string& button, bool optionHeld, int,
+                                               const std::vector<int>& selected) {
+                                 pressed(window, button, optionHeld, selected);
+                               });
+  if (window.id < 0) {
+    platform_.log.log("Error loading Nib for document!");
+    window.rows.clear();
+    window.unlisted = 0;
+  }
+}
+
+void InfectionReports::pressed(Window& window, const std::string& button, bool optionHeld,
+                               const std::vector<int>& selected) {
+  Dialogs& dialogs = platform_.dialogs;
+  if (&window == &windows_[kQuarantined - 1]) {
+    if (button == "openQuarantineFolderButton") {
+      openQuarantineFolder(platform_, window.id, window.quarantineLocation);
+    } else {
+      dialogs.closeDialog(window.id);
+      window.id = -1;
+    }
+    return;
+  }
+  // Without a selection a button acts on every listed file.
+  std::vector<int> targets = selected;
+  if (targets.empty()) {
+    for (size_t i = 0; i < window.rows.size(); ++i) targets.push_back(static_cast<int>(i));
+  }
+  std::vector<int> removed;
+  if (button == "deleteButton") {
+    bool failed = false;
+    for (int index : targets) {
+      std::string path = pathOf(window.rows[static_cast<size_t>(index)].raw);
+      // Without a colon the line names no file; it stays, to be left with the other button.
+      if (path.empty()) {
+        failed = true;
+      } else if (platform_.workspace.moveToTrash(path)) {
+        removed.push_back(index);
+      } else {
+        failed = true;
+        // A file that could not be moved is still there: its row stays with it.
+        if (!fileExists(path)) removed.push_back(index);
+      }
+    }
+    if (failed) platform_.app.beep();
+  } else if (button == "showButton" || button == "keepButton") {
+    bool show = button == "showButton" || optionHeld;
+    size_t shown = 0;
+    for (int index : targets) {
+      std::string path = pathOf(window.rows[static_cast<size_t>(index)].raw);
+      if (show && !path.empty() && shown++ < kMaxShown) platform_.workspace.revealPath(path);
+    }
+    if (button == "keepButton") removed = targets;
+  } else {
+    return;
+  }
+  std::sort(removed.begin(), removed.end());
+  for (auto it = removed.rbegin(); it != removed.rend(); ++it) {
+    window.rows.erase(window.rows.begin() + *it);
+  }
+  if (window.rows.empty()) {
+    dialogs.closeDialog(window.id);
+    window.id = -1;
+    window.unlisted = 0;
+  } else if (!removed.empty()) {
+    dialogs.updateList(window.id, messageOf(window), removed, {});
+  }
+}
+
+std::string InfectionReports::messageOf(const Window& window) const {
+  std::int64_t all = static_cast<std::int64_t>(window.rows.size()) + window.unlisted;
+  std::string message;
+  bool warning = &window == &windows_[kFound - 1];
+  if (warning && all == 1 && !window.rows.empty()) {
+    message = window.rows.front().display;
+  } else if (warning) {
+    message = text("WINDOW_FOUND", all);
+  } else {
+    message = text("WINDOW_QUARANTINED", all);
+  }
+  if (window.unlisted > 0) message += "\n" + text("WINDOW_UNLISTED", window.unlisted);
+  return message;
+}
+
+std::string InfectionReports::text(const std::string& key, std::int64_t count) const {
+  std::string format = platform_.strings.text(key, "%d");
+  size_t at = format.find("%d");
+  if (at != std::string::npos) format.replace(at, 2, std::to_string(count));
+  return format;
+}
+
 void reportFound(ScanHost& host, const std::string& rawLine, const std::string& displayLine) {
-  Platform& platform = host.platform();
-  auto remover = std::make_shared<FileRemover>(platform.workspace, platform.app, platform.dialogs, rawLine);
-  // Posted, not waited for: a burst of infections must not hold the scan log's lines back while
-  // the user-interface thread loads one dialog after another. The notification is the worker's
-  // own call, so that a slow notification server never stalls the user-interface thread.
-  platform.ui.post([&platform, remover, displayLine] {
-    int id = platform.dialogs.showDialog("WarningDialog", displayLine,
-                                         [remover](const std::string& button, bool optionHeld, int dialogId) {
-                                           remover->moveToTrash(button, optionHeld, dialogId);
-                                         });
-    if (id < 0) platform.log.log("Error loading Nib for document!");
-  });
-  host.displayGrowlDialogWithTitleAndDescription(1, displayLine);
+  host.infectionReports().found(rawLine, displayLine);
 }
 
-void reportQuarantined(ScanHost& host, const std::string& displayLine,
-                       const std::string& quarantineLocation) {
-  Platform& platform = host.platform();
-  platform.ui.post([&platform, quarantineLocation] {
-    int id = platform.dialogs.showDialog(
-        "QuarantinedDialog", "",
-        [&platform, quarantineLocation](const std::string& button, bool, int dialogId) {
-          if (button == "openQuarantineFolderButton") openQuarantineFolder(platform, dialogId, quarantineLocation);
-          else platform.dialogs.closeDialog(dialogId);
-        });
-    if (id < 0) platform.log.log("Error loading Nib for document!");
-  });
-  host.displayGrowlDialogWithTitleAndDescription(2, displayLine);
+void reportQuarantined(ScanHost& host, const std::string& displayLine, const std::string& quarantineLocation) {
+  host.infectionReports().quarantined(displayLine, quarantineLocation);
 }
 
-void reportTrashed(ScanHost& host, const std::string& displayPath) {
-  host.displayGrowlDialogWithTitleAndDescription(3, displayPath);
-}
+void reportTrashed(ScanHost& host, const std::string& displayPath) { host.infectionReports().trashed(displayPath); }
 
 void reportNotScannedWhole(ScanHost& host, const std::string& displayPath, const std::string& limit) {
   host.displayGrowlDialogWithTitleAndDescription(kNotScannedWholeKind, displayPath + ": over the engine's " + limit);

@@ -1,25 +1,98 @@
-// How infections reach the user: dialogs, loaded and shown on the user-interface thread, and
-// notifications, posted from the worker's own thread; neither is waited for.
+// How infections reach the user: one window per kind that lists the infected files (loaded and
+// changed on the user-interface thread), and notifications, sent without waiting for the server.
+// A burst is told as a burst: past a few infections within a short time, one summary
+// notification that keeps its count up to date in place, and rows added to the open window.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "platform/Threads.h"
 
 namespace pembrix {
 
 class ScanHost;
 struct Platform;
 
-// Report-only mode: a "WarningDialog" showing `displayLine`, whose buttons act on `rawLine`
-// (the client's bytes, which name the file exactly), and a notification of kind 1. A dialog
-// that cannot be loaded is logged; the notification still tells the user.
-void reportFound(ScanHost& host, const std::string& rawLine, const std::string& displayLine);
+class InfectionReports {
+ public:
+  // Posts a notification of a kind (Part of the controller): kind, description, replace tag.
+  using Notify = std::function<bool(int kind, const std::string& description, const std::string& replaceTag)>;
 
-// The client moved the file into the quarantine folder: a "QuarantinedDialog", whose button
-// shows `quarantineLocation`, and a notification of kind 2 with the infection line.
+  // Infections of one kind this close together (and more than kSingly of them) are a burst.
+  static constexpr std::chrono::seconds kBurstWindow{10};
+  static constexpr int kSingly = 3;
+  // Rows a window lists; more are counted in its message (the scan log lists every one).
+  static constexpr size_t kMaxRows = 500;
+
+  InfectionReports(Platform& platform, Notify notify);
+  InfectionReports(const InfectionReports&) = delete;
+  InfectionReports& operator=(const InfectionReports&) = delete;
+
+  // Worker threads. Report-only mode: a row in the "WarningDialog" (its buttons act on
+  // `rawLine`, the client's bytes, which name the file exactly) and a notification of kind 1.
+  void found(const std::string& rawLine, const std::string& displayLine) PEMBRIX_EXCLUDES(lock_);
+  // The file was moved into the quarantine folder: a row in the "QuarantinedDialog", whose
+  // button shows `quarantineLocation`, and a notification of kind 2 with the infection line.
+  void quarantined(const std::string& displayLine, const std::string& quarantineLocation)
+      PEMBRIX_EXCLUDES(lock_);
+  // The file was moved into the Trash: a notification of kind 3 with its path.
+  void trashed(const std::string& displayPath) PEMBRIX_EXCLUDES(lock_);
+
+ private:
+  struct Row {
+    std::string raw, display;
+  };
+  // What one kind's window shows. User-interface thread only.
+  struct Window {
+    const char* dialogName;
+    int id = -1;
+    std::vector<Row> rows;
+    std::int64_t unlisted = 0;  // beyond kMaxRows
+    std::string quarantineLocation;
+  };
+  // Rows on their way to the user-interface thread.
+  struct Outbox {
+    std::vector<Row> rows;
+    std::int64_t unlisted = 0;
+    bool posted = false;  // a flush is on its way
+    std::string quarantineLocation;
+  };
+  // One kind's recent infections.
+  struct Burst {
+    std::vector<std::chrono::steady_clock::time_point> recent;  // at most kSingly
+    std::chrono::steady_clock::time_point last{};
+    std::int64_t count = 0;  // files in the burst under way; 0 while none is
+    std::uint64_t serial = 0;
+  };
+
+  // The notification for one infection of `kind`: singly, or the burst's summary.
+  void announce(int kind, const std::string& description) PEMBRIX_EXCLUDES(lock_);
+  void queueRow(int kind, Row row, const std::string& quarantineLocation) PEMBRIX_EXCLUDES(lock_);
+  // User-interface thread.
+  void flush(int kind) PEMBRIX_EXCLUDES(lock_);
+  void pressed(Window& window, const std::string& button, bool optionHeld, const std::vector<int>& selected);
+  std::string messageOf(const Window& window) const;
+  std::string text(const std::string& key, std::int64_t count) const;
+
+  Platform& platform_;
+  Notify notify_;
+
+  Mutex lock_;
+  Outbox outbox_[2] PEMBRIX_GUARDED_BY(lock_);  // found, quarantined
+  Burst bursts_[3] PEMBRIX_GUARDED_BY(lock_);   // found, quarantined, trashed
+
+  Window windows_[2] = {Window{"WarningDialog", -1, {}, 0, {}},
+                        Window{"QuarantinedDialog", -1, {}, 0, {}}};  // user-interface thread only
+};
+
+// The calls of the output handling; they go to the host's InfectionReports.
+void reportFound(ScanHost& host, const std::string& rawLine, const std::string& displayLine);
 void reportQuarantined(ScanHost& host, const std::string& displayLine,
                        const std::string& quarantineLocation);
-
-// The client moved the file into the Trash: a notification of kind 3 with its path.
 void reportTrashed(ScanHost& host, const std::string& displayPath);
 
 // Notification kinds of files that are neither clean nor known to be infected.
@@ -27,10 +100,10 @@ constexpr int kNotScannedWholeKind = 7;
 constexpr int kNotScannedKind = 8;
 
 // The engine skipped part of the file (over its `limit`): a notification of its own kind; no
-// dialog, since there is no infection to act on.
+// window, since there is no infection to act on.
 void reportNotScannedWhole(ScanHost& host, const std::string& displayPath, const std::string& limit);
 
-// The quarantine dialog's button. User-interface thread: hides the dialog whose button was
+// The quarantine window's button. User-interface thread: hides the window whose button was
 // pressed and shows the folder in the file manager.
 void openQuarantineFolder(Platform& platform, int dialogId, const std::string& quarantineLocation);
 

@@ -36,6 +36,7 @@ bool ControllerScanHost::displayGrowlDialogWithTitleAndDescription(int kind, con
   return controller_.displayGrowlDialogWithTitleAndDescription(kind, description);
 }
 std::string ControllerScanHost::theTempDirToWatch() { return controller_.theTempDirToWatch(); }
+InfectionReports& ControllerScanHost::infectionReports() { return controller_.infectionReports(); }
 ScanRetries& ControllerScanHost::scanRetries() { return controller_.scanRetries(); }
 
 namespace {

@@ -8,6 +8,7 @@
 namespace pembrix {
 
 class Dispatcher;
+class InfectionReports;
 class PembrixVaktor;
 class ScanRetries;
 struct Platform;
@@ -33,6 +34,8 @@ class ScanHost {
   virtual bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) = 0;
   // Main thread, at every start of watching: the agent's working folder ("" while unknown).
   virtual std::string theTempDirToWatch() = 0;
+  // Any thread: the one account of infections that both workers report to.
+  virtual InfectionReports& infectionReports() = 0;
   // The record both workers share of files the client left without a result. Any thread.
   virtual ScanRetries& scanRetries() = 0;
 };
@@ -50,6 +53,7 @@ class ControllerScanHost final : public ScanHost {
   void noEnginePanic() override;
   bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) override;
   std::string theTempDirToWatch() override;
+  InfectionReports& infectionReports() override;
   ScanRetries& scanRetries() override;
 
  private:

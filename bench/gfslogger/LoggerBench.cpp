@@ -295,6 +295,10 @@ int runRound(const std::string& title, std::vector<Tool*> tools, const std::stri
                     static_cast<std::size_t>(files) - t->seen.size(), at,
                     at > 0 ? t->seen.size() / at : 0.0, t->overflowLines, t->cpuSeconds,
                     t->seen.empty() ? 0.0 : t->cpuSeconds * 1e6 / t->seen.size());
+        // The line bench/run-all.sh gathers into its table.
+        std::printf("TABLE\t%s, %d files: %s events lost, CPU per event\t%zu lost, %.2f us\t-\n", title.c_str(),
+                    files, t->name.c_str(), static_cast<std::size_t>(files) - t->seen.size(),
+                    t->seen.empty() ? 0.0 : t->cpuSeconds * 1e6 / t->seen.size());
         t->seen.clear();
         t->lastProbe.clear();
         t->pending.clear();

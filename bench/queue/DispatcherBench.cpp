@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,12 +28,18 @@ class QuietLog final : public Log {
   void printOut(const std::string&) override {}
 };
 
+// Sleeps for nothing, but its time passes by the durations slept, as the queue expects.
 class HookSleeper final : public Sleeper {
  public:
-  void sleepFor(std::chrono::milliseconds) override {
+  void sleepFor(std::chrono::milliseconds duration) override {
     if (onSleep) onSleep();
+    elapsed_ += duration;
   }
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now() + elapsed_; }
   std::function<void()> onSleep;
+
+ private:
+  std::chrono::milliseconds elapsed_{0};
 };
 
 // One folder of small files for the whole run, made once for the largest size asked for.
@@ -92,7 +99,7 @@ void BM_CycleWithNewPaths(benchmark::State& state) {
     state.PauseTiming();
     if (dispatcher.scannableCount() != static_cast<int>(count)) state.SkipWithError("not ready");
     std::vector<std::string> batch;
-    dispatcher.copyFromDispatchToScanner(batch);
+    while (dispatcher.scannableCount() > 0) dispatcher.copyFromDispatchToScanner(batch);
     state.ResumeTiming();
   }
   reportPerPath(state, count);
@@ -139,14 +146,14 @@ void BM_CycleWithPathsStillSettling(benchmark::State& state) {
 class MemoryMeasurer final : public PathMeasurer {
  public:
   explicit MemoryMeasurer(bool growing) : growing_(growing) {}
-  FileInfo measure(const std::string&) override {
+  FileInfo measure(const OpenFolder*, const char*, const std::string&) override {
     return FileInfo{true, false, growing_ ? static_cast<std::int64_t>(++calls_) : 7};
   }
   bool isVolumeRoot(const std::string&) override { return false; }
 
  private:
   bool growing_;
-  std::uint64_t calls_ = 0;
+  std::atomic<std::uint64_t> calls_{0};  // measured from several threads in a big pass
 };
 
 void BM_CycleQueueWorkOnly(benchmark::State& state) {
@@ -171,7 +178,7 @@ void BM_CycleQueueWorkOnly(benchmark::State& state) {
     if (!growing) {
       state.PauseTiming();
       std::vector<std::string> batch;
-      dispatcher.copyFromDispatchToScanner(batch);
+      while (dispatcher.scannableCount() > 0) dispatcher.copyFromDispatchToScanner(batch);
       if (batch.size() != count) state.SkipWithError("not ready");
       state.ResumeTiming();
     }

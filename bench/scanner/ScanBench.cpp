@@ -72,13 +72,20 @@ struct CountedHost {
 
 // A settle time of zero for the burst; the stream's dispatcher cycle waits this long instead
 // of one second, so that paths become ready while others are still being scanned.
+// Its clock counts every pause as the wait that was asked for, so that the queue's stability
+// judgement sees the waits it expects.
 class ShortSleeper final : public Sleeper {
  public:
   explicit ShortSleeper(std::chrono::milliseconds pause) : pause_(pause) {}
-  void sleepFor(std::chrono::milliseconds) override { std::this_thread::sleep_for(pause_); }
+  void sleepFor(std::chrono::milliseconds asked) override {
+    std::this_thread::sleep_for(pause_);
+    skipped_.fetch_add((asked - pause_).count());
+  }
+  Clock::time_point now() override { return Clock::now() + std::chrono::milliseconds(skipped_.load()); }
 
  private:
   std::chrono::milliseconds pause_;
+  std::atomic<std::int64_t> skipped_{0};
 };
 
 struct Workers {
@@ -117,14 +124,37 @@ int main(int argc, char** argv) {
   }
   ScanParameters parameters = clamd.parameters();
   parameters.arguments = ClamavTools::clamdscanLeadingArguments({"", false, clamd.config(), true});
-  std::string list;
-  for (const auto& file : files) list += file + "\n";
+  std::string list, firstHalf, secondHalf;
+  for (size_t i = 0; i < files.size(); ++i) {
+    list += files[i] + "\n";
+    (i < files.size() / 2 ? firstHalf : secondHalf) += files[i] + "\n";
+  }
   std::string listPath = temp.path() + "/direct-list.txt";
+  std::string halfPaths[2] = {temp.path() + "/direct-first-half.txt", temp.path() + "/direct-second-half.txt"};
   std::string error;
-  if (!writeFileAtomically(listPath, list, 0600, &error)) {
+  if (!writeFileAtomically(listPath, list, 0600, &error) ||
+      !writeFileAtomically(halfPaths[0], firstHalf, 0600, &error) ||
+      !writeFileAtomically(halfPaths[1], secondHalf, 0600, &error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
+  // Two direct clients on the same clamd, each over half of the files, at once.
+  auto directPair = [&] {
+    auto start = Clock::now();
+    std::vector<std::thread> clients;
+    std::atomic<size_t> lines{0};
+    for (const std::string& half : halfPaths) {
+      clients.emplace_back([&, half] {
+        ProgramResult run = runProgram(realProcessLauncher(), parameters.executable,
+                                       ClamavTools::clamdscanArguments(parameters.arguments, half));
+        lines.fetch_add(static_cast<size_t>(std::count(run.output.begin(), run.output.end(), '\n')));
+      });
+    }
+    for (auto& client : clients) client.join();
+    double elapsed = seconds(start, Clock::now());
+    if (lines.load() < fileCount) std::fprintf(stderr, "two direct clients printed only %zu lines\n", lines.load());
+    return elapsed;
+  };
 
   std::vector<double> directCpu, agentCpu, clientCpu;
   auto direct = [&] {
@@ -156,13 +186,15 @@ int main(int argc, char** argv) {
   };
 
   direct();  // warms the page cache and clamd
-  std::vector<double> directTimes, agentTimes, queueTimes;
+  std::vector<double> directTimes, pairTimes, agentTimes, queueTimes;
   for (int round = 0; round < rounds; ++round) {
     directTimes.push_back(direct());
+    pairTimes.push_back(directPair());
     auto [agent, queue] = burst();
     agentTimes.push_back(agent);
     queueTimes.push_back(queue);
   }
+  double pair = median(pairTimes);
   double d = median(directTimes), a = median(agentTimes);
   double dBest = *std::min_element(directTimes.begin(), directTimes.end());
   double aBest = *std::min_element(agentTimes.begin(), agentTimes.end());
@@ -177,7 +209,17 @@ int main(int argc, char** argv) {
   std::printf("  CPU of this process   direct run %.3f s (reading the pipe), agent run %.3f s (queue, list,"
               " scan log); the client itself %.3f s\n",
               median(directCpu), median(agentCpu), median(clientCpu));
-  std::printf("  ratio                 median %.3f, best against best %.3f (target <= 1.15)\n", a / d, aBest / dBest);
+  std::printf("  two direct clients    median %.3f s (%.0f files/s), each over half of the files\n", pair,
+              fileCount / pair);
+  std::printf("  ratio                 against one client: median %.3f, best against best %.3f; against two "
+              "clients: median %.3f (target <= 1.15)\n",
+              a / d, aBest / dBest, a / pair);
+  // The lines bench/run-all.sh gathers into its table: figure, value, anchor.
+  std::printf("TABLE\t%zu ready files, first ready to last result: agent / two direct clients\t%.2fx (%.2f s / "
+              "%.2f s)\t<= 1.15x\n",
+              fileCount, a / pair, a, pair);
+  std::printf("TABLE\t%zu ready files: agent / one direct client\t%.2fx (%.2f s / %.2f s)\t-\n", fileCount, a / d, a,
+              d);
 
   // The streams: 100 files every `interval` (2,000 and 5,000 files a second offered); the
   // dispatcher cycles on its own thread.
@@ -203,6 +245,7 @@ int main(int argc, char** argv) {
       void noEnginePanic() override {}
       bool displayGrowlDialogWithTitleAndDescription(int, const std::string&) override { return true; }
       std::string theTempDirToWatch() override { return inner.workingFolder; }
+      InfectionReports& infectionReports() override { return inner.infectionReports(); }
       ScanRetries& scanRetries() override { return inner.scanRetries(); }
       TestScanHost& inner;
       Dispatcher& queue;

@@ -2,7 +2,8 @@
 // private clamd. Measures the time from the close() of an infected file to its FOUND line in the
 // scan log (target: median under 1.5 s with the one-second stability wait), and a burst of 1,000
 // infected files written at once (target: every one found once, the last within 2.5 s).
-// Needs root (fanotify); prints its results and exits 1 when a target is missed.
+// A notification server (dunst on a private X server) owns the bus's notification name, as on
+// a desktop. Needs root (fanotify); prints its results, and exits 1 only when it could not run.
 #include "tests/e2e/AgentEnvironment.h"
 #include "tests/support/TestProcess.h"
 
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <thread>
 #include <vector>
@@ -64,12 +66,39 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 int main() {
   if (geteuid() != 0) {
-    std::puts("watcher_e2e_bench: needs root (gfslogger on fanotify); skipped");
-    return 0;
+    std::puts("watcher_e2e_bench: needs root (gfslogger on fanotify); not run");
+    return 2;
   }
   TempDir temp;
   PrivateClamd clamd(temp.path());
   SessionBus bus(false);
+  // dunst on a private X server: the notification server of the burst.
+  TestProcess xserver({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, {});
+  // Xvfb writes its display number as a line of its own; its warnings share the pipe.
+  std::string display;
+  auto displayNumber = [&] {
+    const std::string& output = xserver.output();
+    for (size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = output.substr(start, end - start);
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) display = ":" + line;
+    }
+    return !display.empty();
+  };
+  if (!waitFor(displayNumber, 30)) {
+    std::fprintf(stderr, "Xvfb did not start:\n%s\n", xserver.output().c_str());
+    return 1;
+  }
+  TestProcess dunst({"dunst"}, {{"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  auto serverOwned = [&] {
+    auto [status, output] = bus.run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                     "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                     "string:org.freedesktop.Notifications"});
+    return status == 0 && output.find("boolean true") != std::string::npos;
+  };
+  if (!waitFor(serverOwned, 30)) {
+    std::fprintf(stderr, "dunst did not take the notification name:\n%s\n", dunst.output().c_str());
+    return 1;
+  }
   AgentEnvironment agentEnv(temp.path() + "/agent");
   agentEnv.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
   agentEnv.writePrefs({{"PathToClamav", clamd.folder()},
@@ -109,6 +138,8 @@ int main() {
               "(target: median < 1.500 s, i.e. < 50 ms beyond the 1 s stability wait)\n",
               kSingles, median, latencies.front(), latencies.back());
   met = met && median < 1.5;
+  std::printf("TABLE\tclose() to FOUND beyond the 1 s stability wait (median of %d)\t%.0f ms\t<= 50 ms\n", kSingles,
+              (median - 1.0) * 1000);
 
   // A burst written at once.
   const int kBurst = 1000;
@@ -121,6 +152,7 @@ int main() {
   auto lastClosed = Clock::now();
   int foundCount = 0;
   auto lastFound = lastClosed, firstFound = lastClosed;
+  std::vector<double> foundAt;
   while (foundCount < kBurst && Clock::now() - lastClosed < std::chrono::seconds(60)) {
     for (const auto& line : tail.newLines()) {
       // A scan line is a time stamp, then the client's line: "PATH: SIGNATURE FOUND".
@@ -131,6 +163,7 @@ int main() {
         if (foundCount == 0) firstFound = Clock::now();
         ++foundCount;
         lastFound = Clock::now();
+        foundAt.push_back(seconds(lastFound - lastClosed));
       }
     }
     if (foundCount < kBurst) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -143,9 +176,29 @@ int main() {
               "was found %.3f s after the last close()\n",
               kBurst, foundCount, twice, last, seconds(lastClosed - firstClosed), seconds(firstFound - lastClosed));
   met = met && foundCount == kBurst && twice == 0 && last < 2.5;
+  if (!foundAt.empty()) {
+    std::printf("  found after the last close(): 10%% by %.3f s, 50%% by %.3f s, 90%% by %.3f s, all by %.3f s\n",
+                foundAt[foundAt.size() / 10], foundAt[foundAt.size() / 2], foundAt[foundAt.size() * 9 / 10],
+                foundAt.back());
+  }
+  long rssKb = -1;
+  if (auto status = readFile("/proc/" + std::to_string(agent.pid()) + "/status")) {
+    size_t at = status->find("VmRSS:");
+    if (at != std::string::npos) rssKb = std::strtol(status->c_str() + at + 6, nullptr, 10);
+  }
+  std::printf("agent RSS after the burst: %.1f MB (target <= 100 MB)\n", rssKb / 1024.0);
+  met = met && rssKb >= 0 && rssKb <= 100 * 1024;
+  std::printf("TABLE\tburst of %d infections with dunst on the bus: found once / last after the burst / agent RSS\t"
+              "%d of %d (%d twice) / %.2f s / %.0f MB\tall once / <= 2.5 s / <= 100 MB\n",
+              kBurst, foundCount, kBurst, twice, last, rssKb / 1024.0);
+  std::printf(met ? "every target met\n" : "TARGET MISSED\n");
 
   bus.run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
            "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
   if (!agent.waitForExit(20)) agent.signal(SIGKILL);
-  return met ? 0 : 1;
+  dunst.signal(SIGTERM);
+  if (!dunst.waitForExit(20)) dunst.signal(SIGKILL);
+  xserver.signal(SIGTERM);
+  if (!xserver.waitForExit(20)) xserver.signal(SIGKILL);
+  return 0;
 }

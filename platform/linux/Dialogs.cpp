@@ -9,10 +9,12 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QListWidget>
 #include <QPointer>
 #include <QUiLoader>
 #include <QWidget>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -34,30 +36,87 @@ class QtDialogs final : public Dialogs {
 
   int showDialog(const std::string& dialogName, const std::string& message,
                  ButtonHandler onButton) override {
+    QWidget* widget = load(dialogName);
+    if (!widget) return -1;
+    if (!message.empty()) setMessage(widget, dialogName, message);
+    return present(widget, std::make_shared<ButtonHandler>(std::move(onButton)), nullptr);
+  }
+
+  int showList(const std::string& dialogName, const std::string& message,
+               const std::vector<std::string>& rows, ListHandler onButton) override {
+    QWidget* widget = load(dialogName);
+    if (!widget) return -1;
+    auto* list = widget->findChild<QListWidget*>("fileList");
+    if (!list) {
+      log_.log("The dialog " + dialogName + " has no list fileList");
+      delete widget;
+      return -1;
+    }
+    setMessage(widget, dialogName, message);
+    append(list, rows);
+    return present(widget, nullptr, std::make_shared<ListHandler>(std::move(onButton)));
+  }
+
+  void updateList(int id, const std::string& message, const std::vector<int>& removed,
+                  const std::vector<std::string>& appended) override {
+    auto it = entries_.find(id);
+    if (it == entries_.end() || !it->second.widget) return;
+    QWidget* widget = it->second.widget;
+    auto* list = widget->findChild<QListWidget*>("fileList");
+    if (!list) return;
+    for (auto row = removed.rbegin(); row != removed.rend(); ++row) delete list->takeItem(*row);
+    append(list, appended);
+    setMessage(widget, widget->objectName().toStdString(), message);
+    // New files bring a hidden window back.
+    if (!appended.empty() && !widget->isVisible()) widget->show();
+  }
+
+  bool isOpen(int id) override {
+    auto it = entries_.find(id);
+    return it != entries_.end() && it->second.widget;
+  }
+
+ private:
+  struct Entry {
+    QPointer<QWidget> widget;
+    std::shared_ptr<ButtonHandler> handler;
+    std::shared_ptr<ListHandler> listHandler;
+  };
+
+  static void append(QListWidget* list, const std::vector<std::string>& rows) {
+    for (const std::string& row : rows) list->addItem(QString::fromStdString(row));
+  }
+
+  void setMessage(QWidget* widget, const std::string& dialogName, const std::string& message) {
+    if (auto* field = widget->findChild<QLabel*>("message")) {
+      // A file name is shown as it is, never as markup.
+      field->setTextFormat(Qt::PlainText);
+      field->setText(QString::fromStdString(message));
+    } else {
+      log_.log("The dialog " + dialogName + " has no field message");
+    }
+  }
+
+  QWidget* load(const std::string& dialogName) {
     std::string path = uiFolder_ + "/" + dialogName + ".ui";
     QFile file(QString::fromStdString(path));
     if (!file.open(QIODevice::ReadOnly)) {
       log_.log("Cannot open the interface file " + path);
-      return -1;
+      return nullptr;
     }
     QUiLoader loader;
     QWidget* widget = loader.load(&file);
     if (!widget) {
       log_.log("Cannot load the interface file " + path + ": " + loader.errorString().toStdString());
-      return -1;
+      return nullptr;
     }
+    return widget;
+  }
+
+  int present(QWidget* widget, std::shared_ptr<ButtonHandler> handler, std::shared_ptr<ListHandler> listHandler) {
     int id = nextId_++;
     widget->setAttribute(Qt::WA_DeleteOnClose);
-    if (!message.empty()) {
-      if (auto* field = widget->findChild<QLabel*>("message")) {
-        // A file name is shown as it is, never as markup.
-        field->setTextFormat(Qt::PlainText);
-        field->setText(QString::fromStdString(message));
-      } else {
-        log_.log("The dialog " + dialogName + " has no field message");
-      }
-    }
-    entries_[id] = Entry{widget, std::make_shared<ButtonHandler>(std::move(onButton))};
+    entries_[id] = Entry{widget, std::move(handler), std::move(listHandler)};
     for (QAbstractButton* button : widget->findChildren<QAbstractButton*>()) {
       std::string name = button->objectName().toStdString();
       QObject::connect(button, &QAbstractButton::clicked, widget, [this, id, name] { pressed(id, name); });
@@ -70,6 +129,7 @@ class QtDialogs final : public Dialogs {
     return id;
   }
 
+ public:
   void hideDialog(int id) override {
     auto it = entries_.find(id);
     if (it != entries_.end() && it->second.widget) it->second.widget->hide();
@@ -85,18 +145,24 @@ class QtDialogs final : public Dialogs {
   }
 
  private:
-  struct Entry {
-    QPointer<QWidget> widget;
-    std::shared_ptr<ButtonHandler> handler;
-  };
-
   void pressed(int id, const std::string& button) {
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
-    std::shared_ptr<ButtonHandler> handler = it->second.handler;  // outlives a close inside it
+    // Held here, so that they outlive a close inside them.
+    std::shared_ptr<ButtonHandler> handler = it->second.handler;
+    std::shared_ptr<ListHandler> listHandler = it->second.listHandler;
     Qt::KeyboardModifiers modifiers =
         QGuiApplication::keyboardModifiers() | QGuiApplication::queryKeyboardModifiers();
-    if (*handler) (*handler)(button, modifiers.testFlag(Qt::AltModifier), id);
+    bool optionHeld = modifiers.testFlag(Qt::AltModifier);
+    if (handler && *handler) (*handler)(button, optionHeld, id);
+    if (listHandler && *listHandler) {
+      std::vector<int> selected;
+      if (auto* list = it->second.widget ? it->second.widget->findChild<QListWidget*>("fileList") : nullptr) {
+        for (QListWidgetItem* item : list->selectedItems()) selected.push_back(list->row(item));
+        std::sort(selected.begin(), selected.end());
+      }
+      (*listHandler)(button, optionHeld, id, selected);
+    }
   }
 
   Log& log_;

@@ -24,14 +24,35 @@ std::string envOr(const char* name, const std::string& fallback) {
 
 }  // namespace
 
-FileInfo fileInfo(const std::string& path) {
+namespace {
+FileInfo infoOf(const struct stat& st) {
   FileInfo info;
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return info;
   info.exists = true;
   info.isDirectory = S_ISDIR(st.st_mode);
   info.size = static_cast<std::int64_t>(st.st_size);
   return info;
+}
+}  // namespace
+
+FileInfo fileInfo(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return {};
+  return infoOf(st);
+}
+
+// O_PATH: the folder is only a starting point for the lookups, so search permission is all it
+// needs, as for stat of the whole path.
+OpenFolder::OpenFolder(const std::string& path)
+    : fd_(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+OpenFolder::~OpenFolder() {
+  if (fd_ >= 0) close(fd_);
+}
+
+FileInfo OpenFolder::entryInfo(const char* name) const {
+  struct stat st {};
+  if (fd_ < 0 || fstatat(fd_, name, &st, 0) != 0) return {};
+  return infoOf(st);
 }
 
 std::optional<std::string> resolvedPath(const std::string& path) {

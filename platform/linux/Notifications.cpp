@@ -1,14 +1,29 @@
-// freedesktop Desktop Notifications over QtDBus. Posted from any thread: QDBusConnection's calls
-// are thread-safe, and nothing here keeps state between calls.
+// freedesktop Desktop Notifications over QtDBus, on a thread of the service's own (the bus
+// thread): callers only queue a request, so a server that answers slowly or drowns never holds
+// a scan worker or the user-interface thread. Whether a server runs is kept from the bus's
+// name-owner signals; the answers to Notify come back on the bus thread and decide there.
 #include "platform/Notifications.h"
 
 #include "platform/Log.h"
+#include "platform/Threads.h"
 #include "platform/linux/LinuxServices.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusReply>
+#include <QDBusServiceWatcher>
+#include <QObject>
 #include <QStringList>
+#include <QThread>
 #include <QVariantMap>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <optional>
 
 namespace pembrix {
 namespace {
@@ -16,57 +31,195 @@ namespace {
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr int kCallTimeoutMs = 10000;
-
-QDBusMessage busCall(const QDBusConnection& bus, const char* method, const QVariantList& arguments) {
-  QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                     "org.freedesktop.DBus", method);
-  call.setArguments(arguments);
-  return bus.call(call, QDBus::Block, kCallTimeoutMs);
-}
+// Requests waiting for the bus thread or for their answer; past it a post is refused (and the
+// caller falls back to its window), so a server that never answers cannot make memory grow.
+constexpr size_t kMaxOutstanding = 256;
 
 uchar urgencyOf(int priority) { return priority < 0 ? 0 : priority > 0 ? 2 : 1; }
 
 class FreedesktopNotifications final : public NotificationService {
  public:
-  explicit FreedesktopNotifications(Log& log) : log_(log) {}
-
-  bool isRunning() override {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return false;
-    QDBusMessage owner = busCall(bus, "NameHasOwner", {QString(kService)});
-    if (owner.type() == QDBusMessage::ReplyMessage && !owner.arguments().isEmpty() &&
-        owner.arguments().first().toBool()) {
-      return true;
-    }
-    QDBusMessage activatable = busCall(bus, "ListActivatableNames", {});
-    return activatable.type() == QDBusMessage::ReplyMessage && !activatable.arguments().isEmpty() &&
-           activatable.arguments().first().toStringList().contains(kService);
+  explicit FreedesktopNotifications(Log& log) : log_(log) {
+    context_ = new QObject;
+    context_->moveToThread(&thread_);
+    thread_.setObjectName("notifications");
+    thread_.start();
+    QMetaObject::invokeMethod(context_, [this] { setUp(); }, Qt::QueuedConnection);
+    // The first answer about the server is waited for once, here, so that isRunning tells the
+    // truth from the start.
+    MutexLock lock(startLock_.mutex);
+    startLock_.condition.wait(lock, [this]() PEMBRIX_REQUIRES(startLock_.mutex) { return started_; });
   }
 
-  bool post(const Notification& notification) override {
+  ~FreedesktopNotifications() override {
+    // The watchers live on the bus thread and are destroyed there.
+    QMetaObject::invokeMethod(
+        context_,
+        [this] {
+          qDeleteAll(context_->children());
+          QThread::currentThread()->quit();
+        },
+        Qt::QueuedConnection);
+    thread_.wait();
+    delete context_;
+  }
+
+  bool isRunning() override { return connected_.load() && (owned_.load() || activatable_.load()); }
+
+  bool post(const Notification& notification, std::function<void()> onFailure) override {
+    if (!isRunning()) return false;
+    bool wake = false;
+    bool firstRefusal = false;
+    bool refused = false;
+    {
+      MutexLock lock(queueLock_);
+      if (outstanding_ >= kMaxOutstanding) {
+        refused = true;
+        firstRefusal = !refusing_;
+        refusing_ = true;
+      } else {
+        refusing_ = false;
+        ++outstanding_;
+        wake = waiting_.empty();
+        waiting_.push_back(Request{notification, std::move(onFailure)});
+      }
+    }
+    if (firstRefusal) log_.log("The notification server does not keep up; notifications are not posted");
+    if (refused) return false;
+    if (!wake) return true;
+    QMetaObject::invokeMethod(context_, [this] { sendWaiting(); }, Qt::QueuedConnection);
+    return true;
+  }
+
+ private:
+  struct Request {
+    Notification notification;
+    std::function<void()> onFailure;
+  };
+  // Bus thread only: the server's id of a tag's notification, and the one request that waits
+  // while the previous one is unanswered (only the newest is worth sending).
+  struct Tagged {
+    uint id = 0;
+    bool inFlight = false;
+    std::optional<Request> next;
+  };
+
+  // Bus thread.
+  void setUp() {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return false;
+    if (bus.isConnected()) {
+      connected_.store(true);
+      // Watching before asking, so that no change between the two is missed.
+      auto* watcher = new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForOwnerChange, context_);
+      QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, context_,
+                       [this](const QString&, const QString&, const QString& newOwner) {
+                         owned_.store(!newOwner.isEmpty());
+                       });
+      QDBusConnectionInterface* daemon = bus.interface();
+      QDBusReply<bool> owned = daemon->isServiceRegistered(kService);
+      if (owned.isValid() && owned.value()) owned_.store(true);
+      QDBusReply<QStringList> activatable = daemon->activatableServiceNames();
+      activatable_.store(activatable.isValid() && activatable.value().contains(kService));
+    }
+    MutexLock lock(startLock_.mutex);
+    started_ = true;
+    startLock_.condition.signal();
+  }
+
+  // Bus thread.
+  void sendWaiting() {
+    for (;;) {
+      std::optional<Request> request;
+      {
+        MutexLock lock(queueLock_);
+        if (waiting_.empty()) return;
+        request.emplace(std::move(waiting_.front()));
+        waiting_.pop_front();
+      }
+      const std::string& tag = request->notification.replaceTag;
+      if (!tag.empty()) {
+        Tagged& tagged = tagged_[tag];
+        if (tagged.inFlight) {
+          if (tagged.next) finished();  // the one it replaces is never sent
+          tagged.next = std::move(request);
+          continue;
+        }
+        tagged.inFlight = true;
+      }
+      send(std::move(*request));
+    }
+  }
+
+  // Bus thread.
+  void send(Request request) {
+    const Notification& notification = request.notification;
     QString name = QString::fromStdString(notification.name);
     QVariantMap hints;
     hints.insert("urgency", QVariant::fromValue<uchar>(urgencyOf(notification.priority)));
     hints.insert("category", name);
     hints.insert("x-pembrix-notification", name);
     hints.insert("desktop-entry", QString("org.pembrix.Vaktor"));
+    uint replaces = 0;
+    if (!notification.replaceTag.empty()) replaces = tagged_[notification.replaceTag].id;
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kService, "Notify");
-    call << QString("PembrixVaktor") << uint(0) << QString() << QString::fromStdString(notification.title)
+    call << QString("PembrixVaktor") << replaces << QString() << QString::fromStdString(notification.title)
          << QString::fromStdString(notification.description) << QStringList() << hints
          << int(notification.sticky ? 0 : -1);
-    QDBusMessage reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-      log_.log("The notification \"" + notification.title + "\" was not posted: " +
-               reply.errorName().toStdString() + " " + reply.errorMessage().toStdString());
-      return false;
-    }
-    return true;
+    QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(call, kCallTimeoutMs);
+    auto* watcher = new QDBusPendingCallWatcher(pending, context_);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context_,
+                     [this, request = std::move(request)](QDBusPendingCallWatcher* done) mutable {
+                       answered(std::move(request), *done);
+                       done->deleteLater();
+                     });
   }
 
- private:
+  // Bus thread.
+  void answered(Request request, QDBusPendingCallWatcher& done) {
+    QDBusPendingReply<uint> reply = done;
+    const std::string& tag = request.notification.replaceTag;
+    if (reply.isError()) {
+      log_.log("The notification \"" + request.notification.title + "\" was not posted: " +
+               reply.error().name().toStdString() + " " + reply.error().message().toStdString());
+      if (request.onFailure) request.onFailure();
+    } else if (!tag.empty()) {
+      tagged_[tag].id = reply.value();
+    }
+    finished();
+    if (tag.empty()) return;
+    Tagged& tagged = tagged_[tag];
+    tagged.inFlight = false;
+    if (tagged.next) {
+      Request next = std::move(*tagged.next);
+      tagged.next.reset();
+      tagged.inFlight = true;
+      send(std::move(next));
+    }
+  }
+
+  void finished() {
+    MutexLock lock(queueLock_);
+    --outstanding_;
+  }
+
   Log& log_;
+  QThread thread_;
+  QObject* context_;  // lives on the bus thread; every slot and watcher hangs on it
+
+  // Written by the bus thread, read by any.
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> owned_{false};
+  std::atomic<bool> activatable_{false};
+
+  ConditionLock startLock_;
+  bool started_ PEMBRIX_GUARDED_BY(startLock_.mutex) = false;
+
+  Mutex queueLock_;
+  std::deque<Request> waiting_ PEMBRIX_GUARDED_BY(queueLock_);
+  size_t outstanding_ PEMBRIX_GUARDED_BY(queueLock_) = 0;  // waiting, coalesced or unanswered
+  bool refusing_ PEMBRIX_GUARDED_BY(queueLock_) = false;  // logged once per spell
+
+  std::map<std::string, Tagged> tagged_;  // bus thread only
 };
 
 }  // namespace

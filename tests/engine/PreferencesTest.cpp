@@ -2,6 +2,7 @@
 // scripted process list and sockets that answer PING stand in for a running clamd.
 #include "controller/ClamavTools.h"
 #include "platform/Files.h"
+#include "queue/Dispatcher.h"
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/support/PongServer.h"
 #include "tests/support/TempDir.h"
@@ -153,6 +154,31 @@ TEST_F(PreferencesTest, ScanParametersAndActionModeFollowThePreferences) {
     EXPECT_EQ(tp.panels.shown, std::vector<std::string>{"noEngineWindow"});
   }
   EXPECT_TRUE(tp.prefs.companionAdded);
+}
+
+TEST_F(PreferencesTest, StillGrowingMinutesBoundsTheWaitForAFileThatKeepsGrowing) {
+  struct Case {
+    const char* agent;  // JSON
+    int minutes;
+    bool complaint;
+  };
+  const std::vector<Case> cases = {
+      {R"({"PathToClamav":"/usr/local/clamav"})", 10, false},
+      {R"({"PathToClamav":"/usr/local/clamav","StillGrowingMinutes":3})", 3, false},
+      {R"({"PathToClamav":"/usr/local/clamav","StillGrowingMinutes":0})", 0, false},
+      {R"({"PathToClamav":"/usr/local/clamav","StillGrowingMinutes":-1})", 10, true},
+      {R"({"PathToClamav":"/usr/local/clamav","StillGrowingMinutes":"5"})", 10, true},
+      {R"({"PathToClamav":"/usr/local/clamav","StillGrowingMinutes":1.5})", 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    tp.log.clear();
+    controller().theDispatcher().setStillGrowingBound(std::chrono::minutes(77));
+    tp.prefs.agent = PrefValue::parse(c.agent);
+    ASSERT_TRUE(controller().readPrefs());
+    EXPECT_EQ(controller().theDispatcher().stillGrowingBound(), std::chrono::minutes(c.minutes));
+    EXPECT_EQ(tp.log.contains("\"StillGrowingMinutes\" is no number of minutes"), c.complaint);
+  }
 }
 
 TEST_F(PreferencesTest, ASecondReadingWithoutTheTrashClearsTheMoveAndASameReadingGivesAnEqualSet) {

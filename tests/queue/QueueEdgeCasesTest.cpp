@@ -86,7 +86,10 @@ TEST_F(QueueEdges, PathAddedAgainWhileSettlingKeepsItsMeasuredSize) {
   EXPECT_EQ(whereIs(dispatcher, path), "measured 4");  // not restarted as unmeasured
   EXPECT_EQ(dispatcher.lengthOfBothItemLists(), 1);
 
-  // Its next measurement agrees with the size kept, so it is ready in this cycle.
+  // Its next measurement, a whole wait later, agrees with the size kept: ready.
+  dispatcher.getItemSizesInMyItemList();
+  EXPECT_EQ(whereIs(dispatcher, path), "measured 4") << "agreement right after the last measurement is no proof";
+  sleeper.advance(Dispatcher::kStabilityWait);
   dispatcher.getItemSizesInMyItemList();
   EXPECT_EQ(whereIs(dispatcher, path), "ready");
 }
@@ -120,6 +123,77 @@ TEST_F(QueueEdges, PathAddedAgainAfterItsHandOffIsScannedAgain) {
   EXPECT_EQ(whereIs(dispatcher, path), "unmeasured");
   dispatcher.runOneCycle();
   EXPECT_EQ(handOff(), std::vector<std::string>{path});
+}
+
+TEST_F(QueueEdges, ABigReadySetIsSharedAndASmallOneGoesWhole) {
+  const size_t floor = Dispatcher::kSplitFloor;
+  struct Case {
+    size_t ready;
+    std::vector<size_t> handOffs;  // what each hand-off takes, until the set is empty
+  };
+  const std::vector<Case> cases = {
+      {1, {1}},
+      {2 * floor - 1, {2 * floor - 1}},
+      {2 * floor, {floor, floor}},
+      {2 * floor + 1, {floor + 1, floor}},
+      // Halves again while the rest is big: a worker that finishes early shares what is left.
+      {5 * floor, {5 * floor / 2, 5 * floor / 4, 5 * floor / 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ready) + " ready");
+    std::vector<std::string> all;
+    for (size_t i = 0; i < c.ready; ++i) {
+      all.push_back(dir.write("split-" + std::to_string(c.ready) + "-" + std::to_string(i), "x"));
+      dispatcher.addStringToItemList(all.back());
+    }
+    dispatcher.runOneCycle();
+    ASSERT_EQ(dispatcher.scannableCount(), static_cast<int>(c.ready));
+    std::vector<size_t> taken;
+    std::vector<std::string> seen;
+    while (dispatcher.scannableCount() > 0) {
+      std::vector<std::string> batch = handOff();
+      taken.push_back(batch.size());
+      seen.insert(seen.end(), batch.begin(), batch.end());
+    }
+    EXPECT_EQ(taken, c.handOffs);
+    std::sort(seen.begin(), seen.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(seen, all) << "every path once";
+  }
+}
+
+TEST_F(QueueEdges, TakingHalfWakesTheOtherWorkerForTheRest) {
+  for (size_t i = 0; i < 2 * Dispatcher::kSplitFloor; ++i) {
+    dispatcher.addStringToItemList(dir.write("wake-" + std::to_string(i), "x"));
+  }
+  dispatcher.runOneCycle();
+  // The move pass's one signal is spent on the first worker; the second waits as workers do.
+  std::atomic<size_t> second{0};
+  std::atomic<bool> waiting{false};
+  std::thread other([&] {
+    ConditionLock& lock = dispatcher.scannerLock();
+    {
+      MutexLock held(lock.mutex);
+      waiting.store(true);
+      // No signal but the first worker's hand-off can end this wait before the deadline.
+      if (!lock.condition.waitUntil(held, std::chrono::steady_clock::now() + std::chrono::seconds(30), [&] {
+            return dispatcher.scannableCount() != 0 && !waiting.load();
+          })) {
+        return;
+      }
+    }
+    second.store(handOff().size());
+  });
+  // Set under the condition's mutex, which the other thread gives up only by waiting.
+  while (!waiting.load()) std::this_thread::yield();
+  {
+    // The first worker holds the whole set until it takes its half.
+    MutexLock held(dispatcher.scannerLock().mutex);
+    waiting.store(false);
+  }
+  EXPECT_EQ(handOff().size(), Dispatcher::kSplitFloor);
+  other.join();
+  EXPECT_EQ(second.load(), Dispatcher::kSplitFloor);
 }
 
 TEST_F(QueueEdges, EmptyHandOffAppendsNothing) {

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 // hung network mount.
 class HangingMeasurer final : public PathMeasurer {
  public:
-  FileInfo measure(const std::string& path) override {
+  FileInfo measure(const OpenFolder* folder, const char* name, const std::string& path) override {
     {
       MutexLock lock(mutex_);
       ++blocked_;
@@ -34,7 +34,7 @@ class HangingMeasurer final : public PathMeasurer {
       changed_.wait(lock, [this]() PEMBRIX_REQUIRES(mutex_) { return released_; });
       --blocked_;
     }
-    return PathMeasurer::measure(path);
+    return PathMeasurer::measure(folder, name, path);
   }
   // Answers once a measurement is hanging.
   bool waitUntilHanging() {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include "platform/Files.h"
 #include <functional>
 #include <memory>
 #include <string>
@@ -89,18 +90,26 @@ std::vector<SettleCase> settleCases() {
       {"FileWrittenInOneGo", file("hello"), {{"measured 5", "scannable"}}},
       {"FileGrowingDuringTheFirstSecond",
        file("ab"),
-       // Agreement at the first measurement of a cycle, right after the previous cycle's
-       // second one, counts: ready already during the second cycle's wait.
-       {{"measured 2", "measured 4", nullptr, grow("cd")}, {"ready", "scannable"}}},
+       // The first measurement of a cycle comes right after the previous cycle's second one:
+       // agreeing with it is no proof, so the file is ready only a whole wait later.
+       {{"measured 2", "measured 4", nullptr, grow("cd")}, {"measured 4", "scannable"}}},
       {"FileGrowingForTwoCycles",
        file("ab"),
+       // A cycle's first measurement, right after the previous cycle's second, is skipped: it
+       // could make nothing ready. The growth before it is found by the second.
        {{"measured 2", "measured 4", nullptr, grow("cd")},
-        {"measured 6", "measured 8", grow("ef"), grow("gh")},
-        {"ready", "scannable"}}},
+        {"measured 4", "measured 8", grow("ef"), grow("gh")},
+        {"measured 8", "scannable"}}},
+      {"FileAppendedToDuringEveryWaitIsReadyOnlyOnceItStopped",
+       file("ab"),
+       {{"measured 2", "measured 4", nullptr, grow("cd")},
+        {"measured 4", "measured 6", nullptr, grow("ef")},
+        {"measured 6", "measured 8", nullptr, grow("gh")},
+        {"measured 8", "scannable"}}},
       {"EmptyFileLeavesTheQueue", file(""), {{"measured 0", "gone"}}},
       {"EmptyFileWrittenDuringTheFirstSecondSettles",
        file(""),
-       {{"measured 0", "measured 4", nullptr, grow("data")}, {"ready", "scannable"}}},
+       {{"measured 0", "measured 4", nullptr, grow("data")}, {"measured 4", "scannable"}}},
       {"EmptyFileComesBackWithItsNextWrite",
        file(""),
        {{"measured 0", "gone"},
@@ -111,9 +120,9 @@ std::vector<SettleCase> settleCases() {
          }}}},
       {"FileDeletedBeforeItsFirstMeasurement", file("hello"), {{"gone", "gone"}}, remove},
       {"FileDeletedDuringTheFirstSecond", file("hello"), {{"measured 5", "gone", nullptr, remove}}},
-      {"FileDeletedBetweenReadyAndTheMovePass",
+      {"FileDeletedWhileItsSizeIsBeingConfirmed",
        file("ab"),
-       {{"measured 2", "measured 4", nullptr, grow("cd")}, {"ready", "gone", nullptr, remove}}},
+       {{"measured 2", "measured 4", nullptr, grow("cd")}, {"measured 4", "gone", nullptr, remove}}},
       {"PathThatNeverExisted",
        [](Env& env) { return env.dir.path() + "/never-made"; },
        {{"gone", "gone"}}},
@@ -168,9 +177,9 @@ std::vector<SettleCase> settleCases() {
        file("hello"),
        {{"measured 5", "gone", nullptr, [](Env& env) { env.dispatcher.abortScans(); }}}},
       {"AbortAfterItBecameReady",
-       file("ab"),
-       {{"measured 2", "measured 4", nullptr, grow("cd")},
-        {"ready", "gone", nullptr, [](Env& env) { env.dispatcher.abortScans(); }}}},
+       file("hello"),
+       {{"measured 5", "scannable"},
+        {"gone", "gone", [](Env& env) { env.dispatcher.abortScans(); }}}},
   };
 }
 
@@ -218,6 +227,74 @@ TEST_P(SettleStates, CyclesTakeThePathThroughItsStates) {
 
 INSTANTIATE_TEST_SUITE_P(Queue, SettleStates, ::testing::ValuesIn(settleCases()),
                          [](const auto& info) { return info.param.name; });
+
+// Measuring a name in its open folder gives what measuring the whole path gives.
+TEST(QueueMeasurement, ANameInItsOpenFolderMeasuresAsTheWholePath) {
+  TempDir dir;
+  std::string file = dir.write("file", "hello");
+  std::string folder = dir.path() + "/folder";
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+  ASSERT_EQ(0, symlink(file.c_str(), (dir.path() + "/link").c_str()));
+  ASSERT_EQ(0, symlink((dir.path() + "/missing").c_str(), (dir.path() + "/dangling").c_str()));
+  ASSERT_EQ(0, symlink(folder.c_str(), (dir.path() + "/folder-link").c_str()));
+  std::string unreadable = dir.path() + "/closed";
+  ASSERT_EQ(0, mkdir(unreadable.c_str(), 0700));
+  dir.write("closed/inner", "abc");
+  PathMeasurer measurer;
+  OpenFolder open(dir.path());
+  ASSERT_TRUE(open.isOpen());
+  for (std::string name : {"file", "folder", "link", "dangling", "folder-link", "missing", "closed"}) {
+    SCOPED_TRACE(name);
+    std::string path = dir.path() + "/" + name;
+    FileInfo whole = fileInfo(path), inFolder = measurer.measure(&open, name.c_str(), path);
+    EXPECT_EQ(inFolder.exists, whole.exists);
+    EXPECT_EQ(inFolder.isDirectory, whole.isDirectory);
+    EXPECT_EQ(inFolder.size, whole.size);
+  }
+  // A folder that cannot be opened: its paths are measured whole.
+  OpenFolder gone(dir.path() + "/no-such-folder");
+  EXPECT_FALSE(gone.isOpen());
+  EXPECT_TRUE(measurer.measure(&gone, "file", file).exists);
+  OpenFolder inner(unreadable);
+  EXPECT_EQ(measurer.measure(&inner, "inner", unreadable + "/inner").size, 3);
+}
+
+TEST(QueueStillGrowing, AFileGrowingPastTheBoundIsScannedWithItsLineAndAgainOnceItStops) {
+  TempDir dir;
+  FakeLog log;
+  FakeSleeper sleeper;
+  Dispatcher dispatcher(log, sleeper);
+  dispatcher.setStillGrowingBound(std::chrono::minutes(2));
+  std::string path = dir.write("growing", "ab");
+  auto append = [&] { std::ofstream(path, std::ios::binary | std::ios::app) << "more"; };
+  bool growing = true;
+  sleeper.onSleep = [&](std::chrono::milliseconds) {
+    if (growing) append();
+    // A minute passes between cycles.
+    sleeper.advance(std::chrono::seconds(59));
+  };
+  dispatcher.addStringToItemList(path);
+  std::vector<std::vector<std::string>> batches;
+  for (int cycle = 0; cycle < 6; ++cycle) {
+    if (cycle == 4) growing = false;
+    dispatcher.runOneCycle();
+    std::vector<std::string> batch;
+    dispatcher.copyFromDispatchToScanner(batch);
+    batches.push_back(batch);
+  }
+  std::vector<std::vector<std::string>> expected = {{}, {path}, {}, {path}, {path}, {}};
+  // Every two minutes of growth (the second and fourth cycle) it is scanned as it is; in the
+  // fifth cycle, its first without growth, it is scanned once more and leaves the queue.
+  EXPECT_EQ(batches, expected);
+  EXPECT_EQ(dispatcher.lengthOfBothItemLists(), 0);
+  std::vector<std::string> printed = log.printed();
+  ASSERT_EQ(printed.size(), 2u);
+  for (const auto& line : printed) {
+    EXPECT_NE(line.find(" " + path + ": still growing after 2 minutes, scanned as it is now and again once it stops growing\n"),
+              std::string::npos)
+        << line;
+  }
+}
 
 }  // namespace
 }  // namespace pembrix::test

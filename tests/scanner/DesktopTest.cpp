@@ -13,7 +13,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QLabel>
+#include <QListWidget>
 #include <QPointer>
 #include <QTest>
 #include <QWidget>
@@ -159,11 +162,53 @@ TEST(DesktopNotifications, WithoutAServerTheAnswerIsNoAndThePanicStillShowsItsWi
 
   // A server that goes away: the next post is answered NO as well.
   auto server = startServer({"--notifications"});
+  // Presence comes from the bus's name-owner signal, not from a question per notification.
+  ASSERT_TRUE(waitFor([&] { return desktop->notifications->isRunning(); }, 30));
   EXPECT_TRUE(controller.displayGrowlDialogWithTitleAndDescription(6, "up"));
   server->signal(SIGKILL);
   ASSERT_TRUE(server->waitForExit(30));
   ASSERT_TRUE(waitFor([&] { return !desktop->notifications->isRunning(); }, 30));
   EXPECT_FALSE(controller.displayGrowlDialogWithTitleAndDescription(6, "down"));
+}
+
+TEST(DesktopNotifications, ABurstAgainstAServerThatDoesNotAnswerIsToldByOneSummaryAndOneWindow) {
+  auto server = startServer({"--notifications", "--hold"});
+  auto* desktop = leakedDesktop();
+  PembrixVaktor& controller = launchedController(*desktop);
+  desktop->fakes.strings.texts["BURST_FOUND"] = "%d infected files found";
+  desktop->fakes.strings.texts["WINDOW_FOUND"] = "%d infected files were found.";
+  constexpr int kBurst = 200;
+  auto line = [](int i) { return "/burst/file-" + std::to_string(i) + ": Sig FOUND"; };
+  // Every report returns although the server has answered nothing yet.
+  for (int i = 0; i < kBurst; ++i) controller.infectionReports().found(line(i), line(i));
+
+  QPointer<QWidget> window = topLevel("WarningDialog");
+  ASSERT_TRUE(window);
+  int windows = 0;
+  for (QWidget* widget : QApplication::topLevelWidgets()) windows += widget->objectName() == "WarningDialog";
+  EXPECT_EQ(windows, 1);
+  auto* list = window->findChild<QListWidget*>("fileList");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->count(), kBurst);
+  EXPECT_EQ(window->findChild<QLabel*>("message")->text().toStdString(), "200 infected files were found.");
+
+  // Three alone, then the summary; its later counts wait for the server's answer.
+  ASSERT_TRUE(waitFor([&] { return recordedCalls(*server).size() >= 4; }, 30)) << server->output();
+  auto calls = recordedCalls(*server);
+  ASSERT_EQ(calls.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(calls[i]["body"], line(i));
+  EXPECT_EQ(calls[3]["body"], "4 infected files found");
+  EXPECT_EQ(calls[3]["replaces"], 0);
+
+  QDBusMessage release = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/TestControl",
+                                                        "org.pembrix.TestControl", "Release");
+  ASSERT_EQ(QDBusConnection::sessionBus().call(release).type(), QDBusMessage::ReplyMessage);
+  ASSERT_TRUE(waitFor([&] { return recordedCalls(*server).back()["body"] == "200 infected files found"; }, 30))
+      << server->output();
+  calls = recordedCalls(*server);
+  ASSERT_EQ(calls.size(), 6u) << "the three, Release, the first summary and its newest count";
+  EXPECT_EQ(calls[4]["method"], "Release");
+  EXPECT_EQ(calls[5]["replaces"], 4) << "the summary replaces itself";
 }
 
 // ---- the dialogs
@@ -173,6 +218,8 @@ class DesktopDialogs : public ::testing::Test {
   DesktopDialogs() {
     setenv("XDG_DATA_HOME", (temp.path() + "/data").c_str(), 1);
     host.platformOverride = &desktop.platform;
+    desktop.fakes.strings.texts = {{"WINDOW_FOUND", "%d infected files were found."},
+                                   {"WINDOW_QUARANTINED", "%d infected files were moved into the quarantine folder."}};
   }
 
   // Processes the deferred deletes of closed dialogs.
@@ -213,32 +260,61 @@ TEST_F(DesktopDialogs, TheWarningDialogShowsTheLineAndItsTrashButtonMovesTheFile
   EXPECT_EQ(desktop.fakes.app.beeps, 0);
 }
 
-TEST_F(DesktopDialogs, LeavingTheFileWithAltHeldShowsItInTheFileManager) {
+TEST_F(DesktopDialogs, OneWindowListsTheFilesAndLeavingOneWithAltHeldShowsIt) {
   auto fileManager = startServer({"--file-manager"});
   std::string first = writeTestFile(temp.path() + "/home/first.txt", true);
   std::string second = writeTestFile(temp.path() + "/home/second.txt", true);
   reportFound(host, first + ": Sig FOUND", first + ": Sig FOUND");
-  QPointer<QWidget> firstDialog = topLevel("WarningDialog");
-  ASSERT_TRUE(firstDialog);
   reportFound(host, second + ": Sig FOUND", second + ": Sig FOUND");
-  QPointer<QWidget> secondDialog;
-  for (QWidget* widget : QApplication::topLevelWidgets()) {
-    if (widget->objectName() == "WarningDialog" && widget->isVisible() && widget != firstDialog) secondDialog = widget;
-  }
-  ASSERT_TRUE(secondDialog);
+  QPointer<QWidget> window = topLevel("WarningDialog");
+  ASSERT_TRUE(window);
+  int windows = 0;
+  for (QWidget* widget : QApplication::topLevelWidgets()) windows += widget->objectName() == "WarningDialog";
+  EXPECT_EQ(windows, 1);
+  auto* list = window->findChild<QListWidget*>("fileList");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->count(), 2);
+  EXPECT_EQ(list->item(1)->text().toStdString(), second + ": Sig FOUND");
+  EXPECT_EQ(window->findChild<QLabel*>("message")->text().toStdString(), "2 infected files were found.");
 
-  QTest::mouseClick(button(firstDialog, "keepButton"), Qt::LeftButton);
-  QTest::mouseClick(button(secondDialog, "keepButton"), Qt::LeftButton, Qt::AltModifier);
+  list->item(0)->setSelected(true);
+  QTest::mouseClick(button(window, "keepButton"), Qt::LeftButton);
+  ASSERT_TRUE(window) << "one file is still listed";
+  ASSERT_EQ(list->count(), 1);
+  EXPECT_EQ(list->item(0)->text().toStdString(), second + ": Sig FOUND");
+  QTest::mouseClick(button(window, "keepButton"), Qt::LeftButton, Qt::AltModifier);
   ASSERT_TRUE(waitFor([&] { return !recordedCalls(*fileManager).empty(); }, 30));
   auto calls = recordedCalls(*fileManager);
   ASSERT_EQ(calls.size(), 1u) << "only the press with Alt shows a file";
   EXPECT_EQ(calls[0]["method"], "ShowItems");
   EXPECT_EQ(calls[0]["uris"], nlohmann::json::array({"file://" + second}));
   settle();
-  EXPECT_FALSE(firstDialog);
-  EXPECT_FALSE(secondDialog);
+  EXPECT_FALSE(window) << "the last file left closes the window";
   EXPECT_TRUE(fileExists(first));
   EXPECT_TRUE(fileExists(second));
+}
+
+TEST_F(DesktopDialogs, ShowInFolderShowsTheSelectedFileAndKeepsItListed) {
+  auto fileManager = startServer({"--file-manager"});
+  std::string first = writeTestFile(temp.path() + "/home/first.txt", true);
+  std::string second = writeTestFile(temp.path() + "/home/second.txt", true);
+  reportFound(host, first + ": Sig FOUND", first + ": Sig FOUND");
+  reportFound(host, second + ": Sig FOUND", second + ": Sig FOUND");
+  QPointer<QWidget> window = topLevel("WarningDialog");
+  ASSERT_TRUE(window);
+  auto* list = window->findChild<QListWidget*>("fileList");
+  list->item(1)->setSelected(true);
+  QTest::mouseClick(button(window, "showButton"), Qt::LeftButton);
+  ASSERT_TRUE(waitFor([&] { return !recordedCalls(*fileManager).empty(); }, 30));
+  EXPECT_EQ(recordedCalls(*fileManager)[0]["uris"], nlohmann::json::array({"file://" + second}));
+  EXPECT_EQ(list->count(), 2);
+  list->clearSelection();
+  QTest::mouseClick(button(window, "deleteButton"), Qt::LeftButton);
+  settle();
+  EXPECT_FALSE(window) << "without a selection every listed file is moved";
+  EXPECT_FALSE(fileExists(first));
+  EXPECT_FALSE(fileExists(second));
+  EXPECT_EQ(desktop.fakes.app.beeps, 0);
 }
 
 TEST_F(DesktopDialogs, TheTrashButtonForAFileAlreadyGoneBeepsAndCloses) {
@@ -252,7 +328,7 @@ TEST_F(DesktopDialogs, TheTrashButtonForAFileAlreadyGoneBeepsAndCloses) {
   EXPECT_FALSE(dialog);
 }
 
-TEST_F(DesktopDialogs, TheQuarantineButtonHidesItsOwnDialogAndOpensTheFolder) {
+TEST_F(DesktopDialogs, TheQuarantineWindowListsTheFilesAndItsButtonHidesItAndOpensTheFolder) {
   // The folder is opened through the fakes, so that no file manager starts here.
   Platform withFakeWorkspace = desktop.platform;
   Platform platform{withFakeWorkspace.log,   withFakeWorkspace.sleeper, withFakeWorkspace.processes,
@@ -262,28 +338,28 @@ TEST_F(DesktopDialogs, TheQuarantineButtonHidesItsOwnDialogAndOpensTheFolder) {
                     withFakeWorkspace.authorizer, withFakeWorkspace.dialogs, withFakeWorkspace.scripting,
                     withFakeWorkspace.processList};
   host.platformOverride = &platform;
-  reportQuarantined(host, "/a/1: Sig FOUND", "/q1");
-  QPointer<QWidget> first = topLevel("QuarantinedDialog");
-  ASSERT_TRUE(first);
-  reportQuarantined(host, "/a/2: Sig FOUND", "/q2");
-  QPointer<QWidget> second;
-  for (QWidget* widget : QApplication::topLevelWidgets()) {
-    if (widget->objectName() == "QuarantinedDialog" && widget->isVisible() && widget != first) second = widget;
-  }
-  ASSERT_TRUE(second);
-  EXPECT_FALSE(first->findChild<QLabel*>("message")->text().isEmpty()) << "the resource's own text";
+  reportQuarantined(host, "/a/1: Sig FOUND", "/q");
+  reportQuarantined(host, "/a/2: Sig FOUND", "/q");
+  QPointer<QWidget> window = topLevel("QuarantinedDialog");
+  ASSERT_TRUE(window);
+  auto* list = window->findChild<QListWidget*>("fileList");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->count(), 2);
 
-  QTest::mouseClick(button(first, "openQuarantineFolderButton"), Qt::LeftButton);
+  QTest::mouseClick(button(window, "openQuarantineFolderButton"), Qt::LeftButton);
   settle();
-  ASSERT_TRUE(first) << "hidden, not destroyed";
-  EXPECT_FALSE(first->isVisible());
-  EXPECT_TRUE(second->isVisible());
-  EXPECT_EQ(desktop.fakes.workspace.opened, std::vector<std::string>{"/q1"});
+  ASSERT_TRUE(window) << "hidden, not destroyed";
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(desktop.fakes.workspace.opened, std::vector<std::string>{"/q"});
   EXPECT_EQ(host.notifications(),
             (std::vector<std::pair<int, std::string>>{{2, "/a/1: Sig FOUND"}, {2, "/a/2: Sig FOUND"}}));
-  QTest::mouseClick(button(second, "closeButton"), Qt::LeftButton);
+  // A file quarantined later brings the hidden window back with its row.
+  reportQuarantined(host, "/a/3: Sig FOUND", "/q");
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(list->count(), 3);
+  QTest::mouseClick(button(window, "closeButton"), Qt::LeftButton);
   settle();
-  EXPECT_FALSE(second);
+  EXPECT_FALSE(window);
 }
 
 TEST_F(DesktopDialogs, ADialogWhoseFileIsMissingIsLoggedAndNotPosted) {

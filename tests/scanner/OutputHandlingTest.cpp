@@ -12,14 +12,16 @@
 
 #include <random>
 #include <regex>
+#include <set>
 
 namespace pembrix::test {
 namespace {
 
 using Notifications = std::vector<std::pair<int, std::string>>;
 
+// One listed file: the window that lists it and its row.
 struct Shown {
-  std::string dialog, message;
+  std::string dialog, row;
   bool operator==(const Shown&) const = default;
 };
 
@@ -46,7 +48,11 @@ Outcome handle(const std::vector<std::string>& chunks, const std::string& mode =
   for (const auto& chunk : chunks) handler.dealWithOutput(chunk);
   handler.endOfOutput();
   outcome.log = scanLogLines(host.fakes.log);
-  for (const auto& shown : host.fakes.dialogs.shown) outcome.dialogs.push_back({shown.dialogName, shown.message});
+  std::set<std::string> windows;
+  for (const auto& shown : host.fakes.dialogs.shown) {
+    EXPECT_TRUE(windows.insert(shown.dialogName).second) << "one window lists every file: " << shown.dialogName;
+    for (const auto& row : shown.rows) outcome.dialogs.push_back({shown.dialogName, row});
+  }
   outcome.notifications = host.notifications();
   return outcome;
 }
@@ -128,12 +134,12 @@ TEST(OutputByMode, LinesDialogsNotificationsAndRestarts) {
   const std::vector<ModeCase> cases = {
       {"report only: one infection and the summary", "", found + "\n" + kSummary,
        {found}, {{"WarningDialog", found}}, {{1, found}}},
-      {"trash mode: the agent moves the file, the path alone, no dialog", "T", found + "\n" + kSummary,
+      {"trash mode: the agent moves the file, the path alone, no window", "T", found + "\n" + kSummary,
        {found, "$D/b.zip: moved to '$D/Trash/files/b.zip'"}, {}, {{3, "$D/b.zip"}}},
-      {"quarantine mode: a dialog and a notification per infection", "Q",
+      {"quarantine mode: one window lists both, a notification per infection", "Q",
        found + "\n$D/c.exe: Other.Sig FOUND\n",
        {found, "$D/b.zip: moved to '$D/q/b.zip'", "$D/c.exe: Other.Sig FOUND", "$D/c.exe: moved to '$D/q/c.exe'"},
-       {{"QuarantinedDialog", ""}, {"QuarantinedDialog", ""}},
+       {{"QuarantinedDialog", found}, {"QuarantinedDialog", "$D/c.exe: Other.Sig FOUND"}},
        {{2, found}, {2, "$D/c.exe: Other.Sig FOUND"}}},
       {"quarantine mode: a file that cannot be moved is reported as found", "Q",
        "$D/gone.zip: Sig FOUND\n",
@@ -207,7 +213,7 @@ TEST(OutputByMode, LinesDialogsNotificationsAndRestarts) {
     Outcome outcome = handle({expand(c.output)}, c.mode, dir + "/Trash/files", dir + "/q");
     EXPECT_EQ(outcome.log, expandAll(c.log));
     std::vector<Shown> dialogs = c.dialogs;
-    for (auto& shown : dialogs) shown.message = expand(shown.message);
+    for (auto& shown : dialogs) shown.row = expand(shown.row);
     EXPECT_EQ(outcome.dialogs, dialogs);
     Notifications notifications = c.notifications;
     for (auto& notification : notifications) notification.second = expand(notification.second);

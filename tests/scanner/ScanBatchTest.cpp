@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 namespace pembrix::test {
@@ -469,10 +470,11 @@ TEST_F(WorkerWithClamd, TheRoadOfABatchInEachActionMode) {
     } else if (mode == "Q") {
       ASSERT_EQ(dialogs.size(), 1u);
       EXPECT_EQ(dialogs[0].dialogName, "QuarantinedDialog");
+      EXPECT_EQ(dialogs[0].rows, std::vector<std::string>{foundLine});
       EXPECT_EQ(host.notifications(), (std::vector<std::pair<int, std::string>>{{2, foundLine}}));
       EXPECT_FALSE(fileExists(infected));
       EXPECT_TRUE(fileExists(moveFolder + "/infected file.txt"));
-      dialogs[0].onButton("openQuarantineFolderButton", false, 0);
+      host.fakes.dialogs.pressList(0, "openQuarantineFolderButton", {});
       EXPECT_EQ(host.fakes.workspace.opened, std::vector<std::string>{moveFolder});
       EXPECT_FALSE(dialogs[0].visible);
     } else {
@@ -544,7 +546,11 @@ TEST_F(WorkerWithClamd, APathWithALineFeedIsScannedOnItsOwnAndReportedWhole) {
   EXPECT_TRUE(fileExists(quarantine + "/new\nline.txt"));
   EXPECT_TRUE(fileExists(clean));
   auto& dialogs = host.fakes.dialogs.shown;
-  EXPECT_EQ(std::count_if(dialogs.begin(), dialogs.end(), [](auto& d) { return d.dialogName == "QuarantinedDialog"; }), 2);
+  // One window lists both quarantined files; there is nothing left to warn about.
+  EXPECT_EQ(std::count_if(dialogs.begin(), dialogs.end(), [](auto& d) { return d.dialogName == "WarningDialog"; }), 0);
+  ASSERT_EQ(std::count_if(dialogs.begin(), dialogs.end(), [](auto& d) { return d.dialogName == "QuarantinedDialog"; }), 1);
+  auto window = std::find_if(dialogs.begin(), dialogs.end(), [](auto& d) { return d.dialogName == "QuarantinedDialog"; });
+  EXPECT_EQ(sorted(window->rows), sorted({plain + ": " + kSignatureName + " FOUND", shown}));
 }
 
 TEST_F(WorkerWithClamd, AMoveFolderThatCannotBeMadeMeansOneLineAndReportOnly) {
@@ -562,6 +568,57 @@ TEST_F(WorkerWithClamd, AMoveFolderThatCannotBeMadeMeansOneLineAndReportOnly) {
   EXPECT_NE(lines[0].find("cannot be created; this batch is scanned in report-only mode"), std::string::npos);
   EXPECT_TRUE(fileExists(infected));
   EXPECT_EQ(host.notifications().at(0).first, 1);
+}
+
+TEST_F(WorkerWithClamd, BothWorkersShareABigReadySetAndRunTwoClientsAtOnce) {
+  // Each client announces itself and waits (with a deadline) for a second one before it runs
+  // the real clamdscan; what it saw is left beside its announcement.
+  std::string clients = temp.path() + "/clients";
+  ASSERT_TRUE(createDirectories(clients, 0700));
+  std::string wrapper = temp.write("clamdscan-pair",
+                                   "#!/bin/sh\n"
+                                   ": > '" + clients + "/started.'$$\n"
+                                   "n=0\n"
+                                   "while [ \"$(ls '" + clients + "' | grep -c '^started')\" -lt 2 ] && [ $n -lt 300 ]; do\n"
+                                   "  sleep 0.1; n=$((n+1))\n"
+                                   "done\n"
+                                   "ls '" + clients + "' | grep -c '^started' > '" + clients + "/saw.'$$\n"
+                                   "exec '" + clamd.clamdscan() + "' \"$@\"\n");
+  ASSERT_EQ(chmod(wrapper.c_str(), 0700), 0);
+  ScanParameters parameters = clamd.parameters();
+  parameters.executable = wrapper;
+  TestScanHost host(&clamd);
+  host.workingFolder = temp.path() + "/work";
+  PatientScanner first(host), second(host);
+  first.setMyName("firstPatientScanner");
+  second.setMyName("secondPatientScanner");
+  std::vector<std::thread> loops;
+  for (PatientScanner* worker : {&first, &second}) {
+    worker->setMenuAndParams(std::make_shared<const ScanParameters>(parameters));
+    loops.emplace_back([worker] { worker->runLoop(); });
+  }
+  std::vector<std::string> files;
+  for (size_t i = 0; i < 3 * Dispatcher::kSplitFloor; ++i) {
+    files.push_back(writeTestFile(temp.path() + "/big/f" + std::to_string(i), i == 5));
+  }
+  host.makeReady(files);
+  bool scanned = waitFor([&] {
+    auto lines = scanLogLines(host.fakes.log);
+    return std::all_of(files.begin(), files.end(), [&](const auto& file) { return hasResult(lines, file); });
+  }, 120);
+  first.stop();
+  second.stop();
+  for (auto& loop : loops) loop.join();
+  ASSERT_TRUE(scanned) << "every file has its line";
+
+  int most = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(clients)) {
+    if (entry.path().filename().string().rfind("saw.", 0) == 0) {
+      most = std::max(most, std::stoi(readFile(entry.path().string()).value_or("0")));
+    }
+  }
+  EXPECT_EQ(most, 2) << "two clients ran at once";
+  EXPECT_EQ(host.count.load(), 0);
 }
 
 class WorkerWithClamdAndManyFiles : public WorkerWithClamd {
@@ -610,7 +667,8 @@ TEST_F(WorkerWithClamdAndManyFiles, ClamdKilledMidBatchIsRestartedOnceAndEveryFi
     if (!hasResult(lines, file)) without.push_back(file);
   }
   EXPECT_TRUE(without.empty()) << without.size() << " files without a result, the first " << without[0];
-  EXPECT_EQ(host.fakes.dialogs.shown.size(), 10u) << "one dialog per infected file";
+  ASSERT_EQ(host.fakes.dialogs.shown.size(), 1u) << "one window lists every infected file";
+  EXPECT_EQ(host.fakes.dialogs.shown[0].rows.size(), 10u);
   EXPECT_EQ(host.count.load(), 0);
 }
 

@@ -103,7 +103,27 @@ bool TestScanHost::recoverFromCrashedClamd() {
 bool TestScanHost::displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) {
   MutexLock lock(mutex_);
   notifications_.emplace_back(kind, description);
+  replaceTags_.emplace_back();
   return true;
+}
+
+InfectionReports& TestScanHost::infectionReports() {
+  MutexLock lock(mutex_);
+  if (!reports_) {
+    reports_ = std::make_unique<InfectionReports>(
+        platform(), [this](int kind, const std::string& description, const std::string& replaceTag) {
+          MutexLock held(mutex_);
+          notifications_.emplace_back(kind, description);
+          replaceTags_.push_back(replaceTag);
+          return true;
+        });
+  }
+  return *reports_;
+}
+
+std::vector<std::string> TestScanHost::replaceTags() const {
+  MutexLock lock(mutex_);
+  return replaceTags_;
 }
 
 void TestScanHost::makeReady(const std::vector<std::string>& paths) {

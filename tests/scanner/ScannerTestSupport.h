@@ -6,6 +6,7 @@
 #include "platform/Process.h"
 #include "platform/Threads.h"
 #include "queue/Dispatcher.h"
+#include "scanner/InfectionReports.h"
 #include "scanner/ScanHost.h"
 #include "scanner/ScanRetries.h"
 #include "tests/support/TestPlatform.h"
@@ -77,12 +78,16 @@ class TestScanHost final : public ScanHost {
   void noEnginePanic() override { panics.fetch_add(1); }
   bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) override;
   std::string theTempDirToWatch() override { return workingFolder; }
+  // Made on first use, over whatever platform() is then.
+  InfectionReports& infectionReports() override PEMBRIX_EXCLUDES(mutex_);
   ScanRetries& scanRetries() override { return retries; }
 
   // Makes every queued path ready in one dispatcher cycle.
   void makeReady(const std::vector<std::string>& paths);
 
   std::vector<std::pair<int, std::string>> notifications() const PEMBRIX_EXCLUDES(mutex_);
+  // The replace tag of each notification, in the same order ("" for none).
+  std::vector<std::string> replaceTags() const PEMBRIX_EXCLUDES(mutex_);
   std::vector<int> countChanges() const PEMBRIX_EXCLUDES(mutex_);
 
   TestPlatform fakes;
@@ -105,6 +110,8 @@ class TestScanHost final : public ScanHost {
   PrivateClamd* clamd_;
   mutable Mutex mutex_;
   std::vector<std::pair<int, std::string>> notifications_ PEMBRIX_GUARDED_BY(mutex_);
+  std::vector<std::string> replaceTags_ PEMBRIX_GUARDED_BY(mutex_);
+  std::unique_ptr<InfectionReports> reports_ PEMBRIX_GUARDED_BY(mutex_);
   std::vector<int> countChanges_ PEMBRIX_GUARDED_BY(mutex_);
 };
 

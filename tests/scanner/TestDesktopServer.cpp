@@ -1,10 +1,14 @@
 // A stand-in for the desktop's notification server and file manager on a private session bus:
 // owns org.freedesktop.Notifications and/or org.freedesktop.FileManager1, answers as they do,
 // and prints every call as one JSON line. Prints "ready" once its names are owned.
-//   pembrix-test-desktop-server [--notifications] [--file-manager]
+//   pembrix-test-desktop-server [--notifications] [--file-manager] [--hold]
+// With --hold the notification server answers no Notify until org.pembrix.TestControl.Release
+// is called on /TestControl, as a server that drowns in a burst would.
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusContext>
+#include <QDBusMessage>
 #include <QDBusVariant>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -23,9 +27,17 @@ void record(const QJsonObject& call) {
   std::fflush(stdout);
 }
 
-class NotificationServer : public QObject {
+class NotificationServer : public QObject, protected QDBusContext {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+ public:
+  bool hold = false;
+  void release() {
+    hold = false;
+    for (const QDBusMessage& reply : held_) QDBusConnection::sessionBus().send(reply);
+    held_.clear();
+  }
 
  public slots:
   uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary,
@@ -40,7 +52,13 @@ class NotificationServer : public QObject {
     record({{"method", "Notify"}, {"app", app}, {"replaces", int(replaces)}, {"icon", icon},
             {"summary", summary}, {"body", body}, {"actions", QJsonArray::fromStringList(actions)},
             {"hints", jsonHints}, {"timeout", timeout}});
-    return ++lastId_;
+    // A notification that replaces a shown one keeps its id.
+    uint id = replaces != 0 && replaces <= lastId_ ? replaces : ++lastId_;
+    if (hold) {
+      setDelayedReply(true);
+      held_.push_back(message().createReply(QVariant::fromValue(id)));
+    }
+    return id;
   }
   QStringList GetCapabilities() { return {"body"}; }
   QString GetServerInformation(QString& vendor, QString& version, QString& spec) {
@@ -53,6 +71,24 @@ class NotificationServer : public QObject {
 
  private:
   uint lastId_ = 0;
+  QList<QDBusMessage> held_;
+};
+
+class TestControl : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.pembrix.TestControl")
+
+ public:
+  explicit TestControl(NotificationServer& server) : server_(server) {}
+
+ public slots:
+  void Release() {
+    record({{"method", "Release"}});
+    server_.release();
+  }
+
+ private:
+  NotificationServer& server_;
 };
 
 class FileManagerServer : public QObject {
@@ -84,7 +120,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   NotificationServer notifications;
+  notifications.hold = arguments.contains("--hold");
+  TestControl control(notifications);
   FileManagerServer fileManager;
+  if (!bus.registerObject("/TestControl", &control, QDBusConnection::ExportAllSlots)) {
+    std::fprintf(stderr, "cannot register /TestControl\n");
+    return 1;
+  }
   if (arguments.contains("--notifications") &&
       !own(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", &notifications)) {
     std::fprintf(stderr, "cannot own org.freedesktop.Notifications\n");

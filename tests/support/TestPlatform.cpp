@@ -53,6 +53,12 @@ void FakeSleeper::sleepFor(std::chrono::milliseconds duration) {
     throw std::logic_error("FakeSleeper::sleepFor: not scripted");
   }
   onSleep(duration);
+  advance(duration);
+}
+
+std::chrono::steady_clock::time_point FakeSleeper::now() {
+  // A fixed start, so that no entry's time is ever the clock's zero.
+  return std::chrono::steady_clock::time_point(std::chrono::hours(1)) + std::chrono::milliseconds(elapsed_.load());
 }
 
 std::vector<ProcessInfo> FakeProcessList::processes() {
@@ -155,10 +161,14 @@ std::optional<PrefValue> FakePreferences::object(const std::string& key) const {
   return std::nullopt;
 }
 
-bool FakeNotifications::post(const Notification& notification) {
-  MutexLock lock(mutex_);
-  posted_.push_back(notification);
-  return accept;
+bool FakeNotifications::post(const Notification& notification, std::function<void()> onFailure) {
+  if (!running) return false;
+  {
+    MutexLock lock(mutex_);
+    posted_.push_back(notification);
+  }
+  if (!accept && onFailure) onFailure();
+  return true;
 }
 
 std::vector<Notification> FakeNotifications::posted() const {

@@ -49,15 +49,20 @@ class FakeLog final : public Log {
 };
 
 // Sleeps for nothing; runs `onSleep` with the duration instead. A sleep the test did not
-// script fails it.
+// script fails it. Its time passes only by the durations slept (and `advance`).
 class FakeSleeper final : public Sleeper {
  public:
   void sleepFor(std::chrono::milliseconds duration) override;
+  std::chrono::steady_clock::time_point now() override;
+  void advance(std::chrono::milliseconds duration) { elapsed_.fetch_add(duration.count()); }
   // Every sleep returns at once, for code whose waits take no time in the test.
   void returnAtOnce() {
     onSleep = [](std::chrono::milliseconds) {};
   }
   std::function<void(std::chrono::milliseconds)> onSleep;
+
+ private:
+  std::atomic<std::int64_t> elapsed_{0};  // milliseconds
 };
 
 class FakeProcessLauncher final : public ProcessLauncher {
@@ -182,7 +187,9 @@ class FakePreferences final : public PreferenceStore {
 class FakeNotifications final : public NotificationService {
  public:
   bool isRunning() override { return running; }
-  bool post(const Notification& notification) override;
+  // Records every post while `running`; a notification not accepted runs its failure at once,
+  // as the service's thread would once the server answered.
+  bool post(const Notification& notification, std::function<void()> onFailure = {}) override;
   std::vector<Notification> posted() const;
   bool running = true;
   bool accept = true;
@@ -233,12 +240,14 @@ class FakeDialogs final : public Dialogs {
     ButtonHandler onButton;
     bool visible = true;
     bool closed = false;
+    std::vector<std::string> rows;  // a list window's
+    ListHandler onListButton;
   };
   // A name in `unloadable` fails to load, as a missing interface file does.
   int showDialog(const std::string& dialogName, const std::string& message,
                  ButtonHandler onButton) override {
     if (unloadable.count(dialogName)) return -1;
-    shown.push_back({dialogName, message, std::move(onButton)});
+    shown.push_back({dialogName, message, std::move(onButton), true, false, {}, nullptr});
     return static_cast<int>(shown.size()) - 1;
   }
   void hideDialog(int id) override { shown.at(static_cast<size_t>(id)).visible = false; }
@@ -246,6 +255,27 @@ class FakeDialogs final : public Dialogs {
     auto& dialog = shown.at(static_cast<size_t>(id));
     dialog.visible = false;
     dialog.closed = true;
+  }
+  int showList(const std::string& dialogName, const std::string& message,
+               const std::vector<std::string>& rows, ListHandler onButton) override {
+    if (unloadable.count(dialogName)) return -1;
+    shown.push_back({dialogName, message, nullptr, true, false, rows, std::move(onButton)});
+    return static_cast<int>(shown.size()) - 1;
+  }
+  void updateList(int id, const std::string& message, const std::vector<int>& removed,
+                  const std::vector<std::string>& appended) override {
+    auto& dialog = shown.at(static_cast<size_t>(id));
+    for (auto it = removed.rbegin(); it != removed.rend(); ++it) {
+      dialog.rows.erase(dialog.rows.begin() + *it);
+    }
+    dialog.rows.insert(dialog.rows.end(), appended.begin(), appended.end());
+    dialog.message = message;
+  }
+  bool isOpen(int id) override { return !shown.at(static_cast<size_t>(id)).closed; }
+  // Presses `button` of list window `id` with the rows `selected` chosen.
+  void pressList(int id, const std::string& button, const std::vector<int>& selected, bool optionHeld = false) {
+    auto handler = shown.at(static_cast<size_t>(id)).onListButton;
+    if (handler) handler(button, optionHeld, id, selected);
   }
   // Presses `button` of dialog `id` as the user would.
   void press(int id, const std::string& button, bool optionHeld = false) {
