@@ -1,5 +1,6 @@
 // gfslogger: writes the path of every file that is closed after writing or moved into place,
-// on every file system that can be marked, one path per line on standard output.
+// and of every folder moved or created into place (its line ends with "/"), on every file
+// system that can be marked, one path per line on standard output.
 //
 // It starts set-user-ID root, creates its fanotify group and marks every mounted file system,
 // then splits in two processes that both run as the real user:
@@ -253,6 +254,10 @@ private:
                 continue;
             if (event.name.empty() || event.name == "." || event.name == "..")
                 continue;
+            // A folder's line ends with "/"; a file only created is told when it is closed.
+            const bool folderEvent = (event.mask & FAN_ONDIR) != 0;
+            if (!folderEvent && (event.mask & (FAN_CLOSE_WRITE | FAN_MOVED_TO)) == 0)
+                continue;
             const std::optional<std::string> folder = resolver_.folderPath(event.fsid, event.handle);
             if (!folder)
                 continue;
@@ -260,12 +265,15 @@ private:
             if (path.back() != '/')
                 path += '/';
             path += event.name;
+            if (folderEvent)
+                path += '/';
             if (output_.isWaiting(path))
                 continue;
             // As the real user (faccessat drops the capability for the check): a path is told
-            // only to someone who could open the file and could list its folder, so a folder
-            // one may pass but not list (0711) keeps its names.
-            if (!mayList(*folder) || ::faccessat(AT_FDCWD, path.c_str(), R_OK, 0) != 0)
+            // only to someone who could open the file (list the folder) and could list its
+            // folder, so a folder one may pass but not list (0711) keeps its names.
+            if (!mayList(*folder) ||
+                ::faccessat(AT_FDCWD, path.c_str(), folderEvent ? R_OK | X_OK : R_OK, 0) != 0)
                 continue;
             output_.add(path);
         }
@@ -371,6 +379,8 @@ int run(int argc)
         diagnose("no file system could be watched");
         return marked.refused > 0 ? kExitNoRights : kExitFailure;
     }
+    // From here on every change reaches the queue: a reader may check for what it missed before.
+    diagnose("watching");
 
     UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     int pair[2];
