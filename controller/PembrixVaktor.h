@@ -22,6 +22,8 @@
 
 namespace pembrix {
 
+class CatchUp;
+class CatchUpHost;
 class Dispatcher;
 class PembrixVaktor;
 class ScanWorker;
@@ -63,6 +65,13 @@ class PembrixVaktor {
   Mutex& scannerCountLock() { return scannerCountLock_; }
   std::int32_t scannerCount() const { return scannerCount_.load(); }
   Dispatcher& theDispatcher() { return *theDispatcher_; }
+  // The catch-up after gaps in watching (watermark and walks). Any thread.
+  CatchUp& catchUp() { return *catchUp_; }
+  // A changed path from the logger: noted for the watermark and handed to the scan queue.
+  // Watcher thread.
+  void queueChange(const std::string& path);
+  // Where the watermark is kept: the agent's state folder.
+  static std::string watermarkPath();
   Platform& platform() { return platform_; }
   StatusMenu& mainMenu() { return mainMenu_; }
 
@@ -159,6 +168,7 @@ class PembrixVaktor {
 
  private:
   void publishWatchList(std::shared_ptr<const WatchList> list) PEMBRIX_EXCLUDES(watchListLock_);
+  void makeCatchUp();
   void startWatcherThread();
 
   Platform& platform_;
@@ -168,6 +178,8 @@ class PembrixVaktor {
   std::unique_ptr<ScanWorker> firstPatientScanner_;
   std::unique_ptr<ScanWorker> secondPatientScanner_;
   std::unique_ptr<Watcher> gfsLogger_;
+  std::unique_ptr<CatchUpHost> catchUpHost_;
+  std::unique_ptr<CatchUp> catchUp_;
 
   ConditionLock throbberLock_;
   Mutex scannerCountLock_ PEMBRIX_ACQUIRED_AFTER(throbberLock_.mutex);

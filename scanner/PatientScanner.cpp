@@ -9,6 +9,7 @@
 #include "platform/Preferences.h"
 #include "platform/Process.h"
 #include "queue/Dispatcher.h"
+#include "watcher/CatchUp.h"
 
 #include <csignal>
 #include <functional>
@@ -31,6 +32,10 @@ bool ControllerScanHost::displayGrowlDialogWithTitleAndDescription(int kind, con
   return controller_.displayGrowlDialogWithTitleAndDescription(kind, description);
 }
 std::string ControllerScanHost::theTempDirToWatch() { return controller_.theTempDirToWatch(); }
+void ControllerScanHost::batchTaken(const std::vector<std::string>& paths) { controller_.catchUp().taken(paths); }
+void ControllerScanHost::batchAnswered(const std::vector<std::string>& paths) {
+  controller_.catchUp().answered(paths);
+}
 
 namespace {
 
@@ -177,6 +182,13 @@ size_t PatientScanner::getItemsToScanAndScan() {
   std::vector<std::string> scanList;
   host_.theDispatcher().copyFromDispatchToScanner(scanList);
   if (scanList.empty()) return 0;
+  host_.batchTaken(scanList);
+  // However the batch ends, every path it took has its line by then.
+  struct Answered {
+    ScanHost& host;
+    const std::vector<std::string> taken;
+    ~Answered() { host.batchAnswered(taken); }
+  } answered{host_, scanList};
   auto settings = batchSettings();
   if (!settings || settings->executable.empty()) {
     logNotScanned(scanList, "no scan client is set, not scanned");

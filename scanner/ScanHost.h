@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace pembrix {
 
@@ -28,6 +29,10 @@ class ScanHost {
   virtual bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) = 0;
   // Main thread, at every start of watching: the agent's working folder ("" while unknown).
   virtual std::string theTempDirToWatch() = 0;
+  // Worker threads: the paths a batch took from the queue, and, once each has its line in the
+  // scan log (a result, an exclusion, or why it was not scanned), the same paths again.
+  virtual void batchTaken(const std::vector<std::string>& paths) {}
+  virtual void batchAnswered(const std::vector<std::string>& paths) {}
 };
 
 // The controller as a scan host.
@@ -42,6 +47,8 @@ class ControllerScanHost final : public ScanHost {
   void noEnginePanic() override;
   bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) override;
   std::string theTempDirToWatch() override;
+  void batchTaken(const std::vector<std::string>& paths) override;
+  void batchAnswered(const std::vector<std::string>& paths) override;
 
  private:
   PembrixVaktor& controller_;

@@ -3,6 +3,7 @@
 // may be called from any thread; changes reach the widgets through the user-interface thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace pembrix {
@@ -26,6 +27,8 @@ class StatusMenu {
   virtual void stopUpdate() = 0;
   // Restarts watching through the controller only while the restart item is enabled.
   virtual void canRestartFromAS() = 0;
+  // A catch-up walk of the watched folders runs (with the files it queued so far) or ended.
+  virtual void setCheckingFolders(bool checking, std::size_t queued) = 0;
 };
 
 }  // namespace pembrix

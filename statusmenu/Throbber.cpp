@@ -1,5 +1,7 @@
 #include "statusmenu/Throbber.h"
 
+#include "statusmenu/ToolTip.h"
+
 #include "controller/PembrixVaktor.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
@@ -121,11 +123,15 @@ void Throbber::mainLoop(PembrixVaktor& controller) {
     enterBusyState(updating_.load());
     // Chosen once per busy period; tested only between whole passes.
     if (updating_.load()) {
-      do animateMenuForUpdate();
-      while (updating_.load());
+      do {
+        animateMenuForUpdate();
+        refreshBusyToolTip();
+      } while (updating_.load());
     } else {
-      do animateMenuForScan();
-      while (controller.scannerCount() >= 1);
+      do {
+        animateMenuForScan();
+        refreshBusyToolTip();
+      } while (controller.scannerCount() >= 1);
     }
     leaveBusyState();
   }
@@ -177,21 +183,44 @@ void Throbber::wakeAnimationLoop() {
 void Throbber::enterBusyState(bool forUpdate) {
   MutexLock lock(menuLock_);
   applyStateCode(3);
-  showToolTip(text(forUpdate ? "TIP_UPDATING" : "TIP_SCANNING"));
+  busy_ = true;
+  refreshToolTip();
+}
+
+void Throbber::setCheckingFolders(bool checking, std::size_t queued) {
+  MutexLock lock(menuLock_);
+  toolTipStates_.checkingFolders = checking;
+  toolTipStates_.checkedFilesQueued = queued;
+  refreshToolTip();
+}
+
+void Throbber::refreshToolTip() {
+  // Scans are the activity count less a running update.
+  const bool updating = updating_.load();
+  PembrixVaktor* controller = controller_.load();
+  const int count = controller ? controller->scannerCount() : 0;
+  toolTipStates_.updating = busy_ && updating;
+  toolTipStates_.scans = busy_ ? std::max(0, count - (updating ? 1 : 0)) : 0;
+  showToolTip(composeToolTip(toolTipStates_, [this](const std::string& key) { return text(key); }));
+}
+
+void Throbber::refreshBusyToolTip() {
+  MutexLock lock(menuLock_);
+  refreshToolTip();
 }
 
 void Throbber::leaveBusyState() {
   MutexLock lock(menuLock_);
   applyStateCode(2);
+  busy_ = false;
   if (currentlyWatching_.load()) {
     showImage("watching");
-    showToolTip(watchingToolTip());
   } else {
     // Watching stopped during the busy period: back to the stopped state, not the watching one.
     applyStateCode(1);
     showImage("default");
-    showToolTip(text("TIP_NOT_WATCHING"));
   }
+  refreshToolTip();
 }
 
 void Throbber::animateMenuForScan() {
@@ -247,7 +276,8 @@ void Throbber::clearMenuItems() {
   currentlyWatching_.store(false);
   applyStateCode(1);
   showImage("default");
-  showToolTip(text("TIP_NOT_WATCHING"));
+  toolTipStates_.watching = false;
+  refreshToolTip();
 }
 
 void Throbber::setNumItemsToWatch(int count) {
@@ -278,7 +308,9 @@ void Throbber::setReady() {
     setItemTitle(startMenuItem_, startWatchingMenuItemText_);
     applyStateCode(2);
     showImage("watching");
-    showToolTip(watchingToolTip());
+    toolTipStates_.watching = true;
+    toolTipStates_.foldersWatched = numItemsToWatch_;
+    refreshToolTip();
   }
 }
 
@@ -339,14 +371,6 @@ void Throbber::showToolTip(const std::string& text) {
   if (text == toolTip_) return;
   toolTip_ = text;
   platform_.ui.post([&status = statusItem_, text] { status.setToolTip(text); });
-}
-
-std::string Throbber::watchingToolTip() const {
-  if (numItemsToWatch_ == 1) return text("TIP_WATCHING_ONE");
-  std::string format = text("TIP_WATCHING");
-  std::string count = std::to_string(numItemsToWatch_);
-  if (auto at = format.find("%d"); at != std::string::npos) format.replace(at, 2, count);
-  return format;
 }
 
 void Throbber::canRestartFromAS() {

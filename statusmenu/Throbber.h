@@ -11,6 +11,7 @@
 
 #include "statusmenu/MyMenuItem.h"
 #include "statusmenu/StatusMenu.h"
+#include "statusmenu/ToolTip.h"
 
 #include "platform/Platform.h"
 #include "platform/StatusItem.h"
@@ -44,6 +45,7 @@ class Throbber final : public StatusMenu {
   void startUpdate() override PEMBRIX_EXCLUDES(updateRegion_);
   void stopUpdate() override PEMBRIX_EXCLUDES(updateRegion_);
   void canRestartFromAS() override PEMBRIX_EXCLUDES(menuLock_);
+  void setCheckingFolders(bool checking, std::size_t queued) override PEMBRIX_EXCLUDES(menuLock_);
 
   // Shows one state image. Any thread.
   void setMenuAndDockTile(const std::string& image) PEMBRIX_EXCLUDES(menuLock_);
@@ -104,7 +106,9 @@ class Throbber final : public StatusMenu {
   void setItemTitle(MyMenuItem& item, const std::string& title) PEMBRIX_REQUIRES(menuLock_);
   void showImage(const std::string& image) PEMBRIX_REQUIRES(menuLock_);
   void showToolTip(const std::string& text) PEMBRIX_REQUIRES(menuLock_);
-  std::string watchingToolTip() const PEMBRIX_REQUIRES(menuLock_);
+  // The tooltip from toolTipStates_ and the activity now (ToolTip.h).
+  void refreshToolTip() PEMBRIX_REQUIRES(menuLock_);
+  void refreshBusyToolTip() PEMBRIX_EXCLUDES(menuLock_);
   std::string text(const std::string& key) const;
   // Runs a menu action on the controller, or beeps before the animation thread has started.
   void withController(void (*action)(PembrixVaktor&));
@@ -142,6 +146,8 @@ class Throbber final : public StatusMenu {
   bool quitRemoved_ PEMBRIX_GUARDED_BY(menuLock_) = false;
   std::string currentImage_ PEMBRIX_GUARDED_BY(menuLock_) = "default";
   std::string toolTip_ PEMBRIX_GUARDED_BY(menuLock_);
+  ToolTipStates toolTipStates_ PEMBRIX_GUARDED_BY(menuLock_);
+  bool busy_ PEMBRIX_GUARDED_BY(menuLock_) = false;  // between enterBusyState and leaveBusyState
 };
 
 }  // namespace pembrix

@@ -11,6 +11,7 @@ namespace {
 // Far beyond any path the kernel hands out (PATH_MAX, doubled by the "NL:" escapes).
 constexpr size_t kLongestLine = 64 * 1024;
 constexpr std::string_view kResourceFork = "/..namedfork/rsrc";
+constexpr std::string_view kDiagnosticPrefix = "gfslogger: ";
 
 // The path with its last component removed, trailing slashes ignored.
 std::string_view parentOf(std::string_view path) {
@@ -55,14 +56,26 @@ bool EventFilter::takes(std::string_view path) const {
 
 void EventFilter::handleLine(std::string_view line, PathSink& sink) {
   if (line.empty()) return;
+  auto hand = [&](const std::string& path) {
+    if (!takes(path)) return;
+    if (path.size() > 1 && path.back() == '/') {
+      sink.folder(path);
+    } else {
+      sink.take(path);
+    }
+  };
   if (line.front() == '/') {
-    if (takes(line)) sink.take(std::string(line));
+    hand(std::string(line));
     return;
   }
-  // Anything else is a diagnostic, unless it is a path that holds a line feed.
+  if (line.starts_with(kDiagnosticPrefix)) {
+    sink.diagnostic(line);
+    return;
+  }
+  // Anything else is dropped, unless it is a path that holds a line feed.
   if (!line.starts_with("NL:")) return;
   auto path = decodeLoggerLine(line);
-  if (path && takes(*path)) sink.take(*path);
+  if (path) hand(*path);
 }
 
 void EventFilter::taskDataAvailable(std::string_view chunk,

@@ -18,6 +18,10 @@ class PathSink {
  public:
   virtual ~PathSink() = default;
   virtual void take(const std::string& path) = 0;
+  // A folder moved or created into place (its line ends with "/"), which the watch list takes.
+  virtual void folder(const std::string& path) { take(path); }
+  // A diagnostic line of the logger ("gfslogger: ...").
+  virtual void diagnostic(std::string_view line) {}
 };
 
 // A path lies in `folder` when it equals it or lies below it by whole path components.
@@ -39,6 +43,8 @@ class EventFilter {
 
   // Whether the watch list takes `path` (a decoded logger line).
   bool takes(std::string_view path) const;
+  // The watch list `takes` answers for (taskDataAvailable sets it per chunk).
+  void useWatchList(const std::shared_ptr<const WatchList>& list) { use(list); }
 
  private:
   struct Folder {

@@ -11,6 +11,7 @@
 #include "platform/Strings.h"
 #include "platform/UiThread.h"
 #include "queue/Dispatcher.h"
+#include "watcher/CatchUp.h"
 #include "watcher/EventFilter.h"
 
 #include <algorithm>
@@ -27,7 +28,11 @@ class ControllerHost final : public WatcherHost {
   explicit ControllerHost(PembrixVaktor& controller) : controller_(controller) {}
   Platform& platform() override { return controller_.platform(); }
   std::shared_ptr<const WatchList> watchList() override { return controller_.getWatchList(); }
-  void queuePath(const std::string& path) override { controller_.theDispatcher().addStringToItemList(path); }
+  void queuePath(const std::string& path) override { controller_.queueChange(path); }
+  void folderArrived(const std::string& path) override { controller_.catchUp().folderArrived(path); }
+  void loggerOutput() override { controller_.catchUp().loggerOutput(); }
+  void loggerSaid(std::string_view line) override { controller_.catchUp().loggerSaid(line); }
+  void loggerEnded() override { controller_.catchUp().loggerEnded(); }
   void stopWatcher() override { controller_.stopWatcher(); }
   void notify(int kind, const std::string& description) override {
     controller_.displayGrowlDialogWithTitleAndDescription(kind, description);
@@ -41,6 +46,8 @@ class QueueSink final : public PathSink {
  public:
   explicit QueueSink(WatcherHost& host) : host_(host) {}
   void take(const std::string& path) override { host_.queuePath(path); }
+  void folder(const std::string& path) override { host_.folderArrived(path); }
+  void diagnostic(std::string_view line) override { host_.loggerSaid(line); }
 
  private:
   WatcherHost& host_;
@@ -169,9 +176,11 @@ FSEventWatcher::RunEnd FSEventWatcher::performScan(WatcherHost& host, Generation
 
   QueueSink sink(host);
   for (std::string chunk = child->readChunk(); !chunk.empty(); chunk = child->readChunk()) {
+    host.loggerOutput();
     filter.taskDataAvailable(chunk, host.watchList(), sink);
   }
   filter.endOfOutput(host.watchList(), sink);
+  host.loggerEnded();
   const int status = child->waitUntilExit();
   platform.log.log("termination status = " + std::to_string(status));
   {

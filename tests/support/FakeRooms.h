@@ -42,6 +42,9 @@ class FakeStatusMenu final : public StatusMenu {
   void startUpdate() override { calls.record("startUpdate"); }
   void stopUpdate() override { calls.record("stopUpdate"); }
   void canRestartFromAS() override { calls.record("canRestartFromAS"); }
+  void setCheckingFolders(bool checking, std::size_t queued) override {
+    calls.record("setCheckingFolders " + std::string(checking ? "true " : "false ") + std::to_string(queued));
+  }
   CallRecorder calls;
 };
 

@@ -1,0 +1,26 @@
+// The status item's tooltip, made in one place from the agent's states in a fixed priority:
+// not watching (and why), checking folders (with progress), scanning, updating, watching N
+// folders. A new state is a new field and a new rung here, not a text that overwrites another.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace pembrix {
+
+struct ToolTipStates {
+  bool watching = false;
+  std::string notWatchingReason;  // shown after "Not watching" when set
+  int foldersWatched = 0;
+  bool checkingFolders = false;
+  std::size_t checkedFilesQueued = 0;
+  int scans = 0;  // scan batches running
+  bool updating = false;
+};
+
+// `text` looks a key up in the string catalog.
+std::string composeToolTip(const ToolTipStates& states,
+                           const std::function<std::string(const std::string&)>& text);
+
+}  // namespace pembrix
