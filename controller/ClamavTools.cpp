@@ -143,30 +143,4 @@ std::optional<ClamavTools::ClamdListing> ClamavTools::parseClamdListingLine(cons
   return listing;
 }
 
-std::optional<std::string> ClamavTools::socketInClamdConf(const std::string& configText) {
-  static const std::string kKey = "LocalSocket ";
-  std::optional<std::string> socket;
-  size_t lineStart = 0;
-  while (lineStart <= configText.size()) {
-    size_t lineEnd = configText.find('\n', lineStart);
-    if (lineEnd == std::string::npos) lineEnd = configText.size();
-    std::string line = configText.substr(lineStart, lineEnd - lineStart);
-    lineStart = lineEnd + 1;
-
-    size_t firstChar = line.find_first_not_of(" \t");
-    if (firstChar == std::string::npos || line[firstChar] == '#') continue;
-    if (line.size() <= 12) continue;
-    size_t key = line.find(kKey);
-    if (key == std::string::npos) continue;
-    size_t valueStart = key + kKey.size();
-    size_t next = line.find(kKey, valueStart);
-    std::string value = line.substr(valueStart, next == std::string::npos ? std::string::npos : next - valueStart);
-    // clamd itself ignores the blanks around a value.
-    while (!value.empty() && (isBlank(value.back()) || value.back() == '\r')) value.pop_back();
-    size_t begin = value.find_first_not_of(" \t");
-    if (begin != std::string::npos) socket = value.substr(begin);
-  }
-  return socket;
-}
-
 }  // namespace pembrix

@@ -1,6 +1,6 @@
 // What the agent gives each ClamAV program and reads back from it: the one place that builds
 // the argument vectors of clamd, clamdscan and freshclam, the process lister's arguments, and
-// the readers of clamd's listing line and of its configuration's local socket.
+// the reader of clamd's listing line (clamd.conf itself is read by ClamdConf).
 #pragma once
 
 #include <optional>
@@ -59,10 +59,6 @@ class ClamavTools {
   // nullopt for a line that is no clamd daemon (a clamdscan, an editor on clamd.conf, a grep,
   // a defunct "[clamd]").
   static std::optional<ClamdListing> parseClamdListingLine(const std::string& line);
-
-  // The local socket named by clamd's configuration text: the rest of the last line holding
-  // "LocalSocket " that is not commented out, trailing blanks trimmed.
-  static std::optional<std::string> socketInClamdConf(const std::string& configText);
 };
 
 }  // namespace pembrix

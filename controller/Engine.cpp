@@ -3,6 +3,7 @@
 #include "controller/PembrixVaktor.h"
 
 #include "controller/ClamavTools.h"
+#include "controller/ClamdConf.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
@@ -51,8 +52,8 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 std::optional<std::string> socketOfConfig(const std::optional<std::string>& configFile) {
   if (!configFile) return std::nullopt;
-  auto text = readFile(*configFile);
-  return text ? ClamavTools::socketInClamdConf(*text) : std::nullopt;
+  auto conf = ClamdConf::read(*configFile);
+  return conf ? conf->localSocket() : std::nullopt;
 }
 
 }  // namespace
