@@ -65,6 +65,7 @@ class CatchUp::Visitor final : public FolderVisitor {
     {
       MutexLock lock(owner_.lock_);
       owner_.noteQueuedLocked(path, walk_.floor, owner_.now());
+      owner_.records_[path].stamp = stamp;
     }
     owner_.host_.queuePath(path);
     if (++queued_ % kProgressStep == 0) owner_.host_.checkingFolders(true, queued_);
@@ -370,8 +371,13 @@ std::size_t CatchUp::walksDone() {
 bool CatchUp::wantsFile(const std::string& path, const FileStamp& stamp) {
   MutexLock lock(lock_);
   auto it = records_.find(path);
-  // Taken by a worker with this very stamp: unchanged since it was scanned (or is being).
-  return it == records_.end() || !it->second.stamp || !(*it->second.stamp == stamp);
+  if (it == records_.end()) return true;
+  const Record& record = it->second;
+  // Taken by a worker, or queued by a walk, with this very stamp: unchanged since.
+  if (record.stamp && *record.stamp == stamp) return false;
+  // Waiting in the queue since after its last change: its scan reads what is there now.
+  if (record.pendingSince && record.takenAt < record.lastQueued && stamp.ctimeNs <= record.lastQueued) return false;
+  return true;
 }
 
 void CatchUp::runWalk(const Walk& walk) {

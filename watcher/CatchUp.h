@@ -136,7 +136,7 @@ class CatchUp {
     std::optional<std::int64_t> pendingSince;  // the oldest change of it still without a result
     std::int64_t lastQueued = 0;
     std::int64_t takenAt = 0;
-    std::optional<FileStamp> stamp;  // as the worker took it
+    std::optional<FileStamp> stamp;  // as the worker took it, or a walk queued it
   };
   class Visitor;
 
@@ -147,7 +147,8 @@ class CatchUp {
   void askWalkLocked(Walk walk) PEMBRIX_REQUIRES(lock_);
   void loggerReadyLocked() PEMBRIX_REQUIRES(lock_);
   void overflowLocked() PEMBRIX_REQUIRES(lock_);
-  // Whether a walk should queue the file: not already taken with this very stamp.
+  // Whether a walk should queue the file: not taken or queued already with this very stamp,
+  // nor waiting in the queue since after its last change.
   bool wantsFile(const std::string& path, const FileStamp& stamp) PEMBRIX_EXCLUDES(lock_);
   void runWalk(const Walk& walk) PEMBRIX_EXCLUDES(lock_);
   void sweep() PEMBRIX_EXCLUDES(lock_);
