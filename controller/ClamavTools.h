@@ -1,7 +1,9 @@
 // What the agent gives each ClamAV program and reads back from it: the one place that builds
-// the argument vectors of clamd, clamdscan and freshclam, the process lister's arguments, and
-// the reader of clamd's listing line (clamd.conf itself is read by ClamdConf).
+// the argument vectors of clamd, clamdscan and freshclam, and which process is a clamd daemon
+// (clamd.conf itself is read by ClamdConf).
 #pragma once
+
+#include "platform/ProcessList.h"
 
 #include <optional>
 #include <string>
@@ -44,21 +46,16 @@ class ClamavTools {
   // freshclam: the "--log=…" option when an update log is set, else nothing.
   static std::vector<std::string> freshclamArguments(const std::optional<std::string>& logOption);
 
-  // The process lister: every process with its PID and whole command line.
-  static constexpr const char* kProcessLister = "/bin/ps";
-  static std::vector<std::string> processListerArguments();
-
-  // One line of the lister's output ("PID COMMAND") that is a running clamd daemon: its
-  // executable as written (a bare "clamd" when started from PATH) and its configuration option.
+  // A process that is a clamd daemon: its executable (the command line's first word when that
+  // is absolute, as it was started, else the file the kernel runs) and its configuration
+  // option as given. nullopt for any other process (a clamdscan, an editor on clamd.conf).
   struct ClamdListing {
-    int pid = 0;
+    long pid = 0;
     std::string executable;
     std::optional<std::string> configFile;
     bool operator==(const ClamdListing&) const = default;
   };
-  // nullopt for a line that is no clamd daemon (a clamdscan, an editor on clamd.conf, a grep,
-  // a defunct "[clamd]").
-  static std::optional<ClamdListing> parseClamdListingLine(const std::string& line);
+  static std::optional<ClamdListing> clamdDaemonOf(const ProcessInfo& process);
 };
 
 }  // namespace pembrix

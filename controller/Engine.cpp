@@ -8,6 +8,7 @@
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Process.h"
+#include "platform/ProcessList.h"
 
 #include <chrono>
 #include <filesystem>
@@ -22,27 +23,6 @@ constexpr int kLaunchAnswerPolls = 100;  // 5 s
 // A system service comes back by itself (systemd starts it on the next connection) but loads
 // the full official definitions first.
 constexpr int kForeignRestartPolls = 1800;  // 90 s
-
-// The real user ID of a process ("self" or a PID), from /proc; none for a process that is gone.
-std::optional<std::string> realUidOf(const std::string& process) {
-  auto status = readFile("/proc/" + process + "/status");
-  if (!status) return std::nullopt;
-  auto at = status->find("\nUid:");
-  if (at == std::string::npos) return std::nullopt;
-  size_t begin = status->find_first_not_of(" \t", at + 5);
-  if (begin == std::string::npos) return std::nullopt;
-  size_t end = status->find_first_of(" \t\n", begin);
-  return status->substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-}
-
-// What /proc/PID/LINK ("exe", "cwd") points at; none when it cannot be read.
-std::optional<std::string> procLinkOf(int pid, const char* link) {
-  if (pid <= 0) return std::nullopt;
-  std::error_code error;
-  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/" + link, error);
-  if (error || target.empty()) return std::nullopt;
-  return target.string();
-}
 
 bool sameFile(const std::string& a, const std::string& b) {
   if (a == b) return true;
@@ -59,49 +39,33 @@ std::optional<std::string> socketOfConfig(const std::optional<std::string>& conf
 }  // namespace
 
 bool PembrixVaktor::checkForClamd() {
-  ProgramResult listing = runProgram(platform_.processes, ClamavTools::kProcessLister,
-                                     ClamavTools::processListerArguments());
-  if (!listing.started) {
-    platform_.log.log(std::string("Could not run ") + ClamavTools::kProcessLister +
-                      "; counting clamd as not running");
-    return false;
-  }
-
   struct Daemon {
     ClamavTools::ClamdListing listing;
-    std::string executable;
     std::string configInUse;
     std::optional<std::string> socket;
+    std::optional<unsigned> realUid;
     bool fromClamavFolder = false;
   };
   std::vector<Daemon> reachable;
   int unreachable = 0;
-  const auto ours = realUidOf("self");
+  const unsigned ours = platform_.processList.ownRealUid();
   const auto clamavUid = userIdOf("clamav");
-  size_t lineStart = 0;
-  while (lineStart < listing.output.size()) {
-    size_t lineEnd = listing.output.find('\n', lineStart);
-    if (lineEnd == std::string::npos) lineEnd = listing.output.size();
-    auto parsed = ClamavTools::parseClamdListingLine(listing.output.substr(lineStart, lineEnd - lineStart));
-    lineStart = lineEnd + 1;
+  for (const ProcessInfo& process : platform_.processList.processes()) {
+    auto parsed = ClamavTools::clamdDaemonOf(process);
     if (!parsed) continue;
 
-    Daemon daemon{*parsed, parsed->executable, parsed->configFile.value_or(ClamavTools::kDefaultClamdConf),
-                  std::nullopt, false};
-    // Started from PATH (or relative): the kernel knows which file it runs.
-    if (daemon.executable.empty() || daemon.executable[0] != '/') {
-      if (auto exe = procLinkOf(parsed->pid, "exe")) daemon.executable = *exe;
-    }
+    Daemon daemon{*parsed, parsed->configFile.value_or(ClamavTools::kDefaultClamdConf), std::nullopt,
+                  process.realUid, false};
     // A configuration given relative to the folder the daemon was started in.
-    if (!daemon.configInUse.empty() && daemon.configInUse[0] != '/') {
-      if (auto cwd = procLinkOf(parsed->pid, "cwd")) daemon.configInUse = *cwd + "/" + daemon.configInUse;
+    if (!daemon.configInUse.empty() && daemon.configInUse[0] != '/' && !process.workingFolder.empty()) {
+      daemon.configInUse = process.workingFolder + "/" + daemon.configInUse;
     }
     // Only this user's own daemon, root's or the clamav user's may see this user's files (the
     // client hands it open descriptors): a command line is no proof, anyone can fake argv.
-    auto its = realUidOf(std::to_string(parsed->pid));
-    bool own = its && ours && *its == *ours;
-    if (!own && !(its && (*its == "0" || (clamavUid && *its == std::to_string(*clamavUid))))) {
-      platform_.log.log("Ignoring the clamd with PID " + std::to_string(parsed->pid) +
+    const auto& its = process.realUid;
+    bool own = its && *its == ours;
+    if (!own && !(its && (*its == 0 || (clamavUid && *its == *clamavUid)))) {
+      platform_.log.log("Ignoring the clamd with PID " + std::to_string(process.pid) +
                         ": it runs as another user");
       continue;
     }
@@ -129,12 +93,11 @@ bool PembrixVaktor::checkForClamd() {
       break;
     }
   }
-  auto its = chosen->listing.pid > 0 ? realUidOf(std::to_string(chosen->listing.pid)) : std::nullopt;
   MutexLock lock(engineLock_);
-  clamdPATH_ = chosen->executable;
+  clamdPATH_ = chosen->listing.executable;
   clamdConfPATH_ = chosen->listing.configFile ? std::optional(chosen->configInUse) : std::nullopt;
   clamdConfInUse_ = chosen->configInUse;
-  clamdIsForeign_ = ours && its && *ours != *its;
+  clamdIsForeign_ = chosen->realUid && *chosen->realUid != ours;
   return true;
 }
 

@@ -14,6 +14,7 @@ class NotificationService;
 class Panels;
 class PreferenceStore;
 class ProcessLauncher;
+class ProcessList;
 class ScriptingService;
 class Sleeper;
 class StringCatalog;
@@ -36,6 +37,7 @@ struct Platform {
   Authorizer& authorizer;
   Dialogs& dialogs;
   ScriptingService& scripting;
+  ProcessList& processList;
 };
 
 }  // namespace pembrix

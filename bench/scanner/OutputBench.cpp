@@ -27,7 +27,7 @@ void BM_DealWithOutput(benchmark::State& state) {
   Platform& f = host.fakes.platform;
   Platform platform{log,         f.sleeper,   f.processes,  f.ui,        f.panels,      f.bus,     f.app,
                     f.strings,   f.prefs,     f.notifications, f.workspace, f.mounts,   f.authorizer,
-                    f.dialogs,   f.scripting};
+                    f.dialogs,   f.scripting, f.processList};
   host.platformOverride = &platform;
   std::string output;
   std::unordered_set<std::string> listed;

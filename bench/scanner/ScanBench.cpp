@@ -67,7 +67,7 @@ struct CountedHost {
   Platform& real = host.withRealProcesses;
   Platform platform{log,         real.sleeper,  real.processes, real.ui,       real.panels,
                     real.bus,    real.app,      real.strings,   real.prefs,    real.notifications,
-                    real.workspace, real.mounts, real.authorizer, real.dialogs, real.scripting};
+                    real.workspace, real.mounts, real.authorizer, real.dialogs, real.scripting, real.processList};
 };
 
 // A settle time of zero for the burst; the stream's dispatcher cycle waits this long instead

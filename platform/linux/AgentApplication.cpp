@@ -7,6 +7,7 @@
 #include "platform/Mounts.h"
 #include "platform/Notifications.h"
 #include "platform/Process.h"
+#include "platform/ProcessList.h"
 #include "platform/Scripting.h"
 #include "platform/Workspace.h"
 #include "platform/linux/JsonPreferenceStore.h"
@@ -285,7 +286,7 @@ struct AgentApplication::Impl {
         statusItem(processLog(), resources + "/images"),
         platform{processLog(), realSleeper(), realProcessLauncher(), ui, panels, bus, application,
                  strings, prefs, *notifications, *workspace, *mounts, *authorizer, *dialogs,
-                 *scripting} {
+                 *scripting, realProcessList()} {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("PembrixVaktor");
     QApplication::setDesktopFileName("org.pembrix.Vaktor");

@@ -33,7 +33,7 @@ class CompanionBusTest : public ::testing::Test {
         bus(tp.log),
         scripting(makeScriptingService(tp.log)),
         platform{tp.log, tp.sleeper, tp.processes, tp.ui, tp.panels, bus, tp.app, tp.strings, tp.prefs,
-                 tp.notifications, *workspace, tp.mounts, tp.authorizer, tp.dialogs, *scripting},
+                 tp.notifications, *workspace, tp.mounts, tp.authorizer, tp.dialogs, *scripting, tp.processList},
         controller(platform, rooms, menu) {
     tp.ui.immediate = false;
     tp.log.echo = true;

@@ -31,8 +31,9 @@ class ControllerTest : public ::testing::Test {
     temp.write("clamav/bin/freshclam", "#!/bin/sh\nexit 0\n");
     temp.write("clamav/etc/clamd.conf", "LocalSocket " + socket + "\nFixStaleSocket yes\n");
     pong = std::make_unique<PongServer>(socket);
-    std::string ps = "  PID COMMAND\n 4242 " + clamav + "/sbin/clamd -c " + clamav + "/etc/clamd.conf\n";
-    tp.processes.onCreate = [ps] { return std::make_unique<ScriptedChild>(ps, 0); };
+    tp.processList.set({listedProcess(4242, {clamav + "/sbin/clamd", "-c", clamav + "/etc/clamd.conf"},
+                                      tp.processList.ownUid.load())});
+    tp.processes.onCreate = [] { return std::make_unique<ScriptedChild>("", 0); };
     tp.prefs.companion = {{"PathToClamav", clamav},
                           {"VaktorFolderArray",
                            PrefValue::array({{{"pathName", temp.path() + "/watched"}, {"WatchSubdirs", true}}})}};
@@ -101,7 +102,8 @@ TEST_F(ControllerTest, StartGivesBothWorkersOneParameterSetThenFillsTheMenuThenW
 
 TEST_F(ControllerTest, StartWithoutEngineShowsThePanelAndPreparesTheMenu) {
   pong.reset();
-  tp.processes.onCreate = [] { return std::make_unique<ScriptedChild>("  PID COMMAND\n", 0); };
+  tp.processList.set({});
+  tp.processes.onCreate = [] { return std::make_unique<ScriptedChild>("", 0); };
   tp.prefs.companion.erase("PathToClamav");
   controller->startWatcher();
   EXPECT_EQ(tp.panels.shown, std::vector<std::string>{"noEngineWindow"});

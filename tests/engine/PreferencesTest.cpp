@@ -1,5 +1,5 @@
 // Reading the preferences and the scan parameter set, over the fakes of the platform: a
-// scripted process lister and sockets that answer PING stand in for a running clamd.
+// scripted process list and sockets that answer PING stand in for a running clamd.
 #include "controller/ClamavTools.h"
 #include "platform/Files.h"
 #include "tests/engine/EngineTestSupport.h"
@@ -19,9 +19,10 @@
 namespace pembrix::test {
 namespace {
 
-// The test's own PID stands in for a daemon of this user: the agent trusts only daemons of this
-// user, root or the clamav user, and asks /proc whose a listed PID is.
-const std::string kOwnPid = std::to_string(getpid());
+// The agent trusts only daemons of its own user, root or the clamav user.
+ProcessInfo ownProcess(long pid, std::vector<std::string> arguments, std::string executable = "") {
+  return listedProcess(pid, std::move(arguments), FakeProcessList::kAgentUid, std::move(executable));
+}
 
 const std::vector<std::string> kPreferenceLines = {
     "scan email files\n",
@@ -40,11 +41,11 @@ class PreferencesTest : public ::testing::Test {
     createDirectories(temp.path() + "/tmp", 0700);
     conf = temp.write("running/clamd.conf", "LocalSocket " + temp.path() + "/running.sock\n");
     pong = std::make_unique<PongServer>(temp.path() + "/running.sock");
-    listProcesses("  PID COMMAND\n" + kOwnPid + " /opt/clamav/sbin/clamd -c " + conf + "\n");
+    listProcesses({ownProcess(101, {"/opt/clamav/sbin/clamd", "-c", conf})});
     programs.installInto(tp.processes);
   }
 
-  void listProcesses(const std::string& listing) { programs.set("/bin/ps", {listing, 0}); }
+  void listProcesses(std::vector<ProcessInfo> processes) { tp.processList.set(std::move(processes)); }
 
   PembrixVaktor& controller() { return fakes.controller; }
 
@@ -289,7 +290,7 @@ class EngineCheckTest : public PreferencesTest {
     temp.write("clamav/etc/clamd.conf", "LocalSocket " + socket + "\n");
     tp.prefs.companion = {{"PathToClamav", folder}};
     // Only the client and a grep mention clamd: nothing runs.
-    listProcesses("  PID COMMAND\n  77 /usr/bin/clamdscan --stdout x\n  78 grep clamd\n");
+    listProcesses({ownProcess(77, {"/usr/bin/clamdscan", "--stdout", "x"}), ownProcess(78, {"grep", "clamd"}, "/usr/bin/grep")});
     pong.reset();
   }
 
@@ -354,14 +355,14 @@ TEST_F(EngineCheckTest, StartsTheFoldersClamdWhenNoneRuns) {
 }
 
 TEST_F(EngineCheckTest, WithoutAClamdToStartTheReadingFails) {
-  for (const char* what : {"no daemon in the folder", "no folder preference", "the lister cannot run"}) {
+  for (const char* what : {"no daemon in the folder", "no folder preference", "no process at all"}) {
     SCOPED_TRACE(what);
     tp.log.clear();
     std::string w = what;
     if (w == "no daemon in the folder") removeFile(folder + "/sbin/clamd");
     if (w == "no folder preference") tp.prefs.companion = PrefValue::object();
-    if (w == "the lister cannot run") {
-      programs.set("/bin/ps", {"", 0, false});
+    if (w == "no process at all") {
+      listProcesses({});
       tp.prefs.companion = {{"PathToClamav", temp.path() + "/nowhere"}};
     }
     ControllerOverFakes fresh(tp.platform);
@@ -378,34 +379,32 @@ TEST_F(EngineCheckTest, ChoosesADaemonThatAnswersAndPrefersTheFoldersOwn) {
   temp.write("system.conf", "LocalSocket " + system.path() + "\n");
   temp.write("dead.conf", "LocalSocket " + temp.path() + "/dead.sock\n");
   PongServer folders(socket);
-  std::string noSuch = kOwnPid;
-
   struct Case {
     const char* what;
-    std::string listing;
+    std::vector<ProcessInfo> listing;
     bool running;
     std::optional<std::string> clamd, config;
   };
   const Case cases[] = {
       {"the folder's daemon over another that answers",
-       noSuch + " /usr/sbin/clamd -c " + temp.path() + "/system.conf\n" + noSuch + " " + folder + "/sbin/clamd -c " +
-           folder + "/etc/clamd.conf\n",
+       {ownProcess(201, {"/usr/sbin/clamd", "-c", temp.path() + "/system.conf"}),
+        ownProcess(202, {folder + "/sbin/clamd", "-c", folder + "/etc/clamd.conf"}, "/usr/sbin/clamd")},
        true, folder + "/sbin/clamd", folder + "/etc/clamd.conf"},
       {"one that answers over one that does not",
-       noSuch + " /opt/dead/sbin/clamd -c " + temp.path() + "/dead.conf\n" + noSuch + " /usr/sbin/clamd --config-file=" +
-           temp.path() + "/system.conf\n",
+       {ownProcess(203, {"/opt/dead/sbin/clamd", "-c", temp.path() + "/dead.conf"}),
+        ownProcess(204, {"/usr/sbin/clamd", "--config-file=" + temp.path() + "/system.conf"})},
        true, "/usr/sbin/clamd", temp.path() + "/system.conf"},
       {"a daemon that no one can reach is not running",
-       noSuch + " /opt/dead/sbin/clamd -c " + temp.path() + "/dead.conf\n", false, folder + "/sbin/clamd",
+       {ownProcess(205, {"/opt/dead/sbin/clamd", "-c", temp.path() + "/dead.conf"})}, false, folder + "/sbin/clamd",
        folder + "/etc/clamd.conf"},
       {"a daemon whose configuration is missing is not running",
-       noSuch + " /opt/x/sbin/clamd -c " + temp.path() + "/missing.conf\n", false, folder + "/sbin/clamd",
+       {ownProcess(206, {"/opt/x/sbin/clamd", "-c", temp.path() + "/missing.conf"})}, false, folder + "/sbin/clamd",
        folder + "/etc/clamd.conf"},
   };
   clamdStarts(0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    listProcesses("  PID COMMAND\n" + c.listing);
+    listProcesses(c.listing);
     tp.log.clear();
     ControllerOverFakes fresh(tp.platform);
     EXPECT_TRUE(fresh.controller.readPrefs());
@@ -471,19 +470,12 @@ TEST_F(EngineCheckTest, ARestartThatCannotLaunchClamdReportsTheLaunchFailure) {
 }
 
 TEST_F(EngineCheckTest, ADaemonOfAnotherUserIsWaitedForAndNeverStartedHere) {
-  // A process of the clamav user stands in for the system service's daemon.
+  // The system service's daemon runs as the clamav user.
   auto clamav = userIdOf("clamav");
   ASSERT_TRUE(clamav) << "Debian's clamav packages make the clamav user";
-  std::string uid = std::to_string(*clamav);
-  TestProcess service({"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "sleep", "300"});
   std::string serviceSocket = temp.path() + "/service.sock";
   temp.write("service.conf", "LocalSocket " + serviceSocket + "\n");
-  listProcesses("  PID COMMAND\n" + std::to_string(service.pid()) + " /usr/sbin/clamd -c " + temp.path() + "/service.conf\n");
-  // /proc shows the new user once setpriv has changed it.
-  ASSERT_TRUE(waitFor([&] {
-    auto status = readFile("/proc/" + std::to_string(service.pid()) + "/status");
-    return status && status->find("\nUid:\t" + uid) != std::string::npos;
-  })) << service.output();
+  listProcesses({listedProcess(301, {"/usr/sbin/clamd", "-c", temp.path() + "/service.conf"}, *clamav)});
 
   Mutex serviceLock;  // guards `answering`, which the polling thread replaces
   std::unique_ptr<PongServer> answering = std::make_unique<PongServer>(serviceSocket);
@@ -518,16 +510,10 @@ TEST_F(EngineCheckTest, ADaemonOfAnotherUserIsWaitedForAndNeverStartedHere) {
 
 TEST_F(EngineCheckTest, APlainOtherUsersDaemonIsNeverTrustedWhateverItsCommandLineSays) {
   // User 65534 claims, through its command line, to be the ClamAV folder's own daemon.
-  TestProcess other({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "300"});
-  ASSERT_TRUE(waitFor([&] {
-    auto status = readFile("/proc/" + std::to_string(other.pid()) + "/status");
-    return status && status->find("\nUid:\t65534") != std::string::npos;
-  })) << other.output();
   std::string otherSocket = temp.path() + "/other.sock";
   PongServer answering(otherSocket);
   temp.write("other.conf", "LocalSocket " + otherSocket + "\n");
-  listProcesses("  PID COMMAND\n" + std::to_string(other.pid()) + " " + folder + "/sbin/clamd -c " +
-                temp.path() + "/other.conf\n");
+  listProcesses({listedProcess(302, {folder + "/sbin/clamd", "-c", temp.path() + "/other.conf"}, 65534, "/usr/sbin/clamd")});
   clamdStarts(0);
   ControllerOverFakes fresh(tp.platform);
   ASSERT_TRUE(fresh.controller.readPrefs());

@@ -1,4 +1,4 @@
-// Keeping a clamd with the real clamd, clamdscan and ps: a ClamAV folder prepared by the
+// Keeping a clamd with the real clamd, clamdscan and process list: a ClamAV folder prepared by the
 // project's script in a temporary folder, daemons started and stopped by PID, every wait
 // bounded by a deadline.
 #include "controller/ClamavTools.h"
@@ -57,6 +57,7 @@ class RealClamdTest : public ::testing::Test {
     tp.prefs.companion = {{"PathToClamav", folder}};
     // Real processes and real waits; the other services stay fakes.
     tp.processes.onCreate = [] { return realProcessLauncher().create(); };
+    tp.processList.listTheMachine();
     tp.sleeper.onSleep = [](std::chrono::milliseconds duration) { realSleeper().sleepFor(duration); };
     infected = temp.write("files/infected.txt", "hello PEMBRIXVAKTOR-TEST-SIGNATURE-1234 world\n");
     clean = temp.write("files/clean.txt", "nothing to see\n");

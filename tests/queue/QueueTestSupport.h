@@ -2,6 +2,8 @@
 // volumes folder, and a worker that follows the scan workers' waiting contract.
 #pragma once
 
+#include "tests/support/TestEnvironment.h"
+
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,11 +41,6 @@ inline std::string whereIs(Dispatcher& dispatcher, const std::string& path) {
     if (incoming == path) return "incoming";
   }
   return "gone";
-}
-
-inline bool inCi() {
-  const char* ci = std::getenv("CI");
-  return ci && *ci && std::string(ci) != "false";
 }
 
 // A fresh tmpfs mounted at /mnt/<unique>: a volume root as a mounted stick would be.

@@ -36,6 +36,8 @@ class ControllerScan : public ::testing::Test {
     tp.prefs.companion = {{"PathToClamav", clamd.folder()},
                           {"VaktorFolderArray", PrefValue::array({{{"pathName", temp.path() + "/watched"},
                                                                    {"WatchSubdirs", true}}})}};
+    // The controller finds the private daemon among the machine's processes by its configuration.
+    tp.processList.listTheMachine();
     controller = std::make_unique<PembrixVaktor>(platform, rooms, menu);
   }
 
@@ -62,7 +64,7 @@ class ControllerScan : public ::testing::Test {
   TestPlatform tp;
   Platform platform{tp.log,           tp.sleeper,       realProcessLauncher(), tp.ui,       tp.panels,
                     tp.bus,           tp.app,           tp.strings,            tp.prefs,    tp.notifications,
-                    tp.workspace,     tp.mounts,        tp.authorizer,         tp.dialogs,  tp.scripting};
+                    tp.workspace,     tp.mounts,        tp.authorizer,         tp.dialogs,  tp.scripting, tp.processList};
   FakeStatusMenu menu;
   RealWorkers rooms;
   std::unique_ptr<PembrixVaktor> controller;

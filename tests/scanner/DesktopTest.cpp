@@ -62,7 +62,7 @@ struct DesktopPlatform {
   std::unique_ptr<Workspace> workspace = makeWorkspace(fakes.log);
   Platform platform{fakes.log,        fakes.sleeper, fakes.processes, fakes.ui,      fakes.panels,
                     fakes.bus,        fakes.app,     fakes.strings,   fakes.prefs,   *notifications,
-                    *workspace,       fakes.mounts,  fakes.authorizer, *dialogs,     fakes.scripting};
+                    *workspace,       fakes.mounts,  fakes.authorizer, *dialogs,     fakes.scripting, fakes.processList};
 };
 
 // The platform of a launched controller, kept for the same reason.
@@ -90,7 +90,8 @@ PembrixVaktor& launchedController(DesktopPlatform& desktop) {
                                  {"ALREADY_UP_TO_DATE", "The virus definitions are already up to date."},
                                  {"CLAMDSCAN_ERROR", "clamdscan cannot be run"}};
   // No clamd anywhere: the start of watching ends at the engine panel, which is all we need.
-  desktop.fakes.processes.onCreate = [] { return std::make_unique<ScriptedChild>("  PID COMMAND\n", 0); };
+  desktop.fakes.processList.set({});
+  desktop.fakes.processes.onCreate = [] { return std::make_unique<ScriptedChild>("", 0); };
   auto* launched = new Launched;
   launchedControllers.push_back(launched);
   launched->controller = std::make_unique<PembrixVaktor>(desktop.platform, launched->rooms, launched->menu);
@@ -252,7 +253,8 @@ TEST_F(DesktopDialogs, TheQuarantineButtonHidesItsOwnDialogAndOpensTheFolder) {
                     withFakeWorkspace.ui,    withFakeWorkspace.panels,  withFakeWorkspace.bus,
                     withFakeWorkspace.app,   withFakeWorkspace.strings, withFakeWorkspace.prefs,
                     withFakeWorkspace.notifications, desktop.fakes.workspace, withFakeWorkspace.mounts,
-                    withFakeWorkspace.authorizer, withFakeWorkspace.dialogs, withFakeWorkspace.scripting};
+                    withFakeWorkspace.authorizer, withFakeWorkspace.dialogs, withFakeWorkspace.scripting,
+                    withFakeWorkspace.processList};
   host.platformOverride = &platform;
   reportQuarantined(host, "/a/1: Sig FOUND", "/q1");
   QPointer<QWidget> first = topLevel("QuarantinedDialog");

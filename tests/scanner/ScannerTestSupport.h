@@ -79,7 +79,7 @@ class TestScanHost final : public ScanHost {
   Platform withRealProcesses{fakes.log,       fakes.sleeper,  realProcessLauncher(), fakes.ui,
                              fakes.panels,    fakes.bus,      fakes.app,             fakes.strings,
                              fakes.prefs,     fakes.notifications, fakes.workspace,  fakes.mounts,
-                             fakes.authorizer, fakes.dialogs, fakes.scripting};
+                             fakes.authorizer, fakes.dialogs, fakes.scripting, fakes.processList};
   Platform* platformOverride;
   Dispatcher dispatcher{fakes.log, fakes.sleeper};
   std::string workingFolder;

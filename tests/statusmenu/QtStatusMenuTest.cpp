@@ -105,7 +105,7 @@ class QtStatusMenuTest : public ::testing::Test {
   QtStatusItem status{tp.log, PEMBRIX_SOURCE_DIR "/resources/images"};
   Platform platform{tp.log, sleeper, tp.processes, ui, tp.panels, tp.bus, tp.app, englishTexts(),
                     tp.prefs, tp.notifications, tp.workspace, tp.mounts, tp.authorizer, tp.dialogs,
-                    tp.scripting};
+                    tp.scripting, tp.processList};
   FakeRoomFactory rooms;
   std::unique_ptr<Throbber> throbber;
   std::unique_ptr<PembrixVaktor> controller;
@@ -193,7 +193,7 @@ TEST_F(QtStatusMenuTest, ShowDockIconDecidesTheQuitItemAndTheTrayIcon) {
     QtStatusItem item{local.log, PEMBRIX_SOURCE_DIR "/resources/images"};
     Platform p{local.log, localSleeper, local.processes, ui, local.panels, local.bus, local.app,
                englishTexts(), local.prefs, local.notifications, local.workspace, local.mounts,
-               local.authorizer, local.dialogs, local.scripting};
+               local.authorizer, local.dialogs, local.scripting, local.processList};
     FakeRoomFactory localRooms;
     Throbber menu(item, p);
     PembrixVaktor agent(p, localRooms, menu);

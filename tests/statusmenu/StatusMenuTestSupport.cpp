@@ -291,6 +291,8 @@ StringCatalogFile& englishTexts() {
 
 MenuHarness::MenuHarness() {
   setenv("XDG_STATE_HOME", temp.path().c_str(), 1);
+  // No clamd runs for the menu's tests.
+  tp.processList.set({});
   status.uiThread.store(ui.id());
   // The interface is built on the user-interface thread, as the agent builds it there.
   ui.postAndWait([this] { throbber = std::make_unique<Throbber>(status, platform); });

@@ -178,7 +178,7 @@ class MenuHarness {
   QueueUiThread ui{[this] { return sleeper.now(); }};
   Platform platform{tp.log, sleeper, tp.processes, ui, tp.panels, tp.bus, tp.app, englishTexts(),
                     tp.prefs, tp.notifications, tp.workspace, tp.mounts, tp.authorizer, tp.dialogs,
-                    tp.scripting};
+                    tp.scripting, tp.processList};
   FakeRoomFactory rooms;
   std::unique_ptr<Throbber> throbber;
   std::unique_ptr<PembrixVaktor> controller;

@@ -1,5 +1,7 @@
 #include "tests/support/TestPlatform.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <iostream>
 
@@ -46,6 +48,45 @@ void FakeLog::clear() {
 
 void FakeSleeper::sleepFor(std::chrono::milliseconds duration) {
   if (onSleep) onSleep(duration);
+}
+
+std::vector<ProcessInfo> FakeProcessList::processes() {
+  MutexLock lock(mutex_);
+  if (machine_) return realProcessList().processes();
+  if (!processes_) {
+    ADD_FAILURE() << "FakeProcessList::processes: the test listed no processes";
+    throw std::logic_error("FakeProcessList::processes: not scripted");
+  }
+  return *processes_;
+}
+
+unsigned FakeProcessList::ownRealUid() {
+  {
+    MutexLock lock(mutex_);
+    if (machine_) return realProcessList().ownRealUid();
+  }
+  return ownUid.load();
+}
+
+void FakeProcessList::listTheMachine() {
+  MutexLock lock(mutex_);
+  machine_ = true;
+}
+
+ProcessInfo listedProcess(long pid, std::vector<std::string> arguments, std::optional<unsigned> realUid,
+                          std::string executable) {
+  ProcessInfo info;
+  info.pid = pid;
+  info.executable = executable.empty() && !arguments.empty() ? arguments.front() : std::move(executable);
+  info.name = info.executable.substr(info.executable.rfind('/') + 1).substr(0, 15);
+  info.arguments = std::move(arguments);
+  info.realUid = realUid;
+  return info;
+}
+
+void FakeProcessList::set(std::vector<ProcessInfo> processes) {
+  MutexLock lock(mutex_);
+  processes_ = std::move(processes);
 }
 
 std::unique_ptr<ChildProcess> FakeProcessLauncher::create() {

@@ -14,12 +14,14 @@
 #include "platform/Platform.h"
 #include "platform/Preferences.h"
 #include "platform/Process.h"
+#include "platform/ProcessList.h"
 #include "platform/Scripting.h"
 #include "platform/Strings.h"
 #include "platform/Threads.h"
 #include "platform/UiThread.h"
 #include "platform/Workspace.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <set>
@@ -60,6 +62,28 @@ class FakeProcessLauncher final : public ProcessLauncher {
   std::function<std::unique_ptr<ChildProcess>()> onCreate;
   std::function<bool(const std::string&, const std::vector<std::string>&)> onSpawnDetached;
 };
+
+// The machine's processes as the test lists them; asking before the test listed any fails it.
+// Any thread.
+class FakeProcessList final : public ProcessList {
+ public:
+  std::vector<ProcessInfo> processes() override;
+  unsigned ownRealUid() override;
+  void set(std::vector<ProcessInfo> processes);
+  // From now on, the machine's own processes (realProcessList).
+  void listTheMachine();
+  static constexpr unsigned kAgentUid = 4000;
+  std::atomic<unsigned> ownUid{kAgentUid};
+
+ private:
+  Mutex mutex_;
+  std::optional<std::vector<ProcessInfo>> processes_ PEMBRIX_GUARDED_BY(mutex_);
+  bool machine_ PEMBRIX_GUARDED_BY(mutex_) = false;
+};
+
+// A listed process running `arguments`, whose file is `executable` (argv[0] when empty).
+ProcessInfo listedProcess(long pid, std::vector<std::string> arguments, std::optional<unsigned> realUid,
+                          std::string executable = "");
 
 // Runs posted work when the test asks (`runPending`), or at once with `immediate`.
 class FakeUiThread final : public UiThread {
@@ -259,8 +283,9 @@ struct TestPlatform {
   FakeAuthorizer authorizer;
   FakeDialogs dialogs;
   FakeScripting scripting;
+  FakeProcessList processList;
   Platform platform{log, sleeper, processes, ui, panels, bus, app, strings, prefs,
-                    notifications, workspace, mounts, authorizer, dialogs, scripting};
+                    notifications, workspace, mounts, authorizer, dialogs, scripting, processList};
 };
 
 }  // namespace pembrix::test

@@ -72,7 +72,7 @@ class DefsUpdateTest : public ::testing::Test {
     tp.notifications.running = true;
     tp.notifications.accept = true;
     launched.programs.clear();
-    launched.programs.route("/bin/ps", [] { return std::make_unique<ScriptedChild>("  PID COMMAND\n", 0); });
+    tp.processList.set({});
     readPrefs();
     tp.ui.runPending();
     tp.panels.shown.clear();

@@ -57,7 +57,7 @@ class FreshclamTest : public ::testing::Test {
     std::string signatures = contentsOf(std::string(PEMBRIX_SOURCE_DIR) + "/resources/clamav/pembrix-test.ndb");
     temp.write("served/pembrix.ndb", signatures);
     launched.programs.clear();
-    launched.programs.route("/bin/ps", [] { return std::make_unique<ScriptedChild>("  PID COMMAND\n", 0); });
+    tp.processList.set({});
     // The real updater; no clamd is started for these tests.
     launched.programs.route(clamav + "/bin/freshclam", [] { return realProcessLauncher().create(); });
   }

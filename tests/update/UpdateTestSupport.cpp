@@ -140,7 +140,7 @@ LaunchedController::LaunchedController() {
   tp.sleeper.onSleep = [](std::chrono::milliseconds) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   };
-  programs.route("/bin/ps", [] { return std::make_unique<ScriptedChild>("  PID COMMAND\n", 0); });
+  tp.processList.set({});
   programs.installInto(tp.processes);
   controller = std::make_unique<PembrixVaktor>(tp.platform, rooms, menu);
   controller->applicationDidFinishLaunching();

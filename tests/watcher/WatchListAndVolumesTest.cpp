@@ -42,8 +42,9 @@ class WatchListTest : public ::testing::Test {
     temp.write("clamav/bin/freshclam", "#!/bin/sh\nexit 0\n");
     temp.write("clamav/etc/clamd.conf", "LocalSocket " + socket + "\nFixStaleSocket yes\n");
     pong = std::make_unique<PongServer>(socket);
-    std::string ps = "  PID COMMAND\n 4242 " + clamav + "/sbin/clamd -c " + clamav + "/etc/clamd.conf\n";
-    tp.processes.onCreate = [ps] { return std::make_unique<ScriptedChild>(ps, 0); };
+    tp.processList.set({listedProcess(4242, {clamav + "/sbin/clamd", "-c", clamav + "/etc/clamd.conf"},
+                                      tp.processList.ownUid.load())});
+    tp.processes.onCreate = [] { return std::make_unique<ScriptedChild>("", 0); };
     tp.prefs.companion = {{"PathToClamav", clamav}};
     controller = std::make_unique<PembrixVaktor>(tp.platform, rooms, menu);
   }
