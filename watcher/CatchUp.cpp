@@ -380,9 +380,19 @@ bool CatchUp::wantsFile(const std::string& path, const FileStamp& stamp) {
   return true;
 }
 
-void CatchUp::runWalk(const Walk& walk) {
+std::size_t CatchUp::walkNow(const std::vector<std::string>& roots, std::int64_t since, bool whole) {
+  Walk walk;
+  walk.roots = roots;
+  walk.since = since;
+  walk.whole = whole;
+  walk.floor = since;
+  walk.why = "asked for";
+  return runWalk(walk);
+}
+
+std::size_t CatchUp::runWalk(const Walk& walk) {
   auto list = host_.watchList();
-  if (!list) return;
+  if (!list) return 0;
   auto exclusions = host_.exclusions();
   auto trash = host_.makeTrashTest();
   trash->refresh();
@@ -395,7 +405,7 @@ void CatchUp::runWalk(const Walk& walk) {
       if (std::find(roots.begin(), roots.end(), folder) == roots.end()) roots.push_back(folder);
     }
   }
-  if (roots.empty()) return;
+  if (roots.empty()) return 0;
   Log& log = host_.log();
   if (walk.whole) {
     log.log("Checking " + joinedRoots(roots) + " (" + walk.why + ")");
@@ -430,6 +440,7 @@ void CatchUp::runWalk(const Walk& walk) {
   log.log("Checked " + std::to_string(entries) + " entries in " + joinedRoots(roots) + ": " +
           std::to_string(queued) + " files queued");
   host_.checkingFolders(false, queued);
+  return queued;
 }
 
 void CatchUp::sweep() {

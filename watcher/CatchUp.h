@@ -117,6 +117,11 @@ class CatchUp {
   // The watermark now, in nanoseconds since the epoch; none before any logger has watched and
   // without a watermark from an earlier run.
   std::optional<std::int64_t> watermark() PEMBRIX_EXCLUDES(lock_);
+  // One walk of `roots` on the caller's thread, as the catch-up thread runs it (every file when
+  // `whole`, else those changed at or after `since`); answers the number of files queued.
+  std::size_t walkNow(const std::vector<std::string>& roots, std::int64_t since, bool whole)
+      PEMBRIX_EXCLUDES(lock_);
+
   // Walks asked for and not yet finished. Any thread.
   bool walking() PEMBRIX_EXCLUDES(lock_);
   // Number of walks finished so far. Any thread.
@@ -150,7 +155,7 @@ class CatchUp {
   // Whether a walk should queue the file: not taken or queued already with this very stamp,
   // nor waiting in the queue since after its last change.
   bool wantsFile(const std::string& path, const FileStamp& stamp) PEMBRIX_EXCLUDES(lock_);
-  void runWalk(const Walk& walk) PEMBRIX_EXCLUDES(lock_);
+  std::size_t runWalk(const Walk& walk) PEMBRIX_EXCLUDES(lock_);
   void sweep() PEMBRIX_EXCLUDES(lock_);
   void writeWatermark() PEMBRIX_EXCLUDES(lock_);
   void readWatermark();
