@@ -62,7 +62,7 @@ struct CatchUpOptions {
   // logger ended, and clocks that step.
   std::chrono::milliseconds margin{5000};
   // How often the watermark is written while nothing else writes it.
-  std::chrono::milliseconds flushInterval{10000};
+  std::chrono::milliseconds flushInterval{30000};
   // Overflow-driven walks start at most this often.
   std::chrono::milliseconds overflowWalkSpacing{30000};
   // A queued change still without a result after this long is checked: gone, a folder or empty,
