@@ -6,7 +6,8 @@
 // the user-interface thread in the order it is made, so no other thread touches a widget.
 //
 // Lock order: updateRegion_, then the controller's throbberLock, then its scannerCountLock.
-// menuLock_ is taken alone; nothing is called on the controller while it is held.
+// menuLock_ is taken alone; nothing is called on the controller while it is held (its atomic
+// scannerCount is read, for the tooltip).
 #pragma once
 
 #include "statusmenu/MyMenuItem.h"
