@@ -473,6 +473,8 @@ void CatchUp::sweep() {
 
 void CatchUp::writeWatermark() {
   if (options_.watermarkFile.empty()) return;
+  // A value computed earlier must never land after one computed later.
+  MutexLock writing(writeLock_);
   std::optional<std::int64_t> w;
   {
     MutexLock lock(lock_);

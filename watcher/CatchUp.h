@@ -11,8 +11,8 @@
 //
 // Threads: the watcher thread tells what the logger said; the scan workers tell which paths they
 // took and answered; the main thread asks for walks and flushes. Walks, the sweep of pending
-// changes and the periodic writes run on the catch-up thread (run). Lock: lock_ is taken alone;
-// nothing of the host but its log is called with it held.
+// changes and the periodic writes run on the catch-up thread (run). Locks: writeLock_ (around a
+// write of the file) before lock_; nothing of the host but its log is called with lock_ held.
 #pragma once
 
 #include "controller/WatchList.h"
@@ -157,13 +157,15 @@ class CatchUp {
   bool wantsFile(const std::string& path, const FileStamp& stamp) PEMBRIX_EXCLUDES(lock_);
   std::size_t runWalk(const Walk& walk) PEMBRIX_EXCLUDES(lock_);
   void sweep() PEMBRIX_EXCLUDES(lock_);
-  void writeWatermark() PEMBRIX_EXCLUDES(lock_);
+  void writeWatermark() PEMBRIX_EXCLUDES(lock_, writeLock_);
   void readWatermark();
 
   CatchUpHost& host_;
   CatchUpOptions options_;
 
-  Mutex lock_;
+  // Held from computing the watermark to its rename, taken before lock_.
+  Mutex writeLock_;
+  Mutex lock_ PEMBRIX_ACQUIRED_AFTER(writeLock_);
   CondVar wake_{lock_};
   bool stopRequested_ PEMBRIX_GUARDED_BY(lock_) = false;
   bool flushWanted_ PEMBRIX_GUARDED_BY(lock_) = false;
