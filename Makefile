@@ -8,7 +8,7 @@ CLAMAV_FOLDER ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/pembrix/clamav
 DESTDIR ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps build build-asan build-tsan run test test-plain test-asan test-tsan bench screenshots install clean
+.PHONY: all deps build build-asan build-tsan run test test-properties test-plain test-asan test-tsan bench screenshots install clean
 
 all: build
 
@@ -43,19 +43,27 @@ test-asan: build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(JOBS) --output-junit $(CURDIR)/build-asan/junit.xml
 test-tsan: build-tsan
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(JOBS) --output-junit $(CURDIR)/build-tsan/junit.xml
 test-plain: build
-	cd build && ctest --output-on-failure -j $(JOBS)
+	cd build && ctest --output-on-failure -j $(JOBS) --output-junit $(CURDIR)/build/junit.xml
+
+# The tests' labels and properties as CTest has them: the end-to-end and real-daemon tests run
+# alone, with their timeouts, each in a PID namespace of its own.
+test-properties: build
+	python3 tests/check-test-properties.py build
 
 # Unit, integration and end-to-end suites, plain and under the sanitizers; the plain run's
-# summary comes last.
+# summary comes next to last, then every skipped test with its reason (without root, the tests
+# that need it skip; with CI=true they fail instead).
 test: deps
+	$(MAKE) --no-print-directory test-properties
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-tsan
 	$(MAKE) --no-print-directory test-plain
+	@python3 tests/report-skipped.py asan=build-asan/junit.xml tsan=build-tsan/junit.xml plain=build/junit.xml
 
 bench: deps build
 	bash bench/run-all.sh build

@@ -1,16 +1,18 @@
 # How every test is registered: a room, a layer and the properties, set as declared.
 #
 #   pembrix_gtests(<target> ROOM <room> LAYER <unit|integration|e2e> [LABELS <extra>...]
-#                  [SERIAL] [TIMEOUT <s>] [DISCOVERY_TIMEOUT <s>] [ENVIRONMENT <VAR=value>...])
+#                  [SERIAL] [SEALED] [TIMEOUT <s>] [DISCOVERY_TIMEOUT <s>] [ENVIRONMENT <VAR=value>...])
 #   pembrix_test_properties(<test> ROOM ... )   the same for a test made with add_test
 #
 # gtest_discover_tests flattens its PROPERTIES into one list, so a second label would shift every
 # later property by one and drop RUN_SERIAL and TIMEOUT. The properties are therefore set by a
 # file that CTest includes after the discovered tests, on every test of the target.
+# SEALED runs each test through tests/support/sealed-run.sh, in a PID namespace of its own: for
+# the tests that look for a running clamd among the machine's processes.
 set(PEMBRIX_TEST_LAYERS unit integration e2e)
 
 function(_pembrix_test_property_args out_var)
-  cmake_parse_arguments(PT "SERIAL" "ROOM;LAYER;TIMEOUT;DISCOVERY_TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(PT "SERIAL;SEALED" "ROOM;LAYER;TIMEOUT;DISCOVERY_TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
   if(NOT PT_ROOM)
     message(FATAL_ERROR "a test needs its ROOM")
   endif()
@@ -31,6 +33,7 @@ function(_pembrix_test_property_args out_var)
   endif()
   set(${out_var} "${props}" PARENT_SCOPE)
   set(${out_var}_DISCOVERY_TIMEOUT "${PT_DISCOVERY_TIMEOUT}" PARENT_SCOPE)
+  set(${out_var}_SEALED "${PT_SEALED}" PARENT_SCOPE)
 endfunction()
 
 function(pembrix_gtests target)
@@ -38,6 +41,9 @@ function(pembrix_gtests target)
   set(discovery 30)
   if(props_DISCOVERY_TIMEOUT)
     set(discovery ${props_DISCOVERY_TIMEOUT})
+  endif()
+  if(props_SEALED)
+    set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/tests/support/sealed-run.sh")
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT ${discovery} TEST_LIST ${target}_TESTS)
   set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")

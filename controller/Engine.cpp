@@ -11,6 +11,7 @@
 #include "platform/ProcessList.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 
@@ -139,6 +140,34 @@ void PembrixVaktor::discernClamdSocketLocation() {
   if (!socket) return;
   MutexLock lock(engineLock_);
   clamdSocket_ = socket;
+}
+
+void PembrixVaktor::readEngineLimits() {
+  std::optional<std::string> configFile, clamd;
+  {
+    MutexLock lock(engineLock_);
+    configFile = clamdConfInUse_ ? clamdConfInUse_ : clamdConfPATH_;
+    clamd = clamdPATH_;
+  }
+  // A configuration that cannot be read leaves clamd at its defaults, which report nothing.
+  std::optional<ClamdConf> conf = configFile ? ClamdConf::read(*configFile) : std::nullopt;
+  ClamdConf::Limits limits = conf ? conf->limits() : ClamdConf::Limits{};
+  if (limits.alertExceedsMax) {
+    unreportedMaxFileSize_ = 0;
+    return;
+  }
+  unreportedMaxFileSize_ = limits.maxFileSize;
+  auto size = [](std::uint64_t bytes, const char* unit) {
+    return bytes == 0 ? std::string("no limit") : std::to_string(bytes) + " " + unit;
+  };
+  platform_.log.log("The clamd " + clamd.value_or("(unknown)") + " with the configuration " +
+                    configFile.value_or("(none)") +
+                    ": this engine does not report files it skips (no AlertExceedsMax). Files over its MaxFileSize (" +
+                    size(limits.maxFileSize, "bytes") +
+                    ") are logged as not scanned whole; archives over its MaxScanSize (" +
+                    size(limits.maxScanSize, "bytes") + "), MaxFiles (" + size(limits.maxFiles, "files") +
+                    ") or MaxRecursion (" + size(limits.maxRecursion, "levels") +
+                    ") cannot be told from clean ones.");
 }
 
 bool PembrixVaktor::awaitClamdAnswer(const std::optional<std::string>& socket, int attempts) {

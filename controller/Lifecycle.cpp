@@ -51,6 +51,8 @@ void PembrixVaktor::applicationDidFinishLaunching() {
   texts_.growlFound = strings.text("FOUND", "");
   texts_.growlRemoved = strings.text("REMOVED", "");
   texts_.growlQuarantined = strings.text("QUARANTINED", "");
+  texts_.notScannedWhole = strings.text("NOT_SCANNED_WHOLE", "");
+  texts_.notScanned = strings.text("NOT_SCANNED", "");
   texts_.updateSuccessful = strings.text("SUCCESSFUL", "");
   texts_.alreadyUpToDate = strings.text("ALREADY_UP_TO_DATE", "");
   texts_.unknownError = strings.text("UNKNOWN_ERROR", "");

@@ -29,7 +29,8 @@ std::string escapeMarkup(const std::string& text) {
 std::map<std::string, std::vector<std::string>> PembrixVaktor::registrationDictionaryForGrowl() const {
   std::vector<std::string> names = {texts_.growlFound,       texts_.growlRemoved,
                                     texts_.growlQuarantined, texts_.updateSuccessful,
-                                    texts_.alreadyUpToDate,  "Error"};
+                                    texts_.alreadyUpToDate,  texts_.notScannedWhole,
+                                    texts_.notScanned,       "Error"};
   return {{"AllNotifications", names}, {"DefaultNotifications", names}};
 }
 
@@ -44,6 +45,9 @@ bool PembrixVaktor::displayGrowlDialogWithTitleAndDescription(int kind, const st
     case 3: notification.title = notification.name = texts_.growlRemoved; break;
     case 4: notification.title = kAgentTitle; notification.name = texts_.updateSuccessful; break;
     case 5: notification.title = kAgentTitle; notification.name = texts_.alreadyUpToDate; break;
+    // Neither clean nor infected: a file over the engine's limits, files the client never scanned.
+    case 7: notification.title = notification.name = texts_.notScannedWhole; break;
+    case 8: notification.title = notification.name = texts_.notScanned; break;
     default: notification.title = kAgentTitle; notification.name = "Error"; break;
   }
   notification.description = escapeMarkup(description);

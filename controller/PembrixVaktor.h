@@ -11,6 +11,7 @@
 #include "controller/WatchList.h"
 #include "platform/Platform.h"
 #include "platform/Threads.h"
+#include "scanner/ScanRetries.h"
 
 #include <atomic>
 #include <cstdint>
@@ -72,6 +73,7 @@ class PembrixVaktor {
   void queueChange(const std::string& path);
   // Where the watermark is kept: the agent's state folder.
   static std::string watermarkPath();
+  ScanRetries& scanRetries() { return scanRetries_; }
   Platform& platform() { return platform_; }
   StatusMenu& mainMenu() { return mainMenu_; }
 
@@ -97,6 +99,9 @@ class PembrixVaktor {
   [[nodiscard]] bool launchClamdWithConfigFile(const std::string& clamdPath,
                                                const std::optional<std::string>& configPath);
   void discernClamdSocketLocation();
+  // The limits of the daemon's configuration: whether it reports what it skips; an engine that
+  // does not is named in the log. Main thread, at every reading.
+  void readEngineLimits();
   // Scan workers. clamdStillAlive: the daemon answers PING on its socket.
   bool clamdStillAlive() PEMBRIX_EXCLUDES(engineLock_);
   // Starts the daemon again unless it already answers; one restart at a time. A daemon of
@@ -162,7 +167,7 @@ class PembrixVaktor {
   // Localized texts, fixed at launch.
   struct Texts {
     std::string growlFound, growlRemoved, growlQuarantined, updateSuccessful, alreadyUpToDate,
-        unknownError;
+        unknownError, notScannedWhole, notScanned;
   };
   const Texts& texts() const { return texts_; }
 
@@ -175,6 +180,7 @@ class PembrixVaktor {
   StatusMenu& mainMenu_;
 
   std::unique_ptr<Dispatcher> theDispatcher_;
+  ScanRetries scanRetries_;
   std::unique_ptr<ScanWorker> firstPatientScanner_;
   std::unique_ptr<ScanWorker> secondPatientScanner_;
   std::unique_ptr<Watcher> gfsLogger_;
@@ -212,6 +218,7 @@ class PembrixVaktor {
   std::string quarantineLocation_;
   std::string trashLocation_;
   bool weLaunchedClamd_ = false;
+  std::uint64_t unreportedMaxFileSize_ = 0;  // see ScanParameters
   std::shared_ptr<const ScanParameters> scanAndUpdateParametersWithThrobber_;
   // A folder of our own (mkdtemp) used when the usual working folder is not private to us.
   std::optional<std::string> privateTempDirToWatch_;

@@ -121,7 +121,7 @@ bool PembrixVaktor::readPrefs() {
       quarantineLocation_ = "--move=" + *folder;
       if (!fileInfo(*folder).isDirectory) {
         platform_.log.log("The quarantine folder " + *folder +
-                          " is not a folder; clamdscan scans nothing until it exists");
+                          " is not a folder yet; it is made when the first infected file is moved");
       }
     } else {
       // "--move=" with no folder makes every clamdscan run fail, so nothing would be scanned.
@@ -131,6 +131,7 @@ bool PembrixVaktor::readPrefs() {
   }
 
   discernClamdSocketLocation();
+  readEngineLimits();
   return true;
 }
 
@@ -171,12 +172,9 @@ void PembrixVaktor::setScanParameters() {
   parameters->trashFolder = dataHome() + "/Trash/files";
   trashLocation_ = "--move=" + parameters->trashFolder;
 
-  std::string moveOption;
-  if (quarantineInfected_) {
-    moveOption = quarantineLocation_;
-  } else if (deleteInfected_) {
-    moveOption = trashLocation_;
-    // clamdscan refuses to scan at all while its --move= folder is missing.
+  // The workers move infected files themselves: the client's "--move=" also moves files that
+  // are over the engine's limits, which are not infected.
+  if (deleteInfected_ && !quarantineInfected_) {
     (void)createDirectories(parameters->trashFolder, 0700);
     (void)createDirectory(dataHome() + "/Trash/info", 0700);
   }
@@ -187,13 +185,14 @@ void PembrixVaktor::setScanParameters() {
     socket = clamdSocket_;
   }
   parameters->arguments = ClamavTools::clamdscanLeadingArguments(
-      {moveOption, useMultiscan_, configFile, /*fdpass=*/socket.has_value()});
+      {"", useMultiscan_, configFile, /*fdpass=*/socket.has_value()});
 
   if (!clamScanPATH_ || !isReadableFile(*clamScanPATH_)) displayDialog("noEngineWindow");
   // No executable: the workers attempt no scan.
   parameters->executable = clamScanPATH_.value_or("");
   parameters->quarantineOrTrash = quarantineOrTrash_;
   parameters->quarantineLocation = quarantineLocation_;
+  parameters->unreportedMaxFileSize = unreportedMaxFileSize_;
   scanAndUpdateParametersWithThrobber_ = std::move(parameters);
 }
 

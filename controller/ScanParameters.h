@@ -2,6 +2,7 @@
 // per start of watching, so that a batch never sees half of an old and half of a new set.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct ScanParameters {
   std::string quarantineLocation;
   // The freedesktop Trash's files folder, where "T" moves infected files.
   std::string trashFolder;
+  // The engine's MaxFileSize in bytes when it does not report what it skips (no
+  // AlertExceedsMax): a larger file that comes back "OK" was not scanned whole. 0: none.
+  std::uint64_t unreportedMaxFileSize = 0;
 
   bool operator==(const ScanParameters&) const = default;
 };

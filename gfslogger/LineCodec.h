@@ -60,4 +60,21 @@ inline std::optional<std::string> decodeLoggerLine(std::string_view line)
     return path;
 }
 
+// The diagnostic line for a changed file whose path is too long to be opened by name (PATH_MAX):
+// this prefix, then the deepest folder on its way that can be named, as a path line.
+inline constexpr std::string_view kTooLongPrefix = "gfslogger: path too long, below ";
+
+inline std::string encodeTooLongLine(std::string_view folder)
+{
+    return std::string(kTooLongPrefix) + encodeLoggerLine(folder);
+}
+
+// The folder a too-long line names, or nothing for any other line.
+inline std::optional<std::string> decodeTooLongLine(std::string_view line)
+{
+    if (!line.starts_with(kTooLongPrefix))
+        return std::nullopt;
+    return decodeLoggerLine(line.substr(kTooLongPrefix.size()));
+}
+
 } // namespace pembrix

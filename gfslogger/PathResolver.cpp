@@ -99,7 +99,30 @@ int PathResolver::mountFd(const Fsid& fsid)
     return -1;
 }
 
-std::optional<std::string> PathResolver::resolve(int mountFd, std::string_view handle)
+namespace {
+
+enum class Told { path, tooLong, not_ };
+
+// The path the kernel has for an open folder.
+Told pathOfFd(int fd, std::string& path)
+{
+    std::array<char, 32> link;
+    std::snprintf(link.data(), link.size(), "/proc/self/fd/%d", fd);
+    std::array<char, 4097> target;
+    const ssize_t n = ::readlink(link.data(), target.data(), target.size());
+    if (n < 0 && errno == ENAMETOOLONG)
+        return Told::tooLong;
+    if (n > 0 && static_cast<std::size_t>(n) >= target.size())
+        return Told::tooLong;
+    if (n <= 0 || target[0] != '/')
+        return Told::not_;
+    path.assign(target.data(), static_cast<std::size_t>(n));
+    return Told::path;
+}
+
+} // namespace
+
+UniqueFd PathResolver::openFolder(int mountFd, std::string_view handle)
 {
     constexpr std::size_t kMaxHandle = 128; // MAX_HANDLE_SZ
     union {
@@ -107,7 +130,7 @@ std::optional<std::string> PathResolver::resolve(int mountFd, std::string_view h
         std::array<unsigned char, sizeof(file_handle) + kMaxHandle> bytes;
     } buffer;
     if (handle.size() > buffer.bytes.size() || handle.size() < sizeof(file_handle))
-        return std::nullopt;
+        return UniqueFd();
     std::memcpy(buffer.bytes.data(), handle.data(), handle.size());
 
     UniqueFd folder(::open_by_handle_at(mountFd, &buffer.header, O_PATH | O_CLOEXEC));
@@ -116,19 +139,50 @@ std::optional<std::string> PathResolver::resolve(int mountFd, std::string_view h
             reportedNoRight_ = true;
             diagnoseErrno("cannot resolve folders of events", "open_by_handle_at", errno);
         }
-        return std::nullopt;
+        return UniqueFd();
     }
     struct stat st;
     if (::fstat(folder.get(), &st) != 0 || st.st_nlink == 0)
-        return std::nullopt; // removed since the event
+        return UniqueFd(); // removed since the event
+    return folder;
+}
 
-    std::array<char, 32> link;
-    std::snprintf(link.data(), link.size(), "/proc/self/fd/%d", folder.get());
-    std::array<char, 4097> target;
-    const ssize_t n = ::readlink(link.data(), target.data(), target.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= target.size() || target[0] != '/')
+std::optional<std::string> PathResolver::resolve(int mountFd, std::string_view handle)
+{
+    UniqueFd folder = openFolder(mountFd, handle);
+    std::string path;
+    if (!folder.valid() || pathOfFd(folder.get(), path) != Told::path)
         return std::nullopt;
-    return std::string(target.data(), static_cast<std::size_t>(n));
+    return path;
+}
+
+std::optional<std::string> PathResolver::deepestNameableAncestor(const Fsid& fsid, std::string_view handle)
+{
+    const int fd = mountFd(fsid);
+    if (fd < 0)
+        return std::nullopt;
+    UniqueFd folder = openFolder(fd, handle);
+    if (!folder.valid())
+        return std::nullopt;
+    std::string path;
+    if (pathOfFd(folder.get(), path) != Told::tooLong)
+        return std::nullopt;
+    // Each step up shortens the path by one name; PATH_MAX bounds the steps.
+    for (int step = 0; step < 4096; ++step) {
+        UniqueFd parent(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!parent.valid())
+            return std::nullopt;
+        switch (pathOfFd(parent.get(), path)) {
+        case Told::path:
+            return path;
+        case Told::not_:
+            return std::nullopt;
+        case Told::tooLong:
+            folder = std::move(parent);
+            break;
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> PathResolver::folderPath(const Fsid& fsid, std::string_view handle)

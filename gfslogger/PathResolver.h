@@ -29,6 +29,10 @@ public:
     // The path of the folder, or nothing when it is gone or cannot be reached from here.
     std::optional<std::string> folderPath(const Fsid& fsid, std::string_view handle);
 
+    // For a folder that folderPath could not give because its path is longer than PATH_MAX:
+    // its deepest ancestor whose path can be told. Nothing for a folder that is gone.
+    std::optional<std::string> deepestNameableAncestor(const Fsid& fsid, std::string_view handle);
+
 private:
     struct MountRef {
         std::string mountPoint;
@@ -37,6 +41,7 @@ private:
     };
 
     int mountFd(const Fsid& fsid);
+    UniqueFd openFolder(int mountFd, std::string_view handle);
     std::optional<std::string> resolve(int mountFd, std::string_view handle);
 
     std::map<Fsid, MountRef> mounts_;

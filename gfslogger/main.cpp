@@ -16,6 +16,7 @@
 
 #include "gfslogger/Diagnostics.h"
 #include "gfslogger/FanotifyEvents.h"
+#include "gfslogger/LineCodec.h"
 #include "gfslogger/LineOutput.h"
 #include "gfslogger/MountMarker.h"
 #include "gfslogger/MountTable.h"
@@ -259,8 +260,11 @@ private:
             if (!folderEvent && (event.mask & (FAN_CLOSE_WRITE | FAN_MOVED_TO)) == 0)
                 continue;
             const std::optional<std::string> folder = resolver_.folderPath(event.fsid, event.handle);
-            if (!folder)
+            if (!folder) {
+                if (auto nameable = resolver_.deepestNameableAncestor(event.fsid, event.handle))
+                    tellTooLong(*nameable);
                 continue;
+            }
             path = *folder;
             if (path.back() != '/')
                 path += '/';
@@ -272,11 +276,24 @@ private:
             // As the real user (faccessat drops the capability for the check): a path is told
             // only to someone who could open the file (list the folder) and could list its
             // folder, so a folder one may pass but not list (0711) keeps its names.
-            if (!mayList(*folder) ||
-                ::faccessat(AT_FDCWD, path.c_str(), folderEvent ? R_OK | X_OK : R_OK, 0) != 0)
+            if (!mayList(*folder))
                 continue;
+            if (::faccessat(AT_FDCWD, path.c_str(), folderEvent ? R_OK | X_OK : R_OK, 0) != 0) {
+                if (errno == ENAMETOOLONG)
+                    tellTooLong(*folder);
+                continue;
+            }
             output_.add(path);
         }
+    }
+
+    // A changed file whose path no program can open by name: the reader hears where it is,
+    // as far as that can be told, and only if it may list that folder.
+    void tellTooLong(const std::string& folder)
+    {
+        if (!mayList(folder))
+            return;
+        passDiagnostic(encodeTooLongLine(folder));
     }
 
     bool mayList(const std::string& folder)

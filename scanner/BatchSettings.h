@@ -13,7 +13,8 @@ namespace pembrix {
 
 struct BatchSettings {
   // The clamdscan executable ("" when none is known: nothing is scanned) and its leading
-  // arguments, in order; the worker appends "--file-list=…".
+  // arguments, in order; the worker appends "--file-list=…". No "--move=": the client would
+  // move files it did not scan whole, so the worker moves real detections itself.
   std::string executable;
   std::vector<std::string> arguments;
   // "Q", "T" or "" (report only).
@@ -22,19 +23,20 @@ struct BatchSettings {
   std::string quarantineLocation;
   // The freedesktop Trash's files folder.
   std::string trashFolder;
+  // The engine skips the rest of larger files without a word (0: it reports them).
+  std::uint64_t unreportedMaxFileSize = 0;
   ExclusionPatterns excludePatterns;
   // The agent's working folder, home of the list files.
   std::string workingFolder;
 
-  // The folder of the "--move=" argument, when there is one.
+  // Where this set moves infected files, when it moves them.
   std::optional<std::string> moveFolder() const {
-    for (const auto& argument : arguments) {
-      if (argument.rfind("--move=", 0) == 0) return argument.substr(7);
-    }
+    if (quarantineOrTrash == "Q") return quarantineLocation;
+    if (quarantineOrTrash == "T") return trashFolder;
     return std::nullopt;
   }
 
-  // The same set in report-only mode: no "--move=" argument, infected files stay in place.
+  // The same set in report-only mode: infected files stay in place.
   std::shared_ptr<const BatchSettings> reportOnly() const {
     auto copy = std::make_shared<BatchSettings>(*this);
     copy->quarantineOrTrash.clear();

@@ -46,6 +46,10 @@ void reportTrashed(ScanHost& host, const std::string& displayPath) {
   host.displayGrowlDialogWithTitleAndDescription(3, displayPath);
 }
 
+void reportNotScannedWhole(ScanHost& host, const std::string& displayPath, const std::string& limit) {
+  host.displayGrowlDialogWithTitleAndDescription(kNotScannedWholeKind, displayPath + ": over the engine's " + limit);
+}
+
 void openQuarantineFolder(Platform& platform, int dialogId, const std::string& quarantineLocation) {
   platform.dialogs.hideDialog(dialogId);
   platform.workspace.openPath(quarantineLocation);

@@ -22,6 +22,14 @@ void reportQuarantined(ScanHost& host, const std::string& displayLine,
 // The client moved the file into the Trash: a notification of kind 3 with its path.
 void reportTrashed(ScanHost& host, const std::string& displayPath);
 
+// Notification kinds of files that are neither clean nor known to be infected.
+constexpr int kNotScannedWholeKind = 7;
+constexpr int kNotScannedKind = 8;
+
+// The engine skipped part of the file (over its `limit`): a notification of its own kind; no
+// dialog, since there is no infection to act on.
+void reportNotScannedWhole(ScanHost& host, const std::string& displayPath, const std::string& limit);
+
 // The quarantine dialog's button. User-interface thread: hides the dialog whose button was
 // pressed and shows the folder in the file manager.
 void openQuarantineFolder(Platform& platform, int dialogId, const std::string& quarantineLocation);

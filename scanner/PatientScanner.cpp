@@ -9,9 +9,12 @@
 #include "platform/Preferences.h"
 #include "platform/Process.h"
 #include "queue/Dispatcher.h"
+#include "scanner/InfectionReports.h"
+#include "scanner/ScanRetries.h"
 #include "watcher/CatchUp.h"
 
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <new>
 #include <regex>
@@ -32,10 +35,14 @@ bool ControllerScanHost::displayGrowlDialogWithTitleAndDescription(int kind, con
   return controller_.displayGrowlDialogWithTitleAndDescription(kind, description);
 }
 std::string ControllerScanHost::theTempDirToWatch() { return controller_.theTempDirToWatch(); }
+ScanRetries& ControllerScanHost::scanRetries() { return controller_.scanRetries(); }
 void ControllerScanHost::batchTaken(const std::vector<std::string>& paths) { controller_.catchUp().taken(paths); }
 void ControllerScanHost::batchAnswered(const std::vector<std::string>& paths) {
   controller_.catchUp().answered(paths);
 }
+// Noted like a new change, so the watermark waits for the retry's result too.
+void ControllerScanHost::queueAgain(const std::string& path) { controller_.queueChange(path); }
+void ScanHost::queueAgain(const std::string& path) { theDispatcher().addStringToItemList(path); }
 
 namespace {
 
@@ -61,9 +68,18 @@ std::string describe(const std::vector<std::string>& items) {
   return text + ")";
 }
 
+// The client reads its list file in pieces of about 1 KiB and cuts longer lines into several
+// "paths"; shorter ones stay whole.
+constexpr size_t kLongestListedPath = 999;
+// A path this long cannot be opened by name at all (PATH_MAX counts the terminating NUL).
+constexpr size_t kPathMax = 4096;
+// libclamav scans no file of 2 GiB or more, whatever the limits say.
+constexpr std::int64_t kLargestScannable = (std::int64_t{1} << 31) - 1;
+
 // A list file holds one path per line, and the client drops a carriage return at a line's end.
 bool fitsInListFile(const std::string& path) {
-  return path.find('\n') == std::string::npos && (path.empty() || path.back() != '\r');
+  return path.size() <= kLongestListedPath && path.find('\n') == std::string::npos &&
+         (path.empty() || path.back() != '\r');
 }
 
 // The path as one line of output.
@@ -105,12 +121,15 @@ struct PatientScanner::Pass {
   bool connectionTrouble = false;
   bool stopped = false;  // aborted, or the client cannot be started
   std::string moveSetupFailure;
+  std::string clientReason;  // why the client gave files no result, in its own words
+  std::optional<int> exitStatus;
 
   void add(const ClientRunResult& run) {
     answered.insert(run.answered.begin(), run.answered.end());
     lostDaemon = lostDaemon || run.lostDaemon;
     connectionTrouble = connectionTrouble || run.connectionTrouble;
     if (moveSetupFailure.empty()) moveSetupFailure = run.moveSetupFailure;
+    if (clientReason.empty()) clientReason = run.clientReason;
   }
 };
 
@@ -128,6 +147,7 @@ void PatientScanner::setMenuAndParams(std::shared_ptr<const ScanParameters> para
     settings->arguments = parameters->arguments;
     settings->quarantineOrTrash = parameters->quarantineOrTrash;
     settings->trashFolder = parameters->trashFolder;
+    settings->unreportedMaxFileSize = parameters->unreportedMaxFileSize;
     if (parameters->quarantineOrTrash == "Q") {
       const std::string& location = parameters->quarantineLocation;
       lastQuarantineLocation_ = location.size() >= 7 ? location.substr(7) : "";
@@ -259,11 +279,13 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
         if (!abortRequested()) printNotScanned(unanswered(), "not scanned, clamdscan cannot be run");
         return;
       }
-      std::vector<std::string> leftover;
-      for (const auto& file : files) {
-        if (pass.answered.count(file) == 0) leftover.push_back(file);
+      std::vector<std::string> leftover, done;
+      for (const auto& file : files) (pass.answered.count(file) == 0 ? leftover : done).push_back(file);
+      host_.scanRetries().answered(done);
+      if (leftover.empty()) {
+        host_.scanRetries().batchScanned();
+        return;
       }
-      if (leftover.empty()) return;
       if (!pass.moveSetupFailure.empty()) {
         log.log(myName_ + ": clamdscan cannot move infected files (" + pass.moveSetupFailure +
                 "); this batch is scanned in report-only mode");
@@ -279,7 +301,8 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
           return;
         }
       } else {
-        return;  // the client's own reasons (a folder's clean files are not listed one by one)
+        clientLeftFiles(leftover, pass);
+        return;
       }
       if (round + 1 == kMaxRounds) {
         printNotScanned(leftover, "not scanned, clamd did not answer");
@@ -311,10 +334,42 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
   }
 }
 
+void PatientScanner::clientLeftFiles(const std::vector<std::string>& files, const Pass& pass) {
+  std::string reason = pass.clientReason;
+  if (reason.empty()) {
+    reason = "clamdscan gave no result" +
+             (pass.exitStatus ? " (exit status " + std::to_string(*pass.exitStatus) + ")" : std::string());
+  }
+  ScanRetries& retries = host_.scanRetries();
+  // Tried once more after they have settled again; a file that fails again keeps its line.
+  std::vector<std::string> first = retries.firstFailures(files);
+  printNotScanned(first, "not scanned: " + reason);
+  if (first.size() < files.size()) {
+    host_.platform().log.log(myName_ + ": " + std::to_string(files.size() - first.size()) +
+                             " file(s) tried once more were not scanned again; they keep their \"not scanned\" lines");
+  }
+  for (const auto& file : first) host_.queueAgain(file);
+  // Until a batch gets a result for every file, the user has heard of it.
+  if (retries.failureStartsStreak()) {
+    std::string count = files.size() == 1 ? "1 file was" : std::to_string(files.size()) + " files were";
+    host_.displayGrowlDialogWithTitleAndDescription(kNotScannedKind, count + " not scanned: " + reason);
+  }
+}
+
 void PatientScanner::runPass(Batch& batch, const std::vector<std::string>& files,
                              const BatchSettings& settings, Pass& pass) {
   std::vector<std::string> listable, alone;
-  for (const auto& file : files) (fitsInListFile(file) ? listable : alone).push_back(file);
+  for (const auto& file : files) {
+    if (file.size() >= kPathMax) {
+      printNotScanned({file}, "not scanned: path too long");
+      pass.answered.insert(file);
+    } else if (FileInfo info = fileInfo(file); info.exists && !info.isDirectory && info.size > kLargestScannable) {
+      printNotScanned({file}, "not scanned: larger than ClamAV can scan");
+      pass.answered.insert(file);
+    } else {
+      (fitsInListFile(file) ? listable : alone).push_back(file);
+    }
+  }
   if (!listable.empty()) runListClient(batch, listable, settings, pass);
   for (const auto& file : alone) {
     if (pass.stopped) return;
@@ -361,15 +416,14 @@ void PatientScanner::runAloneClient(Batch& batch, const std::string& path,
     pass.answered.insert(path);
     return;
   }
-  // Report only: the client's lines about a move would name the file in pieces.
-  auto reportOnly = settings.reportOnly();
+  // The action mode stays: the worker moves a detection itself, by its real name.
   std::string shown = escapedForOneLine(path);
   std::unordered_set<std::string> listed{shown};
-  ScanOutputHandler handler(host_, *reportOnly, &listed, [this, &batch] { return restartOnce(batch); });
+  ScanOutputHandler handler(host_, settings, &listed, [this, &batch] { return restartOnce(batch); });
   handler.setAlias(shown, path);
-  std::vector<std::string> arguments = ClamavTools::clamdscanArgumentsForOneFile(reportOnly->arguments, path);
+  std::vector<std::string> arguments = ClamavTools::clamdscanArgumentsForOneFile(settings.arguments, path);
   std::string output;
-  auto status = runClient(batch, *reportOnly, arguments,
+  auto status = runClient(batch, settings, arguments,
                           [&](std::string_view chunk) { output.append(chunk); }, pass);
   if (!status) return;
   replaceAll(output, path, shown);
@@ -422,6 +476,7 @@ std::optional<int> PatientScanner::runClient(Batch& batch, const BatchSettings& 
   }
   int status = child->waitUntilExit();
   batch.child += ", exit status " + std::to_string(status);
+  pass.exitStatus = status;
   {
     MutexLock lock(runningLock_);
     child_ = nullptr;

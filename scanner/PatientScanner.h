@@ -72,6 +72,9 @@ class PatientScanner final : public ScanWorker {
                                const std::vector<std::string>& arguments,
                                const std::function<void(std::string_view)>& onChunk, Pass& pass);
   bool restartOnce(Batch& batch);
+  // Files the client gave no result of their own while clamd answered: each gets its "not
+  // scanned" line and one more try; one notification per run of batches that left files so.
+  void clientLeftFiles(const std::vector<std::string>& files, const Pass& pass);
   bool abortRequested() PEMBRIX_EXCLUDES(runningLock_);
   void logNotScanned(const std::vector<std::string>& files, const std::string& reason);
   void printNotScanned(const std::vector<std::string>& files, const std::string& reason);

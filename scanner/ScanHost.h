@@ -10,6 +10,7 @@ namespace pembrix {
 
 class Dispatcher;
 class PembrixVaktor;
+class ScanRetries;
 struct Platform;
 
 class ScanHost {
@@ -29,10 +30,14 @@ class ScanHost {
   virtual bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) = 0;
   // Main thread, at every start of watching: the agent's working folder ("" while unknown).
   virtual std::string theTempDirToWatch() = 0;
+  // The record both workers share of files the client left without a result. Any thread.
+  virtual ScanRetries& scanRetries() = 0;
   // Worker threads: the paths a batch took from the queue, and, once each has its line in the
   // scan log (a result, an exclusion, or why it was not scanned), the same paths again.
   virtual void batchTaken(const std::vector<std::string>& paths) {}
   virtual void batchAnswered(const std::vector<std::string>& paths) {}
+  // Worker threads: a file of the batch goes back to the queue for another try.
+  virtual void queueAgain(const std::string& path);
 };
 
 // The controller as a scan host.
@@ -47,8 +52,10 @@ class ControllerScanHost final : public ScanHost {
   void noEnginePanic() override;
   bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) override;
   std::string theTempDirToWatch() override;
+  ScanRetries& scanRetries() override;
   void batchTaken(const std::vector<std::string>& paths) override;
   void batchAnswered(const std::vector<std::string>& paths) override;
+  void queueAgain(const std::string& path) override;
 
  private:
   PembrixVaktor& controller_;

@@ -1,8 +1,10 @@
 #include "scanner/ScanOutput.h"
 
 #include "platform/Clock.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Platform.h"
+#include "scanner/DetectionMover.h"
 #include "scanner/InfectionReports.h"
 #include "scanner/ScanHost.h"
 #include "scanner/TrashInfo.h"
@@ -13,7 +15,8 @@ namespace pembrix {
 namespace {
 
 constexpr std::string_view kFoundSuffix = " FOUND";
-constexpr std::string_view kMovedTo = ": moved to '";
+constexpr std::string_view kLimitExceeded = "Heuristics.Limits.Exceeded.";
+constexpr std::string_view kClean = ": OK";
 constexpr std::string_view kCannotAccess = "ERROR: Can't access file ";
 constexpr std::string_view kWarningPrefix = "WARNING: ";
 
@@ -36,6 +39,17 @@ bool isMoveSetupFailure(std::string_view line) {
          (startsWith(line, "ERROR: '") && endsWith(line, "' doesn't exist or is not a directory"));
 }
 
+// A path as one line of the scan log.
+std::string oneLine(std::string_view path) {
+  std::string shown;
+  for (char c : path) {
+    if (c == '\n') shown += "\\n";
+    else if (c == '\r') shown += "\\r";
+    else shown += c;
+  }
+  return shown;
+}
+
 }  // namespace
 
 bool isInfectionLine(std::string_view line) {
@@ -45,6 +59,11 @@ bool isInfectionLine(std::string_view line) {
   if (colon == std::string_view::npos || colon == 0 || colon + 2 > head.size() || head[colon + 1] != ' ') return false;
   std::string_view signature = head.substr(colon + 2);
   return !signature.empty() && signature.find(' ') == std::string_view::npos;
+}
+
+std::optional<std::string_view> exceededLimit(std::string_view signature) {
+  if (!startsWith(signature, kLimitExceeded) || signature.size() == kLimitExceeded.size()) return std::nullopt;
+  return signature.substr(kLimitExceeded.size());
 }
 
 bool isSummaryLine(std::string_view line) {
@@ -80,11 +99,6 @@ void ScanOutputHandler::endOfOutput() {
     std::string stamp = localTimeStamp("%Y-%m-%d %H:%M:%S");
     splitter_.finish([&](std::string_view line) { handleLine(line, stamp); });
   }
-  // The client reports each move right after its FOUND line; a found file without one stayed
-  // where it was ("Can't unlink …", "Not moved: N"), and the user must hear of it as found.
-  std::vector<PendingFound> unmoved;
-  unmoved.swap(pending_);
-  for (const auto& found : unmoved) reportFound(host_, found.raw, found.display);
 }
 
 void ScanOutputHandler::printLine(const std::string& stamp, const std::string& text) {
@@ -99,22 +113,55 @@ std::string ScanOutputHandler::rawFileLine(std::string_view line) const {
   return std::string(line);
 }
 
-void ScanOutputHandler::handleLine(std::string_view line, const std::string& stamp) {
-  std::string display = safeText(line);
-  const std::string& mode = settings_.quarantineOrTrash;
+bool ScanOutputHandler::overUnreportedMaxFileSize(std::string_view line) const {
+  std::string path = rawFileLine(line);
+  path.resize(path.size() - kClean.size());
+  FileInfo info = fileInfo(path);
+  return info.exists && !info.isDirectory && static_cast<std::uint64_t>(info.size) > settings_.unreportedMaxFileSize;
+}
 
-  if (isInfectionLine(line)) {
-    std::string path(line.substr(0, static_cast<size_t>(getLastColon(line.substr(0, line.size() - kFoundSuffix.size())))));
-    if (mode.empty()) {
-      reportFound(host_, rawFileLine(line), display);
-    } else if (mode == "Q" || mode == "T") {
-      pending_.push_back({path, rawFileLine(line), display});
-    }
-  } else if (!pending_.empty()) {
-    handleMovedLine(line);
-  }
+void ScanOutputHandler::handleFoundLine(std::string_view line, const std::string& stamp) {
   if (listed_) noteAnswer(line);
+  std::string_view head = line.substr(0, line.size() - kFoundSuffix.size());
+  auto colon = static_cast<size_t>(getLastColon(head));
+  std::string path(line.substr(0, colon));
+  std::string_view signature = head.substr(colon + 2);
+  std::string shownPath = safeText(path);
+  if (auto limit = exceededLimit(signature)) {
+    // Part of the file was skipped: it is neither clean nor known to be infected.
+    printLine(stamp, shownPath + ": not scanned whole: over the engine's " + std::string(*limit));
+    reportNotScannedWhole(host_, shownPath, std::string(*limit));
+    return;
+  }
+  std::string display = safeText(line);
+  printLine(stamp, display);
+  const std::string& mode = settings_.quarantineOrTrash;
+  if (mode != "Q" && mode != "T") {
+    if (mode.empty()) reportFound(host_, rawFileLine(line), display);
+    return;
+  }
+  std::string raw = aliasShown_.empty() || path != aliasShown_ ? path : aliasRaw_;
+  MovedFile moved = mode == "Q" ? moveIntoFolder(raw, settings_.quarantineLocation)
+                                : moveIntoTrash(raw, settings_.trashFolder);
+  if (!moved.moved) {
+    // Still where it was: the user must hear of it as found and can act on it.
+    printLine(stamp, shownPath + ": not moved: " + safeText(oneLine(moved.error)));
+    reportFound(host_, rawFileLine(line), display);
+    return;
+  }
+  printLine(stamp, shownPath + ": moved to '" + safeText(oneLine(moved.destination)) + "'");
+  if (mode == "Q") reportQuarantined(host_, display, settings_.quarantineLocation);
+  else reportTrashed(host_, shownPath);
+}
 
+void ScanOutputHandler::handleLine(std::string_view line, const std::string& stamp) {
+  if (isInfectionLine(line)) {
+    handleFoundLine(line, stamp);
+    return;
+  }
+  bool aboutAFile = listed_ && noteAnswer(line);
+
+  std::string display = safeText(line);
   if (line.empty()) return;
   if (line.size() <= 5) {
     printLine(stamp, display);
@@ -133,57 +180,46 @@ void ScanOutputHandler::handleLine(std::string_view line, const std::string& sta
     return;
   }
   if (isSummaryLine(line)) return;
+  if (settings_.unreportedMaxFileSize > 0 && endsWith(line, kClean) && overUnreportedMaxFileSize(line)) {
+    std::string shownPath = safeText(line.substr(0, line.size() - kClean.size()));
+    printLine(stamp, shownPath + ": not scanned whole: over the engine's MaxFileSize");
+    reportNotScannedWhole(host_, shownPath, "MaxFileSize");
+    return;
+  }
   if (line == "ERROR: Communication error" || endsWith(line, ": no reply from clamd")) {
     result_.connectionTrouble = true;
   }
   if (result_.moveSetupFailure.empty() && isMoveSetupFailure(line)) result_.moveSetupFailure = display;
+  // The client's own words when it scans nothing ("ERROR: Can't parse clamd configuration file").
+  if (!aboutAFile && result_.clientReason.empty()) result_.clientReason = display;
   printLine(stamp, display);
 }
 
-bool ScanOutputHandler::handleMovedLine(std::string_view line) {
-  if (!endsWith(line, "'")) return false;
-  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    if (!startsWith(line, it->path) || line.substr(it->path.size(), kMovedTo.size()) != kMovedTo) continue;
-    PendingFound found = std::move(*it);
-    pending_.erase(it);
-    const std::string& path = found.path;
-    std::string_view destination = line.substr(path.size() + kMovedTo.size());
-    destination.remove_suffix(1);
-    if (settings_.quarantineOrTrash == "Q") {
-      std::string location = settings_.quarantineLocation;
-      if (location.empty()) location = settings_.moveFolder().value_or("");
-      reportQuarantined(host_, found.display, location);
-    } else {
-      std::string files = settings_.trashFolder.empty() ? settings_.moveFolder().value_or("") : settings_.trashFolder;
-      std::string original = aliasShown_.empty() || path != aliasShown_ ? path : aliasRaw_;
-      std::string error;
-      if (!writeTrashInfo(files, original, std::string(destination), &error)) {
-        host_.platform().log.log("Cannot write the Trash record of " + safeText(original) + ": " + error);
-      }
-      reportTrashed(host_, safeText(path));
-    }
-    return true;
-  }
-  return false;
-}
-
-void ScanOutputHandler::noteAnswer(std::string_view line) {
+bool ScanOutputHandler::noteAnswer(std::string_view line) {
   auto answer = [&](std::string_view path) {
     auto it = listed_->find(std::string(path));
     if (it == listed_->end()) return false;
     result_.answered.insert(*it);
     return true;
   };
-  if (startsWith(line, kCannotAccess)) {
-    answer(line.substr(kCannotAccess.size()));
-    return;
-  }
+  if (startsWith(line, kCannotAccess)) return answer(line.substr(kCannotAccess.size()));
   if (startsWith(line, kWarningPrefix)) line.remove_prefix(kWarningPrefix.size());
   for (size_t at = line.find(": "); at != std::string_view::npos; at = line.find(": ", at + 1)) {
     if (listed_->count(std::string(line.substr(0, at))) == 0) continue;
-    if (!isConnectionText(line.substr(at + 2))) answer(line.substr(0, at));
-    return;
+    if (isConnectionText(line.substr(at + 2))) return true;  // about the file, but no answer
+    return answer(line.substr(0, at));
   }
+  // A listed folder (a volume root) is answered by any line about a file below it: the client
+  // names only the infected files of a folder.
+  size_t colon = line.rfind(": ");
+  if (colon == std::string_view::npos || colon == 0 || line[0] != '/') return false;
+  if (isConnectionText(line.substr(colon + 2))) return false;
+  std::string_view folder = line.substr(0, colon);
+  for (size_t slash = folder.rfind('/'); slash != std::string_view::npos && slash > 0; slash = folder.rfind('/')) {
+    folder = folder.substr(0, slash);
+    if (answer(folder)) return true;
+  }
+  return false;
 }
 
 }  // namespace pembrix

@@ -1,5 +1,6 @@
-// dealWithOutput: the scan client's output, chunk by chunk, into the scan log; infections to the
-// user by action mode; a lost daemon to a restart. One handler per run of the client, on the
+// dealWithOutput: the scan client's output, chunk by chunk, into the scan log; infections moved
+// and told to the user by action mode (the client itself moves nothing); a lost daemon to a
+// restart. One handler per run of the client, on the
 // thread of the worker that runs it.
 #pragma once
 
@@ -7,6 +8,7 @@
 #include "scanner/OutputLines.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -18,6 +20,9 @@ class ScanHost;
 
 // The client's form of an infection: path, colon, blank, signature name, " FOUND".
 bool isInfectionLine(std::string_view line);
+// The limit named by a "Heuristics.Limits.Exceeded.<Limit>" signature: the engine skipped part
+// of the file, so it was not scanned whole. None for any other signature.
+std::optional<std::string_view> exceededLimit(std::string_view signature);
 // A line of the client's summary block (six characters or more).
 bool isSummaryLine(std::string_view line);
 // The client cannot reach its daemon at all (these lines name no file).
@@ -31,6 +36,7 @@ struct ClientRunResult {
   bool lostDaemon = false;         // a line said that clamd cannot be reached
   bool connectionTrouble = false;  // the file in flight got no reply, or the connection broke
   std::string moveSetupFailure;    // the client's line when it could not use its "--move=" folder
+  std::string clientReason;        // the first line that is about no listed file, as shown
 };
 
 class ScanOutputHandler {
@@ -47,22 +53,20 @@ class ScanOutputHandler {
   void setAlias(std::string shown, std::string raw);
 
   void dealWithOutput(std::string_view chunk);
-  // End of the stream: the unfinished tail is handled, and a found file whose move was never
-  // reported is reported as found.
+  // End of the stream: the unfinished tail is handled.
   void endOfOutput();
 
   const ClientRunResult& result() const { return result_; }
 
  private:
-  struct PendingFound {
-    std::string path;     // as printed
-    std::string raw;      // the infection line, the client's bytes
-    std::string display;  // the same, safe to show
-  };
-
   void handleLine(std::string_view line, const std::string& stamp);
-  void noteAnswer(std::string_view line);
-  bool handleMovedLine(std::string_view line);
+  // Answers whether the line is about one of the listed files (or a file in a listed folder).
+  bool noteAnswer(std::string_view line);
+  // A detection: logged, then moved or reported by the action mode; a skipped limit is no
+  // detection.
+  void handleFoundLine(std::string_view line, const std::string& stamp);
+  // "PATH: OK" from an engine that says nothing of what it skips, for a file over its MaxFileSize.
+  bool overUnreportedMaxFileSize(std::string_view line) const;
   void printLine(const std::string& stamp, const std::string& text);
   std::string rawFileLine(std::string_view line) const;
 
@@ -72,7 +76,6 @@ class ScanOutputHandler {
   RestartDaemon restart_;
   std::string aliasShown_, aliasRaw_;
   OutputLineSplitter splitter_;
-  std::vector<PendingFound> pending_;  // founds waiting for their "moved to" line
   bool sawLostDaemonLine_ = false;
   ClientRunResult result_;
 };

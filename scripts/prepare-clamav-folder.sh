@@ -186,6 +186,12 @@ TemporaryDirectory $folder/tmp
 LogFile $folder/log/clamd.log
 LogTime yes
 Foreground no
+# Files and scans as large as ClamAV can handle (it clamps larger values to this). MaxFiles,
+# MaxRecursion and MaxScanTime keep their defaults: raising them lets archive bombs fill the
+# temporary folder. Whatever is skipped all the same is reported, never passed as clean.
+MaxFileSize 2147483645
+MaxScanSize 2147483645
+AlertExceedsMax yes
 EOF
 
 {

@@ -54,6 +54,16 @@ bool EventFilter::takes(std::string_view path) const {
   return false;
 }
 
+bool EventFilter::takesBelow(std::string_view folder) const {
+  if (!quarantineDir_.empty() && pathLiesIn(folder, quarantineDir_)) return false;
+  for (const Folder& watched : folders_) {
+    if (!pathLiesIn(folder, watched.path)) continue;
+    if (folder.size() == watched.path.size() || folder == watched.path + "/") return true;
+    if (watched.subdirs && !trash_.isTrashedFileAtPath(folder)) return true;
+  }
+  return false;
+}
+
 void EventFilter::handleLine(std::string_view line, PathSink& sink) {
   if (line.empty()) return;
   auto hand = [&](const std::string& path) {
@@ -66,6 +76,10 @@ void EventFilter::handleLine(std::string_view line, PathSink& sink) {
   };
   if (line.front() == '/') {
     hand(std::string(line));
+    return;
+  }
+  if (auto folder = decodeTooLongLine(line)) {
+    if (takesBelow(*folder)) sink.tooLong(*folder);
     return;
   }
   if (line.starts_with(kDiagnosticPrefix)) {

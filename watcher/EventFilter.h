@@ -18,6 +18,8 @@ class PathSink {
  public:
   virtual ~PathSink() = default;
   virtual void take(const std::string& path) = 0;
+  // A changed file below `folder` whose path is too long to be opened by name.
+  virtual void tooLong(const std::string& folder) {}
   // A folder moved or created into place (its line ends with "/"), which the watch list takes.
   virtual void folder(const std::string& path) { take(path); }
   // A diagnostic line of the logger ("gfslogger: ...").
@@ -43,6 +45,8 @@ class EventFilter {
 
   // Whether the watch list takes `path` (a decoded logger line).
   bool takes(std::string_view path) const;
+  // Whether files in `folder` or below it may be watched ones.
+  bool takesBelow(std::string_view folder) const;
   // The watch list `takes` answers for (taskDataAvailable sets it per chunk).
   void useWatchList(const std::shared_ptr<const WatchList>& list) { use(list); }
 

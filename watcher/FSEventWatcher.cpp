@@ -2,6 +2,7 @@
 
 #include "controller/PembrixVaktor.h"
 #include "platform/Application.h"
+#include "platform/Clock.h"
 #include "platform/Authorization.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
@@ -11,6 +12,7 @@
 #include "platform/Strings.h"
 #include "platform/UiThread.h"
 #include "queue/Dispatcher.h"
+#include "scanner/OutputLines.h"
 #include "watcher/CatchUp.h"
 #include "watcher/EventFilter.h"
 
@@ -46,6 +48,13 @@ class QueueSink final : public PathSink {
  public:
   explicit QueueSink(WatcherHost& host) : host_(host) {}
   void take(const std::string& path) override { host_.queuePath(path); }
+  // No program can open such a file by name, so no scan; the scan log says where it is.
+  void tooLong(const std::string& folder) override {
+    std::string shown;
+    for (char c : folder) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+    host_.platform().log.printOut(localTimeStamp("%Y-%m-%d %H:%M:%S") + " " + safeText(shown) +
+                                  "/…: not scanned: path too long\n");
+  }
   void folder(const std::string& path) override { host_.folderArrived(path); }
   void diagnostic(std::string_view line) override { host_.loggerSaid(line); }
 

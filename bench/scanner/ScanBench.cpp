@@ -202,6 +202,7 @@ int main(int argc, char** argv) {
       void noEnginePanic() override {}
       bool displayGrowlDialogWithTitleAndDescription(int, const std::string&) override { return true; }
       std::string theTempDirToWatch() override { return inner.workingFolder; }
+      ScanRetries& scanRetries() override { return inner.scanRetries(); }
       TestScanHost& inner;
       Dispatcher& queue;
       std::atomic<int> running{0}, most{0}, batches{0};

@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace pembrix {
 namespace {
@@ -100,6 +102,95 @@ bool createDirectories(const std::string& path, unsigned mode) {
 }
 
 bool removeFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+namespace {
+
+std::string failure(const char* call, const std::string& path) {
+  return std::string(call) + "(" + path + "): " + strerror(errno);
+}
+
+// Another file system: a copy that never replaces anything, then the original goes.
+MoveResult copyThenUnlink(const std::string& from, const std::string& to, std::string* error) {
+  int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) {
+    if (error) *error = failure("open", from);
+    return MoveResult::failed;
+  }
+  struct stat st {};
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (error) *error = from + " is not a regular file";
+    close(in);
+    return MoveResult::failed;
+  }
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
+  if (out < 0) {
+    bool taken = errno == EEXIST;
+    if (error) *error = failure("open", to);
+    close(in);
+    return taken ? MoveResult::targetExists : MoveResult::failed;
+  }
+  auto fail = [&](const char* call, const std::string& path) {
+    if (error) *error = failure(call, path);
+    close(in);
+    close(out);
+    unlink(to.c_str());
+    return MoveResult::failed;
+  };
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    ssize_t n = read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("read", from);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return fail("write", to);
+      done += w;
+    }
+  }
+  if (fsync(out) != 0) return fail("fsync", to);
+  close(in);
+  if (close(out) != 0) {
+    if (error) *error = failure("close", to);
+    unlink(to.c_str());
+    return MoveResult::failed;
+  }
+  if (unlink(from.c_str()) != 0) {
+    // The original is still there: the copy would only be a second infected file.
+    if (error) *error = failure("unlink", from);
+    unlink(to.c_str());
+    return MoveResult::failed;
+  }
+  return MoveResult::moved;
+}
+
+}  // namespace
+
+MoveResult moveWithoutReplacing(const std::string& from, const std::string& to, std::string* error) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return MoveResult::moved;
+  if (errno == EEXIST) {
+    if (error) *error = failure("rename", to);
+    return MoveResult::targetExists;
+  }
+  if (errno == EXDEV) return copyThenUnlink(from, to, error);
+  if (errno == EINVAL || errno == ENOSYS) {
+    // A file system without RENAME_NOREPLACE: a hard link never replaces either.
+    if (link(from.c_str(), to.c_str()) == 0) {
+      if (unlink(from.c_str()) == 0) return MoveResult::moved;
+      if (error) *error = failure("unlink", from);
+      unlink(to.c_str());
+      return MoveResult::failed;
+    }
+    if (errno == EEXIST) {
+      if (error) *error = failure("link", to);
+      return MoveResult::targetExists;
+    }
+    if (errno == EXDEV) return copyThenUnlink(from, to, error);
+  }
+  if (error) *error = failure("rename", from);
+  return MoveResult::failed;
+}
 
 bool isPrivateDirectory(const std::string& path) {
   struct stat st {};

@@ -6,6 +6,7 @@
 #include "platform/Files.h"
 #include "tests/companion/QtTestEnvironment.h"
 #include "tests/scanner/ScannerTestSupport.h"
+#include "tests/support/TestEnvironment.h"
 #include "tools/pembrix-prefs/CompanionBus.h"
 #include "tools/pembrix-prefs/PrefsWindow.h"
 
@@ -32,7 +33,7 @@ int occurrences(const std::string& text, const std::string& fragment) {
 class CompanionEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: gfslogger on fanotify";
+    PEMBRIX_NEEDS_ROOT("gfslogger on fanotify");
     const std::string root = temp.path();
     home = root + "/home";
     watchedA = home + "/A";

@@ -34,12 +34,11 @@
 namespace pembrix::test {
 namespace {
 
-bool isRoot() { return geteuid() == 0; }
 
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!isRoot()) GTEST_SKIP() << "needs root: gfslogger on fanotify, mounts under /mnt";
+    PEMBRIX_NEEDS_ROOT("gfslogger on fanotify, mounts under /mnt");
     clamd = std::make_unique<PrivateClamd>(temp.path());
     bus = std::make_unique<SessionBus>(false);
     server = std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_TEST_DESKTOP_SERVER, "--notifications"},
@@ -401,7 +400,7 @@ void chownTree(const std::string& path, const PlainUser& user) {
 class EndToEndRepair : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!isRoot()) GTEST_SKIP() << "needs root: a plain user's agent and a root-owned resources folder";
+    PEMBRIX_NEEDS_ROOT("a plain user's agent and a root-owned resources folder");
     ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
     clamd = std::make_unique<PrivateClamd>(temp.path());
     ASSERT_EQ(chmod(clamd->socket().c_str(), 0666), 0);

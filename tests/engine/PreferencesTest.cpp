@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -80,14 +81,14 @@ const ParameterCase kParameterCases[] = {
     {"neither action, no multiscan", R"({"PathToClamav":"/usr/local/clamav"})", "{}",
      {kConf, "--fdpass", "--stdout"}, "", "", {"scan email files\n"}},
     {"Trash and multiscan", R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":true,"multiscan":"yes"})", "{}",
-     {"--move=$T/data/Trash/files", "--multiscan", kConf, "--fdpass", "--stdout"}, "T", "",
+     {"--multiscan", kConf, "--fdpass", "--stdout"}, "T", "",
      {"scan email files\n", "Will use as many processor cores as possible for scanning\n", "I will delete infected files\n"}},
     {"quarantine", R"({"PathToClamav":"/usr/local/clamav","VaktorQuarantineFiles":true,"QuarantineFolder":"$T/Quarantine"})", "{}",
-     {"--move=$T/Quarantine", kConf, "--fdpass", "--stdout"}, "Q", "--move=$T/Quarantine",
+     {kConf, "--fdpass", "--stdout"}, "Q", "--move=$T/Quarantine",
      {"scan email files\n", "I will quarantine infected files\n"}},
     {"both actions: trash is logged first, quarantine wins",
      R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":true,"VaktorQuarantineFiles":true,"QuarantineFolder":"$T/Quarantine"})", "{}",
-     {"--move=$T/Quarantine", kConf, "--fdpass", "--stdout"}, "Q", "--move=$T/Quarantine",
+     {kConf, "--fdpass", "--stdout"}, "Q", "--move=$T/Quarantine",
      {"scan email files\n", "I will delete infected files\n", "I will quarantine infected files\n"}},
     {"quarantine without a folder only reports", R"({"PathToClamav":"/usr/local/clamav","VaktorQuarantineFiles":true})", "{}",
      {kConf, "--fdpass", "--stdout"}, "", "",
@@ -108,7 +109,7 @@ const ParameterCase kParameterCases[] = {
     {"ScanEmail as the string NO", R"({"PathToClamav":"/usr/local/clamav","ScanEmail":"NO"})", "{}",
      {kConf, "--fdpass", "--stdout"}, "", "", {"do NOT scan email files\n"}},
     {"booleans stored as strings and numbers", R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":"YES","VaktorQuarantineFiles":0})", "{}",
-     {"--move=$T/data/Trash/files", kConf, "--fdpass", "--stdout"}, "T", "",
+     {kConf, "--fdpass", "--stdout"}, "T", "",
      {"scan email files\n", "I will delete infected files\n"}},
     {"a trailing slash doubles", R"({"PathToClamav":"/usr/local/clamav/"})", "{}",
      {kConf, "--fdpass", "--stdout"}, "", "", {"scan email files\n"}, "/usr/local/clamav//bin/clamdscan"},
@@ -168,6 +169,37 @@ TEST_F(PreferencesTest, ASecondReadingWithoutTheTrashClearsTheMoveAndASameReadin
   EXPECT_GE(tp.prefs.synchronizations, 3) << "each reading re-reads the documents";
 }
 
+TEST_F(PreferencesTest, TheEngineLimitsTellWhetherAnOkFileWasScannedWhole) {
+  struct Case {
+    const char* what;
+    std::string extra;  // appended to the running daemon's configuration
+    std::uint64_t unreportedMaxFileSize;
+    bool named;  // the log names the engine as one that does not report what it skips
+  };
+  const std::vector<Case> cases = {
+      {"clamd's defaults", "", 100ull << 20, true},
+      {"a system clamd's limits", "MaxFileSize 25M\nMaxScanSize 100M\n", 25ull << 20, true},
+      {"no limit on the file size", "MaxFileSize 0\n", 0, true},
+      {"an engine that alerts", "MaxFileSize 25M\nAlertExceedsMax yes\n", 0, false},
+      {"our ClamAV folder's", "MaxFileSize 2147483645\nMaxScanSize 2147483645\nAlertExceedsMax yes\n", 0, false},
+  };
+  tp.prefs.companion = {{"PathToClamav", "/usr/local/clamav"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp.write("running/clamd.conf", "LocalSocket " + temp.path() + "/running.sock\n" + c.extra);
+    tp.log.clear();
+    ASSERT_TRUE(controller().readPrefs());
+    controller().setScanParameters();
+    EXPECT_EQ(controller().scanParameters()->unreportedMaxFileSize, c.unreportedMaxFileSize);
+    const std::string named = "The clamd /opt/clamav/sbin/clamd with the configuration " + conf +
+                              ": this engine does not report files it skips";
+    auto lines = tp.log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(named); }),
+              c.named ? 1 : 0)
+        << testing::PrintToString(lines);
+  }
+}
+
 TEST_F(PreferencesTest, DerivesTheToolPathsAndTheUpdateLogOption) {
   tp.prefs.companion = {{"PathToClamav", "/usr/local/clamav"}, {"PathToUpdateLog", "/l/freshclam.log"}};
   ASSERT_TRUE(controller().readPrefs());
@@ -211,6 +243,34 @@ TEST_F(PreferencesTest, TheThrobberFolderKeepsOnlyHiddenEntriesAndFolders) {
   EXPECT_EQ(st.st_ino, inode) << "an existing folder was made again";
 }
 
+// A working folder prepared by `prepare` is not taken: the reading makes one of its own, once.
+void expectAWorkingFolderOfOurOwn(ScopedEnvironment& env, TestPlatform& tp,
+                                  const std::string& base,
+                                  const std::function<void(const std::string& usual)>& prepare) {
+  createDirectory(base, 0700);
+  env.set("TMPDIR", base);
+  std::string usual = base + "/PembrixVaktorII";
+  prepare(usual);
+  tp.log.clear();
+  ControllerOverFakes fresh(tp.platform);
+  tp.prefs.companion = {{"PathToClamav", "/usr/local/clamav"}};
+  ASSERT_TRUE(fresh.controller.readPrefs());
+  std::string work = fresh.controller.theTempDirToWatch();
+  EXPECT_NE(work, usual);
+  EXPECT_EQ(work.rfind(usual + "-", 0), 0u) << work;
+  struct stat st {};
+  ASSERT_EQ(lstat(work.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fileInfo(work + "/Throbber").isDirectory);
+  EXPECT_EQ(tp.log.count(usual + " is not a private folder of this user; using " + work + " instead"), 1);
+
+  // The next reading keeps the same folder of our own, without another line.
+  ASSERT_TRUE(fresh.controller.readPrefs());
+  EXPECT_EQ(fresh.controller.theTempDirToWatch(), work);
+  EXPECT_EQ(tp.log.count(usual + " is not a private folder of this user; using " + work + " instead"), 1);
+}
+
 TEST_F(PreferencesTest, AWorkingFolderThatIsNotPrivateIsReplacedByOneOfOurOwn) {
   struct Case {
     const char* what;
@@ -225,39 +285,21 @@ TEST_F(PreferencesTest, AWorkingFolderThatIsNotPrivateIsReplacedByOneOfOurOwn) {
          createDirectory(usual, 0700);
          chmod(usual.c_str(), 0777);
        }},
-      {"a folder of another user", [](const std::string& usual) {
-         createDirectory(usual, 0700);
-         ASSERT_EQ(chown(usual.c_str(), 65534, 65534), 0) << "the tests run as root";
-       }},
       {"a plain file", [](const std::string& usual) { std::ofstream(usual) << "x"; }},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string base = temp.path() + "/base" + std::to_string(++n);
-    createDirectory(base, 0700);
-    env.set("TMPDIR", base);
-    std::string usual = base + "/PembrixVaktorII";
-    c.prepare(usual);
-    tp.log.clear();
-    ControllerOverFakes fresh(tp.platform);
-    tp.prefs.companion = {{"PathToClamav", "/usr/local/clamav"}};
-    ASSERT_TRUE(fresh.controller.readPrefs());
-    std::string work = fresh.controller.theTempDirToWatch();
-    EXPECT_NE(work, usual);
-    EXPECT_EQ(work.rfind(usual + "-", 0), 0u) << work;
-    struct stat st {};
-    ASSERT_EQ(lstat(work.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_TRUE(fileInfo(work + "/Throbber").isDirectory);
-    EXPECT_EQ(tp.log.count(usual + " is not a private folder of this user; using " + work + " instead"), 1);
-
-    // The next reading keeps the same folder of our own, without another line.
-    ASSERT_TRUE(fresh.controller.readPrefs());
-    EXPECT_EQ(fresh.controller.theTempDirToWatch(), work);
-    EXPECT_EQ(tp.log.count(usual + " is not a private folder of this user; using " + work + " instead"), 1);
+    expectAWorkingFolderOfOurOwn(env, tp, temp.path() + "/base" + std::to_string(++n), c.prepare);
   }
+}
+
+TEST_F(PreferencesTest, AWorkingFolderOfAnotherUserIsReplacedByOneOfOurOwn) {
+  PEMBRIX_NEEDS_ROOT("a folder of another user (chown)");
+  expectAWorkingFolderOfOurOwn(env, tp, temp.path() + "/base", [](const std::string& usual) {
+    createDirectory(usual, 0700);
+    ASSERT_EQ(chown(usual.c_str(), 65534, 65534), 0);
+  });
 }
 
 TEST_F(PreferencesTest, AFolderWithOnlyTheTestSignaturesSaysWhereRealDefinitionsComeFrom) {
@@ -406,6 +448,11 @@ TEST_F(EngineCheckTest, ChoosesADaemonThatAnswersAndPrefersTheFoldersOwn) {
     SCOPED_TRACE(c.what);
     listProcesses(c.listing);
     tp.log.clear();
+    {
+      // The last case's daemon goes first: a new one on the same socket would lose its file.
+      MutexLock lock(startedLock);
+      started.reset();
+    }
     ControllerOverFakes fresh(tp.platform);
     EXPECT_TRUE(fresh.controller.readPrefs());
     // When nothing answers, the reading starts the folder's own.

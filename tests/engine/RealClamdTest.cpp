@@ -8,6 +8,7 @@
 #include "platform/Process.h"
 #include "tests/engine/EngineTestSupport.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/support/TestProcess.h"
 
 #include <gtest/gtest.h>
@@ -163,13 +164,14 @@ TEST_F(RealClamdTest, FindsADaemonStartedInEachWayWithItsConfiguration) {
   };
   const Case cases[] = {
       {{folder + "/sbin/clamd", "-F", "-c", conf}, folder + "/sbin/clamd"},
-      // From PATH: the executable comes from /proc/PID/exe.
-      {{"clamd", "--foreground=true", "--config-file=" + conf}, "/usr/sbin/clamd"},
+      // From PATH (env looks it up by name): the executable comes from /proc/PID/exe.
+      {{"env", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "clamd", "--foreground=true", "--config-file=" + conf},
+       "/usr/sbin/clamd"},
       {{"/usr/sbin/clamd", "--foreground=true", "--config-file", conf}, "/usr/sbin/clamd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv[0] + " " + c.argv[1]);
-    TestProcess daemon(c.argv, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+    TestProcess daemon(c.argv);
     started.push_back(daemon.pid());
     ASSERT_TRUE(waitFor([&] { return answers(socket); }, kDeadline)) << daemon.output();
 
@@ -194,6 +196,7 @@ TEST_F(RealClamdTest, FindsADaemonStartedInEachWayWithItsConfiguration) {
 // Debian's own daemon runs as the clamav user and cannot open the files in a user's private
 // folder; with fd passing the client opens them.
 TEST_F(RealClamdTest, ADaemonOfTheClamavUserScansPrivateFilesThroughFdPassing) {
+  PEMBRIX_NEEDS_ROOT("a daemon of the clamav user (setpriv, chown)");
   expectNoOtherClamd();
   passwd* clamav = getpwnam("clamav");
   ASSERT_NE(clamav, nullptr) << "Debian's clamav-base makes the clamav user";

@@ -5,6 +5,8 @@
 
 #include "gfslogger/LineCodec.h"
 
+#include "tests/support/NeedsRoot.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -174,6 +176,7 @@ class WatchedTmpfs : public testing::TestWithParam<RunAs> {
 
 TEST_P(WatchedTmpfs, ReportsWritesAndMovesIntoPlaceOnAMountMadeWhileRunning)
 {
+    PEMBRIX_NEEDS_ROOT("fanotify marks, tmpfs mounts and set-ID copies of gfslogger");
     TempTree tree;
     ASSERT_FALSE(tree.path().empty());
     InstalledCopy copy(04755);
@@ -292,6 +295,7 @@ int mountIdAt(const std::string& point)
 
 TEST(GfsloggerRemount, AVolumeSwappedAtThePointOfOneJustGoneIsMarkedToo)
 {
+    PEMBRIX_NEEDS_ROOT("fanotify marks, tmpfs mounts and set-ID copies of gfslogger");
     TempTree tree;
     ASSERT_FALSE(tree.path().empty());
     LoggerProcess logger;
@@ -322,6 +326,7 @@ TEST(GfsloggerRemount, AVolumeSwappedAtThePointOfOneJustGoneIsMarkedToo)
 
 TEST(GfsloggerStart, ExitsWithTheStatusThatTellsWhy)
 {
+    PEMBRIX_NEEDS_ROOT("fanotify marks, tmpfs mounts and set-ID copies of gfslogger");
     InstalledCopy plain(0755);
     InstalledCopy setId(04755);
     ASSERT_EQ(plain.error(), "");
@@ -352,6 +357,7 @@ TEST(GfsloggerStart, ExitsWithTheStatusThatTellsWhy)
 
 TEST(GfsloggerSetId, RunsAsTheUserAndReportsOnlyWhatTheUserMayRead)
 {
+    PEMBRIX_NEEDS_ROOT("fanotify marks, tmpfs mounts and set-ID copies of gfslogger");
     InstalledCopy copy(04755);
     ASSERT_EQ(copy.error(), "");
     TempTree tree;
@@ -461,6 +467,7 @@ bool isWholePathOutput(const std::string& output, std::string& why)
 
 TEST(GfsloggerStop, EndsAtOnceOnEachStopSignalWithWholeLinesOnly)
 {
+    PEMBRIX_NEEDS_ROOT("fanotify marks, tmpfs mounts and set-ID copies of gfslogger");
     const struct {
         int signal;
         bool reading; // false: nobody reads, so the pipe is full when the signal comes
@@ -501,6 +508,7 @@ TEST(GfsloggerStop, EndsAtOnceOnEachStopSignalWithWholeLinesOnly)
 
 TEST(GfsloggerBurst, QueuesWithoutLimitForRootOnlyAndReportsAnOverflow)
 {
+    PEMBRIX_NEEDS_ROOT("fanotify marks, tmpfs mounts and set-ID copies of gfslogger");
     std::ifstream limitFile("/proc/sys/fs/fanotify/max_queued_events");
     int limit = 16384;
     limitFile >> limit;
@@ -552,6 +560,7 @@ TEST(GfsloggerBurst, QueuesWithoutLimitForRootOnlyAndReportsAnOverflow)
 
 TEST(GfsloggerSharedPipe, NoDiagnosticSplitsAPathLineLongerThanPipeBuf)
 {
+    PEMBRIX_NEEDS_ROOT("fanotify marks, tmpfs mounts and set-ID copies of gfslogger");
     TempTree tree;
     ASSERT_FALSE(tree.path().empty());
     // Backslashes double in a line of a path with a line feed: lines of about 7 KiB, which a
@@ -606,6 +615,109 @@ TEST(GfsloggerSharedPipe, NoDiagnosticSplitsAPathLineLongerThanPipeBuf)
         if (path->starts_with(tree.path() + "/") && !path->starts_with(tree.path() + "/.probe-"))
             EXPECT_EQ(made.count(*path), 1u) << "part of a path: " << line.substr(0, 200);
     }
+    logger.sendSignal(SIGTERM);
+    EXPECT_TRUE(logger.waitForExit(10s));
+}
+
+// Folders made one below the other by descriptor, so that the chain may grow past PATH_MAX;
+// removed again the same way.
+class DeepChain {
+public:
+    explicit DeepChain(const std::string& top) : path_(top)
+    {
+        fds_.emplace_back(::open(top.c_str(), O_DIRECTORY | O_CLOEXEC));
+    }
+    ~DeepChain()
+    {
+        for (std::size_t i = fds_.size(); i-- > 1;) {
+            for (const std::string& file : files_[i])
+                ::unlinkat(fds_[i].get(), file.c_str(), 0);
+            ::unlinkat(fds_[i - 1].get(), names_[i - 1].c_str(), AT_REMOVEDIR);
+        }
+        for (const std::string& file : files_[0])
+            ::unlinkat(fds_[0].get(), file.c_str(), 0);
+    }
+    bool descend(const std::string& name)
+    {
+        if (::mkdirat(fds_.back().get(), name.c_str(), 0755) != 0)
+            return false;
+        UniqueFd fd(::openat(fds_.back().get(), name.c_str(), O_DIRECTORY | O_CLOEXEC));
+        if (!fd.valid())
+            return false;
+        names_.push_back(name);
+        fds_.push_back(std::move(fd));
+        files_.resize(fds_.size());
+        path_ += "/" + name;
+        return true;
+    }
+    bool write(const std::string& name)
+    {
+        UniqueFd fd(::openat(fds_.back().get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!fd.valid() || ::write(fd.get(), "x", 1) != 1)
+            return false;
+        files_.resize(fds_.size());
+        files_.back().push_back(name);
+        return true;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    std::vector<UniqueFd> fds_;
+    std::vector<std::string> names_;
+    std::vector<std::vector<std::string>> files_{1};
+};
+
+TEST(GfsloggerLongPaths, AFileNoProgramCanOpenByNameIsToldWithTheDeepestFolderThatCanBeNamed)
+{
+    TempTree tree;
+    ASSERT_FALSE(tree.path().empty());
+    LoggerProcess logger;
+    ASSERT_TRUE(logger.launch({loggerPath()}, true)) << logger.error();
+    ASSERT_TRUE(waitUntilWatching(logger, tree.path())) << describe(logger);
+
+    DeepChain chain(tree.path());
+    const std::string level(200, 'd');
+    // A folder path of 3,849 to 4,049 bytes: nameable, while a 250-byte name in it is not.
+    while (chain.path().size() + 1 + level.size() < 4050)
+        ASSERT_TRUE(chain.descend(level)) << std::strerror(errno);
+    const std::string nameable = chain.path();
+    auto toldBelow = [&](const std::string& folder) {
+        const auto deadline = Clock::now() + 20s;
+        for (;;) {
+            for (const std::string& line : logger.lines())
+                if (decodeTooLongLine(line) == folder)
+                    return true;
+            if (Clock::now() >= deadline)
+                return false;
+            logger.pump(100ms);
+        }
+    };
+
+    // The folder can be named, the file's whole path cannot.
+    ASSERT_TRUE(chain.write(std::string(250, 'f')));
+    EXPECT_TRUE(toldBelow(nameable)) << describe(logger) << logger.output().substr(0, 300);
+
+    // Two folders further down, of 4,090 bytes and then past PATH_MAX: the diagnostic names
+    // the deepest one that still can be named.
+    ASSERT_TRUE(chain.descend(std::string(4090 - nameable.size() - 1, 'e')));
+    const std::string lastNameable = chain.path();
+    ASSERT_TRUE(chain.descend(level));
+    ASSERT_TRUE(chain.write("deep.txt"));
+    const auto deadline = Clock::now() + 20s;
+    std::optional<std::string> told;
+    while (!told && Clock::now() < deadline) {
+        for (const std::string& line : logger.lines()) {
+            auto folder = decodeTooLongLine(line);
+            if (folder && *folder != nameable)
+                told = folder;
+        }
+        logger.pump(100ms);
+    }
+    ASSERT_TRUE(told) << describe(logger);
+    EXPECT_EQ(*told, lastNameable);
+    for (const std::string& line : logger.lines())
+        EXPECT_TRUE(line.starts_with("/") || line.starts_with("gfslogger: ")) << line.substr(0, 200);
     logger.sendSignal(SIGTERM);
     EXPECT_TRUE(logger.waitForExit(10s));
 }

@@ -132,6 +132,7 @@ TEST(QueueThreads, OneMovePassWakesOneWorkerWhichTakesEveryReadyPath) {
   TempDir dir;
   FakeLog log;
   FakeSleeper sleeper;
+  sleeper.returnAtOnce();  // settling takes no time here
   Dispatcher dispatcher(log, sleeper);
   TestWorker first(dispatcher);
   TestWorker second(dispatcher);
@@ -164,6 +165,7 @@ TEST(QueueThreads, TwoWorkersTakeEveryPathExactlyOnceWhileProducersAdd) {
   TempDir dir;
   FakeLog log;
   FakeSleeper sleeper;
+  sleeper.returnAtOnce();  // settling takes no time here
   Dispatcher dispatcher(log, sleeper);
   constexpr int kPerProducer = 150;
   std::vector<std::string> expected;
@@ -208,7 +210,7 @@ TEST(QueueThreads, TwoWorkersTakeEveryPathExactlyOnceWhileProducersAdd) {
 
 // The dispatcher thread's loop never returns, so what it runs on lives for the whole process.
 struct LoopRig {
-  explicit LoopRig(TempDir& folder) : dir(folder) {}
+  explicit LoopRig(TempDir& folder) : dir(folder) { fastSleeper.returnAtOnce(); }
   FakeLog log;
   FakeSleeper fastSleeper;
   Dispatcher fast{log, fastSleeper};

@@ -127,7 +127,11 @@ std::vector<SettleCase> settleCases() {
       {"FolderInAVolumesFolderThatIsNoMountPoint",
        [](Env& env) {
          std::string folder = "/mnt/pembrix-queue-plain-" + std::to_string(getpid());
-         if (mkdir(folder.c_str(), 0700) == 0) env.foldersToRemove.push_back(folder);
+         if (mkdir(folder.c_str(), 0700) == 0) {
+           env.foldersToRemove.push_back(folder);
+         } else if (errno != EEXIST) {
+           return std::string();  // only root may make folders under /mnt
+         }
          return folder;
        },
        {{"measured", "gone"}}},
@@ -176,7 +180,10 @@ TEST_P(SettleStates, CyclesTakeThePathThroughItsStates) {
   const SettleCase& c = GetParam();
   Env env;
   env.path = c.setup(env);
-  if (env.path.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: could not mount a tmpfs volume under /mnt";
+  if (env.path.empty()) {
+    PEMBRIX_NEEDS_ROOT("a folder or a tmpfs volume under /mnt");
+    GTEST_SKIP() << "SKIPPED LOUDLY: could not make a folder or mount a tmpfs volume under /mnt";
+  }
 
   size_t cycle = 0;
   std::vector<std::chrono::milliseconds> waits;

@@ -38,6 +38,8 @@ class ControllerScan : public ::testing::Test {
                                                                    {"WatchSubdirs", true}}})}};
     // The controller finds the private daemon among the machine's processes by its configuration.
     tp.processList.listTheMachine();
+    // The design's one-second pauses take no time here.
+    tp.sleeper.returnAtOnce();
     controller = std::make_unique<PembrixVaktor>(platform, rooms, menu);
   }
 

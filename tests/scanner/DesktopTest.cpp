@@ -88,6 +88,8 @@ PembrixVaktor& launchedController(DesktopPlatform& desktop) {
                                  {"QUARANTINED", "Infected file quarantined"},
                                  {"SUCCESSFUL", "The virus definitions were updated."},
                                  {"ALREADY_UP_TO_DATE", "The virus definitions are already up to date."},
+                                 {"NOT_SCANNED_WHOLE", "File not scanned whole"},
+                                 {"NOT_SCANNED", "Files not scanned"},
                                  {"CLAMDSCAN_ERROR", "clamdscan cannot be run"}};
   // No clamd anywhere: the start of watching ends at the engine panel, which is all we need.
   desktop.fakes.processList.set({});
@@ -117,7 +119,10 @@ TEST(DesktopNotifications, EachKindReachesTheServerWithItsTitleAndAnEscapedBody)
       {5, "up to date", "Pembrix Vaktor", "The virus definitions are already up to date.", "up to date"},
       {6, "broken", "Pembrix Vaktor", "Error", "broken"},
       {0, "zero", "Pembrix Vaktor", "Error", "zero"},
-      {7, "seven", "Pembrix Vaktor", "Error", "seven"},
+      {7, "/a/big.bin: over the engine's MaxFileSize", "File not scanned whole", "File not scanned whole",
+       "/a/big.bin: over the engine's MaxFileSize"},
+      {8, "2 files were not scanned: why", "Files not scanned", "Files not scanned", "2 files were not scanned: why"},
+      {9, "nine", "Pembrix Vaktor", "Error", "nine"},
       {-3, "negative", "Pembrix Vaktor", "Error", "negative"},
   };
   for (const auto& c : cases) EXPECT_TRUE(controller.displayGrowlDialogWithTitleAndDescription(c.kind, c.description));
@@ -138,7 +143,8 @@ TEST(DesktopNotifications, EachKindReachesTheServerWithItsTitleAndAnEscapedBody)
   EXPECT_EQ(registered["AllNotifications"],
             (std::vector<std::string>{"Virus found", "Infected file moved to the Trash", "Infected file quarantined",
                                       "The virus definitions were updated.",
-                                      "The virus definitions are already up to date.", "Error"}));
+                                      "The virus definitions are already up to date.", "File not scanned whole",
+                                      "Files not scanned", "Error"}));
   EXPECT_EQ(registered["DefaultNotifications"], registered["AllNotifications"]);
 }
 

@@ -137,13 +137,17 @@ TEST(WorkerParameters, EachSetIsBuiltOnceAndKeptWhole) {
   EXPECT_EQ(first->quarantineOrTrash, "Q");
 }
 
-TEST(WorkerParameters, ReportOnlyDropsTheMoveArgument) {
+TEST(WorkerParameters, TheMoveFolderFollowsTheModeAndReportOnlyHasNone) {
   BatchSettings settings;
-  settings.arguments = {"--move=/q", "--multiscan", "--stdout"};
+  settings.arguments = {"--multiscan", "--stdout"};
+  settings.quarantineLocation = "/q";
+  settings.trashFolder = "/t/files";
   settings.quarantineOrTrash = "Q";
   EXPECT_EQ(settings.moveFolder(), "/q");
+  settings.quarantineOrTrash = "T";
+  EXPECT_EQ(settings.moveFolder(), "/t/files");
   auto reportOnly = settings.reportOnly();
-  EXPECT_EQ(reportOnly->arguments, (std::vector<std::string>{"--multiscan", "--stdout"}));
+  EXPECT_EQ(reportOnly->arguments, settings.arguments);
   EXPECT_EQ(reportOnly->quarantineOrTrash, "");
   EXPECT_EQ(reportOnly->moveFolder(), std::nullopt);
 }

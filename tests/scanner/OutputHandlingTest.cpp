@@ -3,6 +3,8 @@
 #include "scanner/ScanOutput.h"
 
 #include "platform/Files.h"
+#include "scanner/InfectionReports.h"
+#include "scanner/TrashInfo.h"
 #include "tests/scanner/ScannerTestSupport.h"
 #include "tests/support/TempDir.h"
 
@@ -29,11 +31,11 @@ struct Outcome {
 
 // Feeds `chunks` to one handler in `mode`, as one run of the client.
 Outcome handle(const std::vector<std::string>& chunks, const std::string& mode = "",
-               const std::string& trashFolder = "") {
+               const std::string& trashFolder = "", const std::string& quarantine = "/q") {
   TestScanHost host;
   BatchSettings settings;
   settings.quarantineOrTrash = mode;
-  settings.quarantineLocation = "/q";
+  settings.quarantineLocation = quarantine;
   settings.trashFolder = trashFolder;
   Outcome outcome;
   ScanOutputHandler handler(host, settings, nullptr, [&] {
@@ -119,25 +121,44 @@ struct ModeCase {
 };
 
 TEST(OutputByMode, LinesDialogsNotificationsAndRestarts) {
-  const std::string found = "/a/b.zip: Eicar-Test FOUND";
+  // "$D" is a folder of the case's own holding the files b.zip, c.exe and "x:y: z.zip"; the
+  // quarantine folder is $D/q and the Trash $D/Trash.
+  const std::string found = "$D/b.zip: Eicar-Test FOUND";
   const std::vector<ModeCase> cases = {
       {"report only: one infection and the summary", "", found + "\n" + kSummary,
        {found}, {{"WarningDialog", found}}, {{1, found}}},
-      {"trash mode: the path alone, no dialog", "T", found + "\n/a/b.zip: moved to '/t/b.zip'\n" + kSummary,
-       {found, "/a/b.zip: moved to '/t/b.zip'"}, {}, {{3, "/a/b.zip"}}},
+      {"trash mode: the agent moves the file, the path alone, no dialog", "T", found + "\n" + kSummary,
+       {found, "$D/b.zip: moved to '$D/Trash/files/b.zip'"}, {}, {{3, "$D/b.zip"}}},
       {"quarantine mode: a dialog and a notification per infection", "Q",
-       found + "\n/a/b.zip: moved to '/q/b.zip'\n/a/c.exe: Other.Sig FOUND\n/a/c.exe: moved to '/q/c.exe'\n",
-       {found, "/a/b.zip: moved to '/q/b.zip'", "/a/c.exe: Other.Sig FOUND", "/a/c.exe: moved to '/q/c.exe'"},
+       found + "\n$D/c.exe: Other.Sig FOUND\n",
+       {found, "$D/b.zip: moved to '$D/q/b.zip'", "$D/c.exe: Other.Sig FOUND", "$D/c.exe: moved to '$D/q/c.exe'"},
        {{"QuarantinedDialog", ""}, {"QuarantinedDialog", ""}},
-       {{2, found}, {2, "/a/c.exe: Other.Sig FOUND"}}},
-      {"quarantine mode: a file the client could not move is reported as found", "Q",
-       found + "\nERROR: Can't unlink '/a/b.zip' after linking into quarantine: Operation not permitted\n"
-               "Infected files: 1\nNot moved: 1\n",
-       {found, "ERROR: Can't unlink '/a/b.zip' after linking into quarantine: Operation not permitted"},
-       {{"WarningDialog", found}}, {{1, found}}},
-      {"trash mode: a path with colons comes out whole", "T",
-       "/a/x:y: z.zip: Sig FOUND\n/a/x:y: z.zip: moved to '/t/x:y: z.zip'\n",
-       {"/a/x:y: z.zip: Sig FOUND", "/a/x:y: z.zip: moved to '/t/x:y: z.zip'"}, {}, {{3, "/a/x:y: z.zip"}}},
+       {{2, found}, {2, "$D/c.exe: Other.Sig FOUND"}}},
+      {"quarantine mode: a file that cannot be moved is reported as found", "Q",
+       "$D/gone.zip: Sig FOUND\n",
+       {"$D/gone.zip: Sig FOUND",
+        "$D/gone.zip: not moved: rename($D/gone.zip): No such file or directory"},
+       {{"WarningDialog", "$D/gone.zip: Sig FOUND"}}, {{1, "$D/gone.zip: Sig FOUND"}}},
+      {"trash mode: a path with colons comes out whole", "T", "$D/x:y: z.zip: Sig FOUND\n",
+       {"$D/x:y: z.zip: Sig FOUND", "$D/x:y: z.zip: moved to '$D/Trash/files/x:y: z.zip'"}, {},
+       {{3, "$D/x:y: z.zip"}}},
+      // The engine skipped part of the file: no infection, so nothing is moved or shown as one.
+      {"over MaxFileSize in report-only mode", "",
+       "$D/big.bin: Heuristics.Limits.Exceeded.MaxFileSize FOUND\n",
+       {"$D/big.bin: not scanned whole: over the engine's MaxFileSize"}, {},
+       {{7, "$D/big.bin: over the engine's MaxFileSize"}}},
+      {"over MaxFiles in quarantine mode stays in place", "Q",
+       "$D/b.zip: Heuristics.Limits.Exceeded.MaxFiles FOUND\n",
+       {"$D/b.zip: not scanned whole: over the engine's MaxFiles"}, {},
+       {{7, "$D/b.zip: over the engine's MaxFiles"}}},
+      {"over MaxScanSize in trash mode stays in place", "T",
+       "$D/b.zip: Heuristics.Limits.Exceeded.MaxScanSize FOUND\n",
+       {"$D/b.zip: not scanned whole: over the engine's MaxScanSize"}, {},
+       {{7, "$D/b.zip: over the engine's MaxScanSize"}}},
+      {"other heuristics are detections", "",
+       "$D/b.zip: Heuristics.Encrypted.Zip FOUND\n",
+       {"$D/b.zip: Heuristics.Encrypted.Zip FOUND"}, {{"WarningDialog", "$D/b.zip: Heuristics.Encrypted.Zip FOUND"}},
+       {{1, "$D/b.zip: Heuristics.Encrypted.Zip FOUND"}}},
       {"lines of five characters are logged, longer summary lines are not", "",
        "Time:\n-----\nInfec\nTime: 1\n------\nInfected files: 0\n",
        {"Time:", "-----", "Infec"}, {}, {}},
@@ -166,47 +187,100 @@ TEST(OutputByMode, LinesDialogsNotificationsAndRestarts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir temp;
-    Outcome outcome = handle({c.output}, c.mode, temp.path() + "/Trash/files");
-    EXPECT_EQ(outcome.log, c.log);
-    EXPECT_EQ(outcome.dialogs, c.dialogs);
-    EXPECT_EQ(outcome.notifications, c.notifications);
+    const std::string dir = temp.path();
+    for (const char* name : {"b.zip", "c.exe", "x:y: z.zip"}) writeTestFile(dir + "/" + name, true);
+    auto expand = [&](std::string text) {
+      for (size_t at = text.find("$D"); at != std::string::npos; at = text.find("$D", at + dir.size())) {
+        text.replace(at, 2, dir);
+      }
+      return text;
+    };
+    auto expandAll = [&](std::vector<std::string> texts) {
+      for (auto& text : texts) text = expand(text);
+      return texts;
+    };
+    Outcome outcome = handle({expand(c.output)}, c.mode, dir + "/Trash/files", dir + "/q");
+    EXPECT_EQ(outcome.log, expandAll(c.log));
+    std::vector<Shown> dialogs = c.dialogs;
+    for (auto& shown : dialogs) shown.message = expand(shown.message);
+    EXPECT_EQ(outcome.dialogs, dialogs);
+    Notifications notifications = c.notifications;
+    for (auto& notification : notifications) notification.second = expand(notification.second);
+    EXPECT_EQ(outcome.notifications, notifications);
     EXPECT_EQ(outcome.restarts, c.restarts);
+    // What was moved is gone from its place; what was not scanned whole stays.
+    bool moves = (c.mode == "Q" || c.mode == "T") && c.log.size() > 1;
+    if (c.output.find("$D/b.zip: ") != std::string::npos) EXPECT_EQ(fileExists(dir + "/b.zip"), !moves);
   }
 }
 
 TEST(OutputByMode, ADialogThatCannotBeLoaded) {
   for (std::string mode : {"", "Q"}) {
     SCOPED_TRACE("mode '" + mode + "'");
+    TempDir temp;
+    std::string file = writeTestFile(temp.path() + "/b.zip", true);
     TestScanHost host;
     host.fakes.dialogs.unloadable = {"WarningDialog", "QuarantinedDialog"};
     BatchSettings settings;
     settings.quarantineOrTrash = mode;
+    settings.quarantineLocation = temp.path() + "/q";
     ScanOutputHandler handler(host, settings, nullptr, nullptr);
-    handler.dealWithOutput("/a/b.zip: Sig FOUND\n/a/b.zip: moved to '/q/b.zip'\n");
+    handler.dealWithOutput(file + ": Sig FOUND\n");
     handler.endOfOutput();
     EXPECT_EQ(host.fakes.log.count("Error loading Nib for document!"), 1);
     // The notification still tells the user, whether or not the dialog could be shown.
     EXPECT_EQ(host.notifications().size(), 1u);
-    EXPECT_EQ(scanLogLines(host.fakes.log).front(), "/a/b.zip: Sig FOUND");
+    EXPECT_EQ(scanLogLines(host.fakes.log).front(), file + ": Sig FOUND");
   }
 }
 
-TEST(OutputByMode, TrashModeWritesTheTrashRecordOfTheMovedFile) {
+TEST(OutputByMode, TrashModeMovesTheFileWithItsTrashRecordAndNeverReplacesOne) {
   TempDir temp;
   std::string files = temp.path() + "/Trash/files";
-  createDirectories(files, 0700);
+  std::string home = temp.path() + "/home u";
+  createDirectories(home, 0700);
   TestScanHost host;
   BatchSettings settings;
   settings.quarantineOrTrash = "T";
   settings.trashFolder = files;
+  // The same name twice: the second gets a name of its own, as a file manager would give it.
+  for (int round = 0; round < 2; ++round) {
+    std::string file = writeTestFile(home + "/a b%.zip", true);
+    ScanOutputHandler handler(host, settings, nullptr, nullptr);
+    handler.dealWithOutput(file + ": Sig FOUND\n");
+    handler.endOfOutput();
+    EXPECT_FALSE(fileExists(file));
+  }
+  EXPECT_TRUE(fileExists(files + "/a b%.zip"));
+  EXPECT_TRUE(fileExists(files + "/a b%.zip.001"));
+  for (const char* name : {"a b%.zip", "a b%.zip.001"}) {
+    auto record = readFile(temp.path() + "/Trash/info/" + name + ".trashinfo");
+    ASSERT_TRUE(record) << name;
+    EXPECT_TRUE(record->starts_with("[Trash Info]\nPath=" + trashInfoPathValue(home + "/a b%.zip") +
+                                    "\nDeletionDate="))
+        << *record;
+    EXPECT_TRUE(std::regex_search(*record, std::regex(R"(\nDeletionDate=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\n$)")))
+        << *record;
+  }
+  EXPECT_EQ(scanLogLines(host.fakes.log).back(),
+            home + "/a b%.zip: moved to '" + files + "/a b%.zip.001'");
+}
+
+TEST(OutputByMode, AnEngineThatSkipsSilentlyHasItsOkOverMaxFileSizeLoggedAsNotScannedWhole) {
+  TempDir temp;
+  std::string small = writeTestFile(temp.path() + "/small.bin", false, 1000);
+  std::string large = writeTestFile(temp.path() + "/large.bin", false, 1001);
+  TestScanHost host;
+  BatchSettings settings;
+  settings.unreportedMaxFileSize = 1000;
   ScanOutputHandler handler(host, settings, nullptr, nullptr);
-  handler.dealWithOutput("/home/u/a b%.zip: Sig FOUND\n/home/u/a b%.zip: moved to '" + files + "/a b%.zip.001'\n");
+  handler.dealWithOutput(small + ": OK\n" + large + ": OK\n" + temp.path() + ": OK\n");
   handler.endOfOutput();
-  auto record = readFile(temp.path() + "/Trash/info/a b%.zip.001.trashinfo");
-  ASSERT_TRUE(record);
-  EXPECT_TRUE(record->starts_with("[Trash Info]\nPath=/home/u/a%20b%25.zip\nDeletionDate=")) << *record;
-  EXPECT_TRUE(std::regex_search(*record, std::regex(R"(\nDeletionDate=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\n$)")))
-      << *record;
+  EXPECT_EQ(scanLogLines(host.fakes.log),
+            (std::vector<std::string>{small + ": OK", large + ": not scanned whole: over the engine's MaxFileSize",
+                                      temp.path() + ": OK"}));
+  EXPECT_EQ(host.notifications(),
+            (Notifications{{kNotScannedWholeKind, large + ": over the engine's MaxFileSize"}}));
 }
 
 TEST(OutputLines, GetLastColon) {

@@ -3,6 +3,7 @@
 #include "scanner/PatientScanner.h"
 
 #include "platform/Files.h"
+#include "scanner/InfectionReports.h"
 #include "tests/scanner/ScannerTestSupport.h"
 #include "tests/support/TempDir.h"
 
@@ -189,6 +190,103 @@ TEST_F(WorkerWithScriptedClient, AMoveFolderTheClientCannotUseMeansReportOnly) {
   EXPECT_EQ(host.notifications(), (std::vector<std::pair<int, std::string>>{{1, a + ": Sig FOUND"}}));
 }
 
+// The client answers for none of the files (or some) while the daemon lives.
+TEST_F(WorkerWithScriptedClient, FilesTheClientLeftWithoutAResultGetALineAndOneRetry) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> output;
+    int status;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a configuration the client cannot parse",
+       {"ERROR: Can't parse clamd configuration file /c/etc/clamd.conf\n"}, 2,
+       "ERROR: Can't parse clamd configuration file /c/etc/clamd.conf"},
+      {"a client that exits 0 without a word", {}, 0, "clamdscan gave no result (exit status 0)"},
+      {"a client that exits 2 without a word", {}, 2, "clamdscan gave no result (exit status 2)"},
+      {"only the summary", {"\n----------- SCAN SUMMARY -----------\nInfected files: 0\n"}, 0,
+       "clamdscan gave no result (exit status 0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TestScanHost host;
+    host.workingFolder = dir.path();
+    PatientScanner scanner(host);
+    scanner.setMyName("firstPatientScanner");
+    scanner.setMenuAndParams(std::make_shared<const ScanParameters>(
+        ScanParameters{"/c/bin/clamdscan", {"--stdout"}, "", "", "/t"}));
+    std::vector<Client> scripted;
+    size_t next = 0;
+    std::vector<Launch> started;
+    host.fakes.processes.onCreate = [&]() -> std::unique_ptr<ChildProcess> {
+      if (next >= scripted.size()) throw std::logic_error("no more scripted clients");
+      auto& client = scripted[next++];
+      return std::make_unique<RecordingChild>(client.chunks, client.status, started);
+    };
+    auto failing = [&] { scripted.push_back({c.output, c.status, ""}); };
+    const std::string a = dir.write("a", "1"), b = dir.write("b", "2"), later = dir.write("later", "3");
+    auto notScanned = [&](const std::string& file) { return file + ": not scanned: " + c.reason; };
+    // The lines about files; the client's own words are logged as they come, too.
+    auto fileLines = [&] {
+      std::vector<std::string> lines;
+      for (auto& line : scanLogLines(host.fakes.log)) {
+        if (!line.starts_with("ERROR: ")) lines.push_back(line);
+      }
+      return lines;
+    };
+
+    failing();
+    host.makeReady({a, b});
+    EXPECT_EQ(scanner.getItemsToScanAndScan(), 2u);
+    EXPECT_EQ(fileLines(), (std::vector<std::string>{notScanned(a), notScanned(b)}));
+    EXPECT_EQ(host.notifications(), (std::vector<std::pair<int, std::string>>{
+                                        {kNotScannedKind, "2 files were not scanned: " + c.reason}}));
+    // Both come back through the queue for one more try, which fails too: their lines stand, and
+    // the run of failures has been told already.
+    host.makeReady({});
+    ASSERT_EQ(host.dispatcher.scannableCount(), 2);
+    failing();
+    EXPECT_EQ(scanner.getItemsToScanAndScan(), 2u);
+    EXPECT_EQ(fileLines().size(), 2u);
+    EXPECT_EQ(host.notifications().size(), 1u);
+    host.makeReady({});
+    EXPECT_EQ(host.dispatcher.scannableCount(), 0) << "one retry only";
+
+    // A new file in the same run of failures: its own line, no second notification.
+    failing();
+    host.makeReady({later});
+    scanner.getItemsToScanAndScan();
+    EXPECT_EQ(fileLines().back(), notScanned(later));
+    EXPECT_EQ(host.notifications().size(), 1u);
+
+    // Its retry works: the real result follows, and the next failure is news again.
+    scripted.push_back({{later + ": OK\n"}, 0, ""});
+    host.makeReady({});
+    scanner.getItemsToScanAndScan();
+    EXPECT_EQ(fileLines().back(), later + ": OK");
+    failing();
+    host.makeReady({a});
+    scanner.getItemsToScanAndScan();
+    EXPECT_EQ(fileLines().back(), notScanned(a));
+    EXPECT_EQ(host.notifications().size(), 2u);
+    EXPECT_EQ(host.notifications().back().second, "1 file was not scanned: " + c.reason);
+    EXPECT_EQ(host.count.load(), 0);
+  }
+}
+
+TEST_F(WorkerWithScriptedClient, AFolderIsAnsweredByAnyLineAboutAFileBelowIt) {
+  useParameters("", {"--stdout"});
+  std::string volume = temp.path() + "/volume";
+  createDirectories(volume + "/sub", 0700);
+  std::string file = temp.write("alone", "1");
+  script({volume + "/sub/x: Sig FOUND\n\n----------- SCAN SUMMARY -----------\nInfected files: 1\n"}, 1);
+  scanner.performScan({volume, file}, scanner.batchSettings());
+  EXPECT_EQ(scanLogLines(host.fakes.log),
+            (std::vector<std::string>{volume + "/sub/x: Sig FOUND",
+                                      file + ": not scanned: clamdscan gave no result (exit status 1)"}));
+}
+
 TEST_F(WorkerWithScriptedClient, AClientThatCannotBeFoundIsTheEnginePanicAndNothingElse) {
   useParameters("", {"--stdout"});
   script({}, 0, "launch path not accessible");
@@ -367,14 +465,14 @@ TEST_F(WorkerWithClamd, APathWithALineFeedIsScannedOnItsOwnAndReportedWhole) {
   std::string shown = temp.path() + "/src/new\\nline.txt: " + kSignatureName + " FOUND";
   EXPECT_EQ(sorted(scanLogLines(host.fakes.log)),
             sorted({plain + ": " + kSignatureName + " FOUND", plain + ": moved to '" + quarantine + "/plain.txt'",
-                    shown, temp.path() + "/src/cr\\r: OK"}));
-  // The file with the line feed is not moved by the client; its dialog's Trash button takes it whole.
+                    shown, temp.path() + "/src/new\\nline.txt: moved to '" + quarantine + "/new\\nline.txt'",
+                    temp.path() + "/src/cr\\r: OK"}));
+  // The file with the line feed keeps the action mode: it is moved by its real name.
+  EXPECT_FALSE(fileExists(newline));
+  EXPECT_TRUE(fileExists(quarantine + "/new\nline.txt"));
+  EXPECT_TRUE(fileExists(clean));
   auto& dialogs = host.fakes.dialogs.shown;
-  auto warning = std::find_if(dialogs.begin(), dialogs.end(), [](auto& d) { return d.dialogName == "WarningDialog"; });
-  ASSERT_NE(warning, dialogs.end());
-  EXPECT_EQ(warning->message, shown);
-  warning->onButton("deleteButton", false, static_cast<int>(warning - dialogs.begin()));
-  EXPECT_EQ(host.fakes.workspace.trashed, std::vector<std::string>{newline});
+  EXPECT_EQ(std::count_if(dialogs.begin(), dialogs.end(), [](auto& d) { return d.dialogName == "QuarantinedDialog"; }), 2);
 }
 
 TEST_F(WorkerWithClamd, AMoveFolderThatCannotBeMadeMeansOneLineAndReportOnly) {

@@ -79,7 +79,6 @@ ScanParameters PrivateClamd::parameters(const std::string& mode, const std::stri
                                         const std::string& trashFolder) const {
   ScanParameters parameters;
   parameters.executable = clamdscan();
-  if (!moveFolder.empty()) parameters.arguments.push_back("--move=" + moveFolder);
   parameters.arguments.push_back("--config-file=" + config());
   parameters.arguments.push_back("--stdout");
   parameters.quarantineOrTrash = mode;

@@ -7,6 +7,7 @@
 #include "platform/Threads.h"
 #include "queue/Dispatcher.h"
 #include "scanner/ScanHost.h"
+#include "scanner/ScanRetries.h"
 #include "tests/support/TestPlatform.h"
 
 #include <atomic>
@@ -41,7 +42,8 @@ class PrivateClamd {
   void kill9() PEMBRIX_EXCLUDES(mutex_);
   int starts() const { return starts_.load(); }
 
-  // Scan parameters as the controller builds them for this daemon.
+  // Scan parameters as the controller builds them for this daemon (the client gets no
+  // "--move=": the worker moves infected files to `moveFolder` itself).
   ScanParameters parameters(const std::string& mode = "", const std::string& moveFolder = "",
                             const std::string& trashFolder = "") const;
 
@@ -57,7 +59,10 @@ class TestScanHost final : public ScanHost {
  public:
   // With a clamd, children are real processes; without one, the fakes' launcher.
   explicit TestScanHost(PrivateClamd* clamd = nullptr)
-      : platformOverride(clamd ? &withRealProcesses : nullptr), clamd_(clamd) {}
+      : platformOverride(clamd ? &withRealProcesses : nullptr), clamd_(clamd) {
+    // The design's one-second pauses take no time here.
+    fakes.sleeper.returnAtOnce();
+  }
 
   Dispatcher& theDispatcher() override { return dispatcher; }
   Platform& platform() override { return platformOverride ? *platformOverride : fakes.platform; }
@@ -67,6 +72,7 @@ class TestScanHost final : public ScanHost {
   void noEnginePanic() override { panics.fetch_add(1); }
   bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) override;
   std::string theTempDirToWatch() override { return workingFolder; }
+  ScanRetries& scanRetries() override { return retries; }
 
   // Makes every queued path ready in one dispatcher cycle.
   void makeReady(const std::vector<std::string>& paths);
@@ -82,6 +88,7 @@ class TestScanHost final : public ScanHost {
                              fakes.authorizer, fakes.dialogs, fakes.scripting, fakes.processList};
   Platform* platformOverride;
   Dispatcher dispatcher{fakes.log, fakes.sleeper};
+  ScanRetries retries;
   std::string workingFolder;
   std::atomic<int> count{0}, panics{0}, restarts{0};
   std::atomic<bool> alive{true};  // clamdStillAlive without a daemon

@@ -51,12 +51,17 @@ case_default_folder_layout() {
         "LogFile|$folder/log/clamd.log"
         "TemporaryDirectory|$folder/tmp"
         "Foreground|no"
+        "MaxFileSize|2147483645"
+        "MaxScanSize|2147483645"
+        "AlertExceedsMax|yes"
     )
     for entry in "${clamd_expect[@]}"; do
         key=${entry%%|*} expected=${entry#*|}
         expect_eq "clamd.conf $key" "$(conf_value "$conf" "$key")" "$expected"
     done
     grep -qE '^User( |$)' -- "$conf" && fail "clamd.conf has a User line"
+    # Raised archive limits would invite archive bombs into the temporary folder.
+    grep -qE '^(MaxFiles|MaxRecursion|MaxScanTime)( |$)' -- "$conf" && fail "clamd.conf changes an archive limit"
 
     conf="$folder/etc/freshclam.conf"
     local -a freshclam_expect=(
@@ -102,7 +107,16 @@ case_clamd_scans_and_stops() {
         "infected.txt|1|$WORK/scan/files/infected.txt: PembrixTest.Sig.UNOFFICIAL FOUND"
         "eicar.com|1|$WORK/scan/files/eicar.com: Pembrix.EICAR-Test.UNOFFICIAL FOUND"
         "clean.txt|0|$WORK/scan/files/clean.txt: OK"
+        "big.bin|1|$WORK/scan/files/big.bin: PembrixTest.Sig.UNOFFICIAL FOUND"
+        "many.zip|1|$WORK/scan/files/many.zip: Heuristics.Limits.Exceeded.MaxFiles FOUND"
     )
+    # Over clamd's default MaxFileSize (100M): scanned whole here, not passed as clean.
+    printf 'hello %s world\n' "$TEST_SIGNATURE_TEXT" >"$WORK/scan/files/big.bin"
+    truncate -s 150M -- "$WORK/scan/files/big.bin"
+    # One entry over the default MaxFiles (10000): reported as not scanned whole.
+    python3 -c 'import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    for i in range(10001): z.writestr("f%d.txt" % i, "x")' "$WORK/scan/files/many.zip"
     local entry name expected_rc expected_line
     for entry in "${cases[@]}"; do
         IFS='|' read -r name expected_rc expected_line <<<"$entry"

@@ -3,20 +3,12 @@
 #include "platform/Files.h"
 
 #include <sys/mount.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 namespace pembrix::test {
-
-bool inCi() {
-  const char* ci = std::getenv("CI");
-  return ci && *ci && std::string(ci) != "false";
-}
-
-bool isRoot() { return geteuid() == 0; }
 
 ScopedEnvironment::~ScopedEnvironment() {
   for (const auto& [name, value] : saved_) {

@@ -1,6 +1,8 @@
 // What a test changes around itself, put back at its end: environment variables and mounts.
 #pragma once
 
+#include "tests/support/NeedsRoot.h"
+
 #include <map>
 #include <optional>
 #include <string>
@@ -20,20 +22,6 @@ class ScopedEnvironment {
  private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
-
-// CI says so with CI=true (any value but "false"); there every test that needs root has it.
-bool inCi();
-bool isRoot();
-
-// For a test that needs root: a developer's run skips it with one line saying why; in CI,
-// where root is always there, the test fails instead.
-#define PEMBRIX_NEEDS_ROOT(why)                                                     \
-  do {                                                                              \
-    if (!::pembrix::test::isRoot()) {                                               \
-      if (::pembrix::test::inCi()) FAIL() << "needs root, and CI runs as root: " << (why); \
-      GTEST_SKIP() << "needs root: " << (why);                                      \
-    }                                                                               \
-  } while (false)
 
 // A mount for one test (root only), detached at its end; the mount point is created.
 class TestMount {

@@ -47,7 +47,12 @@ void FakeLog::clear() {
 }
 
 void FakeSleeper::sleepFor(std::chrono::milliseconds duration) {
-  if (onSleep) onSleep(duration);
+  if (!onSleep) {
+    // Returning at once would let a loop under test spin instead of failing.
+    ADD_FAILURE() << "FakeSleeper::sleepFor(" << duration.count() << " ms): the test scripted no sleep";
+    throw std::logic_error("FakeSleeper::sleepFor: not scripted");
+  }
+  onSleep(duration);
 }
 
 std::vector<ProcessInfo> FakeProcessList::processes() {

@@ -48,10 +48,15 @@ class FakeLog final : public Log {
   std::vector<std::string> printed_ PEMBRIX_GUARDED_BY(mutex_);
 };
 
-// Sleeps for nothing; runs `onSleep` (if set) with the duration instead.
+// Sleeps for nothing; runs `onSleep` with the duration instead. A sleep the test did not
+// script fails it.
 class FakeSleeper final : public Sleeper {
  public:
   void sleepFor(std::chrono::milliseconds duration) override;
+  // Every sleep returns at once, for code whose waits take no time in the test.
+  void returnAtOnce() {
+    onSleep = [](std::chrono::milliseconds) {};
+  }
   std::function<void(std::chrono::milliseconds)> onSleep;
 };
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -110,6 +111,17 @@ bool TestProcess::waitForOutput(const std::string& fragment, double seconds) {
   return true;
 }
 
+bool TestProcess::waitForLines(size_t lines, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    const std::string& text = output();
+    if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pollfd p{fd_, POLLIN, 0};
+    poll(&p, 1, 10);
+  }
+}
+
 void TestProcess::signal(int sig) {
   if (!reaped_) kill(pid_, sig);
 }
@@ -131,11 +143,28 @@ SessionBus::SessionBus(bool withServices) {
                                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     argv.push_back("--config-file=" + configPath_);
   }
-  auto [status, out] = runToEnd(argv, {}, 20);
-  if (status != 0) throw std::runtime_error("dbus-daemon failed: " + out);
-  auto newline = out.find('\n');
-  address_ = out.substr(0, newline);
-  pid_ = std::stoi(out.substr(newline + 1));
+  // The forked daemon prints both lines, so they may come after its starting process has ended.
+  TestProcess starter(argv);
+  constexpr double kDeadline = 20;
+  bool complete = starter.waitForLines(2, kDeadline);
+  auto status = starter.waitForExit(kDeadline);
+  const std::string& out = starter.output();
+  auto failure = [&](const std::string& why) {
+    return std::runtime_error("dbus-daemon --fork: " + why + "; exit status " +
+                              (status ? std::to_string(*status) : std::string("(still running)")) +
+                              ", it printed: \"" + out + "\"");
+  };
+  if (!complete) throw failure("no address and PID line within " + std::to_string(int(kDeadline)) + " s");
+  if (status != 0) throw failure("it failed");
+  for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = out.substr(start, end - start);
+    if (line.rfind("unix:", 0) == 0) {
+      address_ = line;
+    } else if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos && line.size() < 10) {
+      pid_ = std::stoi(line);
+    }
+  }
+  if (address_.empty() || pid_ <= 0) throw failure("no address or no PID line");
 }
 
 SessionBus::~SessionBus() {

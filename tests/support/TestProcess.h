@@ -24,6 +24,8 @@ class TestProcess {
   // Waits up to `seconds` for the process to exit; its exit status, or 128 + signal.
   std::optional<int> waitForExit(double seconds);
   bool waitForOutput(const std::string& fragment, double seconds);
+  // Waits up to `seconds` until the output holds `lines` complete lines.
+  bool waitForLines(size_t lines, double seconds);
   void signal(int sig);
 
  private:

@@ -28,6 +28,7 @@ class TableTrash final : public TrashTest {
 class Collect final : public PathSink {
  public:
   void take(const std::string& path) override { paths.push_back(path); }
+  void tooLong(const std::string& folder) override { paths.push_back("too long below " + folder); }
   std::vector<std::string> paths;
 };
 
@@ -105,6 +106,19 @@ const Case kCases[] = {
     {"encoded path in a subfolder", {{"/w", false}}, "", "NL:/w/sub\\n/x", ""},
     {"malformed escape", {{"/w", false}}, "", "NL:/w/evil\\xname", ""},
     {"encoded relative path", {{"/w", false}}, "", "NL:w/evil\\nname", ""},
+    // A file whose path is too long to be opened: the logger names the deepest folder it can.
+    {"too long below a watched folder's subfolder", {{"/w", true}}, "",
+     "gfslogger: path too long, below /w/deep", "too long below /w/deep"},
+    {"too long below the watched folder itself", {{"/w", false}}, "",
+     "gfslogger: path too long, below /w", "too long below /w"},
+    {"too long below a subfolder not watched", {{"/w", false}}, "",
+     "gfslogger: path too long, below /w/deep", ""},
+    {"too long outside", {{"/w", true}}, "", "gfslogger: path too long, below /v/deep", ""},
+    {"too long in the quarantine", {{"/w", true}}, "/w/Q", "gfslogger: path too long, below /w/Q/deep", ""},
+    {"too long in the Trash", {{"/home/ann", true}}, "",
+     "gfslogger: path too long, below /home/ann/.local/share/Trash/files/deep", ""},
+    {"too long below a folder with a line feed", {{"/w", true}}, "",
+     "gfslogger: path too long, below NL:/w/a\\nb", "too long below /w/a\nb"},
 };
 
 TEST(EventFilter, TableOfWatchListsAndLines) {

@@ -36,7 +36,6 @@ using test::TempDir;
 using test::TestMount;
 using test::waitFor;
 
-bool isRoot() { return geteuid() == 0; }
 
 bool writeFile(const std::string& path, const std::string& content) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -107,7 +106,7 @@ WatcherOptions realOptions() {
 class RealWatching : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!isRoot()) GTEST_SKIP() << "needs root: gfslogger's fanotify marks and tmpfs mounts";
+    PEMBRIX_NEEDS_ROOT("gfslogger's fanotify marks and tmpfs mounts");
     ASSERT_TRUE(fileInfo(std::string(PEMBRIX_BUILD_RESOURCES) + "/gfslogger").exists)
         << "the build's gfslogger is missing";
     home = tree.path() + "/home";
@@ -234,7 +233,7 @@ TEST_F(RealWatching, StopTerminatesTheLoggerAndEndsTheLoop) {
 }
 
 TEST(RealTrashTest, SeesAMountMadeAfterItsFirstReading) {
-  if (!isRoot()) GTEST_SKIP() << "needs root: a tmpfs mount";
+  PEMBRIX_NEEDS_ROOT("a tmpfs mount");
   TempDir tree;
   auto trash = makeTrashTest();
   const std::string path = tree.path() + "/vol/.Trash-" + std::to_string(getuid()) + "/files/x";
@@ -280,7 +279,7 @@ class VolumeFolder {
 };
 
 TEST(RealMountMonitor, ReportsNewVolumesOnTheUserInterfaceThreadUntilStopped) {
-  if (!isRoot()) GTEST_SKIP() << "needs root: tmpfs mounts under /mnt";
+  PEMBRIX_NEEDS_ROOT("tmpfs mounts under /mnt");
   test::FakeLog log;
   test::FakeUiThread ui;
   ui.immediate = false;  // this thread is the user-interface thread: it runs what was posted
@@ -346,7 +345,7 @@ class HeldUiThread final : public UiThread {
 };
 
 TEST(RealMountMonitor, HandlersPostedBeforeAStopDoNotRun) {
-  if (!isRoot()) GTEST_SKIP() << "needs root: tmpfs mounts under /mnt";
+  PEMBRIX_NEEDS_ROOT("tmpfs mounts under /mnt");
   test::FakeLog log;
   HeldUiThread ui;
   auto monitor = makeMountMonitor(log, ui);

@@ -7,6 +7,7 @@
 #include "platform/Mounts.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPlatform.h"
+#include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -296,7 +297,6 @@ int indexOf(const std::vector<std::string>& lines, const std::string& line) {
   return it == lines.end() ? -1 : static_cast<int>(it - lines.begin());
 }
 
-bool isRoot() { return geteuid() == 0; }
 
 TEST(WatcherLoop, RunsTheShippedLoggerAndFiltersItsOutput) {
   FSEventWatcher watcher(fastOptions());
@@ -518,7 +518,7 @@ std::vector<std::vector<std::string>> withPaths(std::vector<std::vector<std::str
 }
 
 TEST(WatcherRepair, StatusOneStopsNotifiesAndRepairsWithAuthorisation) {
-  if (!isRoot()) GTEST_SKIP() << "needs root: a folder only root can change";
+  PEMBRIX_NEEDS_ROOT("a folder only root can change");
   const std::vector<std::vector<std::string>> inPlace{
       {"/usr/bin/chown", "root", "--", "SHIPPED"}, {"/usr/bin/chmod", "ug+s", "--", "SHIPPED"}};
   const std::vector<std::vector<std::string>> copy{
@@ -569,7 +569,7 @@ TEST(WatcherRepair, StatusOneStopsNotifiesAndRepairsWithAuthorisation) {
 }
 
 TEST(WatcherRepair, TheInstalledCopyIsRunOnceTheShippedFolderIsNotRootsAlone) {
-  if (!isRoot()) GTEST_SKIP() << "needs root: root-owned set-user-ID files";
+  PEMBRIX_NEEDS_ROOT("root-owned set-user-ID files");
   TempDir install;
   std::string installFolder = install.path() + "/libexec";
   ASSERT_TRUE(createDirectory(installFolder, 0755));
@@ -671,7 +671,7 @@ TEST(WatcherRepair, ARestartBeforeTheRepairsStopLeavesTheNewLoopWatching) {
 }
 
 TEST(FileChecks, OnlyRootCanChangeFolder) {
-  if (!isRoot()) GTEST_SKIP() << "needs root: root-owned folders";
+  PEMBRIX_NEEDS_ROOT("root-owned folders");
   TempDir dir;
   std::string folder = dir.path() + "/a";
   ASSERT_TRUE(createDirectory(folder, 0755));
