@@ -28,7 +28,7 @@ bool MountMarker::mark(const MountEntry& entry, bool tell, int& err)
     if (err != EXDEV)
         return false;
     // A file system whose mounts differ in id (a btrfs subvolume) takes only mount marks, and
-    // those cannot carry moves or creations, of files or folders.
+    // those cannot carry moves, of files or folders.
     if (::fanotify_mark(fanotifyFd_, FAN_MARK_ADD | FAN_MARK_MOUNT | FAN_MARK_DONT_FOLLOW,
                         FAN_CLOSE_WRITE, AT_FDCWD, path) == 0) {
         if (tell)

@@ -1,5 +1,5 @@
 // gfslogger: writes the path of every file that is closed after writing or moved into place,
-// and of every folder moved or created into place (its line ends with "/"), on every file
+// and of every folder moved into place (its line ends with "/"), on every file
 // system that can be marked, one path per line on standard output.
 //
 // It starts set-user-ID root, creates its fanotify group and marks every mounted file system,
@@ -255,10 +255,8 @@ private:
                 continue;
             if (event.name.empty() || event.name == "." || event.name == "..")
                 continue;
-            // A folder's line ends with "/"; a file only created is told when it is closed.
+            // A folder moved into place: its line ends with "/".
             const bool folderEvent = (event.mask & FAN_ONDIR) != 0;
-            if (!folderEvent && (event.mask & (FAN_CLOSE_WRITE | FAN_MOVED_TO)) == 0)
-                continue;
             const std::optional<std::string> folder = resolver_.folderPath(event.fsid, event.handle);
             if (!folder) {
                 if (auto nameable = resolver_.deepestNameableAncestor(event.fsid, event.handle))

@@ -7,7 +7,7 @@
 // with a watermark from an earlier run, a logger restart, an overflow, a wake, folders added to
 // the watch list — the affected folders are walked and every regular file whose ctime or mtime
 // is at or after the watermark minus a margin is queued, and every file below a folder whose
-// ctime is. A folder reported as moved or created into place is walked whole.
+// ctime is. A folder reported as moved into place is walked whole.
 //
 // Threads: the watcher thread tells what the logger said; the scan workers tell which paths they
 // took and answered; the main thread asks for walks and flushes. Walks, the sweep of pending
@@ -92,7 +92,7 @@ class CatchUp {
   // ---- the watcher thread
   // A path from the logger was handed to the scan queue.
   void queued(const std::string& path) PEMBRIX_EXCLUDES(lock_);
-  // A folder the logger reported as moved or created into place (a line ending in "/").
+  // A folder the logger reported as moved into place (a line ending in "/").
   void folderArrived(const std::string& path) PEMBRIX_EXCLUDES(lock_);
   // Some output came from the logger.
   void loggerOutput() PEMBRIX_EXCLUDES(lock_);

@@ -20,7 +20,7 @@ class PathSink {
   virtual void take(const std::string& path) = 0;
   // A changed file below `folder` whose path is too long to be opened by name.
   virtual void tooLong(const std::string& folder) {}
-  // A folder moved or created into place (its line ends with "/"), which the watch list takes.
+  // A folder moved into place (its line ends with "/"), which the watch list takes.
   virtual void folder(const std::string& path) { take(path); }
   // A diagnostic line of the logger ("gfslogger: ...").
   virtual void diagnostic(std::string_view line) {}

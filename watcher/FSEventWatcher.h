@@ -37,7 +37,7 @@ class WatcherHost {
   virtual std::shared_ptr<const WatchList> watchList() = 0;
   // Hands a path to the scan queue; watcher thread.
   virtual void queuePath(const std::string& path) = 0;
-  // A folder moved or created into place (its path ends with "/"); watcher thread.
+  // A folder moved into place (its path ends with "/"); watcher thread.
   virtual void folderArrived(const std::string& path) { queuePath(path); }
   // Some output, a diagnostic line, and the end of a logger's run; watcher thread.
   virtual void loggerOutput() {}

@@ -240,8 +240,6 @@ TEST_P(WatchedTmpfs, ReportsWritesAndMovesIntoPlaceOnAMountMadeWhileRunning)
                     ::rename(folder.c_str(), (dest + "/whole").c_str()) == 0;
          },
          dest + "/whole/"},
-        {"folder made in place",
-         [&] { return ::mkdir((dest + "/made").c_str(), 0755) == 0; }, dest + "/made/"},
         {"name with a line feed and a backslash",
          [&] { return writeFile(dest + "/line\nfeed\\n.txt", "nl"); }, dest + "/line\nfeed\\n.txt"},
     };
@@ -588,7 +586,6 @@ TEST(GfsloggerSharedPipe, NoDiagnosticSplitsAPathLineLongerThanPipeBuf)
         }
         // While those lines fill the pipe, a mount the marker cannot mark makes it speak.
         const std::string ram = tree.path() + "/ram-" + std::to_string(round);
-        made.insert(ram + "/"); // its mount point, a folder made in place
         TmpfsMount mount(ram, "ramfs");
         ASSERT_TRUE(mount.mounted()) << mount.error();
         ASSERT_TRUE(logger.waitForPath(last, 20s)) << describe(logger);
