@@ -8,7 +8,7 @@ CLAMAV_FOLDER ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/pembrix/clamav
 DESTDIR ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps build build-asan build-tsan run test test-properties test-plain test-asan test-tsan bench screenshots install clean
+.PHONY: all deps build build-asan build-tsan build-fuzz run test test-properties test-plain test-asan test-tsan test-fuzz fuzz bench screenshots install clean
 
 all: build
 
@@ -31,6 +31,18 @@ build-tsan/build.ninja:
 build-tsan: build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS)
 
+# The fuzz targets of tests/fuzz (libFuzzer, ASan+UBSan), apart from the other builds.
+build-fuzz/build.ninja:
+	cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DPEMBRIX_FUZZ=ON
+build-fuzz: build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(JOBS) --target pembrix_fuzzers
+
+# Each target for FUZZ_SECONDS on FUZZ_WORKERS cores; its corpus grows in build-fuzz/fuzz-work.
+FUZZ_SECONDS ?= 180
+FUZZ_WORKERS ?= 2
+fuzz: build-fuzz
+	bash tests/fuzz/run-all.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_WORKERS)
+
 # The agent on the embedded default: a ClamAV folder made from the installed packages, the
 # Downloads folder watched with its subfolders.
 run: deps build
@@ -47,6 +59,9 @@ test-asan: build-asan
 test-tsan: build-tsan
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) --output-junit $(CURDIR)/build-tsan/junit.xml
+# Every fuzz target over its seed corpus and for about 20 seconds.
+test-fuzz: build-fuzz
+	cd build-fuzz && ctest --output-on-failure -L fuzz -j $(JOBS) --output-junit $(CURDIR)/build-fuzz/junit.xml
 test-plain: build
 	cd build && ctest --output-on-failure -j $(JOBS) --output-junit $(CURDIR)/build/junit.xml
 
@@ -55,15 +70,17 @@ test-plain: build
 test-properties: build
 	python3 tests/check-test-properties.py build
 
-# Unit, integration and end-to-end suites, plain and under the sanitizers; the plain run's
-# summary comes next to last, then every skipped test with its reason (without root, the tests
-# that need it skip; with CI=true they fail instead).
+# Unit, integration and end-to-end suites, plain and under the sanitizers, and the fuzz targets;
+# the plain run's summary comes next to last, then every skipped test with its reason (without
+# root, the tests that need it skip; with CI=true they fail instead).
 test: deps
 	$(MAKE) --no-print-directory test-properties
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-tsan
+	$(MAKE) --no-print-directory test-fuzz
 	$(MAKE) --no-print-directory test-plain
-	@python3 tests/report-skipped.py asan=build-asan/junit.xml tsan=build-tsan/junit.xml plain=build/junit.xml
+	@python3 tests/report-skipped.py asan=build-asan/junit.xml tsan=build-tsan/junit.xml fuzz=build-fuzz/junit.xml \
+	  plain=build/junit.xml
 
 bench: deps build
 	bash bench/run-all.sh build
@@ -75,4 +92,4 @@ install: build
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

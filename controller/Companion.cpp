@@ -8,9 +8,11 @@
 #include "platform/Panels.h"
 #include "platform/Preferences.h"
 #include "platform/Scripting.h"
+#include "platform/Strings.h"
 #include "platform/UiThread.h"
 #include "platform/Workspace.h"
 #include "statusmenu/StatusMenu.h"
+#include "watcher/Watcher.h"
 
 #include <chrono>
 #include <exception>
@@ -23,6 +25,7 @@ constexpr const char* kCompanionId = kCompanionDomain;
 }  // namespace
 
 void PembrixVaktor::setUpCompanionAndScripting() {
+  platform_.scripting.onShowStatus([this] { showStatus(); });
   platform_.scripting.publish([this] { return restartWatchingViaAS(); });
   platform_.panels.onButton("noEngineWindow", "openAppFromErrorButton", [this] { openAppFromError(); });
   platform_.panels.onButton("noEngineWindow", "openPrefsButton", [this] { openPrefs(true); });
@@ -75,9 +78,29 @@ void PembrixVaktor::companionCameUp(bool running, bool senderIsOpenPrefsButton) 
   if (senderIsOpenPrefsButton) quit();
 }
 
+void PembrixVaktor::showStatus() {
+  std::string state;
+  if (gfsLogger_->isWatching()) {
+    state = "watching " + std::to_string(watchedFolderList_.size()) +
+            (watchedFolderList_.size() == 1 ? " folder" : " folders");
+  } else {
+    state = "not watching";
+  }
+  platform_.log.log("Another start of PembrixVaktor asked this one to show itself (" + state + ")");
+  displayGrowlDialogWithTitleAndDescription(
+      kStatusKind, platform_.strings.text("ALREADY_RUNNING", "PembrixVaktor is already running") + ": " + state + ".");
+}
+
 std::string PembrixVaktor::restartWatchingViaAS() {
-  mainMenu_.canRestartFromAS();
-  return "Restart Requested";
+  if (mainMenu_.canRestartFromAS()) return "Restart Requested";
+  // The restart item is disabled: say why, in the order the menu's states take precedence.
+  std::string why;
+  if (definitionsUpdateRunning()) why = "the virus definitions are being updated";
+  else if (scannerCount() > 0) why = "a scan is running";
+  else if (!gfsLogger_->isWatching() || watchedFolderList_.empty()) why = "no folder is being watched";
+  else why = "watching is still starting";
+  platform_.log.log("restartWatchingViaAS: not restarted, " + why);
+  return "Not restarted: " + why;
 }
 
 }  // namespace pembrix

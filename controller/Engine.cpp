@@ -11,6 +11,7 @@
 #include "platform/ProcessList.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -99,6 +100,8 @@ bool PembrixVaktor::checkForClamd() {
   clamdConfPATH_ = chosen->listing.configFile ? std::optional(chosen->configInUse) : std::nullopt;
   clamdConfInUse_ = chosen->configInUse;
   clamdIsForeign_ = chosen->realUid && *chosen->realUid != ours;
+  clamdPid_ = chosen->listing.pid;
+  clamdIsOurs_ = false;
   return true;
 }
 
@@ -124,6 +127,21 @@ bool PembrixVaktor::launchClamdWithConfigFile(const std::string& clamdPath,
     platform_.log.log("clamd was started but does not answer on " + *socket + " yet");
   }
   return true;
+}
+
+void PembrixVaktor::logClamdInUse() {
+  std::optional<std::string> configuration, socket;
+  int pid = 0;
+  {
+    MutexLock lock(engineLock_);
+    configuration = clamdConfInUse_;
+    socket = clamdSocket_;
+    pid = clamdPid_;
+  }
+  platform_.log.log("clamd in use: PID " + (pid > 0 ? std::to_string(pid) : std::string("unknown")) +
+                    ", configuration " + configuration.value_or("(none)") + ", socket " +
+                    socket.value_or("(none)") + ", " +
+                    (weLaunchedClamd_ ? "launched by this agent" : "adopted (already running)"));
 }
 
 void PembrixVaktor::discernClamdSocketLocation() {
@@ -208,8 +226,59 @@ bool PembrixVaktor::recoverFromCrashedClamd() {
     platform_.log.log("No clamd is known that could be started again");
     return false;
   }
-  (void)launchClamdWithConfigFile(*clamd, configFile);
+  if (launchClamdWithConfigFile(*clamd, configFile)) {
+    MutexLock lock(engineLock_);
+    clamdIsOurs_ = true;
+  }
   return true;
+}
+
+ScanHost::HungEngine PembrixVaktor::restartHungClamd() {
+  MutexLock restart(restartLock_);
+  std::optional<std::string> clamd, configFile, socket;
+  bool ours = false;
+  {
+    MutexLock lock(engineLock_);
+    clamd = clamdPATH_;
+    configFile = clamdConfPATH_;
+    socket = clamdSocket_;
+    ours = clamdIsOurs_;
+  }
+  if (!ours || !clamd) return ScanHost::HungEngine::notOurs;
+  // The other worker's restart came first.
+  if (socket && clamdController_.answersPing(*socket)) return ScanHost::HungEngine::alreadyAnswers;
+
+  // Our daemon: this user's clamd with our executable and configuration. A stopped one keeps
+  // its socket, so no new one could start beside it.
+  const unsigned self = platform_.processList.ownRealUid();
+  std::vector<long> killed;
+  for (const ProcessInfo& process : platform_.processList.processes()) {
+    auto parsed = ClamavTools::clamdDaemonOf(process);
+    if (!parsed || parsed->configFile != configFile || !process.realUid || *process.realUid != self) continue;
+    if (!sameFile(parsed->executable, *clamd) && !(!process.executable.empty() && sameFile(process.executable, *clamd))) continue;
+    std::string error;
+    if (signalProcess(static_cast<int>(process.pid), SIGKILL, &error)) {
+      platform_.log.log("clamd (PID " + std::to_string(process.pid) + ") does not answer; it is killed and started again");
+      killed.push_back(process.pid);
+    } else {
+      platform_.log.log("Cannot stop the hung clamd: " + error);
+    }
+  }
+  if (killed.empty()) platform_.log.log("The hung clamd was not found among the running processes; starting clamd again");
+  // A killed process lets go of its socket when it has ended (a zombie holds nothing).
+  auto ended = [](long pid) {
+    auto status = readFile("/proc/" + std::to_string(pid) + "/status");
+    return !status || status->find("\nState:\tZ") != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kLaunchAnswerPolls * kAnswerPoll;
+  for (long pid : killed) {
+    while (!ended(pid) && std::chrono::steady_clock::now() < deadline) platform_.sleeper.sleepFor(kAnswerPoll);
+  }
+  if (launchClamdWithConfigFile(*clamd, configFile)) {
+    MutexLock lock(engineLock_);
+    clamdIsOurs_ = true;
+  }
+  return ScanHost::HungEngine::restarted;
 }
 
 std::optional<std::string> PembrixVaktor::clamdPATH() const {

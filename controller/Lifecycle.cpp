@@ -3,6 +3,8 @@
 
 #include "platform/Application.h"
 #include "platform/DesktopBus.h"
+#include "platform/Dialogs.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Mounts.h"
 #include "platform/Panels.h"
@@ -56,6 +58,14 @@ void PembrixVaktor::applicationDidFinishLaunching() {
   texts_.updateSuccessful = strings.text("SUCCESSFUL", "");
   texts_.alreadyUpToDate = strings.text("ALREADY_UP_TO_DATE", "");
   texts_.unknownError = strings.text("UNKNOWN_ERROR", "");
+  texts_.scanLogUnwritable = strings.text("SCAN_LOG_UNWRITABLE", "");
+  // Results meanwhile wait in the log's memory; the user learns of it here, once per streak.
+  platform_.log.whenUnwritable([this](const std::string& reason) {
+    std::string text = texts_.scanLogUnwritable;
+    size_t at = text.find("%s");
+    if (at != std::string::npos) text.replace(at, 2, reason);
+    displayGrowlDialogWithTitleAndDescription(6, text);
+  });
   // The freedesktop service needs no registration: the names of registrationDictionaryForGrowl
   // are what every post carries.
 
@@ -79,6 +89,7 @@ void PembrixVaktor::applicationDidFinishLaunching() {
 
 void PembrixVaktor::startWatcher() {
   if (!readPrefs()) {
+    showPreferenceWarnings();
     displayDialog("noEngineWindow");
     mainMenu_.enableMenuItems(0);
     return;
@@ -87,6 +98,7 @@ void PembrixVaktor::startWatcher() {
   firstPatientScanner_->setMenuAndParams(scanAndUpdateParametersWithThrobber_);
   secondPatientScanner_->setMenuAndParams(scanAndUpdateParametersWithThrobber_);
   populateMenu();
+  showPreferenceWarnings();
   if (!gfsLogger_->isWatching()) startWatcherThread();
 }
 
@@ -144,22 +156,44 @@ void PembrixVaktor::wakingUp() {
 }
 
 void PembrixVaktor::quit() {
+  // Decided before stopWatcher empties the watch list and forgets the parameters.
+  const bool endOurClamd = weLaunchedClamd_;
+  std::optional<std::string> socket;
+  {
+    MutexLock lock(engineLock_);
+    socket = clamdSocket_;
+  }
+  platform_.log.log("Quitting: no further events are taken and this agent's own scans are ended");
   if (gfsLogger_->isWatching()) stopWatcher();
   platform_.bus.stopObservingControlSignals();
-  if (!watchedFolderList_.empty() && !theTempDirToWatch_.empty() && weLaunchedClamd_) {
+  // Our own clamdscan children only, by PID; no new one is started after this.
+  for (ScanWorker* worker : {firstPatientScanner_.get(), secondPatientScanner_.get()}) worker->endForQuit();
+  if (endOurClamd) {
     platform_.log.printOut("trying to quit clamd\n");
-    std::optional<std::string> socket;
-    {
-      MutexLock lock(engineLock_);
-      socket = clamdSocket_;
+    if (!clamdController_.communicateWithSocketWithCommand(socket, "QUIT")) {
+      platform_.log.log("The clamd this agent launched did not take QUIT" + (socket ? " on " + *socket : std::string()));
     }
-    clamdController_.communicateWithSocketWithCommand(socket, "QUIT");
   }
+  removeWorkingFolder();
   platform_.bus.postSignal("PembrixVaktorHasQuit", "PembrixVaktor");
   // The logger has ended: the next start looks for what changes after this moment.
   catchUp_->flush();
   platform_.app.exitNow(0);
   std::abort();  // exitNow does not return; this tells compilers that cannot see it
+}
+
+void PembrixVaktor::quitFromMenu() {
+  if (scannerCount() <= 0) quit();
+  // Ending a running scan leaves its files to the next start: the user says so first.
+  Dialogs& dialogs = platform_.dialogs;
+  int id = dialogs.showDialog("QuitDialog", "", [this, &dialogs](const std::string& button, bool, int dialogId) {
+    dialogs.closeDialog(dialogId);
+    if (button == "quitButton") quit();
+  });
+  if (id < 0) {
+    platform_.log.log("Cannot show the quit confirmation; quitting while a scan runs");
+    quit();
+  }
 }
 
 void PembrixVaktor::applicationWillTerminate() { quit(); }

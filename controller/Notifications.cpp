@@ -48,6 +48,7 @@ bool PembrixVaktor::displayGrowlDialogWithTitleAndDescription(int kind, const st
     // Neither clean nor infected: a file over the engine's limits, files the client never scanned.
     case 7: notification.title = notification.name = texts_.notScannedWhole; break;
     case 8: notification.title = notification.name = texts_.notScanned; break;
+    case kStatusKind: notification.title = kAgentTitle; notification.name = "Status"; break;
     default: notification.title = kAgentTitle; notification.name = "Error"; break;
   }
   notification.description = escapeMarkup(description);

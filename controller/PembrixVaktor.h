@@ -11,6 +11,7 @@
 #include "controller/WatchList.h"
 #include "platform/Platform.h"
 #include "platform/Threads.h"
+#include "scanner/ScanHost.h"
 #include "scanner/ScanRetries.h"
 
 #include <atomic>
@@ -53,7 +54,11 @@ class PembrixVaktor {
   void stopWatcher();  // also from the watcher thread, through the UI thread
   void restartWatcher();
   void abortScans();
+  // Stops taking events, ends this agent's own clamdscan children and the clamd it launched (an
+  // adopted one is left running), removes a working folder of its own, and exits with status 0.
   [[noreturn]] void quit();
+  // The menu's Quit: while a scan runs, the user confirms first.
+  void quitFromMenu();
   void goingToSleep();
   void wakingUp();
   [[noreturn]] void applicationWillTerminate();
@@ -99,6 +104,9 @@ class PembrixVaktor {
   [[nodiscard]] bool launchClamdWithConfigFile(const std::string& clamdPath,
                                                const std::optional<std::string>& configPath);
   void discernClamdSocketLocation();
+  // One line per reading: the clamd in use, its PID, configuration and socket, and whether this
+  // agent launched it or adopted a running one.
+  void logClamdInUse() PEMBRIX_EXCLUDES(engineLock_);
   // The limits of the daemon's configuration: whether it reports what it skips; an engine that
   // does not is named in the log. Main thread, at every reading.
   void readEngineLimits();
@@ -109,6 +117,8 @@ class PembrixVaktor {
   // accessible") when clamd cannot be started at all.
   // Answers whether this call started (or waited for) the daemon; false when it already answered.
   bool recoverFromCrashedClamd() PEMBRIX_EXCLUDES(engineLock_, restartLock_);
+  // Worker threads: see ScanHost::restartHungClamd.
+  ScanHost::HungEngine restartHungClamd() PEMBRIX_EXCLUDES(engineLock_, restartLock_);
   bool weLaunchedClamd() const { return weLaunchedClamd_; }
   // The daemon found or started at the last reading. Any thread.
   std::optional<std::string> clamdPATH() const PEMBRIX_EXCLUDES(engineLock_);
@@ -155,6 +165,10 @@ class PembrixVaktor {
   // runs off the main thread, for at most kCompanionWaitSeconds.
   void openPrefs(bool senderIsOpenPrefsButton);
   std::string restartWatchingViaAS();
+  // A second start's request: a notification that this agent runs, and its state.
+  void showStatus();
+  // The notification kind of the agent's own state (not an error).
+  static constexpr int kStatusKind = 20;
   static constexpr int kCompanionWaitSeconds = 30;
 
  private:
@@ -167,7 +181,7 @@ class PembrixVaktor {
   // Localized texts, fixed at launch.
   struct Texts {
     std::string growlFound, growlRemoved, growlQuarantined, updateSuccessful, alreadyUpToDate,
-        unknownError, notScannedWhole, notScanned;
+        unknownError, notScannedWhole, notScanned, scanLogUnwritable;
   };
   const Texts& texts() const { return texts_; }
 
@@ -223,6 +237,16 @@ class PembrixVaktor {
   // A folder of our own (mkdtemp) used when the usual working folder is not private to us.
   std::optional<std::string> privateTempDirToWatch_;
   void prepareWorkingFolders();
+  // Preferences that cannot be used, found by this reading: one line each (logged when found)
+  // and their words in the tooltip. Main thread.
+  std::vector<std::string> preferenceWarnings_;
+  void warnAboutPreferences(const std::string& line, const std::string& words);
+  void showPreferenceWarnings();
+  // Documents already told to the user; one notification each while they stay unusable.
+  std::vector<std::string> toldUnusableDocuments_;
+  void reportUnusableDocuments();
+  // At quit: a working folder made for this run alone (mkdtemp) goes with it.
+  void removeWorkingFolder();
   std::string chooseTheTempDirToWatch();
 
   // Polls PING until the daemon answers or `attempts` polls have passed. Any thread.
@@ -241,6 +265,10 @@ class PembrixVaktor {
   std::optional<std::string> clamdConfInUse_ PEMBRIX_GUARDED_BY(engineLock_);
   // The daemon found runs as another user (a system service): it is waited for, not started.
   bool clamdIsForeign_ PEMBRIX_GUARDED_BY(engineLock_) = false;
+  // The PID of the daemon checkForClamd chose; 0 when not known.
+  int clamdPid_ PEMBRIX_GUARDED_BY(engineLock_) = 0;
+  // The daemon is one this agent started (not one it found running), so it may be killed when hung.
+  bool clamdIsOurs_ PEMBRIX_GUARDED_BY(engineLock_) = false;
 };
 
 }  // namespace pembrix

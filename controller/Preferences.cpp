@@ -6,10 +6,16 @@
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Preferences.h"
+#include "platform/Strings.h"
+#include "statusmenu/StatusMenu.h"
 
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 
 namespace pembrix {
 namespace {
@@ -22,11 +28,49 @@ bool boolPref(const PreferenceStore& prefs, const std::string& key, bool whenMis
   return PreferenceStore::boolOf(*value).value_or(false);
 }
 
+// "EngineWatchdogSeconds": a number of seconds greater than zero; anything else is logged and
+// the default holds.
+std::chrono::milliseconds clientSilenceLimit(const PreferenceStore& prefs, Log& log) {
+  auto value = prefs.object("EngineWatchdogSeconds");
+  if (!value) return ScanParameters::kDefaultClientSilenceLimit;
+  if (value->is_number() && value->get<double>() > 0 && value->get<double>() <= 24 * 3600) {
+    return std::chrono::milliseconds(static_cast<long long>(value->get<double>() * 1000));
+  }
+  log.log("The preference EngineWatchdogSeconds (" + value->dump() + ") is not a number of seconds; using " +
+          std::to_string(ScanParameters::kDefaultClientSilenceLimit.count() / 1000) + " s");
+  return ScanParameters::kDefaultClientSilenceLimit;
+}
+
 }  // namespace
+
+void PembrixVaktor::warnAboutPreferences(const std::string& line, const std::string& words) {
+  platform_.log.log(line);
+  preferenceWarnings_.push_back(words);
+}
+
+void PembrixVaktor::showPreferenceWarnings() {
+  std::string words;
+  for (const auto& warning : preferenceWarnings_) words += (words.empty() ? "" : "\n") + warning;
+  mainMenu_.setPreferenceWarning(words);
+}
+
+void PembrixVaktor::reportUnusableDocuments() {
+  std::vector<std::string> unusable = vaktorPrefs_.unusableDocuments();
+  for (const auto& problem : unusable) {
+    preferenceWarnings_.push_back("Preferences cannot be read: " + problem);
+    if (std::find(toldUnusableDocuments_.begin(), toldUnusableDocuments_.end(), problem) != toldUnusableDocuments_.end()) continue;
+    displayGrowlDialogWithTitleAndDescription(
+        6, platform_.strings.text("PREFS_UNUSABLE", "") + " " + problem);
+  }
+  // A document that is read well again is told again should it break once more.
+  toldUnusableDocuments_ = std::move(unusable);
+}
 
 bool PembrixVaktor::readPrefs() {
   vaktorPrefs_.addSuiteNamed(kCompanionDomain);
   vaktorPrefs_.synchronize();
+  preferenceWarnings_.clear();
+  reportUnusableDocuments();
 
   clamPATH_ = vaktorPrefs_.stringValue("PathToClamav");
   clamScanPATH_ = clamPATH_ ? std::optional(ClamavTools::clamdscanIn(*clamPATH_)) : std::nullopt;
@@ -54,6 +98,7 @@ bool PembrixVaktor::readPrefs() {
       clamdConfPATH_ = configFile;
       clamdConfInUse_ = configFile;
       clamdIsForeign_ = false;
+      clamdPid_ = 0;
     }
     platform_.log.log("clamd not running. Now trying to launch it...\n");
     if (!clamd || !fileInfo(*clamd).exists) {
@@ -72,7 +117,26 @@ bool PembrixVaktor::readPrefs() {
       return false;
     }
     platform_.log.log("clamd launched successfully.  Continuing...\n");
+    {
+      MutexLock lock(engineLock_);
+      clamdIsOurs_ = true;
+    }
     weLaunchedClamd_ = true;
+    // Looked for once more only to learn its PID: the daemon found is the one just started.
+    std::optional<std::string> launchedConfig;
+    {
+      MutexLock lock(engineLock_);
+      launchedConfig = clamdConfInUse_;
+    }
+    if (checkForClamd()) {
+      MutexLock lock(engineLock_);
+      if (clamdConfInUse_ != launchedConfig || !clamdConfInUse_) clamdPid_ = 0;
+      clamdPATH_ = clamd;
+      clamdConfPATH_ = configFile;
+      clamdConfInUse_ = configFile;
+      clamdIsForeign_ = false;
+      clamdIsOurs_ = true;
+    }
   }
   }
 
@@ -115,7 +179,13 @@ bool PembrixVaktor::readPrefs() {
     platform_.log.log("I will quarantine infected files\n");
     deleteInfected_ = false;
     auto folder = vaktorPrefs_.stringValue("QuarantineFolder");
-    if (folder && !folder->empty()) {
+    if (folder && !folder->empty() && (*folder)[0] != '/') {
+      // Relative to whatever folder the agent was started in: no sure place to move files to.
+      quarantineOrTrash_.clear();
+      warnAboutPreferences("The quarantine folder \"" + *folder +
+                               "\" is not an absolute path; infected files are only reported",
+                           "Quarantine folder \"" + *folder + "\" is not an absolute path: infected files are only reported");
+    } else if (folder && !folder->empty()) {
       quarantineInfected_ = true;
       quarantineOrTrash_ = "Q";
       quarantineLocation_ = "--move=" + *folder;
@@ -132,6 +202,7 @@ bool PembrixVaktor::readPrefs() {
 
   discernClamdSocketLocation();
   readEngineLimits();
+  logClamdInUse();
   return true;
 }
 
@@ -139,6 +210,15 @@ std::string PembrixVaktor::chooseTheTempDirToWatch() {
   std::string usual = userTemporaryDirectory().value_or("/tmp") + "/PembrixVaktorII";
   if (!fileExists(usual)) (void)createDirectory(usual, 0700);
   if (isPrivateDirectory(usual)) return usual;
+  // Another user's agent has the usual name: a name of this user's own, reused at every start.
+  std::string perUser = usual + "-" + std::to_string(getuid());
+  if (!fileExists(perUser)) (void)createDirectory(perUser, 0700);
+  if (isPrivateDirectory(perUser)) {
+    if (theTempDirToWatch_ != perUser) {
+      platform_.log.log(usual + " is not a private folder of this user; using " + perUser + " instead");
+    }
+    return perUser;
+  }
   if (privateTempDirToWatch_ && isPrivateDirectory(*privateTempDirToWatch_)) return *privateTempDirToWatch_;
   std::string error;
   auto made = makePrivateDirectory(usual + "-", &error);
@@ -151,9 +231,17 @@ std::string PembrixVaktor::chooseTheTempDirToWatch() {
       return usual;
     }
   }
-  platform_.log.log(usual + " is not a private folder of this user; using " + *made + " instead");
+  platform_.log.log(usual + " and " + perUser + " are not private folders of this user; using " + *made +
+                    " for this run");
   privateTempDirToWatch_ = *made;
   return *made;
+}
+
+void PembrixVaktor::removeWorkingFolder() {
+  if (!privateTempDirToWatch_) return;
+  std::error_code error;
+  std::filesystem::remove_all(*privateTempDirToWatch_, error);
+  if (error) platform_.log.log("Cannot remove the working folder " + *privateTempDirToWatch_ + ": " + error.message());
 }
 
 void PembrixVaktor::prepareWorkingFolders() {
@@ -192,6 +280,7 @@ void PembrixVaktor::setScanParameters() {
   parameters->executable = clamScanPATH_.value_or("");
   parameters->quarantineOrTrash = quarantineOrTrash_;
   parameters->quarantineLocation = quarantineLocation_;
+  parameters->clientSilenceLimit = clientSilenceLimit(vaktorPrefs_, platform_.log);
   parameters->unreportedMaxFileSize = unreportedMaxFileSize_;
   scanAndUpdateParametersWithThrobber_ = std::move(parameters);
 }

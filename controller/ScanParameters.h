@@ -2,6 +2,7 @@
 // per start of watching, so that a batch never sees half of an old and half of a new set.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,11 @@ struct ScanParameters {
   std::string quarantineLocation;
   // The freedesktop Trash's files folder, where "T" moves infected files.
   std::string trashFolder;
+  // How long a client may print nothing before its engine counts as hung ("EngineWatchdogSeconds").
+  std::chrono::milliseconds clientSilenceLimit = kDefaultClientSilenceLimit;
+
+  // Longer than clamd's own MaxScanTime (120 s), which ends a scan that takes too long with a line.
+  static constexpr std::chrono::milliseconds kDefaultClientSilenceLimit = std::chrono::seconds(180);
   // The engine's MaxFileSize in bytes when it does not report what it skips (no
   // AlertExceedsMax): a larger file that comes back "OK" was not scanned whole. 0: none.
   std::uint64_t unreportedMaxFileSize = 0;

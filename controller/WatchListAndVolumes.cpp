@@ -38,8 +38,21 @@ void PembrixVaktor::populateMenu() {
   // The logger reports paths with every link resolved, so the filter's snapshot holds the
   // resolved folders; the controller's lists and the menu keep them as the user typed them.
   auto snapshot = std::make_shared<WatchList>();
+  if (entries.empty()) {
+    warnAboutPreferences("No folder is set to be watched (\"VaktorFolderArray\" is empty or missing); nothing is scanned",
+                         "No folder is set to be watched");
+  }
   for (const auto& [pathName, subdirs] : entries) {
     std::string path = expandTilde(pathName);
+    // Watched all the same (a folder that appears later is covered), but said once per reading.
+    FileInfo info = fileInfo(path);
+    if (!info.exists) {
+      warnAboutPreferences("The watched folder " + path + " does not exist; files appear there only once it is made",
+                           "Watched folder " + path + " does not exist");
+    } else if (!info.isDirectory) {
+      warnAboutPreferences("The watched folder " + path + " is a file, not a folder; nothing in it can be watched",
+                           "Watched folder " + path + " is a file, not a folder");
+    }
     mainMenu_.addToMenuWithObjectToWatch(path, path);
     addToWatchListWithSubdirs(path, subdirs);
     std::string resolved = resolvedPath(path).value_or(path);

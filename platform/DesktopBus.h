@@ -10,7 +10,8 @@ class DesktopBus {
  public:
   virtual ~DesktopBus() = default;
   // "PembrixVaktorShouldRestart" / "PembrixVaktorShouldQuit" from any sender and object path;
-  // the handlers run on the user-interface thread.
+  // the handlers run on the user-interface thread. `onQuit` also runs once when the session bus
+  // the agent was connected to goes away.
   virtual void observeControlSignals(std::function<void()> onRestart,
                                      std::function<void()> onQuit) = 0;
   virtual void stopObservingControlSignals() = 0;

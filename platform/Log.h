@@ -2,6 +2,7 @@
 // the PID; scan results are printed to standard output. Start-up points both at the scan log.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace pembrix {
@@ -13,6 +14,9 @@ class Log {
   virtual void log(const std::string& message) = 0;
   // Text for standard output, written whole and flushed at once. Any thread.
   virtual void printOut(const std::string& text) = 0;
+  // `report` is called once each time writing starts failing, with the reason, on the thread that
+  // was writing and outside the log's lock. A log that cannot fail never calls it.
+  virtual void whenUnwritable(std::function<void(const std::string& reason)> report) {}
 };
 
 // The process's log: standard error and standard output of this process.

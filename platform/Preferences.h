@@ -20,8 +20,12 @@ class PreferenceStore {
   virtual ~PreferenceStore() = default;
   // Adds a further domain, searched after those added before it.
   virtual void addSuiteNamed(const std::string& domain) = 0;
-  // Re-reads every domain's document. A malformed one is logged and read as empty.
+  // Re-reads every domain's document. One that cannot be used (malformed, unreadable) is logged
+  // with its path and the reason, and the last good reading of it in this run is kept (at the
+  // first reading: none, so the defaults hold).
   virtual void synchronize() = 0;
+  // What the last synchronize could not use: "PATH REASON", one entry per document.
+  virtual std::vector<std::string> unusableDocuments() const { return {}; }
   // The value of `key` in the first domain that holds it.
   virtual std::optional<PrefValue> object(const std::string& key) const = 0;
 

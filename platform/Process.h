@@ -47,6 +47,10 @@ class ProcessLauncher {
 
 ProcessLauncher& realProcessLauncher();
 
+// Sends `signal` to the process `pid` (never a group: pid > 0). Answers false with `error`
+// ("kill(PID): reason") when it cannot.
+[[nodiscard]] bool signalProcess(int pid, int signal, std::string* error);
+
 // Runs a program to its end and collects its standard output (standard error inherited).
 struct ProgramResult {
   bool started = false;

@@ -30,4 +30,9 @@ class ProcessList {
 
 ProcessList& realProcessList();
 
+// One process from the texts of its /proc/PID/cmdline and /proc/PID/status (what any process
+// can write into its own command line); none for a kernel thread or a zombie, which have no
+// command line. The executable and the working folder are left to the caller.
+std::optional<ProcessInfo> processInfoFromProc(long pid, const std::string& cmdline, const std::string& status);
+
 }  // namespace pembrix

@@ -4,6 +4,9 @@
 
 #include "scanner/ExclusionPatterns.h"
 
+#include "controller/ScanParameters.h"
+
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +31,8 @@ struct BatchSettings {
   ExclusionPatterns excludePatterns;
   // The agent's working folder, home of the list files.
   std::string workingFolder;
+  // A client silent this long is stopped and its engine counts as hung.
+  std::chrono::milliseconds clientSilenceLimit = ScanParameters::kDefaultClientSilenceLimit;
 
   // Where this set moves infected files, when it moves them.
   std::optional<std::string> moveFolder() const {

@@ -3,6 +3,8 @@
 #include "platform/Files.h"
 #include "platform/Log.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -24,6 +26,52 @@ std::optional<std::string> homeOfUser(const std::string& user) {
     return line.substr(field + 1, end == std::string::npos ? std::string::npos : end - field - 1);
   }
   return std::nullopt;
+}
+
+// What regcomp(REG_EXTENDED) gives: egrep syntax, case-sensitive, ^ and $ only at the ends of
+// the string, newline an ordinary character; Latin-1 so that every byte is one character.
+RE2::Options posixExtendedOverBytes() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_posix_syntax(true);
+  options.set_one_line(true);
+  options.set_dot_nl(true);
+  options.set_case_sensitive(true);
+  options.set_never_capture(true);
+  // A refused pattern is logged once by compile, not by RE2 on standard error (the scan log).
+  options.set_log_errors(false);
+  return options;
+}
+
+// RE2 has no POSIX equivalence classes or collating elements and would read "[[=a=]]" as other
+// characters; such a pattern is refused rather than given another meaning.
+bool hasCollatingElement(const std::string& expression) {
+  bool inBracket = false;
+  for (size_t i = 0; i < expression.size(); ++i) {
+    char c = expression[i];
+    if (!inBracket) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '[') {
+        inBracket = true;
+        // A "]" first (after an optional "^") is a member, not the end.
+        if (i + 1 < expression.size() && expression[i + 1] == '^') ++i;
+        if (i + 1 < expression.size() && expression[i + 1] == ']') ++i;
+      }
+      continue;
+    }
+    if (c == '[' && i + 1 < expression.size()) {
+      char kind = expression[i + 1];
+      if (kind == '=' || kind == '.') return true;
+      if (kind == ':') {
+        size_t end = expression.find(":]", i + 2);
+        if (end != std::string::npos) i = end + 1;
+        continue;
+      }
+    }
+    if (c == ']') inBracket = false;
+  }
+  return false;
 }
 
 std::string lastComponent(const std::string& path) {
@@ -85,9 +133,9 @@ std::vector<std::string> excludePatternExpressions(const std::optional<PrefValue
   return expressions;
 }
 
-bool searchForRegEx(const std::string& path, const std::regex& expression) {
-  if (std::regex_search(path, expression)) return true;
-  return std::regex_search(lastComponent(path), expression);
+bool searchForRegEx(const std::string& path, const RE2& expression) {
+  if (RE2::PartialMatch(path, expression)) return true;
+  return RE2::PartialMatch(lastComponent(path), expression);
 }
 
 ExclusionPatterns ExclusionPatterns::compile(const std::vector<std::string>& expressions, Log& log,
@@ -95,19 +143,24 @@ ExclusionPatterns ExclusionPatterns::compile(const std::vector<std::string>& exp
   ExclusionPatterns patterns;
   for (const auto& expression : expressions) {
     if (expression.empty()) continue;
-    try {
-      patterns.compiled_.emplace_back(expression, std::regex::extended);
-    } catch (const std::regex_error& error) {
-      log.log(owner + ": the exclusion pattern \"" + expression +
-              "\" is not a valid regular expression (" + error.what() + "); it excludes nothing");
+    auto compiled = std::make_shared<const RE2>(expression, posixExtendedOverBytes());
+    std::string reason = !compiled->ok() ? compiled->error()
+                         : hasCollatingElement(expression)
+                             ? "equivalence classes and collating elements ([=a=], [.a.]) are not supported"
+                             : "";
+    if (!reason.empty()) {
+      log.log(owner + ": the exclusion pattern \"" + expression + "\" is not a valid regular expression (" +
+              reason + "); it excludes nothing");
+      continue;
     }
+    patterns.compiled_.push_back(std::move(compiled));
   }
   return patterns;
 }
 
 bool ExclusionPatterns::excludes(const std::string& path) const {
   return std::any_of(compiled_.begin(), compiled_.end(),
-                     [&](const std::regex& expression) { return searchForRegEx(path, expression); });
+                     [&](const auto& expression) { return searchForRegEx(path, *expression); });
 }
 
 void ExclusionPatterns::determineWhatToScan(std::vector<std::string>& scanList) const {

@@ -9,6 +9,7 @@
 #include "platform/Preferences.h"
 #include "platform/Process.h"
 #include "queue/Dispatcher.h"
+#include "scanner/ClientWatchdog.h"
 #include "scanner/InfectionReports.h"
 #include "scanner/ScanRetries.h"
 #include "watcher/CatchUp.h"
@@ -30,6 +31,7 @@ Platform& ControllerScanHost::platform() { return controller_.platform(); }
 void ControllerScanHost::modifyScannerCountBy(std::int32_t delta) { controller_.modifyScannerCountBy(delta); }
 bool ControllerScanHost::clamdStillAlive() { return controller_.clamdStillAlive(); }
 bool ControllerScanHost::recoverFromCrashedClamd() { return controller_.recoverFromCrashedClamd(); }
+ScanHost::HungEngine ControllerScanHost::restartHungClamd() { return controller_.restartHungClamd(); }
 void ControllerScanHost::noEnginePanic() { controller_.noEnginePanic(); }
 bool ControllerScanHost::displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) {
   return controller_.displayGrowlDialogWithTitleAndDescription(kind, description);
@@ -102,6 +104,13 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 
 std::string stamp() { return localTimeStamp("%Y-%m-%d %H:%M:%S"); }
 
+// "120 s", "2.5 s".
+std::string secondsText(std::chrono::milliseconds duration) {
+  std::string text = std::to_string(duration.count() / 1000);
+  if (duration.count() % 1000) text += "." + std::to_string(duration.count() % 1000 / 100);
+  return text + " s";
+}
+
 }  // namespace
 
 // What the diagnostic lines show of a batch that failed.
@@ -119,6 +128,7 @@ struct PatientScanner::Pass {
   std::unordered_set<std::string> answered;
   bool lostDaemon = false;
   bool connectionTrouble = false;
+  bool engineHung = false;  // a client was stopped by its watchdog
   bool stopped = false;  // aborted, or the client cannot be started
   std::string moveSetupFailure;
   std::string clientReason;  // why the client gave files no result, in its own words
@@ -147,6 +157,7 @@ void PatientScanner::setMenuAndParams(std::shared_ptr<const ScanParameters> para
     settings->arguments = parameters->arguments;
     settings->quarantineOrTrash = parameters->quarantineOrTrash;
     settings->trashFolder = parameters->trashFolder;
+    settings->clientSilenceLimit = parameters->clientSilenceLimit;
     settings->unreportedMaxFileSize = parameters->unreportedMaxFileSize;
     if (parameters->quarantineOrTrash == "Q") {
       const std::string& location = parameters->quarantineLocation;
@@ -227,6 +238,14 @@ void PatientScanner::killRunningScan() {
   if (child_) child_->kill(SIGKILL);
 }
 
+void PatientScanner::endForQuit() {
+  stopRequested_.store(true);
+  MutexLock lock(runningLock_);
+  quitting_ = true;
+  aborted_ = true;
+  if (child_) child_->kill(SIGKILL);
+}
+
 void PatientScanner::performScan(const std::vector<std::string>& scanList,
                                  std::shared_ptr<const BatchSettings> settings) {
   host_.modifyScannerCountBy(1);
@@ -290,6 +309,19 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
         log.log(myName_ + ": clamdscan cannot move infected files (" + pass.moveSetupFailure +
                 "); this batch is scanned in report-only mode");
         settings = settings->reportOnly();
+      } else if (pass.engineHung) {
+        // Our own clamd is killed and started again, and the files without a result go round
+        // again; an adopted one is left alone, and its files say so and are tried once more.
+        auto engine = batch.restarted ? ScanHost::HungEngine::notOurs : host_.restartHungClamd();
+        if (engine == ScanHost::HungEngine::notOurs) {
+          pass.clientReason = "the engine did not answer";
+          clientLeftFiles(leftover, pass);
+          return;
+        }
+        batch.restarted = true;
+        if (engine == ScanHost::HungEngine::restarted) {
+          log.printOut(stamp() + " clamd appears to have hung - attempting restart...\n");
+        }
       } else if (pass.lostDaemon || pass.connectionTrouble) {
         // The files the daemon never answered for are scanned again, by a daemon that runs.
         if (!batch.restarted && (pass.lostDaemon || !host_.clamdStillAlive()) && restartOnce(batch)) {
@@ -441,7 +473,7 @@ std::optional<int> PatientScanner::runClient(Batch& batch, const BatchSettings& 
   std::unique_ptr<ChildProcess> child = host_.platform().processes.create();
   {
     MutexLock lock(runningLock_);
-    if (aborted_) {
+    if (aborted_ || quitting_) {
       pass.stopped = true;
       return std::nullopt;
     }
@@ -468,13 +500,30 @@ std::optional<int> PatientScanner::runClient(Batch& batch, const BatchSettings& 
     throw ScanError(error);
   }
   batch.child = "clamdscan, PID " + std::to_string(child->pid());
+  {
+    // A quit that came while the client was being started found no PID to end.
+    MutexLock lock(runningLock_);
+    if (quitting_) child->kill(SIGKILL);
+  }
+  const int pid = child->pid();
+  ChildProcess& client = *child;
+  // clamdscan has no timeout of its own: a stopped or hung clamd would hold this worker for ever.
+  ClientWatchdog watchdog(settings.clientSilenceLimit, [&, pid] {
+    host_.platform().log.log(myName_ + ": clamdscan (PID " + std::to_string(pid) + ") printed nothing for " +
+                             secondsText(settings.clientSilenceLimit) +
+                             "; the engine does not answer, so the client is killed");
+    client.kill(SIGKILL);
+  });
   // Read while the client runs, to the end of the stream: the pipe's only write end is the
   // child's, so the stream ends when the child has.
   for (std::string chunk = child->readChunk(); !chunk.empty(); chunk = child->readChunk()) {
+    watchdog.outputArrived();
     onChunk(chunk);
+    watchdog.outputArrived();  // time spent on the output here (a dialog, a move) is not the client's silence
     batch.lastChunk.swap(chunk);
   }
   int status = child->waitUntilExit();
+  if (watchdog.fired()) pass.engineHung = true;
   batch.child += ", exit status " + std::to_string(status);
   pass.exitStatus = status;
   {
@@ -490,7 +539,7 @@ std::optional<int> PatientScanner::runClient(Batch& batch, const BatchSettings& 
 
 bool PatientScanner::abortRequested() {
   MutexLock lock(runningLock_);
-  return aborted_;
+  return aborted_ || quitting_;
 }
 
 bool PatientScanner::restartOnce(Batch& batch) {

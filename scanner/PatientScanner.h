@@ -39,6 +39,7 @@ class PatientScanner final : public ScanWorker {
   void mainLoop(PembrixVaktor& controller) override;
   void setMenuAndParams(std::shared_ptr<const ScanParameters> parameters) override;
   void killRunningScan() override;
+  void endForQuit() override PEMBRIX_EXCLUDES(runningLock_);
 
   // The loop of mainLoop; returns once stop() was called.
   void runLoop();
@@ -94,6 +95,8 @@ class PatientScanner final : public ScanWorker {
   bool batchRunning_ PEMBRIX_GUARDED_BY(runningLock_) = false;
   bool aborted_ PEMBRIX_GUARDED_BY(runningLock_) = false;
   ChildProcess* child_ PEMBRIX_GUARDED_BY(runningLock_) = nullptr;
+  // Set at quit: a client that starts after it is ended at once.
+  bool quitting_ PEMBRIX_GUARDED_BY(runningLock_) = false;
 
   // Written by stop(), read by the loop.
   std::atomic<bool> stopRequested_{false};

@@ -24,6 +24,10 @@ class ScanHost {
   virtual bool clamdStillAlive() = 0;
   // Answers whether this call restarted the daemon (false: it already answered again).
   virtual bool recoverFromCrashedClamd() = 0;
+  // Worker threads: a client got no answer for the watchdog's time. Our own clamd is killed by
+  // its PID and started again; an adopted one is never signalled.
+  enum class HungEngine { restarted, alreadyAnswers, notOurs };
+  virtual HungEngine restartHungClamd() = 0;
   // Worker threads: the scan client cannot be started.
   virtual void noEnginePanic() = 0;
   // Any thread; answers whether a notification was posted.
@@ -49,6 +53,7 @@ class ControllerScanHost final : public ScanHost {
   void modifyScannerCountBy(std::int32_t delta) override;
   bool clamdStillAlive() override;
   bool recoverFromCrashedClamd() override;
+  HungEngine restartHungClamd() override;
   void noEnginePanic() override;
   bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) override;
   std::string theTempDirToWatch() override;

@@ -20,6 +20,8 @@ class ScanWorker {
   virtual void setMenuAndParams(std::shared_ptr<const ScanParameters> parameters) = 0;
   // Main thread (abort): ends this worker's running clamdscan child, if any, with SIGKILL.
   virtual void killRunningScan() = 0;
+  // Main thread, at quit: no further client is started, and the running one ends with SIGKILL.
+  virtual void endForQuit() { killRunningScan(); }
 };
 
 }  // namespace pembrix

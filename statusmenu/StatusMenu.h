@@ -25,8 +25,12 @@ class StatusMenu {
   // raising and lowering the controller's scanner count. Any thread; hold no lock.
   virtual void startUpdate() = 0;
   virtual void stopUpdate() = 0;
-  // Restarts watching through the controller only while the restart item is enabled.
-  virtual void canRestartFromAS() = 0;
+  // Words about preferences that cannot be used ("" for none), shown in the tooltip with the
+  // state until the next reading replaces them.
+  virtual void setPreferenceWarning(const std::string& words) { (void)words; }
+  // Restarts watching through the controller only while the restart item is enabled; answers
+  // whether it did.
+  virtual bool canRestartFromAS() = 0;
   // A catch-up walk of the watched folders runs (with the files it queued so far) or ended.
   virtual void setCheckingFolders(bool checking, std::size_t queued) = 0;
 };

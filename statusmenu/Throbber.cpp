@@ -84,7 +84,7 @@ void Throbber::buildMenu() {
       {kOpenAppMenuItem, top, text("MENU_OPEN_APP"), true, call([](PembrixVaktor& c) { c.openApp(); })},
       {kOpenPrefsMenuItem, top, text("MENU_PREFS"), true, call([](PembrixVaktor& c) { c.openPrefs(false); })},
       {0, top, {}, true, nullptr},
-      {kQuitMenuItem, top, quitMenuItem_.title(), true, call([](PembrixVaktor& c) { c.quit(); })},
+      {kQuitMenuItem, top, quitMenuItem_.title(), true, call([](PembrixVaktor& c) { c.quitFromMenu(); })},
   };
   platform_.ui.post([&item = statusItem_, entries = std::move(entries)] {
     for (const auto& entry : entries) {
@@ -342,11 +342,8 @@ void Throbber::applyStateCode(int stateCode) {
     changes.push_back({item.id(), value == on});
   };
   for (const Row& row : table) set(this->*row.item, row.byCode[stateCode]);
-  // While a Dock icon is asked for, the quit item keeps whatever state it has.
-  if (showDockPref_ != "true" && showDockPref_ != "both" && !quitRemoved_) {
-    static constexpr Set quitByCode[4] = {on, keep, on, off};
-    set(quitMenuItem_, quitByCode[stateCode]);
-  }
+  // Quit is there in every state: while a scan runs it asks for confirmation first.
+  if (!quitRemoved_) set(quitMenuItem_, on);
   platform_.ui.post([&item = statusItem_, changes = std::move(changes)] {
     for (const auto& change : changes) item.setItemEnabled(change.id, change.enabled);
   });
@@ -373,15 +370,24 @@ void Throbber::showToolTip(const std::string& text) {
   platform_.ui.post([&status = statusItem_, text] { status.setToolTip(text); });
 }
 
-void Throbber::canRestartFromAS() {
+void Throbber::setPreferenceWarning(const std::string& words) {
+  MutexLock lock(menuLock_);
+  toolTipStates_.preferenceWarning = words;
+  refreshToolTip();
+}
+
+bool Throbber::canRestartFromAS() {
   bool restartEnabled;
   {
     MutexLock lock(menuLock_);
     restartEnabled = restartMenuItem_.isEnabled();
   }
   // A request while restarting is not possible (scans running, or not watching) is not kept.
-  if (!restartEnabled) return;
-  if (PembrixVaktor* controller = controller_.load()) controller->restartWatcher();
+  if (!restartEnabled) return false;
+  PembrixVaktor* controller = controller_.load();
+  if (!controller) return false;
+  controller->restartWatcher();
+  return true;
 }
 
 void Throbber::openFolder(StatusItem::ItemId folderItem) {

@@ -45,8 +45,9 @@ class Throbber final : public StatusMenu {
   // Each runs inside the update region; the caller holds no lock.
   void startUpdate() override PEMBRIX_EXCLUDES(updateRegion_);
   void stopUpdate() override PEMBRIX_EXCLUDES(updateRegion_);
-  void canRestartFromAS() override PEMBRIX_EXCLUDES(menuLock_);
+  bool canRestartFromAS() override PEMBRIX_EXCLUDES(menuLock_);
   void setCheckingFolders(bool checking, std::size_t queued) override PEMBRIX_EXCLUDES(menuLock_);
+  void setPreferenceWarning(const std::string& words) override PEMBRIX_EXCLUDES(menuLock_);
 
   // Shows one state image. Any thread.
   void setMenuAndDockTile(const std::string& image) PEMBRIX_EXCLUDES(menuLock_);

@@ -8,10 +8,8 @@ std::string withNumber(std::string format, const std::string& marker, const std:
   return format;
 }
 
-}  // namespace
-
-std::string composeToolTip(const ToolTipStates& states,
-                           const std::function<std::string(const std::string&)>& text) {
+std::string activityLine(const ToolTipStates& states,
+                         const std::function<std::string(const std::string&)>& text) {
   if (!states.watching) {
     if (states.notWatchingReason.empty()) return text("TIP_NOT_WATCHING");
     return withNumber(text("TIP_NOT_WATCHING_BECAUSE"), "%@", states.notWatchingReason);
@@ -25,6 +23,15 @@ std::string composeToolTip(const ToolTipStates& states,
   if (states.updating) return text("TIP_UPDATING");
   if (states.foldersWatched == 1) return text("TIP_WATCHING_ONE");
   return withNumber(text("TIP_WATCHING"), "%d", std::to_string(states.foldersWatched));
+}
+
+}  // namespace
+
+std::string composeToolTip(const ToolTipStates& states,
+                           const std::function<std::string(const std::string&)>& text) {
+  std::string shown = activityLine(states, text);
+  if (!states.preferenceWarning.empty()) shown += "\n" + states.preferenceWarning;
+  return shown;
 }
 
 }  // namespace pembrix

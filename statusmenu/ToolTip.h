@@ -1,6 +1,8 @@
 // The status item's tooltip, made in one place from the agent's states in a fixed priority:
 // not watching (and why), checking folders (with progress), scanning, updating, watching N
-// folders. A new state is a new field and a new rung here, not a text that overwrites another.
+// folders. Below them all ranks what is wrong with the preferences: it holds whatever the agent
+// does, so it is a second line under whichever of those shows. A new state is a new field and a
+// new rung here, not a text that overwrites another.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +19,7 @@ struct ToolTipStates {
   std::size_t checkedFilesQueued = 0;
   int scans = 0;  // scan batches running
   bool updating = false;
+  std::string preferenceWarning;  // words about preferences that cannot be used, "" for none
 };
 
 // `text` looks a key up in the string catalog.

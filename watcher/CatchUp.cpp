@@ -203,13 +203,17 @@ void CatchUp::loggerOutput() {
   lastOutput_ = t;
 }
 
-void CatchUp::loggerSaid(std::string_view line) {
+bool CatchUp::loggerSaid(std::string_view line) {
   MutexLock lock(lock_);
   if (line == kReadyLine) {
     loggerReadyLocked();
-  } else if (line.starts_with(kOverflowLine)) {
-    overflowLocked();
+    return true;
   }
+  if (line.starts_with(kOverflowLine) && covering_) {
+    overflowLocked();
+    return true;
+  }
+  return false;
 }
 
 void CatchUp::loggerReadyLocked() {

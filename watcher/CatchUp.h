@@ -96,8 +96,9 @@ class CatchUp {
   void folderArrived(const std::string& path) PEMBRIX_EXCLUDES(lock_);
   // Some output came from the logger.
   void loggerOutput() PEMBRIX_EXCLUDES(lock_);
-  // A diagnostic line of the logger ("gfslogger: ...").
-  void loggerSaid(std::string_view line) PEMBRIX_EXCLUDES(lock_);
+  // A line of the logger's own words. True when it was its sign of watching or an overflow
+  // report while it watched: those are acted on here (the overflow logged once per walk).
+  bool loggerSaid(std::string_view line) PEMBRIX_EXCLUDES(lock_);
   // The logger's run has ended (any reason, also a stop).
   void loggerEnded() PEMBRIX_EXCLUDES(lock_);
 

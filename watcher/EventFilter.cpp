@@ -11,7 +11,6 @@ namespace {
 // Far beyond any path the kernel hands out (PATH_MAX, doubled by the "NL:" escapes).
 constexpr size_t kLongestLine = 64 * 1024;
 constexpr std::string_view kResourceFork = "/..namedfork/rsrc";
-constexpr std::string_view kDiagnosticPrefix = "gfslogger: ";
 
 // The path with its last component removed, trailing slashes ignored.
 std::string_view parentOf(std::string_view path) {
@@ -82,12 +81,11 @@ void EventFilter::handleLine(std::string_view line, PathSink& sink) {
     if (takesBelow(*folder)) sink.tooLong(*folder);
     return;
   }
-  if (line.starts_with(kDiagnosticPrefix)) {
-    sink.diagnostic(line);
+  // Anything else is a diagnostic, unless it is a path that holds a line feed.
+  if (!line.starts_with("NL:")) {
+    sink.diagnostic(std::string(line));
     return;
   }
-  // Anything else is dropped, unless it is a path that holds a line feed.
-  if (!line.starts_with("NL:")) return;
   auto path = decodeLoggerLine(line);
   if (path) hand(*path);
 }

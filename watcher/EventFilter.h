@@ -22,8 +22,8 @@ class PathSink {
   virtual void tooLong(const std::string& folder) {}
   // A folder moved into place (its line ends with "/"), which the watch list takes.
   virtual void folder(const std::string& path) { take(path); }
-  // A diagnostic line of the logger ("gfslogger: ...").
-  virtual void diagnostic(std::string_view line) {}
+  // A line of the logger that is no path: its own words (diagnostics on its error stream).
+  virtual void diagnostic(const std::string& line) {}
 };
 
 // A path lies in `folder` when it equals it or lies below it by whole path components.

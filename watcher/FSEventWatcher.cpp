@@ -33,7 +33,7 @@ class ControllerHost final : public WatcherHost {
   void queuePath(const std::string& path) override { controller_.queueChange(path); }
   void folderArrived(const std::string& path) override { controller_.catchUp().folderArrived(path); }
   void loggerOutput() override { controller_.catchUp().loggerOutput(); }
-  void loggerSaid(std::string_view line) override { controller_.catchUp().loggerSaid(line); }
+  bool loggerSaid(std::string_view line) override { return controller_.catchUp().loggerSaid(line); }
   void loggerEnded() override { controller_.catchUp().loggerEnded(); }
   void stopWatcher() override { controller_.stopWatcher(); }
   void notify(int kind, const std::string& description) override {
@@ -47,6 +47,7 @@ class ControllerHost final : public WatcherHost {
 class QueueSink final : public PathSink {
  public:
   explicit QueueSink(WatcherHost& host) : host_(host) {}
+  // Used by the watcher thread only.
   void take(const std::string& path) override { host_.queuePath(path); }
   // No program can open such a file by name, so no scan; the scan log says where it is.
   void tooLong(const std::string& folder) override {
@@ -56,10 +57,18 @@ class QueueSink final : public PathSink {
                                   "/…: not scanned: path too long\n");
   }
   void folder(const std::string& path) override { host_.folderArrived(path); }
-  void diagnostic(std::string_view line) override { host_.loggerSaid(line); }
+  // The logger's own words (its error stream): its signs go to the catch-up; the rest into the
+  // log as they come, the last being its reason.
+  void diagnostic(const std::string& line) override {
+    if (host_.loggerSaid(line)) return;
+    host_.platform().log.log(safeText(line));
+    lastDiagnostic_ = line;
+  }
+  const std::string& lastDiagnostic() const { return lastDiagnostic_; }
 
  private:
   WatcherHost& host_;
+  std::string lastDiagnostic_;
 };
 
 // Only root can change the logger file and its folder, so it may get its root rights where it
@@ -127,11 +136,28 @@ void FSEventWatcher::runLoop(WatcherHost& host) {
   auto trash = options_.makeTrashTest();
   EventFilter filter(*trash);
   std::chrono::milliseconds pause{0};
+  // The same failure again and again: the user hears of it once, with the logger's words.
+  LoggerExit lastFailure;
+  int sameFailures = 0;
   while (isCurrent(generation)) {
     const auto started = std::chrono::steady_clock::now();
-    RunEnd end = performScan(host, generation, filter);
+    LoggerExit exit;
+    RunEnd end = performScan(host, generation, filter, exit);
     if (end == RunEnd::repairing) break;
     if (!isCurrent(generation)) break;
+    if (end == RunEnd::launchFailed || exit.status != 0) {
+      sameFailures = sameFailures > 0 && exit == lastFailure ? sameFailures + 1 : 1;
+      lastFailure = exit;
+      if (sameFailures == options_.failuresBeforeTelling) {
+        std::string words = exit.reason.empty() ? "exit status " + std::to_string(exit.status) : exit.reason;
+        host.platform().log.log("gfslogger failed " + std::to_string(sameFailures) +
+                                " times in a row the same way (" + words + "); the user is told, and it is started again");
+        host.notify(kErrorKind, host.platform().strings.text("FSEVENT_FAILING", "") +
+                                    " " + words);
+      }
+    } else {
+      sameFailures = 0;
+    }
     // A logger that ends at once every time must not spin: space its starts out, one line each.
     bool quick = end == RunEnd::launchFailed ||
                  std::chrono::steady_clock::now() - started < options_.quickRun;
@@ -164,7 +190,7 @@ std::string FSEventWatcher::loggerPath(Platform& platform) const {
 }
 
 FSEventWatcher::RunEnd FSEventWatcher::performScan(WatcherHost& host, Generation generation,
-                                                   EventFilter& filter) {
+                                                   EventFilter& filter, LoggerExit& exit) {
   Platform& platform = host.platform();
   const std::string path = loggerPath(platform);
   auto child = platform.processes.create();
@@ -172,6 +198,7 @@ FSEventWatcher::RunEnd FSEventWatcher::performScan(WatcherHost& host, Generation
   if (!child->launch(path, {}, ChildOutput::mergedPipe, &error)) {
     platform.log.log("gfslogger could not be started: " + path);
     platform.log.log(error);
+    exit.reason = error;
     return RunEnd::launchFailed;
   }
   bool current;
@@ -191,7 +218,11 @@ FSEventWatcher::RunEnd FSEventWatcher::performScan(WatcherHost& host, Generation
   filter.endOfOutput(host.watchList(), sink);
   host.loggerEnded();
   const int status = child->waitUntilExit();
-  platform.log.log("termination status = " + std::to_string(status));
+  const std::string lastErrorLine = sink.lastDiagnostic();
+  exit.status = status;
+  exit.reason = lastErrorLine;
+  platform.log.log("termination status = " + std::to_string(status) +
+                   (lastErrorLine.empty() ? std::string() : " (" + safeText(lastErrorLine) + ")"));
   {
     MutexLock lock(taskLock_.mutex);
     if (scanCheckTask_ == child.get()) scanCheckTask_ = nullptr;
@@ -240,7 +271,8 @@ void FSEventWatcher::repairPrivileges(WatcherHost& host, Generation generation,
     platform.app.requestTermination();
     return;
   }
-  if (!platform.processes.spawnDetached(platform.app.executablePath(), {})) {
+  // The new agent waits for this one's lock, so that one agent runs at any time.
+  if (!platform.processes.spawnDetached(platform.app.executablePath(), {"--relaunched"})) {
     platform.log.log("The agent could not be started again from " + platform.app.executablePath() +
                      "; watching stays stopped");
     return;

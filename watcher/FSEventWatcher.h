@@ -39,9 +39,11 @@ class WatcherHost {
   virtual void queuePath(const std::string& path) = 0;
   // A folder moved into place (its path ends with "/"); watcher thread.
   virtual void folderArrived(const std::string& path) { queuePath(path); }
-  // Some output, a diagnostic line, and the end of a logger's run; watcher thread.
+  // Some output, a line of the logger's own words, and the end of a logger's run; watcher
+  // thread. `loggerSaid` is true when the line was a sign the host acted on (watching, overflow),
+  // which is then no diagnostic to log or to give as the logger's reason.
   virtual void loggerOutput() {}
-  virtual void loggerSaid(std::string_view line) {}
+  virtual bool loggerSaid(std::string_view line) { return false; }
   virtual void loggerEnded() {}
   // The controller's stopWatcher; main thread only.
   virtual void stopWatcher() = 0;
@@ -57,6 +59,9 @@ struct WatcherOptions {
   std::chrono::milliseconds quickRun{1000};
   std::chrono::milliseconds firstPause{250};
   std::chrono::milliseconds longestPause{4000};
+  // A logger that fails this many times in a row with the same status and words is reported to
+  // the user once (the back-off goes on).
+  int failuresBeforeTelling = 3;
   // One Trash test per loop (a loop's filter is used by that loop's thread only).
   std::function<std::unique_ptr<TrashTest>()> makeTrashTest;
 };
@@ -82,10 +87,16 @@ class FSEventWatcher final : public Watcher {
  private:
   using Generation = std::uint64_t;
   enum class RunEnd { ordinary, launchFailed, repairing };
+  // How a logger run ended: its exit status and the last line it wrote on its error stream.
+  struct LoggerExit {
+    int status = 0;
+    std::string reason;
+    bool operator==(const LoggerExit&) const = default;
+  };
 
   Generation claimGeneration() PEMBRIX_EXCLUDES(taskLock_.mutex);
   bool isCurrent(Generation generation) PEMBRIX_EXCLUDES(taskLock_.mutex);
-  RunEnd performScan(WatcherHost& host, Generation generation, EventFilter& filter)
+  RunEnd performScan(WatcherHost& host, Generation generation, EventFilter& filter, LoggerExit& exit)
       PEMBRIX_EXCLUDES(taskLock_.mutex);
   void repairPrivileges(WatcherHost& host, Generation generation, const std::string& loggerPath)
       PEMBRIX_EXCLUDES(taskLock_.mutex);

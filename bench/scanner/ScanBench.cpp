@@ -199,6 +199,7 @@ int main(int argc, char** argv) {
       }
       bool clamdStillAlive() override { return inner.clamdStillAlive(); }
       bool recoverFromCrashedClamd() override { return inner.recoverFromCrashedClamd(); }
+      HungEngine restartHungClamd() override { return inner.restartHungClamd(); }
       void noEnginePanic() override {}
       bool displayGrowlDialogWithTitleAndDescription(int, const std::string&) override { return true; }
       std::string theTempDirToWatch() override { return inner.workingFolder; }

@@ -174,6 +174,16 @@ void QtDesktopBus::observeControlSignals(std::function<void()> onRestart,
                    SLOT(shouldQuit(QString))) && ok;
   if (!ok) log_.log("Cannot observe the companion's signals: " + bus.lastError().message().toStdString());
   observingControl_ = true;
+  if (!busWatch_) {
+    busWatch_ = new QTimer(this);
+    QObject::connect(busWatch_, &QTimer::timeout, this, [this] {
+      if (QDBusConnection::sessionBus().isConnected()) return;
+      busWatch_->stop();
+      log_.log("The session bus has gone away (the session ended); quitting");
+      if (onQuit_) onQuit_();
+    });
+    busWatch_->start(1000);
+  }
 }
 
 void QtDesktopBus::stopObservingControlSignals() {
@@ -248,13 +258,26 @@ int QtApplicationService::showDockIcon() { return statusItem_.showDockWindow(); 
 namespace {
 
 int terminationPipe[2] = {-1, -1};
+volatile sig_atomic_t earlyTermination = 0;
 
 void onTerminationSignal(int) {
   char byte = 1;
   [[maybe_unused]] ssize_t n = write(terminationPipe[1], &byte, 1);
 }
 
+void onEarlyTerminationSignal(int) { earlyTermination = 1; }
+
 }  // namespace
+
+void noteTerminationSignalsEarly() {
+  struct sigaction action {};
+  action.sa_handler = onEarlyTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a wait for the agent lock is interrupted.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
+}
+
+bool terminationSignalNoted() { return earlyTermination != 0; }
 
 std::string agentResourcesFolder() {
   if (const char* env = getenv("PEMBRIX_RESOURCES"); env && *env) return env;
@@ -293,6 +316,11 @@ struct AgentApplication::Impl {
   }
 
   static void prepareEnvironment() {
+    // Qt's own warnings go through the scan log's writer too, so that they are stamped and never
+    // torn when the log's file system is full.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+      processLog().log("Qt: " + message.toStdString());
+    });
     const char* display = getenv("DISPLAY");
     const char* wayland = getenv("WAYLAND_DISPLAY");
     if ((!display || !*display) && (!wayland || !*wayland) && !getenv("QT_QPA_PLATFORM")) {
@@ -338,6 +366,8 @@ AgentApplication::AgentApplication(int& argc, char** argv) : impl_(std::make_uni
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
+    // A signal that came while the agent was starting ends it now, in order.
+    if (earlyTermination) onTerminationSignal(SIGTERM);
   }
   QObject::connect(&impl_->app, &QCoreApplication::aboutToQuit, [this] {
     if (impl_->terminationHandler) impl_->terminationHandler();

@@ -28,6 +28,11 @@ class AgentApplication {
   std::unique_ptr<Impl> impl_;
 };
 
+// The process's first step: SIGTERM, SIGINT and SIGHUP are only noted until AgentApplication
+// exists (which then quits in order at its first turn), so that none ends the agent half-started.
+void noteTerminationSignalsEarly();
+bool terminationSignalNoted();
+
 // Where the agent's resources are: installed beside the executable, else this build's.
 std::string agentResourcesFolder();
 

@@ -81,21 +81,50 @@ void JsonPreferenceStore::addSuiteNamed(const std::string& domain) {
 
 void JsonPreferenceStore::synchronize() {
   std::vector<std::string> domains;
+  std::map<std::string, PrefValue> previous;
+  std::map<std::string, std::string> previousUnusable;
   {
     MutexLock lock(mutex_);
     domains = domains_;
+    previous = lastGood_;
+    previousUnusable = unusable_;
   }
   std::map<std::string, PrefValue> documents;
+  std::map<std::string, std::string> unusable;
   for (const auto& domain : domains) {
     std::string path = documentPath(domain);
     std::string error;
-    documents[domain] = readDomain(path, &error);
-    if (!error.empty()) {
-      log_.log("Preferences document " + path + " " + error + "; it is read as empty and left as it is");
+    PrefValue document = readDomain(path, &error);
+    if (error.empty()) {
+      documents[domain] = std::move(document);
+      continue;
     }
+    // A document half-written by an editor, or broken by hand, must not empty the settings:
+    // the last good reading of it stays until it can be read again.
+    auto kept = previous.find(domain);
+    bool keeping = kept != previous.end();
+    documents[domain] = keeping ? kept->second : PrefValue::object();
+    std::string problem = path + " " + error;
+    if (previousUnusable[domain] != problem) {
+      log_.log("Preferences document " + problem + "; " +
+               (keeping ? "the last good settings read from it are kept" : "its settings are left at their defaults") +
+               "; the document is left as it is");
+    }
+    unusable[domain] = std::move(problem);
   }
   MutexLock lock(mutex_);
+  for (const auto& [domain, document] : documents) {
+    if (!unusable.count(domain)) lastGood_[domain] = document;
+  }
   documents_ = std::move(documents);
+  unusable_ = std::move(unusable);
+}
+
+std::vector<std::string> JsonPreferenceStore::unusableDocuments() const {
+  MutexLock lock(mutex_);
+  std::vector<std::string> problems;
+  for (const auto& [domain, problem] : unusable_) problems.push_back(problem);
+  return problems;
 }
 
 std::optional<PrefValue> JsonPreferenceStore::object(const std::string& key) const {

@@ -19,6 +19,7 @@ class JsonPreferenceStore final : public PreferenceStore {
   void addSuiteNamed(const std::string& domain) override;
   void synchronize() override;
   std::optional<PrefValue> object(const std::string& key) const override;
+  std::vector<std::string> unusableDocuments() const override;
 
   std::string documentPath(const std::string& domain) const;
 
@@ -32,6 +33,10 @@ class JsonPreferenceStore final : public PreferenceStore {
   mutable Mutex mutex_;
   std::vector<std::string> domains_ PEMBRIX_GUARDED_BY(mutex_);
   std::map<std::string, PrefValue> documents_ PEMBRIX_GUARDED_BY(mutex_);
+  // Per domain, its last document that could be used in this run.
+  std::map<std::string, PrefValue> lastGood_ PEMBRIX_GUARDED_BY(mutex_);
+  // Per domain, why its document could not be used at the last synchronize.
+  std::map<std::string, std::string> unusable_ PEMBRIX_GUARDED_BY(mutex_);
 };
 
 // The default folder: $XDG_CONFIG_HOME/pembrix.

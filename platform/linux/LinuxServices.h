@@ -1,5 +1,5 @@
 // Makers of the Linux services, one source file each, so that each service can grow on its own.
-// Called on the main thread once the QApplication exists.
+// Called on the main thread once the QApplication exists (except where said).
 #pragma once
 
 #include <memory>
@@ -22,5 +22,8 @@ std::unique_ptr<MountMonitor> makeMountMonitor(Log& log, UiThread& ui);    // Mo
 std::unique_ptr<Authorizer> makeAuthorizer(Log& log);                      // Authorization.cpp
 std::unique_ptr<Dialogs> makeDialogs(Log& log, const std::string& uiFolder);  // Dialogs.cpp
 std::unique_ptr<ScriptingService> makeScriptingService(Log& log);         // ScriptingService.cpp
+// A second start, before any QApplication exists: calls "showStatus" of the agent that owns the
+// bus name, with a QCoreApplication of its own. Answers false with `error` when none answered.
+bool askRunningAgentToShowItself(int& argc, char** argv, std::string* error);  // ScriptingService.cpp
 
 }  // namespace pembrix

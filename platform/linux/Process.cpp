@@ -172,6 +172,12 @@ class PosixLauncher final : public ProcessLauncher {
 
 }  // namespace
 
+bool signalProcess(int pid, int signal, std::string* error) {
+  if (pid > 0 && ::kill(pid, signal) == 0) return true;
+  if (error) *error = "kill(" + std::to_string(pid) + "): " + (pid > 0 ? strerror(errno) : "not a process");
+  return false;
+}
+
 ProcessLauncher& realProcessLauncher() {
   static PosixLauncher launcher;
   return launcher;

@@ -84,28 +84,12 @@ class ProcFileSystemList final : public ProcessList {
       const std::string base = std::string("/proc/") + entry->d_name;
       auto cmdline = readWhole(base + "/cmdline");
       auto status = readWhole(base + "/status");
-      // Kernel threads and zombies have no command line.
-      if (!cmdline || cmdline->empty() || !status) continue;
-      ProcessInfo info;
-      info.pid = *pid;
-      info.name = statusField(*status, "Name").value_or("");
-      if (auto uid = statusField(*status, "Uid")) {
-        errno = 0;
-        char* end = nullptr;
-        unsigned long value = std::strtoul(uid->c_str(), &end, 10);
-        if (errno == 0 && end != uid->c_str() && value <= UINT_MAX) info.realUid = static_cast<unsigned>(value);
-      }
-      // Arguments end in NUL; a process that rewrote its own command line may leave no last NUL.
-      size_t start = 0;
-      while (start < cmdline->size()) {
-        size_t end = cmdline->find('\0', start);
-        if (end == std::string::npos) end = cmdline->size();
-        info.arguments.push_back(cmdline->substr(start, end - start));
-        start = end + 1;
-      }
-      info.executable = linkTarget(base + "/exe");
-      info.workingFolder = linkTarget(base + "/cwd");
-      found.push_back(std::move(info));
+      if (!cmdline || !status) continue;
+      auto info = processInfoFromProc(*pid, *cmdline, *status);
+      if (!info) continue;
+      info->executable = linkTarget(base + "/exe");
+      info->workingFolder = linkTarget(base + "/cwd");
+      found.push_back(std::move(*info));
     }
     return found;
   }
@@ -114,6 +98,29 @@ class ProcFileSystemList final : public ProcessList {
 };
 
 }  // namespace
+
+std::optional<ProcessInfo> processInfoFromProc(long pid, const std::string& cmdline, const std::string& status) {
+  // Kernel threads and zombies have no command line.
+  if (cmdline.empty()) return std::nullopt;
+  ProcessInfo info;
+  info.pid = pid;
+  info.name = statusField(status, "Name").value_or("");
+  if (auto uid = statusField(status, "Uid")) {
+    errno = 0;
+    char* end = nullptr;
+    unsigned long value = std::strtoul(uid->c_str(), &end, 10);
+    if (errno == 0 && end != uid->c_str() && value <= UINT_MAX) info.realUid = static_cast<unsigned>(value);
+  }
+  // Arguments end in NUL; a process that rewrote its own command line may leave no last NUL.
+  size_t start = 0;
+  while (start < cmdline.size()) {
+    size_t end = cmdline.find('\0', start);
+    if (end == std::string::npos) end = cmdline.size();
+    info.arguments.push_back(cmdline.substr(start, end - start));
+    start = end + 1;
+  }
+  return info;
+}
 
 ProcessList& realProcessList() {
   static ProcFileSystemList list;

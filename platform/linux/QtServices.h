@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
@@ -80,6 +81,8 @@ class QtDesktopBus final : public QObject, public DesktopBus {
   Log& log_;
   bool observingControl_ = false;
   std::function<void()> onRestart_, onQuit_, onSleep_, onWake_;
+  // Looks at the session bus now and then: once it has gone (the session ended), onQuit runs.
+  QTimer* busWatch_ = nullptr;
 };
 
 class QtStatusItem;

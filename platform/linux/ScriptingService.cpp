@@ -8,6 +8,8 @@
 #include <QDBusConnectionInterface>
 #include <QDBusError>
 #include <QDBusReply>
+#include <QCoreApplication>
+#include <QDBusMessage>
 #include <QObject>
 
 #include <memory>
@@ -28,8 +30,12 @@ class ScriptingObject final : public QObject {
               "    <method name=\"restartWatchingViaAS\">\n"
               "      <annotation name=\"org.pembrix.Vaktor.Description\""
               " value=\"Restarts watching when the status menu allows a restart now;"
-              " answers Restart Requested in any case\"/>\n"
+              " answers Restart Requested, or why watching was not restarted\"/>\n"
               "      <arg name=\"answer\" type=\"s\" direction=\"out\"/>\n"
+              "    </method>\n"
+              "    <method name=\"showStatus\">\n"
+              "      <annotation name=\"org.pembrix.Vaktor.Description\""
+              " value=\"Shows the running agent and its state in a notification\"/>\n"
               "    </method>\n"
               "    <signal name=\"PembrixVaktorHasQuit\">\n"
               "      <arg name=\"object\" type=\"s\"/>\n"
@@ -40,13 +46,18 @@ class ScriptingObject final : public QObject {
               "  </interface>\n")
 
  public:
-  explicit ScriptingObject(std::function<std::string()> handler) : handler_(std::move(handler)) {}
+  ScriptingObject(std::function<std::string()> handler, std::function<void()> show)
+      : handler_(std::move(handler)), show_(std::move(show)) {}
 
  public slots:
   Q_SCRIPTABLE QString restartWatchingViaAS() { return QString::fromStdString(handler_()); }
+  Q_SCRIPTABLE void showStatus() {
+    if (show_) show_();
+  }
 
  private:
   std::function<std::string()> handler_;
+  std::function<void()> show_;
 };
 
 class QtScriptingService final : public ScriptingService {
@@ -59,7 +70,7 @@ class QtScriptingService final : public ScriptingService {
       log_.log("No session bus: the scripting entry restartWatchingViaAS is not offered");
       return false;
     }
-    object_ = std::make_unique<ScriptingObject>(std::move(restartWatchingViaAS));
+    object_ = std::make_unique<ScriptingObject>(std::move(restartWatchingViaAS), showStatus_);
     // Only the one scriptable method: no properties, so reading them has no effect.
     if (!bus.registerObject(kScriptingPath, object_.get(), QDBusConnection::ExportScriptableSlots)) {
       log_.log(std::string("Cannot offer the scripting object ") + kScriptingPath + ": " +
@@ -85,12 +96,31 @@ class QtScriptingService final : public ScriptingService {
     return true;
   }
 
+ void onShowStatus(std::function<void()> showStatus) override { showStatus_ = std::move(showStatus); }
+
  private:
   Log& log_;
+  std::function<void()> showStatus_;
   std::unique_ptr<ScriptingObject> object_;
 };
 
 }  // namespace
+
+bool askRunningAgentToShowItself(int& argc, char** argv, std::string* error) {
+  QCoreApplication app(argc, argv);
+  auto bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    if (error) *error = "no session bus";
+    return false;
+  }
+  QDBusMessage call = QDBusMessage::createMethodCall(kScriptingName, kScriptingPath, kScriptingName, "showStatus");
+  QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
+  if (reply.type() != QDBusMessage::ReplyMessage) {
+    if (error) *error = reply.errorMessage().toStdString();
+    return false;
+  }
+  return true;
+}
 
 std::unique_ptr<ScriptingService> makeScriptingService(Log& log) {
   return std::make_unique<QtScriptingService>(log);

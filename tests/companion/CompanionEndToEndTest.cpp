@@ -111,7 +111,7 @@ TEST_F(CompanionEndToEnd, AScriptedRestartRunsOnlyWhileTheAgentWatches) {
   // No folder to watch yet: the menu stays in its stopped state, the restart item disabled.
   writePrefs({{"PathToClamav", clamd->folder()}, {"VaktorFolderArray", nlohmann::json::array()}});
   startAgent();
-  EXPECT_EQ(scriptedRestart(), "('Restart Requested',)\n");
+  EXPECT_EQ(scriptedRestart(), "('Not restarted: no folder is being watched',)\n");
   // The method answers after the restart would have run.
   EXPECT_EQ(occurrences(log(), "restartWatcher"), 0) << describe();
 
@@ -124,7 +124,9 @@ TEST_F(CompanionEndToEnd, AScriptedRestartRunsOnlyWhileTheAgentWatches) {
   // The probe's scan keeps the menu busy (restart disabled) for at least one animation pass, so
   // the script asks until the menu is back in its watching state.
   bool restarted = waitFor([&] {
-    EXPECT_EQ(scriptedRestart(), "('Restart Requested',)\n");
+    const std::string answer = scriptedRestart();
+    if (answer.rfind("('Not restarted: ", 0) == 0) return false;  // still busy, and it says so
+    EXPECT_EQ(answer, "('Restart Requested',)\n");
     return waitWithEvents([&] { return occurrences(log(), "restartWatcher") == 2; }, 1.5);
   }, 30);
   EXPECT_TRUE(restarted) << describe();

@@ -159,12 +159,18 @@ TEST_F(CompanionTest, TheWaitForTheCompanionLeavesTheUserInterfaceThreadFree) {
   EXPECT_EQ(tp.bus.posted, (std::vector<std::string>{kOpenPrefsSignal}));
 }
 
-TEST_F(CompanionTest, TheScriptedRestartAsksTheMenuAndAlwaysAnswers) {
+TEST_F(CompanionTest, TheScriptedRestartAsksTheMenuAndAnswersWhatItDid) {
   controller.setUpCompanionAndScripting();
   for (int call = 1; call <= 2; ++call) {
     EXPECT_EQ(tp.scripting.call(), "Restart Requested");
     EXPECT_EQ(menu.calls.count("canRestartFromAS"), call);
   }
+  // A refused restart says why: here nothing is watched.
+  menu.restartAllowed = false;
+  EXPECT_EQ(tp.scripting.call(), "Not restarted: no folder is being watched");
+  controller.modifyScannerCountBy(1);
+  EXPECT_EQ(tp.scripting.call(), "Not restarted: a scan is running");
+  controller.modifyScannerCountBy(-1);
   // The restart itself is the menu's to decide (it runs only while the restart item is enabled).
   EXPECT_EQ(menu.calls.count("clearMenu"), 0);
 }

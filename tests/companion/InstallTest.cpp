@@ -117,7 +117,8 @@ TEST_F(InstallTest, TheInstalledAgentAndCompanionRunFromTheTree) {
   for (int call = 0; call < 2; ++call) {
     auto [status, answer] = bus.run({"gdbus", "call", "--session", "--dest", "org.pembrix.Vaktor", "--object-path",
                                      "/org/pembrix/Vaktor", "--method", "org.pembrix.Vaktor.restartWatchingViaAS"});
-    EXPECT_EQ(answer, "('Restart Requested',)\n");
+    // No folder is watched (the engine check failed, or no folder is set): it says so.
+    EXPECT_EQ(answer, "('Not restarted: no folder is being watched',)\n");
   }
   std::string log = contentsOf(home.path() + "/state/pembrix/pembrix-scan.log");
   // The preferences were read: the engine check failed, or a running clamd was found.

@@ -178,13 +178,16 @@ struct QuitCase {
   const char* name;
   bool watching;
   bool throughTermination;
+  bool clamdRunning = true;  // false: the reading starts the folder's clamd
 };
 
 class QuitTable : public ControllerTest, public ::testing::WithParamInterface<QuitCase> {};
 
 TEST_P(QuitTable, PostsHasQuitAndExitsWithZero) {
+  if (!GetParam().clamdRunning) tp.processList.set({});
   if (GetParam().watching) startWatching();
   tp.bus.observeControlSignals([] {}, [] {});
+  const bool launched = controller->weLaunchedClamd();
   int status = -1;
   try {
     if (GetParam().throughTermination) controller->applicationWillTerminate();
@@ -196,15 +199,54 @@ TEST_P(QuitTable, PostsHasQuitAndExitsWithZero) {
   EXPECT_EQ(tp.bus.posted, std::vector<std::string>{"PembrixVaktorHasQuit:PembrixVaktor"});
   EXPECT_FALSE(tp.bus.observingControl);
   EXPECT_FALSE(watcher().isWatching());
-  // The daemon is left alone: this agent did not start it.
-  for (const auto& line : tp.log.printed()) EXPECT_EQ(line.find("trying to quit clamd"), std::string::npos);
+  EXPECT_EQ(rooms.workers[0]->kills.load(), 1) << "the workers' own clients are ended";
+  EXPECT_EQ(rooms.workers[1]->kills.load(), 1);
+  // The daemon this agent started is asked to end, whatever the watch list; one it found running
+  // is left alone.
+  bool askedToEnd = false;
+  for (const auto& line : tp.log.printed()) askedToEnd = askedToEnd || line.find("trying to quit clamd") != std::string::npos;
+  EXPECT_EQ(askedToEnd, launched);
+  EXPECT_EQ(launched, GetParam().watching && !GetParam().clamdRunning);
 }
 
 INSTANTIATE_TEST_SUITE_P(Controller, QuitTable,
                          ::testing::Values(QuitCase{"QuitWhileWatching", true, false},
                                            QuitCase{"QuitWhileNotWatching", false, false},
-                                           QuitCase{"TerminateWhileWatching", true, true}),
+                                           QuitCase{"TerminateWhileWatching", true, true},
+                                           QuitCase{"QuitAfterLaunchingClamd", true, false, false},
+                                           QuitCase{"TerminateAfterLaunchingClamd", true, true, false}),
                          [](const ::testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ControllerTest, QuitFromTheMenuAsksFirstOnlyWhileAScanRuns) {
+  auto quitFromMenu = [&] {
+    try {
+      controller->quitFromMenu();
+    } catch (const ExitCalled& exit) {
+      return exit.status;
+    }
+    return -1;
+  };
+  EXPECT_EQ(quitFromMenu(), 0) << "idle: no question";
+  EXPECT_TRUE(tp.dialogs.shown.empty());
+
+  controller->modifyScannerCountBy(1);
+  EXPECT_EQ(quitFromMenu(), -1) << "scanning: the user is asked first";
+  ASSERT_EQ(tp.dialogs.shown.size(), 1u);
+  EXPECT_EQ(tp.dialogs.shown[0].dialogName, "QuitDialog");
+  tp.dialogs.shown[0].onButton("keepRunningButton", false, 0);
+  EXPECT_TRUE(tp.dialogs.shown[0].closed);
+
+  EXPECT_EQ(quitFromMenu(), -1);
+  ASSERT_EQ(tp.dialogs.shown.size(), 2u);
+  int status = -1;
+  try {
+    tp.dialogs.shown[1].onButton("quitButton", false, 1);
+  } catch (const ExitCalled& exit) {
+    status = exit.status;
+  }
+  EXPECT_EQ(status, 0);
+  controller->modifyScannerCountBy(-1);
+}
 
 TEST_F(ControllerTest, AbortEndsOnlyTheWorkersOwnScansAndEmptiesTheQueue) {
   std::string file = temp.write("watched/a.txt", "content");

@@ -104,5 +104,42 @@ TEST_F(StartupTest, TerminationSignalQuitsLikeTheCompanionsRequest) {
   EXPECT_TRUE(monitor.waitForOutput("PembrixVaktorHasQuit", 10)) << monitor.output();
 }
 
+TEST_F(StartupTest, EndsInOrderWhenTheSessionBusGoesAway) {
+  auto ownBus = std::make_unique<SessionBus>();
+  env["DBUS_SESSION_BUS_ADDRESS"] = ownBus->address();
+  TestProcess agent({PEMBRIX_AGENT}, env);
+  ASSERT_TRUE(agent.waitForOutput("All console output now going to", 20)) << agent.output();
+  ASSERT_TRUE(waitFor([&] { return contentsOf(scanLog).find("clamd") != std::string::npos; }, 30)) << contentsOf(scanLog);
+  ownBus.reset();  // the session ends
+  auto status = agent.waitForExit(30);
+  ASSERT_TRUE(status.has_value()) << "the agent outlived its session\n" << contentsOf(scanLog);
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(contentsOf(scanLog).find("The session bus has gone away"), std::string::npos) << contentsOf(scanLog);
+}
+
+TEST_F(StartupTest, ARelaunchedAgentWaitsUntilTheOldOneHasEnded) {
+  TestProcess old({PEMBRIX_AGENT}, env);
+  restartUntilLogged(old);
+  TestProcess relaunched({PEMBRIX_AGENT, "--relaunched"}, env);
+  // While the old one runs, the new one waits for it, before its first line.
+  sendSignal("PembrixVaktorShouldRestart");
+  ASSERT_TRUE(waitFor([&] {
+    std::string log = contentsOf(scanLog);
+    return log.find("restartWatcher") != log.rfind("restartWatcher");
+  }, 30)) << contentsOf(scanLog);
+  EXPECT_EQ(relaunched.output().find("All console output"), std::string::npos) << relaunched.output();
+  EXPECT_FALSE(relaunched.waitForExit(0.1).has_value());
+
+  old.signal(SIGTERM);
+  auto status = old.waitForExit(30);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(relaunched.waitForOutput("All console output now going to " + scanLog, 30)) << relaunched.output();
+  relaunched.signal(SIGTERM);
+  status = relaunched.waitForExit(30);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
 }  // namespace
 }  // namespace pembrix::test

@@ -15,17 +15,21 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <map>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <regex>
 
 #ifndef PEMBRIX_AGENT
 #error "PEMBRIX_AGENT must name the agent's executable"
@@ -369,6 +373,410 @@ TEST_F(EndToEndGaps, AnOverflowIsToldOnceAndTheFilesItHidIsScanned) {
   for (const auto& file : files) EXPECT_TRUE(waitFor([&] { return results(file) > 0; }, 60)) << file << describe();
   EXPECT_TRUE(agentEnv->logHas("gfslogger reported that the kernel's event queue overflowed")) << describe();
   kill(readers[0], SIGCONT);
+}
+
+// ---- an orderly end
+
+// The PIDs whose parent is `parent`, from /proc.
+std::vector<int> childrenOf(int parent) {
+  std::vector<int> children;
+  for (const auto& name : directoryEntries("/proc")) {
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string stat = contentsOf("/proc/" + name + "/stat");
+    auto close = stat.rfind(") ");
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent) children.push_back(std::atoi(name.c_str()));
+  }
+  return children;
+}
+
+std::string commandOf(int pid) {
+  std::string line = contentsOf("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(line.begin(), line.end(), '\0', ' ');
+  return line;
+}
+
+bool processGone(int pid);
+
+TEST_F(EndToEnd, SigtermDuringABatchEndsTheAgentAndEveryChildOfIt) {
+  const std::string& home = agentEnv->home;
+  startAgent(prefsWatching(home, true));
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+
+  constexpr int kFiles = 3000;
+  ASSERT_TRUE(createDirectories(home + "/batch", 0700));
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(writeFile(home + "/batch/file-" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n"));
+  }
+  // Every child seen while the batch runs: the logger and the scan clients.
+  std::map<int, std::string> seen;
+  bool clientSeen = false;
+  ASSERT_TRUE(waitFor([&] {
+    for (int pid : childrenOf(agent->pid())) {
+      std::string command = commandOf(pid);
+      if (command.empty()) continue;
+      seen.emplace(pid, command);
+      clientSeen = clientSeen || command.find("clamdscan") != std::string::npos;
+    }
+    return clientSeen;
+  }, 60)) << "no clamdscan ran\n" << describe();
+  agent->signal(SIGTERM);
+  auto status = agent->waitForExit(30);
+  ASSERT_TRUE(status.has_value()) << "the agent did not end\n" << describe();
+  EXPECT_EQ(*status, 0) << describe();
+  for (const auto& [pid, command] : seen) {
+    EXPECT_TRUE(waitFor([&, pid = pid, command = command] { return processGone(pid) || commandOf(pid) != command; }, 20))
+        << "left running: PID " << pid << " " << command;
+  }
+  EXPECT_TRUE(clamd->ping()) << "the adopted clamd was left alone";
+  agent.reset();
+}
+
+TEST_F(EndToEnd, QuitLeavesAnAdoptedClamdRunning) {
+  startAgent(prefsWatching(agentEnv->home, true));
+  ASSERT_TRUE(agentEnv->waitUntilScanning(agentEnv->home)) << describe();
+  EXPECT_TRUE(agentEnv->logHas("adopted")) << describe();
+  bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
+            "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
+  auto status = agent->waitForExit(30);
+  ASSERT_TRUE(status.has_value()) << describe();
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(clamd->ping()) << "an adopted clamd must stay\n" << describe();
+  agent.reset();
+}
+
+TEST_F(EndToEnd, QuitEndsTheClamdTheAgentLaunched) {
+  // The agent runs in a PID namespace of its own, so that it sees no other clamd and launches the
+  // one of its ClamAV folder; the namespace's first process outlives the agent, so a clamd left
+  // running would still answer.
+  clamd->kill9();
+  ASSERT_FALSE(clamd->ping());
+  agentEnv->writePrefs(prefsWatching(agentEnv->home, true));
+  agent = std::make_unique<TestProcess>(
+      std::vector<std::string>{"unshare", "--pid", "--fork", "--mount", "--mount-proc", "--", "bash", "-c",
+                               "\"$0\"; echo \"agent ended with $?\"; exec sleep 600", PEMBRIX_AGENT},
+      agentEnv->env);
+  ASSERT_TRUE(agent->waitForOutput("All console output now going to", 20)) << agent->output();
+  ASSERT_TRUE(agentEnv->waitUntilScanning(agentEnv->home)) << describe();
+  EXPECT_TRUE(clamd->ping());
+  EXPECT_TRUE(agentEnv->logHas("launched by this agent")) << describe();
+  bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
+            "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
+  EXPECT_TRUE(agent->waitForOutput("agent ended with 0", 30)) << describe();
+  EXPECT_TRUE(waitFor([&] { return !clamd->ping(); }, 30)) << "the launched clamd still answers\n" << describe();
+  agent->signal(SIGKILL);
+  (void)agent->waitForExit(20);
+  agent.reset();
+}
+
+// ---- one agent per user
+
+size_t occurrences(const std::string& text, const std::string& fragment) {
+  size_t count = 0;
+  for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(EndToEnd, ASecondStartShowsTheRunningAgentAndEndsSoEachFileGetsOneLine) {
+  const std::string& home = agentEnv->home;
+  startAgent(prefsWatching(home, true));
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+  const std::string logBefore = agentEnv->log();
+
+  TestProcess second({PEMBRIX_AGENT}, agentEnv->env);
+  auto status = second.waitForExit(30);
+  ASSERT_TRUE(status.has_value()) << "the second agent did not end\n" << second.output();
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(second.output().find("PembrixVaktor already runs for this user"), std::string::npos) << second.output();
+  EXPECT_NE(second.output().find("it was asked to show itself"), std::string::npos) << second.output();
+  EXPECT_EQ(occurrences(second.output(), "\n"), 1u) << "one console line\n" << second.output();
+  EXPECT_TRUE(server->waitForOutput("PembrixVaktor is already running: watching 1 folder", 20)) << server->output();
+  EXPECT_EQ(agentEnv->log().find("pembrix-vaktor[" + std::to_string(second.pid()) + "]"), std::string::npos)
+      << "the second start wrote into the scan log\n" << describe();
+
+  std::vector<std::string> files;
+  for (int i = 0; i < 20; ++i) {
+    files.push_back(home + "/once-" + std::to_string(i) + ".txt");
+    ASSERT_TRUE(writeFile(files.back(), "once\n"));
+  }
+  for (const auto& file : files) EXPECT_TRUE(agentEnv->waitForLog(okLine(file))) << describe();
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+  const std::string log = agentEnv->log();
+  for (const auto& file : files) EXPECT_EQ(occurrences(log, okLine(file)), 1u) << file << "\n" << describe();
+}
+
+// ---- preferences that cannot be used
+
+TEST_F(EndToEnd, AMalformedDocumentWhileRunningKeepsTheLastGoodSettingsAndTellsTheUser) {
+  const std::string& home = agentEnv->home;
+  startAgent(prefsWatching(home, true));
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+
+  // Broken by hand, then a restart from the companion makes the agent read it.
+  const std::string document = temp.path() + "/agent/config/pembrix/org.pembrix.Pembrix.json";
+  std::ofstream(document) << "{\"PathToClamav\": \"" << clamd->folder() << "\",, \"VaktorFolderArray\": []}\n";
+  ASSERT_TRUE(waitFor([&] {
+    bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
+              "org.pembrix.Vaktor.PembrixVaktorShouldRestart", "string:PembrixVaktor"});
+    return agentEnv->waitForLog("restartWatcher", 1);
+  }, 30)) << describe();
+  EXPECT_TRUE(agentEnv->waitForLog("Preferences document " + document + " is malformed: ")) << describe();
+  EXPECT_TRUE(agentEnv->logHas("the last good settings read from it are kept")) << describe();
+  EXPECT_TRUE(server->waitForOutput("cannot read its preferences", 20)) << server->output();
+  // Still watching the folder of the last good reading.
+  EXPECT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+  EXPECT_FALSE(agentEnv->logHas("No folder is set to be watched")) << describe();
+}
+
+// ---- the logger's own words
+
+TEST_F(EndToEnd, ALoggerThatCannotWatchHasItsReasonLoggedAndTheUserToldOnce) {
+  // A resources folder whose logger says why it cannot watch and ends, as the real one does when
+  // no file system can be marked.
+  const std::string resources = temp.path() + "/resources";
+  ASSERT_TRUE(createDirectory(resources, 0755));
+  for (const char* sub : {"ui", "images", "strings", "clamav"}) {
+    ASSERT_EQ(symlink((std::string(PEMBRIX_SOURCE_DIR) + "/resources/" + sub).c_str(), (resources + "/" + sub).c_str()), 0);
+  }
+  ASSERT_TRUE(writeFile(resources + "/gfslogger",
+                        "#!/bin/sh\necho 'gfslogger: no file system could be watched' >&2\nexit 3\n", 0755));
+  agentEnv->env["PEMBRIX_RESOURCES"] = resources;
+  startAgent(prefsWatching(agentEnv->home, true));
+
+  const std::string reason = "gfslogger: no file system could be watched";
+  EXPECT_TRUE(agentEnv->waitForLog("termination status = 3 (" + reason + ")")) << describe();
+  // Well past the third failure in a row, the back-off still starting it again.
+  ASSERT_TRUE(waitFor([&] { return occurrences(agentEnv->log(), "termination status = 3") >= 6; }, 60)) << describe();
+  EXPECT_TRUE(agentEnv->logHas("gfslogger ended at once; starting it again in")) << describe();
+  EXPECT_TRUE(server->waitForOutput("It said: " + reason, 20)) << server->output();
+  EXPECT_EQ(occurrences(server->output(), "It said: " + reason), 1u) << server->output();
+}
+
+// The scan log's lines that give a result for `path` ("<stamp> <path>: …").
+size_t resultLinesFor(const std::string& log, const std::string& path) {
+  size_t count = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find(' ', line.find(' ') + 1);
+    if (at != std::string::npos && line.compare(at + 1, path.size() + 2, path + ": ") == 0) ++count;
+  }
+  return count;
+}
+
+TEST_F(EndToEnd, NamesThatMakeABacktrackingMatcherHangAreScannedBesideOrdinaryFiles) {
+  const std::string& home = agentEnv->home;
+  auto prefs = prefsWatching(home, true);
+  prefs["ExcludePatterns"] = nlohmann::json::array(
+      {{{"excludeEnabled", true}, {"excludeRegEx", true}, {"excludePattern", "(a|aa)*c"}},
+       {{"excludeEnabled", true}, {"excludeRegEx", true}, {"excludePattern", "(x+x+)+y"}}});
+  startAgent(prefs);
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+
+  const std::vector<std::string> clean = {home + "/" + std::string(45, 'a'), home + "/" + std::string(38, 'x'),
+                                          home + "/ordinary.txt"};
+  const std::string infected = home + "/" + std::string(44, 'a') + "b";
+  const std::string excluded = home + "/" + std::string(45, 'a') + "c";
+  ASSERT_TRUE(writeFile(excluded, infectedContent()));
+  for (const auto& path : clean) ASSERT_TRUE(writeFile(path, "nothing to see\n"));
+  ASSERT_TRUE(writeFile(infected, infectedContent()));
+  for (const auto& path : clean) EXPECT_TRUE(agentEnv->waitForLog(okLine(path))) << describe();
+  EXPECT_TRUE(agentEnv->waitForLog(foundLine(infected))) << describe();
+  // A probe after them all: the excluded file's batch is behind us.
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+  const std::string log = agentEnv->log();
+  for (const auto& path : clean) EXPECT_EQ(resultLinesFor(log, path), 1u) << path << describe();
+  EXPECT_EQ(resultLinesFor(log, infected), 1u) << describe();
+  EXPECT_EQ(resultLinesFor(log, excluded), 0u) << describe();
+}
+
+// Fills the file system of `folder` with one file until a write fails with ENOSPC.
+bool fillUp(const std::string& filler) {
+  int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string block(64 * 1024, 'f');
+  for (size_t size = block.size(); size > 0;) {
+    ssize_t n = write(fd, block.data(), size);
+    if (n < 0 && errno == ENOSPC) size /= 2;
+    else if (n < 0) break;
+  }
+  bool full = write(fd, "f", 1) < 0 && errno == ENOSPC;
+  close(fd);
+  return full;
+}
+
+// The scan log's torn lines: a piece of a line that the next line's time stamp follows, or a
+// last line without its line feed. (Qt writes lines of its own without a stamp.)
+std::vector<std::string> tornLines(const std::string& log) {
+  std::vector<std::string> torn;
+  if (!log.empty() && log.back() != '\n') torn.push_back("(no line feed at the end)");
+  std::istringstream lines(log);
+  static const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    std::string rest = line.size() > 19 ? line.substr(1) : "";
+    if (std::regex_search(rest, match, stamp)) torn.push_back(line);
+  }
+  return torn;
+}
+
+TEST_F(EndToEnd, AScanLogOnAFullFileSystemLosesNoResultAndNoLineIsTorn) {
+  const std::string& home = agentEnv->home;
+  const std::string logFolder = agentEnv->scanLog.substr(0, agentEnv->scanLog.rfind('/'));
+  TestMount small(logFolder);  // a 4 MiB tmpfs of the test's own, unmounted by it
+  ASSERT_TRUE(small.mounted()) << small.error();
+  startAgent(prefsWatching(home, true));
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+
+  const std::string filler = logFolder + "/filler";
+  ASSERT_TRUE(fillUp(filler));
+  std::vector<std::string> clean, infected;
+  for (int i = 0; i < 60; ++i) {
+    clean.push_back(home + "/clean-" + std::to_string(i) + ".txt");
+    ASSERT_TRUE(writeFile(clean.back(), "nothing to see\n"));
+    if (i % 20 == 0) {
+      infected.push_back(home + "/infected-" + std::to_string(i) + ".txt");
+      ASSERT_TRUE(writeFile(infected.back(), infectedContent()));
+    }
+  }
+  // Meanwhile the user is told, once, and infections are still reported.
+  EXPECT_TRUE(server->waitForOutput("The scan log cannot be written: No space left on device", 60))
+      << server->output() << describe();
+  for (const auto& path : infected) EXPECT_TRUE(server->waitForOutput(path, 60)) << server->output();
+  EXPECT_EQ(tornLines(agentEnv->log()), std::vector<std::string>{}) << "while full";
+
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  EXPECT_TRUE(agentEnv->waitForLog("The scan log can be written again: ", 60)) << describe();
+  auto allResults = [&] {
+    const std::string log = agentEnv->log();
+    for (const auto& path : clean) if (log.find(okLine(path)) == std::string::npos) return false;
+    for (const auto& path : infected) if (log.find(foundLine(path)) == std::string::npos) return false;
+    return true;
+  };
+  EXPECT_TRUE(waitFor(allResults, 60)) << describe();
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+
+  const std::string log = agentEnv->log();
+  for (const auto& path : clean) EXPECT_EQ(resultLinesFor(log, path), 1u) << path;
+  for (const auto& path : infected) EXPECT_EQ(resultLinesFor(log, path), 1u) << path;
+  EXPECT_EQ(tornLines(log), std::vector<std::string>{});
+  size_t notice = log.find("The scan log cannot be written: No space left on device");
+  size_t summary = log.find("The scan log can be written again: ");
+  EXPECT_LT(notice, summary) << describe();
+  EXPECT_EQ(log.find("The scan log cannot be written", notice + 1), std::string::npos) << "said once";
+  EXPECT_EQ(log.find("lines were dropped"), std::string::npos) << describe();
+  EXPECT_EQ(server->output().find("The scan log cannot be written") ,
+            server->output().rfind("The scan log cannot be written")) << "one notification\n" << server->output();
+}
+
+// The PIDs of the clamd daemons started with `config`, from /proc.
+std::vector<int> clamdsWithConfig(const std::string& config) {
+  std::vector<int> pids;
+  for (const auto& name : directoryEntries("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = readFile("/proc/" + name + "/cmdline");
+    auto comm = readFile("/proc/" + name + "/comm");
+    if (cmdline && comm && *comm == "clamd\n" && cmdline->find(config) != std::string::npos) {
+      pids.push_back(std::stoi(name));
+    }
+  }
+  return pids;
+}
+
+// A clamd stopped with SIGSTOP takes connections and never answers; clamdscan waits for it for
+// ever. The agent's watchdog (3 s here) stops the client: a clamd the agent started is killed and
+// started again and the files are scanned; one it adopted is never signalled, its files say
+// that the engine did not answer (and fail their one retry too while it stays stopped), and once
+// it is continued the next files are scanned.
+TEST_F(EndToEnd, AStoppedEngineLeavesNoFileWithoutATrueLine) {
+  struct Row {
+    std::string name;
+    bool agentStartsClamd;
+  };
+  for (const Row& row : {Row{"the agent's own clamd", true}, Row{"an adopted clamd", false}}) {
+    SCOPED_TRACE(row.name);
+    TempDir rowTemp;
+    AgentEnvironment rowEnv(rowTemp.path() + "/agent");
+    rowEnv.env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+    const std::string& home = rowEnv.home;
+    std::string folder = clamd->folder();
+    std::vector<std::string> argv = {PEMBRIX_AGENT};
+    if (row.agentStartsClamd) {
+      folder = rowTemp.path() + "/clamav";
+      auto [status, output] = runToEnd({"bash", sourceDir() + "/scripts/prepare-clamav-folder.sh", "--test-db", folder});
+      ASSERT_EQ(status, 0) << output;
+      // A PID namespace of its own: the agent sees no other clamd to adopt, and whatever it
+      // starts ends with it.
+      argv = {"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--mount-proc", PEMBRIX_AGENT};
+    }
+    const std::string config = folder + "/etc/clamd.conf";
+    nlohmann::json prefs = {{"PathToClamav", folder},
+                            {"EngineWatchdogSeconds", 3},
+                            {"VaktorFolderArray", nlohmann::json::array({{{"pathName", home}, {"WatchSubdirs", true}}})}};
+    rowEnv.writePrefs(prefs);
+    TestProcess rowAgent(argv, rowEnv.env);
+    auto describeRow = [&] { return "\n--- scan log:\n" + rowEnv.log() + "\n--- console:\n" + rowAgent.output(); };
+    ASSERT_TRUE(rowAgent.waitForOutput("All console output now going to", 20)) << rowAgent.output();
+    ASSERT_TRUE(rowEnv.waitUntilScanning(home)) << describeRow();
+
+    std::vector<int> daemons = clamdsWithConfig(config);
+    ASSERT_EQ(daemons.size(), 1u) << describeRow();
+    ASSERT_EQ(kill(daemons[0], SIGSTOP), 0);
+    std::vector<std::string> clean;
+    for (int i = 0; i < 10; ++i) {
+      clean.push_back(home + "/clean-" + std::to_string(i) + ".txt");
+      ASSERT_TRUE(writeFile(clean.back(), "nothing to see\n"));
+    }
+    const std::string infected = home + "/infected.txt";
+    ASSERT_TRUE(writeFile(infected, infectedContent()));
+    EXPECT_TRUE(rowEnv.waitForLog("printed nothing for 3 s; the engine does not answer, so the client is killed", 60))
+        << describeRow();
+
+    std::vector<std::string> files = clean;
+    files.push_back(infected);
+    auto everyFileHasALine = [&](bool scanned) {
+      const std::string log = rowEnv.log();
+      for (const auto& path : clean) {
+        if (log.find(scanned ? okLine(path) : path + ": not scanned: the engine did not answer") == std::string::npos) return false;
+      }
+      return log.find(scanned ? foundLine(infected) : infected + ": not scanned: the engine did not answer") != std::string::npos;
+    };
+    EXPECT_TRUE(waitFor([&] { return everyFileHasALine(row.agentStartsClamd); }, 60)) << describeRow();
+    if (!row.agentStartsClamd) {
+      // They are tried once more, against the same stopped clamd, and keep their one line.
+      auto failedTwice = [&] {
+        static const std::regex again(R"((\d+) file\(s\) tried once more were not scanned again)");
+        const std::string log = rowEnv.log();
+        size_t count = 0;
+        for (std::sregex_iterator it(log.begin(), log.end(), again), end; it != end; ++it) count += std::stoul((*it)[1]);
+        return count >= files.size();
+      };
+      EXPECT_TRUE(waitFor(failedTwice, 60)) << describeRow();
+    }
+    kill(daemons[0], SIGCONT);
+    if (row.agentStartsClamd) {
+      EXPECT_TRUE(rowEnv.logHas("clamd (PID ")) << describeRow();
+      EXPECT_TRUE(rowEnv.logHas("clamd appears to have hung - attempting restart...")) << describeRow();
+      EXPECT_EQ(clamdsWithConfig(config).size(), 1u) << "the hung clamd is gone, a new one runs";
+    } else {
+      EXPECT_EQ(clamdsWithConfig(config), daemons) << "an adopted clamd is never killed";
+      EXPECT_FALSE(rowEnv.logHas("clamd appears to have hung")) << describeRow();
+    }
+    // The engine answers again: a probe after them all is scanned.
+    ASSERT_TRUE(rowEnv.waitUntilScanning(home)) << describeRow();
+    const std::string log = rowEnv.log();
+    for (const auto& path : files) EXPECT_EQ(resultLinesFor(log, path), 1u) << path << describeRow();
+
+    bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
+              "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
+    if (!rowAgent.waitForExit(20)) rowAgent.signal(SIGKILL);
+    if (row.agentStartsClamd) {
+      EXPECT_TRUE(waitFor([&] { return clamdsWithConfig(config).empty(); }, 20)) << "the agent's clamd ends with it";
+    }
+  }
 }
 
 // ---- the privilege repair, with the agent run as a plain user

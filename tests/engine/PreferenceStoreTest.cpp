@@ -185,6 +185,34 @@ TEST_F(PreferenceStoreTest, AMalformedDocumentIsLoggedReadAsEmptyAndNeverOverwri
   }
 }
 
+TEST_F(PreferenceStoreTest, AMalformedDocumentLaterInTheRunKeepsTheLastGoodSettings) {
+  const std::string path = document(kCompanionDomain);
+  write({kCompanionDomain, "PathToClamav", "/good"});
+  auto store = agentStore();
+  ASSERT_EQ(store->stringValue("PathToClamav"), "/good");
+  EXPECT_TRUE(store->unusableDocuments().empty());
+
+  // Broken by hand while the agent runs: the good reading stays, one line says why.
+  log.clear();
+  temp.write("pembrix/org.pembrix.Pembrix.json", "{\"PathToClamav\": \"/bad\",,}\n");
+  store->synchronize();
+  EXPECT_EQ(store->stringValue("PathToClamav"), "/good");
+  ASSERT_EQ(store->unusableDocuments().size(), 1u);
+  EXPECT_EQ(store->unusableDocuments()[0].rfind(path + " is malformed: ", 0), 0u) << store->unusableDocuments()[0];
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("the last good settings read from it are kept"), std::string::npos) << log.lines()[0];
+  // The same fault again is not logged again.
+  store->synchronize();
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(store->stringValue("PathToClamav"), "/good");
+
+  // Mended: its new settings count, and nothing is left to report.
+  temp.write("pembrix/org.pembrix.Pembrix.json", "{\"PathToClamav\": \"/mended\"}\n");
+  store->synchronize();
+  EXPECT_EQ(store->stringValue("PathToClamav"), "/mended");
+  EXPECT_TRUE(store->unusableDocuments().empty());
+}
+
 TEST_F(PreferenceStoreTest, AReaderNeverSeesHalfAWrite) {
   // Large documents, so that a write in place would be caught half done.
   const std::string first(100000, 'a'), second(90000, 'b');

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
 #include <fstream>
 #include <thread>
 
@@ -32,6 +33,7 @@ const std::vector<std::string> kPreferenceLines = {
     "I will delete infected files\n",
     "I will quarantine infected files\n",
     "Quarantine needs \"QuarantineFolder\"; infected files are only reported",
+    "The quarantine folder \"Quarantine\" is not an absolute path; infected files are only reported",
 };
 
 class PreferencesTest : public ::testing::Test {
@@ -98,6 +100,11 @@ const ParameterCase kParameterCases[] = {
      {kConf, "--fdpass", "--stdout"}, "", "",
      {"scan email files\n", "I will delete infected files\n", "I will quarantine infected files\n",
       "Quarantine needs \"QuarantineFolder\"; infected files are only reported"}},
+    {"a relative quarantine folder only reports",
+     R"({"PathToClamav":"/usr/local/clamav","VaktorQuarantineFiles":true,"QuarantineFolder":"Quarantine"})", "{}",
+     {kConf, "--fdpass", "--stdout"}, "", "",
+     {"scan email files\n", "I will quarantine infected files\n",
+      "The quarantine folder \"Quarantine\" is not an absolute path; infected files are only reported"}},
     {"multiscan Yes is off", R"({"PathToClamav":"/usr/local/clamav","multiscan":"Yes"})", "{}",
      {kConf, "--fdpass", "--stdout"}, "", "", {"scan email files\n"}},
     {"multiscan YES is off", R"({"PathToClamav":"/usr/local/clamav","multiscan":"YES"})", "{}",
@@ -302,6 +309,47 @@ TEST_F(PreferencesTest, AWorkingFolderOfAnotherUserIsReplacedByOneOfOurOwn) {
   });
 }
 
+TEST_F(PreferencesTest, TheWorkingFolderIsReusedAcrossStartsOrRemovedAtQuit) {
+  PEMBRIX_NEEDS_ROOT("folders of another user (chown)");
+  const std::string base = temp.path() + "/shared-tmp";
+  createDirectory(base, 01777);
+  chmod(base.c_str(), 01777);
+  env.set("TMPDIR", base);
+  const std::string usual = base + "/PembrixVaktorII";
+  const std::string perUser = usual + "-" + std::to_string(getuid());
+  auto quit = [](PembrixVaktor& controller) {
+    try {
+      controller.quit();
+    } catch (const ExitCalled&) {
+    }
+  };
+  // Another user's agent has the usual name: every start of ours finds the same folder again.
+  createDirectory(usual, 0700);
+  ASSERT_EQ(chown(usual.c_str(), 65534, 65534), 0) << "the tests run as root";
+  for (int start = 0; start < 2; ++start) {
+    ControllerOverFakes fresh(tp.platform);
+    tp.prefs.companion = {{"PathToClamav", "/usr/local/clamav"}};
+    ASSERT_TRUE(fresh.controller.readPrefs());
+    EXPECT_EQ(fresh.controller.theTempDirToWatch(), perUser);
+    quit(fresh.controller);
+    EXPECT_TRUE(fileInfo(perUser).isDirectory) << "kept for the next start";
+  }
+  // That name is taken as well: a folder for this run only, gone at quit.
+  rmdir(perUser.c_str());
+  createDirectory(perUser, 0700);
+  ASSERT_EQ(chown(perUser.c_str(), 65534, 65534), 0);
+  ControllerOverFakes fresh(tp.platform);
+  tp.prefs.companion = {{"PathToClamav", "/usr/local/clamav"}};
+  ASSERT_TRUE(fresh.controller.readPrefs());
+  const std::string once = fresh.controller.theTempDirToWatch();
+  EXPECT_EQ(once.rfind(usual + "-", 0), 0u) << once;
+  EXPECT_NE(once, perUser);
+  ASSERT_TRUE(fileInfo(once + "/Throbber").isDirectory);
+  quit(fresh.controller);
+  EXPECT_FALSE(fileExists(once)) << "left behind";
+  EXPECT_EQ(directoryEntries(base).size(), 2u) << "only the two other folders remain";
+}
+
 TEST_F(PreferencesTest, AFolderWithOnlyTheTestSignaturesSaysWhereRealDefinitionsComeFrom) {
   std::string clamav = temp.path() + "/clamav";
   std::string line = "The ClamAV folder " + clamav +
@@ -383,7 +431,11 @@ TEST_F(EngineCheckTest, StartsTheFoldersClamdWhenNoneRuns) {
     EXPECT_EQ(fresh.controller.readPrefs(), c.result);
     EXPECT_EQ(engineLines(), c.lines);
     EXPECT_EQ(fresh.controller.weLaunchedClamd(), c.result);
-    EXPECT_EQ(programs.launches().back(), (std::vector<std::string>{folder + "/sbin/clamd", "-c", folder + "/etc/clamd.conf"}));
+    // After the launch, the process list is read once more to learn the new daemon's PID.
+    const auto launches = programs.launches();
+    EXPECT_NE(std::find(launches.begin(), launches.end(),
+                        std::vector<std::string>{folder + "/sbin/clamd", "-c", folder + "/etc/clamd.conf"}),
+              launches.end());
     EXPECT_EQ(fresh.controller.clamdPATH(), folder + "/sbin/clamd");
     EXPECT_EQ(fresh.controller.clamdConfPATH(), folder + "/etc/clamd.conf");
     if (c.status == 1) EXPECT_TRUE(tp.log.contains("ERROR: Can't open file or directory")) << "what clamd printed is lost";

@@ -23,13 +23,27 @@ if [[ $(cat "/proc/$decoy/comm" 2>/dev/null) != clamd ]]; then
     echo "FAIL: the decoy is not in this namespace's process list" >&2
     failures=$((failures + 1))
 fi
+# Each test in a process of its own, as CTest runs it.
 for binary in "$@"; do
-    if ! output=$("$PEMBRIX_SOURCE_DIR/tests/support/sealed-run.sh" "$binary" 2>&1); then
-        printf 'FAIL: %s beside the decoy:\n%s\n' "$binary" "$output" >&2
-        failures=$((failures + 1))
-    else
-        printf '%s passes beside the decoy (%s)\n' "$(basename -- "$binary")" "$(grep -m1 -E '^\[  PASSED  \]' <<<"$output")"
-    fi
+    suite=
+    while IFS= read -r line; do
+        line=${line%%#*}
+        line=${line%"${line##*[![:space:]]}"}
+        if [[ $line != " "* ]]; then
+            suite=$line
+            continue
+        fi
+        name=$suite${line##* }
+        output=$("$PEMBRIX_SOURCE_DIR/tests/support/sealed-run.sh" "$binary" "--gtest_filter=$name" 2>&1)
+        status=$?
+        # A filter that names no test would pass with nothing run.
+        if ((status != 0)) || [[ $output != *"[==========] 1 test from 1 test suite ran."* ]]; then
+            printf 'FAIL: %s beside the decoy:\n%s\n' "$name" "$output" >&2
+            failures=$((failures + 1))
+        else
+            printf '%s passes beside the decoy\n' "$name"
+        fi
+    done < <("$binary" --gtest_list_tests)
 done
 # The decoy was neither taken over nor stopped.
 if ! pembrix_clamd_ping "$PEMBRIX_CLAMD_SOCKET" || pembrix_process_gone "$decoy"; then

@@ -24,8 +24,13 @@ class RealWorkers final : public RoomFactory {
     workers.push_back(worker.get());
     return worker;
   }
-  std::unique_ptr<Watcher> makeWatcher(PembrixVaktor&) override { return std::make_unique<FakeWatcher>(); }
+  std::unique_ptr<Watcher> makeWatcher(PembrixVaktor&) override {
+    auto made = std::make_unique<FakeWatcher>();
+    watcher = made.get();
+    return made;
+  }
   std::vector<PatientScanner*> workers;
+  FakeWatcher* watcher = nullptr;
 };
 
 class ControllerScan : public ::testing::Test {
@@ -44,6 +49,9 @@ class ControllerScan : public ::testing::Test {
   }
 
   ~ControllerScan() override {
+    // The watcher's detached thread calls into its object: it must have done so before the
+    // controller destroys it.
+    if (watcherStarted) waitFor([&] { return rooms.watcher->loops.load() > 0; }, 20);
     controller.reset();
     // The controller starts clamd as a daemon of its own; its PID file names it.
     if (restartedDaemon > 0) {
@@ -71,11 +79,13 @@ class ControllerScan : public ::testing::Test {
   RealWorkers rooms;
   std::unique_ptr<PembrixVaktor> controller;
   int restartedDaemon = 0;
+  bool watcherStarted = false;
 };
 
 TEST_F(ControllerScan, AReadyFileIsScannedByClamdAndItsInfectionReported) {
   ASSERT_TRUE(controller->readPrefs()) << ::testing::PrintToString(tp.log.lines());
   controller->startWatcher();
+  watcherStarted = true;
   std::string infected = writeTestFile(temp.path() + "/watched/a.txt", true);
   std::string clean = writeTestFile(temp.path() + "/watched/b.txt", false);
   scanThroughTheQueue({infected, clean});
@@ -98,6 +108,7 @@ TEST_F(ControllerScan, AReadyFileIsScannedByClamdAndItsInfectionReported) {
 TEST_F(ControllerScan, AClamdThatDiedIsStartedAgainByTheControllerAndTheBatchScanned) {
   ASSERT_TRUE(controller->readPrefs());
   controller->startWatcher();
+  watcherStarted = true;
   clamd.kill9();
   std::vector<std::string> files;
   for (int i = 0; i < 20; ++i) files.push_back(writeTestFile(temp.path() + "/watched/f" + std::to_string(i), i == 3));

@@ -73,6 +73,18 @@ TEST_F(ExclusionTest, PatternsAgainstPaths) {
        PrefValue::array({PrefValue{{"excludeEnabled", true}, {"excludeRegEx", true}},
                          PrefValue{{"excludeEnabled", true}, {"excludeRegEx", true}, {"excludePattern", 5}}}),
        {}, {"/a/5"}},
+      {"bytes that are not UTF-8 are single characters",
+       PrefValue::array({entry("^caf.\\.txt$", true), entry("[\xe9]x$", true)}),
+       {"/a/caf\xe9.txt", "/a/\xe9x"}, {"/a/caf\xc3\xa9.txt", "/a/\xc3\xa9x"}},
+      {"a UTF-8 name matched byte by byte", PrefValue::array({entry("^caf..$", true)}),
+       {"/a/caf\xc3\xa9"}, {"/a/caf\xe9"}},
+      {"POSIX bracket classes and intervals", PrefValue::array({entry("^[[:digit:]]{3}[[:alpha:]]+$", true)}),
+       {"/a/123abc"}, {"/a/12abc", "/a/123"}},
+      {"a full stop and a bracket inside brackets are members",
+       PrefValue::array({entry("^[.]txt$", true), entry("^x[]a]$", true), entry("^y[^]a]$", true)}),
+       {"/a/.txt", "/a/x]", "/a/yb"}, {"/a/atxt", "/a/y]"}},
+      {"a newline in a name is an ordinary character",
+       PrefValue::array({entry("a.b", true), entry("^x$", true)}), {"/d/a\nb"}, {"/d/x\ny"}},
       {"the platform's boolean conversion of the flags",
        PrefValue::array({PrefValue{{"excludeEnabled", "YES"}, {"excludeRegEx", 1}, {"excludePattern", "z$"}}}),
        {"/a/z"}, {"/a/z."}},
@@ -89,6 +101,44 @@ TEST_F(ExclusionTest, AnInvalidExpressionIsLoggedOncePerReading) {
   compile(PrefValue::array({entry("(", true), entry("a", true)}));
   EXPECT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(log.contains("worker: the exclusion pattern \"(\" is not a valid regular expression"));
+}
+
+TEST_F(ExclusionTest, APatternTheMatcherRefusesIsLoggedWithItsReasonAndExcludesNothing) {
+  struct Case {
+    std::string pattern, reason;
+  };
+  std::string tooLarge;
+  for (int i = 0; i < 1000; ++i) tooLarge += "[a-z]{1000}";
+  const std::vector<Case> cases = {
+      {"(unbalanced", "missing )"},
+      {"[z-a]", "invalid character class range"},
+      {"((a{10}){10}){11}", "invalid repetition size"},
+      {tooLarge, "pattern too large"},
+      {"^[[=a=]]$", "equivalence classes and collating elements"},
+      {"x[ab[.-.]]", "equivalence classes and collating elements"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    FakeLog fresh;
+    auto patterns = ExclusionPatterns::compile({c.pattern, "\\.log$"}, fresh, "worker");
+    EXPECT_EQ(patterns.size(), 1u);
+    EXPECT_EQ(fresh.lines().size(), 1u);
+    EXPECT_TRUE(fresh.contains("worker: the exclusion pattern \"" + c.pattern + "\" is not a valid regular expression"));
+    EXPECT_TRUE(fresh.contains(c.reason));
+    EXPECT_TRUE(fresh.contains("it excludes nothing"));
+    EXPECT_TRUE(patterns.excludes("/a/x.log"));
+  }
+}
+
+// Backtracking matchers take exponential time on these; a match here must finish at once
+// (the test's timeout is the bound).
+TEST_F(ExclusionTest, CatastrophicPatternsMatchInLinearTime) {
+  ExclusionPatterns patterns = compile(PrefValue::array({entry("(a|aa)*c", true), entry("(x+x+)+y", true)}));
+  EXPECT_FALSE(patterns.excludes("/d/" + std::string(45, 'a')));
+  EXPECT_FALSE(patterns.excludes("/d/" + std::string(38, 'x')));
+  EXPECT_FALSE(patterns.excludes("/d/" + std::string(100000, 'a')));
+  EXPECT_TRUE(patterns.excludes("/d/" + std::string(45, 'a') + "c"));
+  EXPECT_TRUE(patterns.excludes("/d/" + std::string(38, 'x') + "y"));
 }
 
 TEST_F(ExclusionTest, TheFilterRemovesEachPathOnceAndKeepsTheOrder) {

@@ -54,6 +54,40 @@ class RecordingChild final : public ChildProcess {
   std::string launchError_;
 };
 
+// Prints its chunks, then waits for an answer that never comes, as clamdscan does on a stopped
+// clamd, until it is killed.
+class SilentChild final : public ChildProcess {
+ public:
+  explicit SilentChild(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+  bool launch(const std::string&, const std::vector<std::string>&, ChildOutput, std::string*) override { return true; }
+  std::string readChunk() override PEMBRIX_EXCLUDES(mutex_) {
+    if (next_ < chunks_.size()) return chunks_[next_++];
+    MutexLock lock(mutex_);
+    killed_.wait(lock, [this]() PEMBRIX_REQUIRES(mutex_) { return signal_ != 0; });
+    return {};
+  }
+  int waitUntilExit() override PEMBRIX_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return 128 + signal_;
+  }
+  bool isRunning() override { return true; }
+  int pid() const override { return 4343; }
+  void kill(int signal) override PEMBRIX_EXCLUDES(mutex_) {
+    {
+      MutexLock lock(mutex_);
+      signal_ = signal;
+    }
+    killed_.broadcast();
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  size_t next_ = 0;
+  Mutex mutex_;
+  CondVar killed_{mutex_};
+  int signal_ PEMBRIX_GUARDED_BY(mutex_) = 0;
+};
+
 class WorkerWithScriptedClient : public ::testing::Test {
  protected:
   WorkerWithScriptedClient() {
@@ -124,6 +158,44 @@ TEST_F(WorkerWithScriptedClient, AClientThatExitsWithTwoAfterItsDaemonWentQuietR
             (std::vector<std::string>{a + ": OK", "clamd appears to have died - attempting restart...", b + ": OK"}));
   ASSERT_EQ(launches.size(), 2u);
   EXPECT_EQ(readFile(temp.path() + "/PembrixVaktorScanList_firstPatientScanner.txt"), std::nullopt);
+}
+
+// The watchdog stops a client that prints nothing for its time; what happens next depends on
+// whose clamd it was.
+TEST_F(WorkerWithScriptedClient, ASilentClientIsKilledAndItsFilesAreRescannedOrSayTheEngineDidNotAnswer) {
+  struct Case {
+    std::string name;
+    ScanHost::HungEngine engine;
+    bool rescanned;
+  };
+  for (const Case& c : {Case{"our clamd, killed and started again", ScanHost::HungEngine::restarted, true},
+                        Case{"the other worker restarted it", ScanHost::HungEngine::alreadyAnswers, true},
+                        Case{"an adopted clamd", ScanHost::HungEngine::notOurs, false}}) {
+    SCOPED_TRACE(c.name);
+    host.fakes.log.clear();
+    host.hungEngine = c.engine;
+    host.hungRestarts = 0;
+    ScanParameters parameters{"/c/bin/clamdscan", {"--stdout"}, "", "", "/t"};
+    parameters.clientSilenceLimit = std::chrono::milliseconds(100);
+    scanner.setMenuAndParams(std::make_shared<const ScanParameters>(parameters));
+    std::string a = temp.write("a", "1"), b = temp.write("b", "2");
+    std::vector<std::string> secondClient = {b + ": OK\n"};
+    int created = 0;
+    host.fakes.processes.onCreate = [&]() -> std::unique_ptr<ChildProcess> {
+      if (created++ == 0) return std::make_unique<SilentChild>(std::vector<std::string>{a + ": OK\n"});
+      if (created == 2 && c.rescanned) return std::make_unique<RecordingChild>(secondClient, 0, launches);
+      throw std::logic_error("no more clients");
+    };
+    scanner.performScan({a, b}, scanner.batchSettings());
+    EXPECT_EQ(host.hungRestarts.load(), 1);
+    std::vector<std::string> expected = {a + ": OK"};
+    if (c.engine == ScanHost::HungEngine::restarted) expected.push_back("clamd appears to have hung - attempting restart...");
+    expected.push_back(c.rescanned ? b + ": OK" : b + ": not scanned: the engine did not answer");
+    EXPECT_EQ(scanLogLines(host.fakes.log), expected);
+    EXPECT_EQ(host.fakes.log.lines().size(), 1u);
+    EXPECT_TRUE(host.fakes.log.contains(
+        "firstPatientScanner: clamdscan (PID 4343) printed nothing for 0.1 s; the engine does not answer, so the client is killed"));
+  }
 }
 
 TEST_F(WorkerWithScriptedClient, AWorkingFolderOthersMayWriteGetsNoListAndEveryFileIsLoggedAsNotScanned) {

@@ -69,6 +69,11 @@ class TestScanHost final : public ScanHost {
   void modifyScannerCountBy(std::int32_t delta) override;
   bool clamdStillAlive() override { return clamd_ ? clamd_->ping() : alive.load(); }
   bool recoverFromCrashedClamd() override;
+  // What the agent answers when a client got no answer: by default, as with an adopted clamd.
+  HungEngine restartHungClamd() override {
+    hungRestarts.fetch_add(1);
+    return hungEngine;
+  }
   void noEnginePanic() override { panics.fetch_add(1); }
   bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) override;
   std::string theTempDirToWatch() override { return workingFolder; }
@@ -92,6 +97,8 @@ class TestScanHost final : public ScanHost {
   std::string workingFolder;
   std::atomic<int> count{0}, panics{0}, restarts{0};
   std::atomic<bool> alive{true};  // clamdStillAlive without a daemon
+  std::atomic<int> hungRestarts{0};
+  HungEngine hungEngine = HungEngine::notOurs;  // set before a batch
   std::string restartError;       // recoverFromCrashedClamd throws this, as a failed launch does
 
  private:

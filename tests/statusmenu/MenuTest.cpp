@@ -35,7 +35,8 @@ const Row kTable[] = {
     {T::kOpenScanLogMenuItem, "openScanLog", {keep, keep, keep, keep}},
     {T::kOpenVaktorConsoleLogMenuItem, "openConsoleLog", {keep, keep, keep, keep}},
 };
-const Row kQuitRow = {T::kQuitMenuItem, "quit", {on, keep, on, off}};
+// Quit stays enabled in every state (while a scan runs it asks for confirmation).
+const Row kQuitRow = {T::kQuitMenuItem, "quit", {on, on, on, on}};
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -55,7 +56,6 @@ TEST(EnablingTable, EveryCodeSetsEveryItemFromEveryEarlierState) {
     h.startLoop();
     const std::string pref = lower(dock.value_or(""));
     const bool quitInMenu = pref != "true";
-    const bool quitFollowsTable = pref != "true" && pref != "both";
 
     // As set up: everything enabled but the abort item and its confirmation.
     std::map<ItemId, bool> expected;
@@ -69,7 +69,7 @@ TEST(EnablingTable, EveryCodeSetsEveryItemFromEveryEarlierState) {
       for (const Row& row : kTable) {
         if (row.byCode[code] != keep) expected[row.item] = row.byCode[code] == on;
       }
-      if (quitFollowsTable && kQuitRow.byCode[code] != keep) quitExpected = kQuitRow.byCode[code] == on;
+      if (kQuitRow.byCode[code] != keep) quitExpected = kQuitRow.byCode[code] == on;
     };
     auto check = [&](const std::string& after) {
       h.ui.drain();
@@ -260,7 +260,9 @@ TEST(ScriptedRestart, RunsOnlyWhileTheRestartItemIsEnabled) {
     failLaunches(h);
     h.startLoop();
     h.throbber->enableMenuItems(c.stateCode);
-    EXPECT_EQ(h.controller->restartWatchingViaAS(), "Restart Requested");
+    const std::string answer = h.controller->restartWatchingViaAS();
+    if (c.restarts) EXPECT_EQ(answer, "Restart Requested");
+    else EXPECT_EQ(answer.rfind("Not restarted: ", 0), 0u) << answer;
     EXPECT_EQ(h.tp.log.count("restartWatcher"), c.restarts);
   }
 }

@@ -159,7 +159,7 @@ TEST_F(QtStatusMenuTest, MenuItemsTitlesAndEnablingThroughFillingClearingAndBusy
   EXPECT_TRUE(enabled(T::kAbortMenuItem));
   EXPECT_TRUE(enabled(T::kAbortConfirmMenuItem));
   EXPECT_FALSE(enabled(T::kUpdateDefsMenuItem));
-  EXPECT_FALSE(enabled(T::kQuitMenuItem));
+  EXPECT_TRUE(enabled(T::kQuitMenuItem)) << "quit stays in every state";
   EXPECT_TRUE(enabled(T::kOpenScanLogMenuItem));
   EXPECT_EQ(entries(status.action(T::kAbortMenuItem)->menu()),
             (std::vector<Entry>{{"Abort All Running Scans", true}}));

@@ -16,7 +16,7 @@ struct ToolTipCase {
 };
 
 ToolTipStates states(bool watching, int folders, bool checking, std::size_t queued, int scans, bool updating,
-                     std::string why = "") {
+                     std::string why = "", std::string preferenceWarning = "") {
   ToolTipStates s;
   s.watching = watching;
   s.foldersWatched = folders;
@@ -25,6 +25,7 @@ ToolTipStates states(bool watching, int folders, bool checking, std::size_t queu
   s.scans = scans;
   s.updating = updating;
   s.notWatchingReason = std::move(why);
+  s.preferenceWarning = std::move(preferenceWarning);
   return s;
 }
 
@@ -43,6 +44,16 @@ TEST(ToolTipTest, EachStateShowsOnlyWhileNoHigherOneHolds) {
       {"an update alone", states(true, 3, false, 0, 0, true), "Updating virus definitions…"},
       {"watching one folder", states(true, 1, false, 0, 0, false), "Watching 1 folder"},
       {"watching several folders", states(true, 3, false, 0, 0, false), "Watching 3 folders"},
+      // What is wrong with the preferences ranks below every activity and shows under each.
+      {"a preference warning under watching", states(true, 2, false, 0, 0, false, "", "/home/ann/Gone does not exist"),
+       "Watching 2 folders\n/home/ann/Gone does not exist"},
+      {"a preference warning under a scan", states(true, 2, false, 0, 1, false, "", "/home/ann/Gone does not exist"),
+       "Scanning…\n/home/ann/Gone does not exist"},
+      {"a preference warning under checking", states(true, 2, true, 0, 0, false, "", "two\nwarnings"),
+       "Checking watched folders…\ntwo\nwarnings"},
+      {"a preference warning under not watching, and why",
+       states(false, 0, false, 0, 0, false, "no virus scanner was found", "the watch list is empty"),
+       "Not watching: no virus scanner was found\nthe watch list is empty"},
   };
   for (const auto& c : cases) EXPECT_EQ(composeToolTip(c.states, text), c.expected) << c.what;
 }

@@ -41,11 +41,29 @@ class FakeStatusMenu final : public StatusMenu {
   void enableMenuItems(int code) override { calls.record("enableMenuItems " + std::to_string(code)); }
   void startUpdate() override { calls.record("startUpdate"); }
   void stopUpdate() override { calls.record("stopUpdate"); }
-  void canRestartFromAS() override { calls.record("canRestartFromAS"); }
   void setCheckingFolders(bool checking, std::size_t queued) override {
     calls.record("setCheckingFolders " + std::string(checking ? "true " : "false ") + std::to_string(queued));
   }
+  void setPreferenceWarning(const std::string& words) override {
+    MutexLock lock(warningMutex_);
+    warning_ = words;
+  }
+  std::string preferenceWarning() const {
+    MutexLock lock(warningMutex_);
+    return warning_;
+  }
+  bool canRestartFromAS() override {
+    calls.record("canRestartFromAS");
+    return restartAllowed;
+  }
+  bool restartAllowed = true;
   CallRecorder calls;
+
+ private:
+  mutable Mutex warningMutex_;
+  std::string warning_ PEMBRIX_GUARDED_BY(warningMutex_);
+
+ public:
 };
 
 // Its loop marks it watching and returns at once; stopWatching clears the mark.

@@ -142,7 +142,7 @@ TEST(EventFilter, FoldersAndDiagnosticsReachTheirOwnEnds) {
    public:
     void take(const std::string& path) override { files.push_back(path); }
     void folder(const std::string& path) override { folders.push_back(path); }
-    void diagnostic(std::string_view line) override { diagnostics.emplace_back(line); }
+    void diagnostic(const std::string& line) override { diagnostics.push_back(line); }
     std::vector<std::string> files, folders, diagnostics;
   } sink;
   TableTrash trash;

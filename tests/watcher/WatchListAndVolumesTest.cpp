@@ -196,6 +196,43 @@ TEST_F(WatchListTest, TheSnapshotHoldsResolvedFoldersTheListsTheTypedOnes) {
   }
 }
 
+TEST_F(WatchListTest, FoldersThatCannotBeWatchedGetALinePerReadingAndWordsInTheTooltip) {
+  createDirectories(temp.path() + "/home/there", 0700);
+  temp.write("home/a-file", "not a folder");
+  const std::string home = temp.path() + "/home";
+  struct Case {
+    const char* what;
+    PrefValue array;
+    std::string line;   // logged once per reading; empty: none
+    std::string words;  // in the tooltip
+  };
+  const Case cases[] = {
+      {"an empty list", PrefValue::array(),
+       "No folder is set to be watched (\"VaktorFolderArray\" is empty or missing); nothing is scanned",
+       "No folder is set to be watched"},
+      {"a folder that does not exist", PrefValue::array({{{"pathName", "~/gone"}, {"WatchSubdirs", true}}}),
+       "The watched folder " + home + "/gone does not exist; files appear there only once it is made",
+       "Watched folder " + home + "/gone does not exist"},
+      {"a file given as a folder", PrefValue::array({{{"pathName", home + "/a-file"}, {"WatchSubdirs", false}}}),
+       "The watched folder " + home + "/a-file is a file, not a folder; nothing in it can be watched",
+       "Watched folder " + home + "/a-file is a file, not a folder"},
+      {"a folder that is there", PrefValue::array({{{"pathName", home + "/there"}, {"WatchSubdirs", true}}}), "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tp.log.clear();
+    folders(c.array);
+    startWatching();
+    EXPECT_EQ(menu.preferenceWarning(), c.words);
+    controller->stopWatcher();
+    startWatching();
+    if (!c.line.empty()) EXPECT_EQ(tp.log.count(c.line), 2) << "one line per reading";
+    EXPECT_EQ(menu.preferenceWarning(), c.words);
+    if (c.line.empty()) EXPECT_FALSE(tp.log.contains("The watched folder")) << "a usable folder gets no line";
+    controller->stopWatcher();
+  }
+}
+
 TEST_F(WatchListTest, NoFolderArrayAnnouncesNoneAndStillWatches) {
   startWatching();
   EXPECT_EQ(menuCalls(), (std::vector<std::string>{"clearMenu", "setNumItemsToWatch 0"}));

@@ -180,7 +180,9 @@ class Host final : public WatcherHost {
     };
     tp.processes.onSpawnDetached = [this](const std::string& path, const std::vector<std::string>& args) {
       MutexLock lock(mutex_);
-      spawned_.push_back(path + (args.empty() ? "" : " ..."));
+      std::string line = path;
+      for (const auto& arg : args) line += " " + arg;
+      spawned_.push_back(line);
       return spawnWorks;
     };
     setList({{"/w", false}});
@@ -559,7 +561,7 @@ TEST(WatcherRepair, StatusOneStopsNotifiesAndRepairsWithAuthorisation) {
     EXPECT_FALSE(watcher.isWatching());
     EXPECT_EQ(host.notified(), std::vector<std::string>{"6 gfslogger needs its root rights back"});
     EXPECT_EQ(host.tp.authorizer.steps, withPaths(c.steps, host.shippedLogger(), installFolder + "/gfslogger"));
-    EXPECT_EQ(host.spawned(), c.relaunched ? std::vector<std::string>{"/proc/self/exe"} : std::vector<std::string>{});
+    EXPECT_EQ(host.spawned(), c.relaunched ? std::vector<std::string>{"/proc/self/exe --relaunched"} : std::vector<std::string>{});
     EXPECT_EQ(host.tp.app.terminationRequests, c.terminations);
     EXPECT_EQ(host.tp.log.lines().back(), c.lastLine);
     auto lines = host.tp.log.lines();

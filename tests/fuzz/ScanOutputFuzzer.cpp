@@ -1,0 +1,105 @@
+// The scan client's output, handled whole and in random chunks: the scan log, the dialogs, the
+// notifications and what the run tells the worker must not depend on where the pipe cut it.
+#include "scanner/ScanOutput.h"
+
+#include "tests/scanner/ScannerTestSupport.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace pembrix;
+using namespace pembrix::test;
+
+struct Outcome {
+  std::vector<std::string> log, printed, dialogs;
+  std::vector<std::pair<int, std::string>> notifications;
+  std::set<std::string> answered;
+  bool lostDaemon = false, connectionTrouble = false;
+  std::string moveSetupFailure;
+  int restarts = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+// The paths a run could have been handed: what stands before ": " or after "file " on a line.
+std::unordered_set<std::string> listedIn(std::string_view output) {
+  std::unordered_set<std::string> listed;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t lf = output.find('\n', start);
+    if (lf == std::string_view::npos) lf = output.size();
+    std::string_view line = output.substr(start, lf - start);
+    if (auto at = line.find(": "); at != std::string_view::npos) listed.insert(std::string(line.substr(0, at)));
+    if (auto at = line.rfind("file "); at != std::string_view::npos) listed.insert(std::string(line.substr(at + 5)));
+    start = lf + 1;
+  }
+  return listed;
+}
+
+Outcome handle(std::string_view output, const std::vector<std::size_t>& cuts, const std::string& mode,
+               const std::unordered_set<std::string>* listed) {
+  TestScanHost host;
+  BatchSettings settings;
+  settings.quarantineOrTrash = mode;
+  settings.quarantineLocation = "/home/ann/Quarantine";
+  // Under /proc no Trash record can be written: the moves are handled, nothing lands on disk.
+  settings.trashFolder = "/proc/self/pembrix-fuzz/Trash/files";
+  Outcome outcome;
+  {
+    ScanOutputHandler handler(host, settings, listed, [&] { return ++outcome.restarts == 1; });
+    if (auto at = output.find(": "); at != std::string_view::npos && at % 3 == 0)
+      handler.setAlias(std::string(output.substr(0, at)), "/raw\nname");
+    std::size_t start = 0;
+    for (std::size_t cut : cuts) {
+      handler.dealWithOutput(output.substr(start, cut - start));
+      start = cut;
+    }
+    handler.dealWithOutput(output.substr(start));
+    handler.endOfOutput();
+    const ClientRunResult& result = handler.result();
+    outcome.answered.insert(result.answered.begin(), result.answered.end());
+    outcome.lostDaemon = result.lostDaemon;
+    outcome.connectionTrouble = result.connectionTrouble;
+    outcome.moveSetupFailure = result.moveSetupFailure;
+  }
+  // Each text printed is one stamped line; the stamp is left out, since the second may turn.
+  for (const auto& text : host.fakes.log.printed()) {
+    if (text.size() < 21 || text[19] != ' ' || text.find('\n') != text.size() - 1) std::abort();
+    outcome.printed.push_back(text.substr(20));
+  }
+  outcome.log = host.fakes.log.lines();
+  for (const auto& shown : host.fakes.dialogs.shown) outcome.dialogs.push_back(shown.dialogName + "|" + shown.message);
+  outcome.notifications = host.notifications();
+  return outcome;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider provider(data, size);
+  static const char* const kModes[] = {"", "Q", "T"};
+  std::string mode = kModes[provider.ConsumeIntegralInRange<int>(0, 2)];
+  std::uint32_t seed = provider.ConsumeIntegral<std::uint32_t>();
+  bool withList = provider.ConsumeBool();
+  std::string output = provider.ConsumeRemainingBytesAsString();
+
+  std::unordered_set<std::string> listed = listedIn(output);
+  const auto* list = withList ? &listed : nullptr;
+  Outcome whole = handle(output, {}, mode, list);
+
+  std::mt19937 random(seed);
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = 0; !output.empty();) {
+    at += 1 + random() % (seed % 2 ? 3 : 80);
+    if (at >= output.size()) break;
+    cuts.push_back(at);
+  }
+  if (handle(output, cuts, mode, list) != whole) std::abort();
+  return 0;
+}
