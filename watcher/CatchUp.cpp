@@ -15,7 +15,6 @@
 namespace pembrix {
 namespace {
 
-constexpr std::string_view kReadyLine = "gfslogger: watching";
 constexpr std::string_view kOverflowLine = "gfslogger: the kernel's event queue overflowed";
 constexpr std::int64_t kNanosPerMilli = 1'000'000;
 // Progress reaches the status item this often (files queued).
@@ -205,7 +204,7 @@ void CatchUp::loggerOutput() {
 
 bool CatchUp::loggerSaid(std::string_view line) {
   MutexLock lock(lock_);
-  if (line == kReadyLine) {
+  if (line == kLoggerWatchingLine) {
     loggerReadyLocked();
     return true;
   }

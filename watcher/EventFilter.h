@@ -26,6 +26,10 @@ class PathSink {
   virtual void diagnostic(const std::string& line) {}
 };
 
+// The logger's sign, once its first marks are made, that every change reaches the agent from
+// then on: a line of its own words that is no diagnostic.
+inline constexpr std::string_view kLoggerWatchingLine = "gfslogger: watching";
+
 // A path lies in `folder` when it equals it or lies below it by whole path components.
 inline bool pathLiesIn(std::string_view path, std::string_view folder) {
   if (folder.empty() || !path.starts_with(folder)) return false;

@@ -60,7 +60,7 @@ class QueueSink final : public PathSink {
   // The logger's own words (its error stream): its signs go to the catch-up; the rest into the
   // log as they come, the last being its reason.
   void diagnostic(const std::string& line) override {
-    if (host_.loggerSaid(line)) return;
+    if (host_.loggerSaid(line) || line == kLoggerWatchingLine) return;
     host_.platform().log.log(safeText(line));
     lastDiagnostic_ = line;
   }
