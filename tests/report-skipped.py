@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The tests a make test run skipped, one line each with the reason the test gave, and their count.
+"""The tests a make test run skipped, one line each with the reason the test gave, and their count;
+then one line with what every stage passed, failed and skipped.
 
 Reads the JUnit reports that each stage's ctest wrote (--output-junit). Usage:
 report-skipped.py STAGE=REPORT.xml...
@@ -21,6 +22,7 @@ def main(argv):
         print(__doc__.strip().splitlines()[-1], file=sys.stderr)
         return 2
     total = 0
+    passed = failed = 0
     for argument in argv[1:]:
         stage, _, path = argument.partition("=")
         try:
@@ -29,11 +31,17 @@ def main(argv):
             print(f"skipped tests: no report of the {stage} stage ({error})", file=sys.stderr)
             return 1
         for case in suite.iter("testcase"):
+            if case.find("failure") is not None or case.find("error") is not None:
+                failed += 1
+                continue
             if case.find("skipped") is None:
+                passed += 1
                 continue
             total += 1
             print(f"skipped [{stage}] {case.get('name')}: {reason(case.findtext('system-out'))}")
     print(f"skipped tests: {total}" + ("" if total == 0 else " (see above; they pass only where their needs are met)"))
+    # The whole run in one line, every stage counted.
+    print(f"all stages: {passed} passed, {failed} failed, {total} skipped")
     return 0
 
 
