@@ -36,8 +36,9 @@ bool createDirectory(const std::string& path, unsigned mode);
 // Creates every missing level with `mode`.
 bool createDirectories(const std::string& path, unsigned mode);
 bool removeFile(const std::string& path);
-// Moves `from` to `to` without ever replacing what is at `to` (a rename, or a copy and unlink
-// across file systems). `targetExists` tells a taken name from other failures.
+// Moves the regular file `from` to `to` without ever replacing what is at `to` (a rename, or a
+// copy and unlink across file systems); anything else fails. `targetExists` tells a taken name
+// from other failures.
 enum class MoveResult { moved, targetExists, failed };
 MoveResult moveWithoutReplacing(const std::string& from, const std::string& to, std::string* error);
 // A real directory (not a link) of this user that no one else can write to.

@@ -168,6 +168,13 @@ MoveResult copyThenUnlink(const std::string& from, const std::string& to, std::s
 }  // namespace
 
 MoveResult moveWithoutReplacing(const std::string& from, const std::string& to, std::string* error) {
+  // Only an infected file is ever moved: a folder named by a scan line (a line cut or forged so
+  // that its path is a folder, "/tmp") stays where it is.
+  struct stat st {};
+  if (lstat(from.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (error) *error = from + " is not a regular file";
+    return MoveResult::failed;
+  }
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return MoveResult::moved;
   if (errno == EEXIST) {
     if (error) *error = failure("rename", to);

@@ -47,8 +47,9 @@ Outcome handle(std::string_view output, const std::vector<std::size_t>& cuts, co
   TestScanHost host;
   BatchSettings settings;
   settings.quarantineOrTrash = mode;
-  settings.quarantineLocation = "/home/ann/Quarantine";
-  // Under /proc no Trash record can be written: the moves are handled, nothing lands on disk.
+  // The lines name real paths of this machine, and the handler moves what they report infected:
+  // under /proc no destination folder can be made, so every move fails before anything is moved.
+  settings.quarantineLocation = "/proc/self/pembrix-fuzz/Quarantine";
   settings.trashFolder = "/proc/self/pembrix-fuzz/Trash/files";
   Outcome outcome;
   {

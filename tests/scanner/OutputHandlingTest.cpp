@@ -140,6 +140,9 @@ TEST(OutputByMode, LinesDialogsNotificationsAndRestarts) {
        {"$D/gone.zip: Sig FOUND",
         "$D/gone.zip: not moved: rename($D/gone.zip): No such file or directory"},
        {{"WarningDialog", "$D/gone.zip: Sig FOUND"}}, {{1, "$D/gone.zip: Sig FOUND"}}},
+      {"quarantine mode: a line that names a folder moves nothing", "Q", "$D/sub: Sig FOUND\n",
+       {"$D/sub: Sig FOUND", "$D/sub: not moved: $D/sub is not a regular file"},
+       {{"WarningDialog", "$D/sub: Sig FOUND"}}, {{1, "$D/sub: Sig FOUND"}}},
       {"trash mode: a path with colons comes out whole", "T", "$D/x:y: z.zip: Sig FOUND\n",
        {"$D/x:y: z.zip: Sig FOUND", "$D/x:y: z.zip: moved to '$D/Trash/files/x:y: z.zip'"}, {},
        {{3, "$D/x:y: z.zip"}}},
@@ -190,6 +193,7 @@ TEST(OutputByMode, LinesDialogsNotificationsAndRestarts) {
     TempDir temp;
     const std::string dir = temp.path();
     for (const char* name : {"b.zip", "c.exe", "x:y: z.zip"}) writeTestFile(dir + "/" + name, true);
+    ASSERT_TRUE(createDirectory(dir + "/sub", 0700));
     auto expand = [&](std::string text) {
       for (size_t at = text.find("$D"); at != std::string::npos; at = text.find("$D", at + dir.size())) {
         text.replace(at, 2, dir);
@@ -212,6 +216,7 @@ TEST(OutputByMode, LinesDialogsNotificationsAndRestarts) {
     // What was moved is gone from its place; what was not scanned whole stays.
     bool moves = (c.mode == "Q" || c.mode == "T") && c.log.size() > 1;
     if (c.output.find("$D/b.zip: ") != std::string::npos) EXPECT_EQ(fileExists(dir + "/b.zip"), !moves);
+    EXPECT_TRUE(fileExists(dir + "/sub"));
   }
 }
 
