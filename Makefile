@@ -3,12 +3,13 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CXX_CLANG ?= clang++
 CC_CLANG ?= clang
-CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=$(CC_CLANG) -DCMAKE_CXX_COMPILER=$(CXX_CLANG)
-CLAMAV_FOLDER ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/pembrix/clamav
 DESTDIR ?=
 PREFIX ?= /usr/local
+CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=$(CC_CLANG) -DCMAKE_CXX_COMPILER=$(CXX_CLANG) \
+  -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+CLAMAV_FOLDER ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/pembrix/clamav
 
-.PHONY: all deps build build-asan build-tsan build-fuzz run test test-properties test-plain test-asan test-tsan test-fuzz fuzz bench screenshots install clean
+.PHONY: all deps build build-asan build-tsan build-fuzz run test test-properties test-plain test-asan test-tsan test-fuzz fuzz bench screenshots install install-logger clean
 
 all: build
 
@@ -44,8 +45,11 @@ fuzz: build-fuzz
 	bash tests/fuzz/run-all.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_WORKERS)
 
 # The agent on the embedded default: a ClamAV folder made from the installed packages, the
-# Downloads folder watched with its subfolders.
+# Downloads folder watched with its subfolders. The build's logger gets its rights once, up front
+# (sudo asks in this terminal when it is not installed yet or differs from the build); the agent
+# runs the installed one. The agent's exit status is make's.
 run: deps build
+	bash scripts/install-logger.sh build --if-needed
 	bash scripts/prepare-clamav-folder.sh "$(CLAMAV_FOLDER)"
 	bash scripts/write-default-prefs.sh --clamav-folder "$(CLAMAV_FOLDER)"
 	@echo "PembrixVaktor is starting; its scan log: $${XDG_STATE_HOME:-$$HOME/.local/state}/pembrix/pembrix-scan.log"
@@ -90,6 +94,10 @@ screenshots: deps build
 
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+# The logger, its repair helper, the digest and the polkit action only, with sudo when not root.
+install-logger: build
+	bash scripts/install-logger.sh build
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -1,5 +1,5 @@
 # `make install` (cmake --install build --prefix PREFIX, with DESTDIR): the agent and the
-# companion in PREFIX/bin, the agent's resources (with gfslogger) where agentResourcesFolder()
+# companion in PREFIX/bin, the agent's resources where agentResourcesFolder()
 # finds them, PREFIX/bin/../share/pembrix-vaktor/resources, the desktop files, icons, and an XDG
 # autostart entry for the agent. pembrix-defaults installs itself (tools/pembrix-defaults).
 set(PEMBRIX_INSTALL_DATA share/pembrix-vaktor)
@@ -16,13 +16,39 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources/ui ${CMAKE_SOURCE_DIR}/resources
         PATTERN "*.sh" EXCLUDE
         PATTERN "README.md" EXCLUDE)
 
-# gfslogger needs root to mark mounts; installed set-user-ID, it has its rights when `make install`
-# runs as root, and it gives up what it does not need once its marks are made. Otherwise the agent
-# repairs owner and mode with the user's authorisation at its first start.
+# gfslogger and the root helper that gives it its rights go to PEMBRIX_LIBEXEC_DIR (absolute, as
+# compiled into the helper and the agent), root's, mode 0755, never set-ID; the polkit action to
+# /usr/share/polkit-1/actions whatever the prefix, since polkitd reads no other folder. Beside the
+# logger, gfslogger.sha256 records the SHA-256 of the file as installed (after any stripping),
+# which the helper checks before it changes anything. Installed as root into the live system, the
+# logger gets its capabilities from the installed helper at once; a staged install (DESTDIR, a
+# package) leaves that to the package's maintainer script, which runs the helper.
+# `cmake --install build --component logger` (make install-logger) installs just these.
 if(TARGET gfslogger)
-  install(TARGETS gfslogger RUNTIME DESTINATION ${PEMBRIX_INSTALL_RESOURCES}
+  install(TARGETS gfslogger pembrix-logger-repair RUNTIME DESTINATION ${PEMBRIX_LIBEXEC_DIR}
+          COMPONENT logger
           PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                      WORLD_READ WORLD_EXECUTE SETUID)
+                      WORLD_READ WORLD_EXECUTE)
+  install(FILES ${CMAKE_BINARY_DIR}/resources/org.pembrix.Vaktor.repair-logger.policy
+          DESTINATION /usr/share/polkit-1/actions COMPONENT logger)
+  install(CODE "set(pembrix_libexec \"${PEMBRIX_LIBEXEC_DIR}\")" COMPONENT logger)
+  install(CODE [[
+    set(pembrix_logger "$ENV{DESTDIR}${pembrix_libexec}/gfslogger")
+    file(SHA256 "${pembrix_logger}" pembrix_digest)
+    file(WRITE "${pembrix_logger}.sha256" "${pembrix_digest}  gfslogger\n")
+    file(CHMOD "${pembrix_logger}.sha256" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    execute_process(COMMAND id -u OUTPUT_VARIABLE pembrix_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT "$ENV{DESTDIR}" STREQUAL "")
+      message(STATUS "Staged: run ${pembrix_libexec}/pembrix-logger-repair as root once installed")
+    elseif(NOT pembrix_uid STREQUAL "0")
+      message(STATUS "Not root: gfslogger has no rights until root runs ${pembrix_libexec}/pembrix-logger-repair")
+    else()
+      execute_process(COMMAND "${pembrix_libexec}/pembrix-logger-repair" RESULT_VARIABLE pembrix_status)
+      if(NOT pembrix_status EQUAL 0)
+        message(FATAL_ERROR "pembrix-logger-repair could not give ${pembrix_logger} its rights")
+      endif()
+    endif()
+  ]] COMPONENT logger)
 endif()
 
 # The scripts that prepare a ClamAV folder and the default preferences; the first finds the test

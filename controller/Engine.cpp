@@ -10,6 +10,8 @@
 #include "platform/Process.h"
 #include "platform/ProcessList.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -36,6 +38,18 @@ std::optional<std::string> socketOfConfig(const std::optional<std::string>& conf
   if (!configFile) return std::nullopt;
   auto conf = ClamdConf::read(*configFile);
   return conf ? conf->localSocket() : std::nullopt;
+}
+
+// The socket of that configuration when the user may trust it: a socket that another user could
+// have put in place would see the user's files (the client hands it open descriptors).
+std::optional<std::string> trustedSocketOfConfig(const std::optional<std::string>& configFile, Log& log) {
+  auto socket = socketOfConfig(configFile);
+  if (!socket) return std::nullopt;
+  if (auto why = untrustedSocketReason(*socket, static_cast<unsigned>(getuid()))) {
+    log.log("Refusing the clamd socket " + *socket + " of " + *configFile + ": " + *why);
+    return std::nullopt;
+  }
+  return socket;
 }
 
 }  // namespace
@@ -71,7 +85,7 @@ bool PembrixVaktor::checkForClamd() {
                         ": it runs as another user");
       continue;
     }
-    daemon.socket = socketOfConfig(daemon.configInUse);
+    daemon.socket = trustedSocketOfConfig(daemon.configInUse, platform_.log);
     if (!daemon.socket || !clamdController_.answersPing(*daemon.socket)) {
       ++unreachable;
       continue;
@@ -122,7 +136,8 @@ bool PembrixVaktor::launchClamdWithConfigFile(const std::string& clamdPath,
     return false;
   }
   if (!printed.empty()) platform_.log.printOut(printed);
-  auto socket = socketOfConfig(configPath ? configPath : std::optional<std::string>(ClamavTools::kDefaultClamdConf));
+  auto socket = trustedSocketOfConfig(configPath ? configPath : std::optional<std::string>(ClamavTools::kDefaultClamdConf),
+                                      platform_.log);
   if (socket && !awaitClamdAnswer(socket, kLaunchAnswerPolls)) {
     platform_.log.log("clamd was started but does not answer on " + *socket + " yet");
   }
@@ -154,7 +169,7 @@ void PembrixVaktor::discernClamdSocketLocation() {
     if (!clamPATH_ || !fileExists(ClamavTools::clamdConfIn(*clamPATH_))) return;
     configFile = ClamavTools::clamdConfIn(*clamPATH_);
   }
-  auto socket = socketOfConfig(configFile);
+  auto socket = trustedSocketOfConfig(configFile, platform_.log);
   if (!socket) return;
   MutexLock lock(engineLock_);
   clamdSocket_ = socket;

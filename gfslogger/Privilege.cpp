@@ -46,8 +46,11 @@ bool dropToRealUser(std::initializer_list<cap_value_t> keep)
         diagnoseErrno("cannot drop privileges", "prctl(PR_SET_KEEPCAPS)", errno);
         return false;
     }
-    // The bounding set limits what any later exec could gain; it needs CAP_SETPCAP, so now.
-    for (cap_value_t cap = 0; cap < 64; ++cap) {
+    // The bounding set limits what any later exec could gain. Changing it needs CAP_SETPCAP,
+    // which only a start as root or set-user-ID root has; a start through the file's
+    // capabilities has none to give up beyond its own, and no-new-privileges below bars the rest.
+    const bool mayChangeBoundingSet = hasCapabilities({CAP_SETPCAP});
+    for (cap_value_t cap = 0; mayChangeBoundingSet && cap < 64; ++cap) {
         if (kept(keep, cap))
             continue;
         if (::prctl(PR_CAPBSET_DROP, static_cast<long>(cap), 0L, 0L, 0L) != 0) {
@@ -96,6 +99,27 @@ bool dropToRealUser(std::initializer_list<cap_value_t> keep)
         ruid != uid || euid != uid || suid != uid || rgid != gid || egid != gid || sgid != gid ||
         (uid != 0 && ::setuid(0) == 0)) {
         diagnose("cannot drop privileges: identity did not change as asked");
+        return false;
+    }
+    return true;
+}
+
+bool keepOnlyCapabilities(std::initializer_list<cap_value_t> keep)
+{
+    std::unique_ptr<std::remove_pointer_t<cap_t>, CapFree> caps(cap_init());
+    if (!caps) {
+        diagnoseErrno("cannot drop privileges", "cap_init", errno);
+        return false;
+    }
+    for (cap_value_t cap : keep) {
+        if (cap_set_flag(caps.get(), CAP_PERMITTED, 1, &cap, CAP_SET) != 0 ||
+            cap_set_flag(caps.get(), CAP_EFFECTIVE, 1, &cap, CAP_SET) != 0) {
+            diagnoseErrno("cannot drop privileges", "cap_set_flag", errno);
+            return false;
+        }
+    }
+    if (cap_set_proc(caps.get()) != 0) {
+        diagnoseErrno("cannot drop privileges", "cap_set_proc", errno);
         return false;
     }
     return true;

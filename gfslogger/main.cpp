@@ -2,8 +2,11 @@
 // and of every folder moved into place (its line ends with "/"), on every file
 // system that can be marked, one path per line on standard output.
 //
-// It starts set-user-ID root, creates its fanotify group and marks every mounted file system,
-// then splits in two processes that both run as the real user:
+// It is installed with the file capabilities CAP_DAC_READ_SEARCH and CAP_SYS_ADMIN (set-user-ID
+// root only where the file system cannot hold capabilities). Before anything else it becomes the
+// real user for good, keeping those two capabilities only, so that its fanotify group counts
+// against the real user's limit and never against root's. It then creates the group, marks every
+// mounted file system, and splits in two processes:
 //  - the reader (this process, the one its parent knows) keeps CAP_DAC_READ_SEARCH only, which
 //    open_by_handle_at needs to turn an event's folder handle into a path; it reports a path only
 //    when the real user may read that file, and writes the lines;
@@ -43,7 +46,7 @@
 namespace pembrix::gfs {
 namespace {
 
-constexpr int kExitNoRights = 1; // the agent repairs ownership and set-ID bits on this status
+constexpr int kExitNoRights = 1; // the agent has the installed logger's rights repaired on this status
 constexpr int kExitUsage = 2;
 constexpr int kExitFailure = 3;
 
@@ -356,17 +359,22 @@ int run(int argc)
     }
     installStopSignals();
     if (!hasCapabilities({CAP_SYS_ADMIN, CAP_DAC_READ_SEARCH})) {
-        diagnose("needs root rights: its executable must be owned by root and set-user-ID");
+        diagnose("lacks its rights: its executable must be root's with the capabilities "
+                 "cap_dac_read_search,cap_sys_admin+ep (or set-user-ID root)");
         return kExitNoRights;
     }
     if (::chdir("/") != 0) {
         diagnoseErrno("cannot start", "chdir", errno);
         return kExitFailure;
     }
+    // The kernel counts a fanotify group against the effective user at fanotify_init: as the
+    // real user, one user's loggers can use up only that user's groups.
+    if (!dropToRealUser({CAP_SYS_ADMIN, CAP_DAC_READ_SEARCH}))
+        return kExitFailure;
 
     // Notification class: writers never wait for us. For root, an unlimited queue: a burst
     // faster than one reader (many threads unpacking into a tmpfs) waits in the kernel instead
-    // of being dropped. A plain user running the set-ID program gets the bounded queue: else
+    // of being dropped. A plain user running the privileged program gets the bounded queue: else
     // they could make the kernel hold every user's events without limit by not reading; its
     // overflow is reported on standard error.
     const unsigned queueFlag = ::getuid() == 0 ? FAN_UNLIMITED_QUEUE : 0u;
@@ -419,10 +427,7 @@ int run(int argc)
             ::dup2(markerEnd.get(), STDERR_FILENO) < 0)
             ::_exit(kExitFailure);
         devNull.reset();
-        if (!dropToRealUser({CAP_SYS_ADMIN, CAP_DAC_READ_SEARCH}))
-            ::_exit(kExitFailure);
         restoreDefaultSignals();
-        // Set after the change of identity, which clears it.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L);
         if (::getppid() != parent)
             ::_exit(0);
@@ -433,7 +438,7 @@ int run(int argc)
     mountInfo.reset();
     devNull.reset();
     int status = kExitFailure;
-    if (dropToRealUser({CAP_DAC_READ_SEARCH}))
+    if (keepOnlyCapabilities({CAP_DAC_READ_SEARCH}))
         status = Reader(fanotify.get(), markerPid, std::move(readerEnd)).run();
     ::kill(markerPid, SIGKILL);
     while (::waitpid(markerPid, nullptr, 0) < 0 && errno == EINTR) {

@@ -30,4 +30,8 @@ bool isRootOwnedFile(const std::string& path);
 // can change: a program that already has its root rights.
 bool isRootSetuidProgram(const std::string& path);
 
+// `path` is root's and has the logger's rights already: the file capabilities
+// cap_dac_read_search and cap_sys_admin (permitted and effective), or set-user-ID root.
+bool hasLoggerRights(const std::string& path);
+
 }  // namespace pembrix

@@ -55,6 +55,13 @@ std::optional<std::string> readFile(const std::string& path);
 // The user ID of the user `name` in the password database; none when there is no such user.
 std::optional<unsigned> userIdOf(const std::string& name);
 
+// Why the clamd socket at `socket` must not be used by the user `uid`, or none when it may: its
+// owner, or its folder's owner, is neither that user, root nor clamav, its folder is writable by
+// others (a sticky shared folder such as /tmp included, or by a group of none of them), or it is
+// a link. The socket's own mode does not matter (Debian's is 0666 in a folder clamav owns); a
+// socket not made yet is judged by its folder.
+std::optional<std::string> untrustedSocketReason(const std::string& socket, unsigned uid);
+
 // $HOME, else the password database.
 std::string homeDirectory();
 // $TMPDIR when set, else $XDG_RUNTIME_DIR, else none.

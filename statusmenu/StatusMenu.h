@@ -33,6 +33,9 @@ class StatusMenu {
   virtual bool canRestartFromAS() = 0;
   // A catch-up walk of the watched folders runs (with the files it queued so far) or ended.
   virtual void setCheckingFolders(bool checking, std::size_t queued) = 0;
+  // Why watching is stopped ("" for no reason given), shown first in the tooltip, after the
+  // not-watching state, until watching starts again.
+  virtual void setNotWatchingReason(const std::string& reason) = 0;
 };
 
 }  // namespace pembrix

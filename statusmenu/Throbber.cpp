@@ -305,6 +305,7 @@ void Throbber::setReady() {
   ++numReadyToWatch_;
   if (numReadyToWatch_ >= numItemsToWatch_) {
     currentlyWatching_.store(true);
+    toolTipStates_.notWatchingReason.clear();
     setItemTitle(startMenuItem_, startWatchingMenuItemText_);
     applyStateCode(2);
     showImage("watching");
@@ -373,6 +374,12 @@ void Throbber::showToolTip(const std::string& text) {
 void Throbber::setPreferenceWarning(const std::string& words) {
   MutexLock lock(menuLock_);
   toolTipStates_.preferenceWarning = words;
+  refreshToolTip();
+}
+
+void Throbber::setNotWatchingReason(const std::string& reason) {
+  MutexLock lock(menuLock_);
+  toolTipStates_.notWatchingReason = reason;
   refreshToolTip();
 }
 

@@ -47,6 +47,7 @@ class Throbber final : public StatusMenu {
   void stopUpdate() override PEMBRIX_EXCLUDES(updateRegion_);
   bool canRestartFromAS() override PEMBRIX_EXCLUDES(menuLock_);
   void setCheckingFolders(bool checking, std::size_t queued) override PEMBRIX_EXCLUDES(menuLock_);
+  void setNotWatchingReason(const std::string& reason) override PEMBRIX_EXCLUDES(menuLock_);
   void setPreferenceWarning(const std::string& words) override PEMBRIX_EXCLUDES(menuLock_);
 
   // Shows one state image. Any thread.
@@ -147,6 +148,7 @@ class Throbber final : public StatusMenu {
   std::optional<std::string> showDockPref_ PEMBRIX_GUARDED_BY(menuLock_);
   bool quitRemoved_ PEMBRIX_GUARDED_BY(menuLock_) = false;
   std::string currentImage_ PEMBRIX_GUARDED_BY(menuLock_) = "default";
+  // The state's words; the tooltip shown adds the reason and the warning to them.
   std::string toolTip_ PEMBRIX_GUARDED_BY(menuLock_);
   ToolTipStates toolTipStates_ PEMBRIX_GUARDED_BY(menuLock_);
   bool busy_ PEMBRIX_GUARDED_BY(menuLock_) = false;  // between enterBusyState and leaveBusyState

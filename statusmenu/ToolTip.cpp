@@ -12,7 +12,8 @@ std::string activityLine(const ToolTipStates& states,
                          const std::function<std::string(const std::string&)>& text) {
   if (!states.watching) {
     if (states.notWatchingReason.empty()) return text("TIP_NOT_WATCHING");
-    return withNumber(text("TIP_NOT_WATCHING_BECAUSE"), "%@", states.notWatchingReason);
+    // The reason is a sentence of its own, on its own line.
+    return text("TIP_NOT_WATCHING") + "\n" + states.notWatchingReason;
   }
   if (states.checkingFolders) {
     if (states.checkedFilesQueued == 0) return text("TIP_CHECKING");

@@ -14,6 +14,7 @@
 #include "queue/Dispatcher.h"
 #include "scanner/OutputLines.h"
 #include "watcher/CatchUp.h"
+#include "statusmenu/StatusMenu.h"
 #include "watcher/EventFilter.h"
 
 #include <algorithm>
@@ -39,6 +40,7 @@ class ControllerHost final : public WatcherHost {
   void notify(int kind, const std::string& description) override {
     controller_.displayGrowlDialogWithTitleAndDescription(kind, description);
   }
+  void notWatchingBecause(const std::string& reason) override { controller_.mainMenu().setNotWatchingReason(reason); }
 
  private:
   PembrixVaktor& controller_;
@@ -71,14 +73,23 @@ class QueueSink final : public PathSink {
   std::string lastDiagnostic_;
 };
 
-// Only root can change the logger file and its folder, so it may get its root rights where it
-// is: nobody can swap or rewrite it before, between or after the two privileged steps.
-bool canRepairInPlace(const std::string& logger) {
+#ifndef PEMBRIX_LIBEXEC_DIR
+#error "PEMBRIX_LIBEXEC_DIR must name the folder of the installed logger"
+#endif
+
+// Only root can change the file and its folder: what the repair helper would accept.
+bool isInstalledLogger(const std::string& logger) {
   return isRootOwnedFile(logger) && onlyRootCanChangeFolder(parentPath(logger));
+}
+
+std::string withArgument(std::string format, const std::string& argument) {
+  if (auto at = format.find("%@"); at != std::string::npos) format.replace(at, 2, argument);
+  return format;
 }
 
 WatcherOptions withDefaults(WatcherOptions options) {
   if (!options.makeTrashTest) options.makeTrashTest = [] { return makeTrashTest(); };
+  if (options.installFolder.empty()) options.installFolder = PEMBRIX_LIBEXEC_DIR;
   return options;
 }
 
@@ -182,11 +193,9 @@ bool FSEventWatcher::pauseUnlessStopped(Generation generation, std::chrono::mill
 }
 
 std::string FSEventWatcher::loggerPath(Platform& platform) const {
-  std::string shipped = platform.app.resourcesFolder() + "/gfslogger";
-  if (canRepairInPlace(shipped)) return shipped;
-  std::string installed = options_.installFolder + "/gfslogger";
-  if (isRootSetuidProgram(installed)) return installed;
-  return shipped;
+  std::string installed = installedLogger();
+  if (isInstalledLogger(installed)) return installed;
+  return platform.app.resourcesFolder() + "/gfslogger";
 }
 
 FSEventWatcher::RunEnd FSEventWatcher::performScan(WatcherHost& host, Generation generation,
@@ -245,30 +254,34 @@ void FSEventWatcher::repairPrivileges(WatcherHost& host, Generation generation,
     if (stillCurrent) host.stopWatcher();
   });
   if (!stillCurrent) return;
-  host.notify(kErrorKind, platform.strings.text("FSEVENT_NOT_SETUID", ""));
 
-  // A logger that is already root's and set-user-ID lacks rights that no repair can give (a
-  // container without CAP_SYS_ADMIN): repairing again would relaunch the agent for ever.
-  if (isRootSetuidProgram(failedLogger)) {
-    platform.log.log("gfslogger " + failedLogger +
-                     " is owned by root and set-user-ID and still cannot watch; watching stays stopped");
+  // Whatever goes wrong below, the agent stays in the tray, not watching, and says once why and
+  // what repairs it; Start Watching runs the logger again, which asks again.
+  const auto notWatching = [&](const std::string& key, const std::string& subject, const std::string& fix) {
+    host.notify(kErrorKind, withArgument(platform.strings.text(key, ""), subject));
+    host.notWatchingBecause(withArgument(platform.strings.text("TIP_LOGGER_NO_RIGHTS", ""), fix));
+  };
+  // A logger outside the installed folder (a build tree) is never given rights at run time: the
+  // helper gives them to the installed one alone.
+  if (failedLogger != installedLogger()) {
+    platform.log.log("gfslogger " + failedLogger + " lacks its rights; only " + installedLogger() +
+                     " can be given them: sudo make install-logger");
+    notWatching("FSEVENT_NOT_INSTALLED", failedLogger, "sudo make install-logger");
     return;
   }
-
-  const std::string shipped = platform.app.resourcesFolder() + "/gfslogger";
-  bool authorised;
-  if (canRepairInPlace(shipped)) {
-    authorised = platform.authorizer.runPrivileged("/usr/bin/chown", {"root", "--", shipped}) &&
-                 platform.authorizer.runPrivileged("/usr/bin/chmod", {"ug+s", "--", shipped});
-  } else {
-    // Others can change the shipped logger or its folder (a build tree): root gets a copy of its own.
-    authorised = platform.authorizer.runPrivileged(
-        "/usr/bin/install", {"-D", "-o", "root", "-g", "root", "-m", "4755", "--", shipped,
-                             options_.installFolder + "/gfslogger"});
+  // An installed logger that already has its rights lacks what no repair can give (a nosuid
+  // mount, a container without CAP_SYS_ADMIN): repairing again would relaunch the agent for ever.
+  if (hasLoggerRights(failedLogger)) {
+    platform.log.log("gfslogger " + failedLogger + " has its rights and still cannot watch; watching stays stopped");
+    const std::string why = withArgument(platform.strings.text("FSEVENT_CANNOT_WATCH", ""), failedLogger);
+    host.notify(kErrorKind, why);
+    host.notWatchingBecause(why);
+    return;
   }
-  if (!authorised) {
+  // The helper takes nothing from us: no argument, and pkexec gives it a clean environment.
+  if (!platform.authorizer.runPrivileged(repairHelper(), {})) {
     platform.log.log("Authentication failed. Sorry!");
-    platform.app.requestTermination();
+    notWatching("FSEVENT_REPAIR_REFUSED", "pkexec " + repairHelper(), "pkexec " + repairHelper());
     return;
   }
   // The new agent waits for this one's lock, so that one agent runs at any time.

@@ -49,11 +49,14 @@ class WatcherHost {
   virtual void stopWatcher() = 0;
   // Posts a notification of `kind` (6: an error); any thread.
   virtual void notify(int kind, const std::string& description) = 0;
+  // Tells the status menu why watching is stopped; any thread.
+  virtual void notWatchingBecause(const std::string& reason) = 0;
 };
 
 struct WatcherOptions {
-  // Where a logger from a folder that others can write is installed, root-owned, by the repair.
-  std::string installFolder = "/usr/local/libexec/pembrix";
+  // Where gfslogger and pembrix-logger-repair are installed; empty for the folder compiled in
+  // (PEMBRIX_LIBEXEC_DIR). Only the logger there is ever given rights, and only by that helper.
+  std::string installFolder;
   // A run shorter than this counts as ending at once; such runs are spaced by a pause that
   // doubles from firstPause up to longestPause.
   std::chrono::milliseconds quickRun{1000};
@@ -80,9 +83,12 @@ class FSEventWatcher final : public Watcher {
   // The loop itself, on the caller's thread, against any host.
   void runLoop(WatcherHost& host) PEMBRIX_EXCLUDES(taskLock_.mutex);
 
-  // The logger this agent runs: the one in its resources folder, unless others can change that
-  // file or its folder and the repair has installed a root-owned copy.
+  // The logger this agent runs: the installed one when it is there (root's, in folders only root
+  // can change), else the one in the agent's resources folder (a build tree), which is never
+  // given rights at run time.
   std::string loggerPath(Platform& platform) const;
+  std::string installedLogger() const { return options_.installFolder + "/gfslogger"; }
+  std::string repairHelper() const { return options_.installFolder + "/pembrix-logger-repair"; }
 
  private:
   using Generation = std::uint64_t;

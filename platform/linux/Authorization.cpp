@@ -7,6 +7,7 @@
 #include "platform/Process.h"
 #include "platform/linux/LinuxServices.h"
 
+#include <sys/capability.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -70,6 +71,23 @@ bool isRootSetuidProgram(const std::string& path) {
   if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (st.st_uid != 0 || (st.st_mode & S_ISUID) == 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
   return onlyRootCanChangeFolder(parentPath(path));
+}
+
+bool hasLoggerRights(const std::string& path) {
+  if (isRootSetuidProgram(path)) return true;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return false;
+  cap_t caps = cap_get_file(path.c_str());
+  if (!caps) return false;
+  bool all = true;
+  for (cap_value_t cap : {CAP_DAC_READ_SEARCH, CAP_SYS_ADMIN}) {
+    for (cap_flag_t flag : {CAP_PERMITTED, CAP_EFFECTIVE}) {
+      cap_flag_value_t value = CAP_CLEAR;
+      all = all && cap_get_flag(caps, cap, flag, &value) == 0 && value == CAP_SET;
+    }
+  }
+  cap_free(caps);
+  return all;
 }
 
 std::unique_ptr<Authorizer> makeAuthorizer(Log& log) {

@@ -1,6 +1,7 @@
 #include "platform/Files.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -292,6 +293,32 @@ std::optional<unsigned> userIdOf(const std::string& name) {
     return std::nullopt;
   }
   return static_cast<unsigned>(found->pw_uid);
+}
+
+std::optional<std::string> untrustedSocketReason(const std::string& socket, unsigned uid) {
+  const auto clamavUid = userIdOf("clamav");
+  const auto trustedOwner = [&](uid_t owner) { return owner == uid || owner == 0 || (clamavUid && owner == *clamavUid); };
+  std::optional<gid_t> clamavGid;
+  if (const group* g = getgrnam("clamav")) clamavGid = g->gr_gid;
+  std::optional<gid_t> userGid;
+  if (const passwd* pw = getpwuid(uid)) userGid = pw->pw_gid;
+  const auto trustedGroup = [&](gid_t g) { return g == 0 || (clamavGid && g == *clamavGid) || (userGid && g == *userGid); };
+
+  const auto slash = socket.rfind('/');
+  if (socket.empty() || socket[0] != '/' || slash == std::string::npos) return "it is not an absolute path";
+  const std::string folder = slash == 0 ? "/" : socket.substr(0, slash);
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0) return "its folder " + folder + " cannot be examined: " + strerror(errno);
+  if (!trustedOwner(st.st_uid)) return "its folder " + folder + " belongs to another user";
+  if (st.st_mode & S_IWOTH) return "others can write its folder " + folder;
+  if ((st.st_mode & S_IWGRP) && !trustedGroup(st.st_gid)) return "another group can write its folder " + folder;
+  if (lstat(socket.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::string("it cannot be examined: ") + strerror(errno);
+  }
+  if (S_ISLNK(st.st_mode)) return "it is a link";
+  if (!trustedOwner(st.st_uid)) return "it belongs to another user";
+  return std::nullopt;
 }
 
 std::string homeDirectory() {

@@ -47,7 +47,10 @@ TEST_F(InstallTest, TheTreeHoldsWhatADesktopExpectsWhereItExpectsIt) {
   };
   for (const Entry& e : {Entry{"/usr/local/bin/pembrix-vaktor", true}, Entry{"/usr/local/bin/pembrix-prefs", true},
                          Entry{"/usr/local/bin/pembrix-defaults", true},
-                         Entry{"/usr/local/share/pembrix-vaktor/resources/gfslogger", true},
+                         Entry{PEMBRIX_LIBEXEC_DIR "/gfslogger", true},
+                         Entry{PEMBRIX_LIBEXEC_DIR "/pembrix-logger-repair", true},
+                         Entry{PEMBRIX_LIBEXEC_DIR "/gfslogger.sha256", false},
+                         Entry{"/usr/share/polkit-1/actions/org.pembrix.Vaktor.repair-logger.policy", false},
                          Entry{"/usr/local/share/pembrix-vaktor/resources/ui/noEngineWindow.ui", false},
                          Entry{"/usr/local/share/pembrix-vaktor/resources/ui/updateWindow.ui", false},
                          Entry{"/usr/local/share/pembrix-vaktor/resources/images/scanning8.svg", false},
@@ -68,10 +71,20 @@ TEST_F(InstallTest, TheTreeHoldsWhatADesktopExpectsWhereItExpectsIt) {
   // Sources of the build tree do not belong in it.
   EXPECT_FALSE(fileExists(at("/usr/local/share/pembrix-vaktor/resources/images/contact-sheet.sh")));
 
-  // The logger gets its rights from being set-user-ID (root's, when root installs).
+  // The logger is never set-ID and nothing is privileged in a staged tree: its capabilities come
+  // from the repair helper once installed. Its digest is that of the installed file.
   struct stat logger {};
-  ASSERT_EQ(stat(at("/usr/local/share/pembrix-vaktor/resources/gfslogger").c_str(), &logger), 0);
-  EXPECT_NE(logger.st_mode & S_ISUID, 0u);
+  ASSERT_EQ(stat(at(PEMBRIX_LIBEXEC_DIR "/gfslogger").c_str(), &logger), 0);
+  EXPECT_EQ(logger.st_mode & 07777, 0755u);
+  EXPECT_FALSE(fileExists(at("/usr/local/share/pembrix-vaktor/resources/gfslogger")));
+  auto [sumStatus, sum] = runToEnd({"sha256sum", at(PEMBRIX_LIBEXEC_DIR "/gfslogger")});
+  ASSERT_EQ(sumStatus, 0);
+  EXPECT_EQ(contentsOf(at(PEMBRIX_LIBEXEC_DIR "/gfslogger.sha256")).substr(0, 64), sum.substr(0, 64));
+  const std::string policy = contentsOf(at("/usr/share/polkit-1/actions/org.pembrix.Vaktor.repair-logger.policy"));
+  EXPECT_NE(policy.find("<annotate key=\"org.freedesktop.policykit.exec.path\">" PEMBRIX_LIBEXEC_DIR
+                        "/pembrix-logger-repair</annotate>"),
+            std::string::npos) << policy;
+  EXPECT_NE(policy.find("<allow_active>auth_admin_keep</allow_active>"), std::string::npos) << policy;
 
   for (const char* file : {"/usr/local/share/applications/org.pembrix.Pembrix.desktop",
                            "/usr/local/share/applications/org.pembrix.Vaktor.desktop",

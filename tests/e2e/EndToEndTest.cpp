@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <regex>
 
 #ifndef PEMBRIX_AGENT
@@ -786,10 +787,26 @@ struct PlainUser {
   gid_t gid;
 };
 
-PlainUser nobody() {
-  const passwd* pw = getpwnam("nobody");
-  return pw ? PlainUser{pw->pw_uid, pw->pw_gid} : PlainUser{65534, 65534};
-}
+// A user made for the test (a unique name), removed afterwards.
+class MadeUser {
+ public:
+  MadeUser() {
+    std::random_device random;
+    name_ = "pve-" + std::to_string(random() % 100000000);
+    if (runToEnd({"useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name_}).first != 0) return;
+    if (const passwd* pw = getpwnam(name_.c_str())) user_ = {pw->pw_uid, pw->pw_gid};
+  }
+  ~MadeUser() {
+    if (user_.uid != 0) runToEnd({"userdel", name_});
+  }
+  bool valid() const { return user_.uid != 0; }
+  const PlainUser& user() const { return user_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  PlainUser user_{0, 0};
+};
 
 std::vector<std::string> asUser(const PlainUser& user, std::vector<std::string> argv) {
   std::vector<std::string> wrapped{"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
@@ -802,13 +819,23 @@ void chownTree(const std::string& path, const PlainUser& user) {
   runToEnd({"chown", "-R", std::to_string(user.uid) + ":" + std::to_string(user.gid), path});
 }
 
-// A plain user's agent: a root-owned resources folder with a logger that lacks its set-user-ID
-// bit (so it ends with status 1), the user's own home and session bus, and root's clamd reached
-// through its socket.
+// Capable (any file capability) or set-ID.
+bool privileged(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return false;
+  if (st.st_mode & (S_ISUID | S_ISGID)) return true;
+  auto [status, output] = runToEnd({"/usr/sbin/getcap", path});
+  return status == 0 && output.find("cap_") != std::string::npos;
+}
+
+// A plain user's agent: a root-owned resources folder with a logger that lacks its rights (so
+// it ends with status 1), the user's own home, session bus and notification server, and root's
+// clamd reached through its socket.
 class EndToEndRepair : public ::testing::Test {
  protected:
   void SetUp() override {
     PEMBRIX_NEEDS_ROOT("a plain user's agent and a root-owned resources folder");
+    ASSERT_TRUE(made.valid()) << "useradd failed";
     ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
     clamd = std::make_unique<PrivateClamd>(temp.path());
     ASSERT_EQ(chmod(clamd->socket().c_str(), 0666), 0);
@@ -836,46 +863,90 @@ class EndToEndRepair : public ::testing::Test {
                                                          "--config-file=" + busConfig}), {}, 20);
     ASSERT_EQ(busStatus, 0) << busOutput;
     std::istringstream busLines(busOutput);
-    std::string busAddress, busPid;
+    std::string busPid;
     std::getline(busLines, busAddress);
     std::getline(busLines, busPid);
     busPid_ = std::atoi(busPid.c_str());
+    server = std::make_unique<TestProcess>(asUser(user, {PEMBRIX_TEST_DESKTOP_SERVER, "--notifications"}),
+                                           std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", busAddress}});
+    ASSERT_TRUE(server->waitForOutput("ready", 20)) << server->output();
 
     agentEnv->env["DBUS_SESSION_BUS_ADDRESS"] = busAddress;
     agentEnv->env["PEMBRIX_RESOURCES"] = resources;
-    agentEnv->env["USER"] = "nobody";
+    agentEnv->env["USER"] = made.name();
     agentEnv->writePrefs({{"PathToClamav", clamd->folder()},
                           {"VaktorFolderArray", nlohmann::json::array({{{"pathName", agentEnv->home}, {"WatchSubdirs", true}}})}});
     chownTree(root, user);
   }
   void TearDown() override {
+    server.reset();
     if (busPid_ > 0) kill(busPid_, SIGTERM);
   }
 
   std::string logger() const { return resources + "/gfslogger"; }
+  // The agent's command line with the logger and helper installed at their fixed folder, in a
+  // mount namespace of the agent's own; `withPolkit` adds a system bus and polkitd that grant it.
+  std::vector<std::string> installedAndAsUser(bool withPolkit) const {
+    std::vector<std::string> argv{"unshare", "--mount", "--", "bash",
+                                  std::string(PEMBRIX_SOURCE_DIR) + "/tests/e2e/with-installed-logger.sh",
+                                  PEMBRIX_LIBEXEC_DIR, PEMBRIX_GFSLOGGER, PEMBRIX_REPAIR_HELPER, PEMBRIX_POLICY};
+    if (withPolkit) {
+      for (std::string word : {"bash", PEMBRIX_SOURCE_DIR "/tests/e2e/with-polkit.sh"}) argv.push_back(word);
+      argv.push_back(made.name());
+    }
+    for (auto& word : asUser(user, {PEMBRIX_AGENT})) argv.push_back(word);
+    return argv;
+  }
+  // Asks the agent to quit on its bus, and answers its exit status: it was still running.
+  std::optional<int> quit(TestProcess& agent) {
+    // As the user: the bus lets no one else connect.
+    runToEnd(asUser(user, {"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
+                           "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"}),
+             {{"DBUS_SESSION_BUS_ADDRESS", busAddress}});
+    return agent.waitForExit(30);
+  }
 
-  const PlainUser user = nobody();
+  MadeUser made;
+  const PlainUser& user = made.user();
   TempDir temp;
   std::unique_ptr<PrivateClamd> clamd;
   std::string resources;
+  std::string busAddress;
+  std::unique_ptr<TestProcess> server;
   std::unique_ptr<AgentEnvironment> agentEnv;
 
  private:
   int busPid_ = -1;
 };
 
-TEST_F(EndToEndRepair, WithoutAPolkitDaemonTheRepairFailsAndTheAgentEnds) {
-  TestProcess agent(asUser(user, {PEMBRIX_AGENT}), agentEnv->env);
-  auto status = agent.waitForExit(90);
-  ASSERT_TRUE(status.has_value()) << "the agent did not end\n" << agentEnv->log() << agent.output();
-  EXPECT_EQ(*status, 0);
-  const std::string log = agentEnv->log();
-  EXPECT_NE(log.find("termination status = 1"), std::string::npos) << log;
-  EXPECT_NE(log.find("attempting to terminate gfslogger"), std::string::npos) << log;
-  EXPECT_NE(log.find("Authentication failed. Sorry!"), std::string::npos) << log;
-  struct stat st {};
-  ASSERT_EQ(stat(logger().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << "refused: the logger is unchanged";
+// Without rights and without authorisation, the agent stays in the tray, not watching, and says
+// once what repairs it.
+TEST_F(EndToEndRepair, WithoutAuthorisationTheAgentStaysRunningNotWatchingWithOneNotification) {
+  const struct {
+    const char* what;
+    bool installed;
+    std::string fix;  // named by the notification
+  } cases[] = {
+      {"a build tree's logger is never given rights", false, "sudo make install-logger"},
+      {"the installed logger, no polkit to ask", true, "pkexec " PEMBRIX_LIBEXEC_DIR "/pembrix-logger-repair"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t logBefore = agentEnv->log().size(), notesBefore = server->output().size();
+    TestProcess agent(c.installed ? installedAndAsUser(false) : asUser(user, {PEMBRIX_AGENT}), agentEnv->env);
+    ASSERT_TRUE(waitFor([&] { return server->output().find(c.fix, notesBefore) != std::string::npos; }, 60))
+        << "no notification names the fix\n" << server->output() << agentEnv->log() << agent.output();
+    const std::string log = agentEnv->log().substr(logBefore);
+    EXPECT_NE(log.find("termination status = 1"), std::string::npos) << log;
+    EXPECT_NE(log.find("attempting to terminate gfslogger"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Authentication failed. Sorry!") != std::string::npos, c.installed) << log;
+    EXPECT_EQ(log.find("termination status = 1", log.find("termination status = 1") + 1), std::string::npos)
+        << "not watching: the logger is not started again\n" << log;
+    const std::string notes = server->output().substr(notesBefore);
+    EXPECT_EQ(notes.find("\"Notify\""), notes.rfind("\"Notify\"")) << "one notification\n" << notes;
+    EXPECT_EQ(quit(agent), std::optional<int>(0)) << "the agent had ended\n" << agentEnv->log();
+    EXPECT_FALSE(privileged(logger())) << "the shipped logger is unchanged";
+  }
 }
 
 // The PIDs that wrote lines of the scan log ("pembrix-vaktor[PID]"), in order of appearance.
@@ -896,13 +967,10 @@ bool processGone(int pid) {
   return close != std::string::npos && stat[close + 2] == 'Z';
 }
 
-TEST_F(EndToEndRepair, AuthorisedThroughPolkitTheLoggerGetsItsRightsAndANewAgentWatches) {
-  // The agent's first instance runs inside a mount namespace with a system bus and polkitd of
-  // the test's own; its relaunched instance stays in that namespace after the script ends.
-  TestProcess first({"unshare", "--mount", "--", "bash", std::string(PEMBRIX_SOURCE_DIR) + "/tests/e2e/with-polkit.sh",
-                     "nobody", "/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
-                     "--regid=" + std::to_string(user.gid), "--clear-groups", "--", PEMBRIX_AGENT},
-                    agentEnv->env);
+TEST_F(EndToEndRepair, AuthorisedThroughPolkitTheInstalledLoggerAloneGetsItsRightsAndANewAgentWatches) {
+  // The agent's first instance runs inside a mount namespace with the logger installed, a system
+  // bus and a polkitd of the test's own; its relaunched instance stays in that namespace.
+  TestProcess first(installedAndAsUser(true), agentEnv->env);
   auto status = first.waitForExit(90);
   ASSERT_TRUE(status.has_value()) << "the first agent did not end\n" << agentEnv->log() << first.output();
   EXPECT_EQ(*status, 0) << first.output();
@@ -910,12 +978,7 @@ TEST_F(EndToEndRepair, AuthorisedThroughPolkitTheLoggerGetsItsRightsAndANewAgent
   const std::string log = agentEnv->log();
   EXPECT_NE(log.find("termination status = 1"), std::string::npos) << log;
   EXPECT_EQ(log.find("Authentication failed. Sorry!"), std::string::npos) << log;
-  struct stat st {};
-  ASSERT_EQ(stat(logger().c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 06755u) << "set-user-ID and set-group-ID, the other bits as they were";
 
-  // The relaunched agent logs into the same scan log; it is stopped by its PID.
   int relaunched = 0;
   ASSERT_TRUE(waitFor([&] {
     auto pids = agentPids(agentEnv->log());
@@ -929,6 +992,17 @@ TEST_F(EndToEndRepair, AuthorisedThroughPolkitTheLoggerGetsItsRightsAndANewAgent
       if (!waitFor([&] { return processGone(pid); }, 20)) kill(pid, SIGKILL);
     }
   } stopRelaunched{relaunched};
+
+  // The installed logger, seen through the relaunched agent's own mount namespace: capable, not
+  // set-ID; the shipped one untouched.
+  const std::string installed = "/proc/" + std::to_string(relaunched) + "/root" PEMBRIX_LIBEXEC_DIR "/gfslogger";
+  auto [capStatus, caps] = runToEnd({"/usr/sbin/getcap", installed});
+  EXPECT_NE(caps.find("cap_dac_read_search,cap_sys_admin=ep"), std::string::npos) << caps;
+  struct stat st {};
+  ASSERT_EQ(stat(installed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_FALSE(privileged(logger())) << "the shipped logger is unchanged";
 
   // Its logger now has its rights: a plain user's file is found on the way to the scan log.
   EXPECT_TRUE(agentEnv->waitUntilScanning(agentEnv->home)) << agentEnv->log();

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Runs COMMAND with a system bus and a polkitd of its own whose one rule lets USER run programs
-# through pkexec, in a private mount namespace, so that the machine's bus, polkit and rules stay
-# untouched. Usage: unshare --mount bash with-polkit.sh USER COMMAND [ARG]...
+# through pkexec and repair the logger (org.pembrix.Vaktor.repair-logger) without a password,
+# in a private mount namespace, so that the machine's bus, polkit and rules stay untouched.
+# Usage: unshare --mount bash with-polkit.sh USER COMMAND [ARG]...
 # Exits with COMMAND's status; the bus and polkitd are stopped by their PIDs.
 set -uo pipefail
 user=${1:?with-polkit.sh needs a user}
@@ -42,7 +43,8 @@ mount -t tmpfs pembrix-polkit /run/dbus || die "cannot mount a private /run/dbus
 mkdir -m 0755 "$work/rules"
 cat >"$work/rules/10-pembrix-test.rules" <<RULES
 polkit.addRule(function(action, subject) {
-  if (action.id == "org.freedesktop.policykit.exec" && subject.user == "$user")
+  if ((action.id == "org.freedesktop.policykit.exec" || action.id == "org.pembrix.Vaktor.repair-logger") &&
+      subject.user == "$user")
     return polkit.Result.YES;
 });
 RULES

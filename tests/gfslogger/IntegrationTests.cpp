@@ -1,5 +1,6 @@
-// Runs the real gfslogger with real fanotify marks: as root, set-user-ID root for a plain user,
-// and without rights. Needs root (mounts a tmpfs, makes a set-ID copy).
+// Runs the real gfslogger with real fanotify marks: as root, with its file capabilities or
+// set-user-ID root for a plain user, and without rights. Needs root (mounts a tmpfs, makes
+// capable and set-ID copies, users of its own).
 
 #include "LoggerProcess.h"
 
@@ -10,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/capability.h>
+#include <sys/fanotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -53,9 +57,22 @@ std::vector<std::string> asUser(const User& user, std::vector<std::string> argv)
     return wrapped;
 }
 
-// A copy of gfslogger in a root-owned 0755 folder, owned by root with the given mode.
+// How a copy gets its rights, as the repair helper gives them.
+enum class Rights { None, Capabilities, SetUserId };
+
+// A copy of gfslogger in a root-owned 0755 folder, owned by root with the given mode, and with
+// the logger's file capabilities when asked.
 class InstalledCopy {
 public:
+    explicit InstalledCopy(Rights rights) : InstalledCopy(rights == Rights::SetUserId ? 04755 : 0755)
+    {
+        if (rights != Rights::Capabilities || !error_.empty())
+            return;
+        cap_t caps = cap_from_text("cap_dac_read_search,cap_sys_admin=ep");
+        if (!caps || cap_set_file(path_.c_str(), caps) != 0)
+            error_ = "cannot set the capabilities of " + path_ + ": " + std::strerror(errno);
+        cap_free(caps);
+    }
     explicit InstalledCopy(mode_t mode)
     {
         struct statvfs fs;
@@ -164,11 +181,19 @@ void expectOnlyDiagnostics(const LoggerProcess& logger)
         EXPECT_TRUE(line.starts_with("gfslogger: ")) << "stray standard error: " << line;
 }
 
-enum class RunAs { Root, SetIdRootForPlainUser };
+enum class RunAs { Root, CapableForPlainUser, SetIdRootForPlainUser };
 
 std::string runAsName(const testing::TestParamInfo<RunAs>& info)
 {
-    return info.param == RunAs::Root ? "Root" : "SetIdRootForPlainUser";
+    switch (info.param) {
+    case RunAs::Root:
+        return "Root";
+    case RunAs::CapableForPlainUser:
+        return "CapableForPlainUser";
+    case RunAs::SetIdRootForPlainUser:
+        break;
+    }
+    return "SetIdRootForPlainUser";
 }
 
 class WatchedTmpfs : public testing::TestWithParam<RunAs> {
@@ -179,7 +204,7 @@ TEST_P(WatchedTmpfs, ReportsWritesAndMovesIntoPlaceOnAMountMadeWhileRunning)
     PEMBRIX_NEEDS_ROOT("fanotify marks, tmpfs mounts and set-ID copies of gfslogger");
     TempTree tree;
     ASSERT_FALSE(tree.path().empty());
-    InstalledCopy copy(04755);
+    InstalledCopy copy(GetParam() == RunAs::CapableForPlainUser ? Rights::Capabilities : Rights::SetUserId);
     ASSERT_EQ(copy.error(), "");
 
     LoggerProcess logger;
@@ -274,7 +299,9 @@ TEST_P(WatchedTmpfs, ReportsWritesAndMovesIntoPlaceOnAMountMadeWhileRunning)
 }
 
 INSTANTIATE_TEST_SUITE_P(Gfslogger, WatchedTmpfs,
-                         testing::Values(RunAs::Root, RunAs::SetIdRootForPlainUser), runAsName);
+                         testing::Values(RunAs::Root, RunAs::CapableForPlainUser,
+                                         RunAs::SetIdRootForPlainUser),
+                         runAsName);
 
 // The id of the mount at `point` in this process's mount table, or -1.
 int mountIdAt(const std::string& point)
@@ -353,10 +380,18 @@ TEST(GfsloggerStart, ExitsWithTheStatusThatTellsWhy)
     }
 }
 
-TEST(GfsloggerSetId, RunsAsTheUserAndReportsOnlyWhatTheUserMayRead)
+class GfsloggerRights : public testing::TestWithParam<Rights> {
+};
+
+std::string rightsName(const testing::TestParamInfo<Rights>& info)
 {
-    PEMBRIX_NEEDS_ROOT("fanotify marks, tmpfs mounts and set-ID copies of gfslogger");
-    InstalledCopy copy(04755);
+    return info.param == Rights::Capabilities ? "Capabilities" : "SetUserIdFallback";
+}
+
+TEST_P(GfsloggerRights, RunsAsTheUserAndReportsOnlyWhatTheUserMayRead)
+{
+    PEMBRIX_NEEDS_ROOT("fanotify marks, tmpfs mounts and capable or set-ID copies of gfslogger");
+    InstalledCopy copy(GetParam());
     ASSERT_EQ(copy.error(), "");
     TempTree tree;
     const User user = plainUser();
@@ -442,6 +477,101 @@ TEST(GfsloggerSetId, RunsAsTheUserAndReportsOnlyWhatTheUserMayRead)
     logger.sendSignal(SIGTERM);
     EXPECT_TRUE(logger.waitForExit(10s));
     expectOnlyDiagnostics(logger);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gfslogger, GfsloggerRights,
+                         testing::Values(Rights::Capabilities, Rights::SetUserId), rightsName);
+
+// Holds as many fanotify groups as `user` may have (fanotify_init alone, no mark) in a child
+// process, until destroyed.
+class GroupHolder {
+public:
+    explicit GroupHolder(const TestUser& user)
+    {
+        int report[2], hold[2];
+        if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(report[0]);
+            ::close(hold[1]);
+            // The user, with CAP_SYS_ADMIN so that fanotify_init is allowed in any form.
+            cap_value_t sysAdmin = CAP_SYS_ADMIN;
+            cap_t caps = cap_init();
+            if (::prctl(PR_SET_KEEPCAPS, 1L, 0L, 0L, 0L) != 0 || ::setgroups(0, nullptr) != 0 ||
+                ::setresgid(user.gid(), user.gid(), user.gid()) != 0 ||
+                ::setresuid(user.uid(), user.uid(), user.uid()) != 0 ||
+                cap_set_flag(caps, CAP_PERMITTED, 1, &sysAdmin, CAP_SET) != 0 ||
+                cap_set_flag(caps, CAP_EFFECTIVE, 1, &sysAdmin, CAP_SET) != 0 || cap_set_proc(caps) != 0)
+                ::_exit(1);
+            int held[2] = {0, 0};
+            while (::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC, O_RDONLY) >= 0)
+                ++held[0];
+            held[1] = errno;
+            if (::write(report[1], held, sizeof held) != sizeof held)
+                ::_exit(1);
+            char byte;
+            while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        ::close(hold[0]);
+        release_.reset(hold[1]);
+        UniqueFd reader(report[0]);
+        if (pid_ > 0 && ::read(reader.get(), held_, sizeof held_) != sizeof held_)
+            held_[0] = -1;
+    }
+    ~GroupHolder()
+    {
+        release_.reset();
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
+    }
+    int held() const { return held_[0]; }
+    int lastError() const { return held_[1]; }
+
+private:
+    pid_t pid_ = -1;
+    UniqueFd release_;
+    int held_[2] = {-1, 0};
+};
+
+// The kernel counts a group against the effective user at fanotify_init: a logger that made its
+// group as root let one user's 128 loggers stop everyone's.
+TEST_P(GfsloggerRights, OneUserHoldingAllTheirGroupsLeavesAnotherUsersLoggerWatching)
+{
+    std::ifstream limitFile("/proc/sys/fs/fanotify/max_user_groups");
+    int limit = 128;
+    limitFile >> limit;
+    InstalledCopy copy(GetParam());
+    ASSERT_EQ(copy.error(), "");
+    TestUser holder, other;
+    ASSERT_TRUE(holder.valid() && other.valid()) << "useradd failed";
+    const User holderUser{holder.uid(), holder.gid()}, otherUser{other.uid(), other.gid()};
+
+    GroupHolder groups(holder);
+    ASSERT_EQ(groups.held(), limit) << "fanotify_init ended with: " << std::strerror(groups.lastError());
+    EXPECT_EQ(groups.lastError(), EMFILE);
+
+    // The holder's own logger meets the holder's limit...
+    LoggerProcess own;
+    ASSERT_TRUE(own.launch(asUser(holderUser, {copy.path()}))) << own.error();
+    const std::optional<int> status = own.waitForExit(20s);
+    ASSERT_TRUE(status) << describe(own);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << describe(own);
+    EXPECT_NE(own.errors().find("fanotify_init"), std::string::npos) << describe(own);
+
+    // ...and nobody else's: another user's logger watches, and root can still make a group.
+    TempTree tree;
+    LoggerProcess theirs;
+    ASSERT_TRUE(theirs.launch(asUser(otherUser, {copy.path()}))) << theirs.error();
+    EXPECT_TRUE(waitUntilWatching(theirs, tree.path())) << describe(theirs);
+    UniqueFd rootGroup(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC, O_RDONLY));
+    EXPECT_TRUE(rootGroup.valid()) << std::strerror(errno);
+    theirs.sendSignal(SIGTERM);
+    EXPECT_TRUE(theirs.waitForExit(10s));
+    expectOnlyDiagnostics(theirs);
 }
 
 bool isWholePathOutput(const std::string& output, std::string& why)

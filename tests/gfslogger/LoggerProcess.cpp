@@ -11,7 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pwd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <random>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -276,6 +280,49 @@ bool waitUntilWatching(LoggerProcess& logger, const std::string& folder,
             return true;
     }
     return false;
+}
+
+int runAndWait(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+{
+    std::vector<char*> args, envp;
+    std::vector<std::string> argCopy = argv, envCopy = env;
+    for (std::string& arg : argCopy)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
+    for (std::string& entry : envCopy)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0)
+        return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return status;
+}
+
+TestUser::TestUser()
+{
+    std::random_device random;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", random());
+    name_ = std::string("pvt-") + suffix;
+    const int status = runAndWait({"/usr/sbin/useradd", "--no-create-home", "--user-group",
+                                   "--shell", "/usr/sbin/nologin", name_},
+                                  {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+    if (status != 0)
+        return;
+    if (const passwd* pw = ::getpwnam(name_.c_str())) {
+        uid_ = pw->pw_uid;
+        gid_ = pw->pw_gid;
+    }
+}
+
+TestUser::~TestUser()
+{
+    if (valid())
+        runAndWait({"/usr/sbin/userdel", name_}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
 }
 
 } // namespace pembrix::gfstest

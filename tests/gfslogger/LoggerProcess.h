@@ -113,4 +113,26 @@ private:
 // The gfslogger program under test.
 std::string loggerPath();
 
+// An ordinary user made for the test (useradd, a unique name with a random suffix, its own
+// group, no home), removed when destroyed. valid() is false when it could not be made.
+class TestUser {
+public:
+    TestUser();
+    ~TestUser();
+    TestUser(const TestUser&) = delete;
+    TestUser& operator=(const TestUser&) = delete;
+    bool valid() const { return uid_ != 0; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+// Runs argv (argv[0] a path) with the given environment and answers its wait status, or -1.
+int runAndWait(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+
 } // namespace pembrix::gfstest

@@ -176,6 +176,56 @@ TEST(FolderList, AVolumesFolderGetsNoItemButIsWatchedAndAnEmptyListStaysStopped)
   EXPECT_EQ(h.status.image(), "default");
 }
 
+TEST(NotWatchingReason, ShowsUnderTheTipWhileStoppedAndGoesOnceWatchingStarts) {
+  MenuHarness h;
+  h.fill({"/w"});
+  h.throbber->setNotWatchingReason("later, while watching");
+  h.ui.drain();
+  EXPECT_EQ(h.status.toolTip(), "Watching 1 folder") << "a reason changes nothing while watching";
+  h.throbber->clearMenu();
+  h.throbber->setNotWatchingReason("The event logger lacks its rights.");
+  h.ui.drain();
+  EXPECT_EQ(h.status.toolTip(), "Not watching\nThe event logger lacks its rights.");
+  EXPECT_TRUE(h.status.isEnabled(T::kStartMenuItem)) << "Start Watching asks for the repair again";
+  h.throbber->clearMenu();
+  h.ui.drain();
+  EXPECT_EQ(h.status.toolTip(), "Not watching\nThe event logger lacks its rights.") << "kept while stopped";
+  h.fill({"/w"});
+  h.throbber->clearMenu();
+  h.ui.drain();
+  EXPECT_EQ(h.status.toolTip(), "Not watching") << "watching again forgets it";
+}
+
+TEST(ToolTip, ComposesTheStateThenWhyNotWatchingThenThePreferenceWarningWhateverTheOrderSet) {
+  struct Case {
+    const char* name;
+    bool watching;
+    bool warningFirst;  // the warning arrives before the reason
+    std::string tip;
+  };
+  const std::string reason = "The event logger lacks its rights.";
+  const std::string warning = "Preferences cannot be used.";
+  const Case cases[] = {
+      {"stopped, reason then warning", false, false, "Not watching\n" + reason + "\n" + warning},
+      {"stopped, warning then reason", false, true, "Not watching\n" + reason + "\n" + warning},
+      {"watching: no reason shown", true, false, "Watching 1 folder\n" + warning},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MenuHarness h;
+    if (c.watching) h.fill({"/w"});
+    if (c.warningFirst) h.throbber->setPreferenceWarning(warning);
+    h.throbber->setNotWatchingReason(reason);
+    if (!c.warningFirst) h.throbber->setPreferenceWarning(warning);
+    h.ui.drain();
+    EXPECT_EQ(h.status.toolTip(), c.tip);
+    h.throbber->setPreferenceWarning("");
+    h.ui.drain();
+    EXPECT_EQ(h.status.toolTip(), c.watching ? "Watching 1 folder" : "Not watching\n" + reason)
+        << "the warning goes, the rest stays";
+  }
+}
+
 TEST(OpenLog, OpensEachLogOrBeepsForAMissingUpdateLog) {
   enum UpdateLog { unset, missing, present };
   struct Case {

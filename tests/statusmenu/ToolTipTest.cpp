@@ -35,7 +35,7 @@ TEST(ToolTipTest, EachStateShowsOnlyWhileNoHigherOneHolds) {
   const ToolTipCase cases[] = {
       {"not watching outranks everything", states(false, 3, true, 5, 2, true), "Not watching"},
       {"not watching, and why", states(false, 0, false, 0, 0, false, "no virus scanner was found"),
-       "Not watching: no virus scanner was found"},
+       "Not watching\nno virus scanner was found"},
       {"checking folders outranks scans", states(true, 3, true, 0, 2, true), "Checking watched folders…"},
       {"checking folders, with progress", states(true, 3, true, 1500, 0, false),
        "Checking watched folders… 1500 files to scan"},
@@ -53,7 +53,7 @@ TEST(ToolTipTest, EachStateShowsOnlyWhileNoHigherOneHolds) {
        "Checking watched folders…\ntwo\nwarnings"},
       {"a preference warning under not watching, and why",
        states(false, 0, false, 0, 0, false, "no virus scanner was found", "the watch list is empty"),
-       "Not watching: no virus scanner was found\nthe watch list is empty"},
+       "Not watching\nno virus scanner was found\nthe watch list is empty"},
   };
   for (const auto& c : cases) EXPECT_EQ(composeToolTip(c.states, text), c.expected) << c.what;
 }

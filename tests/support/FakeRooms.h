@@ -57,6 +57,7 @@ class FakeStatusMenu final : public StatusMenu {
     return restartAllowed;
   }
   bool restartAllowed = true;
+  void setNotWatchingReason(const std::string& reason) override { calls.record("setNotWatchingReason " + reason); }
   CallRecorder calls;
 
  private:

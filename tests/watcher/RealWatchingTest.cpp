@@ -62,6 +62,7 @@ class RealHost final : public WatcherHost {
   }
   void stopWatcher() override { watcher_.stopWatching(); }
   void notify(int, const std::string&) override {}
+  void notWatchingBecause(const std::string&) override {}
 
   void watch(const std::string& folder, bool subdirs) {
     auto list = std::make_shared<WatchList>();

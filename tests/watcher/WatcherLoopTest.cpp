@@ -167,7 +167,10 @@ class Host final : public WatcherHost {
   explicit Host(FSEventWatcher& watcher) : watcher_(watcher) {
     tp.app.resources = resources.path() + "/res dir 'with' \"quotes\"";
     createDirectory(tp.app.resources, 0755);
-    tp.strings.texts["FSEVENT_NOT_SETUID"] = "gfslogger needs its root rights back";
+    tp.strings.texts["FSEVENT_REPAIR_REFUSED"] = "refused; run %@";
+    tp.strings.texts["FSEVENT_NOT_INSTALLED"] = "%@ is not the installed logger";
+    tp.strings.texts["FSEVENT_CANNOT_WATCH"] = "%@ has its rights and cannot watch";
+    tp.strings.texts["TIP_LOGGER_NO_RIGHTS"] = "to repair: %@";
     tp.processes.onCreate = [this]() -> std::unique_ptr<ChildProcess> {
       auto child = std::make_unique<ScriptedLogger>();
       ScriptedLogger& logger = *child;
@@ -218,6 +221,14 @@ class Host final : public WatcherHost {
     MutexLock lock(mutex_);
     said_.emplace_back(line);
     return actsOn && actsOn(line);
+  }
+  void notWatchingBecause(const std::string& reason) override {
+    MutexLock lock(mutex_);
+    reasons_.push_back(reason);
+  }
+  std::vector<std::string> reasons() const {
+    MutexLock lock(mutex_);
+    return reasons_;
   }
 
   void setList(std::vector<std::pair<std::string, bool>> folders) {
@@ -276,6 +287,7 @@ class Host final : public WatcherHost {
   std::vector<std::unique_ptr<ScriptedLogger>> loggers_ PEMBRIX_GUARDED_BY(mutex_);
   int stops_ PEMBRIX_GUARDED_BY(mutex_) = 0;
   std::vector<std::string> notified_ PEMBRIX_GUARDED_BY(mutex_);
+  std::vector<std::string> reasons_ PEMBRIX_GUARDED_BY(mutex_);
   std::vector<std::string> spawned_ PEMBRIX_GUARDED_BY(mutex_);
   std::vector<std::string> said_ PEMBRIX_GUARDED_BY(mutex_);
 };
@@ -516,73 +528,68 @@ TEST(WatcherLoop, AStartWhileALoopRunsEndsTheOlderLoop) {
 
 // ---- privilege repair (status 1)
 
-// The shipped logger as the repair finds it.
-enum class Shipped { rootsAlone, groupCanWrite, othersCanWrite, theUsers, aLinkToRoots, missing };
-
-void makeShipped(Shipped state, const std::string& logger) {
-  if (state == Shipped::missing) return;
-  const std::string file = state == Shipped::aLinkToRoots ? logger + "-target" : logger;
-  const mode_t mode = state == Shipped::groupCanWrite ? 0775 : state == Shipped::othersCanWrite ? 0757 : 0755;
-  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
-  ASSERT_GE(fd, 0) << file;
-  close(fd);
-  ASSERT_EQ(chmod(file.c_str(), mode), 0);
-  if (state == Shipped::theUsers) ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
-  if (state == Shipped::aLinkToRoots) ASSERT_EQ(symlink(file.c_str(), logger.c_str()), 0);
-}
+// The installed logger as the agent finds it.
+enum class Installed { rootsAlone, withRights, othersCanWriteFolder, aLink, missing };
 
 struct RepairCase {
   const char* name;
-  Shipped shipped;
-  bool folderOthersCanWrite;
+  Installed installed;
   bool authorised;
   bool relaunchWorks;
-  std::vector<std::vector<std::string>> steps;  // with SHIPPED and INSTALLED for the paths
+  bool helperRun;  // the one privileged step: the helper, with no argument
   bool relaunched;
   int terminations;
+  std::string notified;  // with LOGGER, SHIPPED and HELPER for the paths
+  std::string reason;
   std::string lastLine;
 };
 
-std::vector<std::vector<std::string>> withPaths(std::vector<std::vector<std::string>> steps,
-                                                const std::string& shipped, const std::string& installed) {
-  for (auto& step : steps) {
-    for (auto& word : step) {
-      if (word == "SHIPPED") word = shipped;
-      if (word == "INSTALLED") word = installed;
-    }
+std::string withPaths(std::string text, const std::string& logger, const std::string& shipped,
+                      const std::string& helper) {
+  for (auto [word, path] : {std::pair<std::string, std::string>{"LOGGER", logger}, {"SHIPPED", shipped}, {"HELPER", helper}}) {
+    if (auto at = text.find(word); at != std::string::npos) text.replace(at, word.size(), path);
   }
-  return steps;
+  return text;
 }
 
-TEST(WatcherRepair, StatusOneStopsNotifiesAndRepairsWithAuthorisation) {
+TEST(WatcherRepair, StatusOneRunsTheHelperForTheInstalledLoggerOnlyAndStaysInTheTrayWhenRefused) {
   PEMBRIX_NEEDS_ROOT("a folder only root can change");
-  const std::vector<std::vector<std::string>> inPlace{
-      {"/usr/bin/chown", "root", "--", "SHIPPED"}, {"/usr/bin/chmod", "ug+s", "--", "SHIPPED"}};
-  const std::vector<std::vector<std::string>> copy{
-      {"/usr/bin/install", "-D", "-o", "root", "-g", "root", "-m", "4755", "--", "SHIPPED", "INSTALLED"}};
   const std::string relaunched = "attempting to terminate gfslogger";
+  const std::string refusedText = "6 refused; run pkexec HELPER", refusedTip = "to repair: pkexec HELPER";
+  const std::string buildTree = "6 SHIPPED is not the installed logger", buildTip = "to repair: sudo make install-logger";
+  const std::string buildLine = "gfslogger SHIPPED lacks its rights; only LOGGER can be given them: sudo make install-logger";
   const RepairCase cases[] = {
-      {"refused", Shipped::rootsAlone, false, false, true, {inPlace[0]}, false, 1, "Authentication failed. Sorry!"},
-      {"in place, relaunched", Shipped::rootsAlone, false, true, true, inPlace, true, 1, relaunched},
-      {"in place, relaunch fails", Shipped::rootsAlone, false, true, false, inPlace, true, 0,
+      {"refused", Installed::rootsAlone, false, true, true, false, 0, refusedText, refusedTip,
+       "Authentication failed. Sorry!"},
+      {"authorised, relaunched", Installed::rootsAlone, true, true, true, true, 1, "", "", relaunched},
+      {"authorised, relaunch fails", Installed::rootsAlone, true, false, true, true, 0, "", "",
        "The agent could not be started again from /proc/self/exe; watching stays stopped"},
-      {"build tree: a root copy", Shipped::rootsAlone, true, true, true, copy, true, 1, relaunched},
-      {"build tree, refused", Shipped::rootsAlone, true, false, true, copy, false, 1, "Authentication failed. Sorry!"},
-      // Anyone but root could rewrite the file between the two steps: a root copy instead.
-      {"group can write the file", Shipped::groupCanWrite, false, true, true, copy, true, 1, relaunched},
-      {"others can write the file", Shipped::othersCanWrite, false, true, true, copy, true, 1, relaunched},
-      {"the file is the user's", Shipped::theUsers, false, true, true, copy, true, 1, relaunched},
-      {"the file is a link to root's", Shipped::aLinkToRoots, false, true, true, copy, true, 1, relaunched},
-      {"no file", Shipped::missing, false, true, true, copy, true, 1, relaunched},
+      {"has its rights already", Installed::withRights, true, true, false, false, 0,
+       "6 LOGGER has its rights and cannot watch", "LOGGER has its rights and cannot watch",
+       "gfslogger LOGGER has its rights and still cannot watch; watching stays stopped"},
+      // The shipped logger (a build tree) is run and never given rights.
+      {"nothing installed", Installed::missing, true, true, false, false, 0, buildTree, buildTip, buildLine},
+      {"others can swap the installed one", Installed::othersCanWriteFolder, true, true, false, false, 0, buildTree,
+       buildTip, buildLine},
+      {"a link at the installed path", Installed::aLink, true, true, false, false, 0, buildTree, buildTip, buildLine},
   };
   for (const RepairCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir install;
-    std::string installFolder = install.path() + "/libexec/pembrix";
+    ASSERT_EQ(chmod(install.path().c_str(), 0755), 0);
+    const std::string installFolder = install.path() + "/libexec";
+    ASSERT_TRUE(createDirectory(installFolder, 0755));
     FSEventWatcher watcher(fastOptions(installFolder));
     Host host(watcher);
-    makeShipped(c.shipped, host.shippedLogger());
-    ASSERT_EQ(chmod(host.tp.app.resources.c_str(), c.folderOthersCanWrite ? 0777 : 0755), 0);
+    const std::string logger = watcher.installedLogger();
+    if (c.installed == Installed::aLink) {
+      install.write("elsewhere", "#!/bin/sh\n");
+      ASSERT_EQ(symlink((install.path() + "/elsewhere").c_str(), logger.c_str()), 0);
+    } else if (c.installed != Installed::missing) {
+      install.write("libexec/gfslogger", "#!/bin/sh\n");
+      ASSERT_EQ(chmod(logger.c_str(), c.installed == Installed::withRights ? 04755 : 0755), 0);
+    }
+    if (c.installed == Installed::othersCanWriteFolder) ASSERT_EQ(chmod(installFolder.c_str(), 0777), 0);
     host.tp.authorizer.allow = c.authorised;
     host.spawnWorks = c.relaunchWorks;
     host.script = [](int index, ScriptedLogger& logger) {
@@ -591,64 +598,26 @@ TEST(WatcherRepair, StatusOneStopsNotifiesAndRepairsWithAuthorisation) {
     LoopThread loop(watcher, host);
     loop.join();
 
+    const bool usesInstalled = c.installed == Installed::rootsAlone || c.installed == Installed::withRights;
+    EXPECT_EQ(host.logger(0).launchedPath(), usesInstalled ? logger : host.shippedLogger());
     EXPECT_EQ(host.runs(), 1);
     EXPECT_EQ(host.stops(), 1);
     EXPECT_FALSE(watcher.isWatching());
-    EXPECT_EQ(host.notified(), std::vector<std::string>{"6 gfslogger needs its root rights back"});
-    EXPECT_EQ(host.tp.authorizer.steps, withPaths(c.steps, host.shippedLogger(), installFolder + "/gfslogger"));
+    const auto paths = [&](const std::string& text) {
+      return withPaths(text, logger, host.shippedLogger(), watcher.repairHelper());
+    };
+    EXPECT_EQ(host.notified(), c.notified.empty() ? std::vector<std::string>{} : std::vector<std::string>{paths(c.notified)})
+        << "one notification that names the fix";
+    EXPECT_EQ(host.reasons(), c.reason.empty() ? std::vector<std::string>{} : std::vector<std::string>{paths(c.reason)});
+    EXPECT_EQ(host.tp.authorizer.steps, c.helperRun ? std::vector<std::vector<std::string>>{{watcher.repairHelper()}}
+                                                    : std::vector<std::vector<std::string>>{});
     EXPECT_EQ(host.spawned(), c.relaunched ? std::vector<std::string>{"/proc/self/exe --relaunched"} : std::vector<std::string>{});
-    EXPECT_EQ(host.tp.app.terminationRequests, c.terminations);
-    EXPECT_EQ(host.tp.log.lines().back(), c.lastLine);
+    EXPECT_EQ(host.tp.app.terminationRequests, c.terminations) << "a refusal keeps the agent in the tray";
+    EXPECT_EQ(host.tp.log.lines().back(), paths(c.lastLine));
     auto lines = host.tp.log.lines();
     EXPECT_LT(indexOf(lines, "termination status = 1"), indexOf(lines, "attempting to terminate gfslogger"))
         << "the status is logged before the repair stops watching";
   }
-}
-
-TEST(WatcherRepair, TheInstalledCopyIsRunOnceTheShippedFolderIsNotRootsAlone) {
-  PEMBRIX_NEEDS_ROOT("root-owned set-user-ID files");
-  TempDir install;
-  std::string installFolder = install.path() + "/libexec";
-  ASSERT_TRUE(createDirectory(installFolder, 0755));
-  FSEventWatcher watcher(fastOptions(installFolder));
-  Host host(watcher);
-  std::string installed = installFolder + "/gfslogger";
-  install.write("libexec/gfslogger", "#!/bin/sh\n");
-
-  makeShipped(Shipped::rootsAlone, host.shippedLogger());
-
-  // Shipped logger and folder root's alone: the shipped logger, whatever is installed.
-  ASSERT_EQ(chmod(installed.c_str(), 04755), 0);
-  EXPECT_EQ(watcher.loggerPath(host.tp.platform), host.shippedLogger());
-  // The shipped file itself is the user's: the copy the repair installed.
-  ASSERT_EQ(chown(host.shippedLogger().c_str(), 65534, 65534), 0);
-  EXPECT_EQ(watcher.loggerPath(host.tp.platform), installed);
-  ASSERT_EQ(chown(host.shippedLogger().c_str(), 0, 0), 0);
-  // A build tree: the installed copy once it is root's and set-user-ID, not before.
-  ASSERT_EQ(chmod(host.tp.app.resources.c_str(), 0777), 0);
-  EXPECT_EQ(watcher.loggerPath(host.tp.platform), installed);
-  ASSERT_EQ(chmod(installed.c_str(), 0755), 0);
-  EXPECT_EQ(watcher.loggerPath(host.tp.platform), host.shippedLogger());
-  ASSERT_EQ(chmod(installed.c_str(), 04757), 0);
-  EXPECT_EQ(watcher.loggerPath(host.tp.platform), host.shippedLogger()) << "others can write it";
-  ASSERT_EQ(chmod(installed.c_str(), 04755), 0);
-  ASSERT_EQ(chmod(installFolder.c_str(), 0777), 0);
-  EXPECT_EQ(watcher.loggerPath(host.tp.platform), host.shippedLogger()) << "others can swap it";
-  ASSERT_EQ(chmod(installFolder.c_str(), 0755), 0);
-
-  // The installed copy ends with status 1 although it has its rights: no repair can help.
-  host.script = [](int index, ScriptedLogger& logger) {
-    if (index == 0) logger.exitWith(1);
-  };
-  host.tp.authorizer.allow = true;
-  LoopThread loop(watcher, host);
-  loop.join();
-  EXPECT_EQ(host.logger(0).launchedPath(), installed);
-  EXPECT_TRUE(host.tp.authorizer.steps.empty());
-  EXPECT_TRUE(host.spawned().empty());
-  EXPECT_EQ(host.tp.app.terminationRequests, 0);
-  EXPECT_EQ(host.notified().size(), 1u);
-  EXPECT_FALSE(watcher.isWatching());
 }
 
 TEST(WatcherRepair, StatusOneAfterAStopRepairsNothing) {

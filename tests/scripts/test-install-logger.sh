@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# `make install-logger` (scripts/install-logger.sh) as root, into the folders compiled into the
+# build: the logger capable and never set-ID, its helper, its digest, the polkit action; a second
+# run with --if-needed changes nothing. Runs itself in a private mount namespace with tmpfs mounts
+# on the install folders, so nothing is installed for any other process.
+# Usage: test-install-logger.sh BUILD_DIR
+build=${1:?test-install-logger.sh needs the build folder}
+if [[ -z ${PEMBRIX_IN_NAMESPACE-} ]]; then
+    [[ $(id -u) == 0 ]] || { echo "SKIP: needs root: mounts and an install as root"; exit 0; }
+    PEMBRIX_IN_NAMESPACE=1 exec unshare --mount -- bash "$0" "$@"
+fi
+source "$(dirname -- "${BASH_SOURCE[0]}")/lib.sh"
+
+libexec=$(sed -n 's/^PEMBRIX_LIBEXEC_DIR:PATH=//p' "$build/CMakeCache.txt")
+policy=/usr/share/polkit-1/actions/org.pembrix.Vaktor.repair-logger.policy
+mount --make-rprivate / || exit 1
+parent=$libexec
+until [[ -d $parent ]]; do parent=$(dirname "$parent"); done
+if [[ $parent == / || $parent == /usr ]]; then
+    echo "FAIL: will not hide $parent to install into $libexec" >&2
+    exit 1
+fi
+mount -t tmpfs -o mode=0755 pembrix-test "$parent" || exit 1
+mount -t tmpfs -o mode=0755 pembrix-test /usr/share/polkit-1/actions || exit 1
+
+case_installs_with_rights() {
+    local output
+    output=$(bash "$PEMBRIX_SOURCE_DIR/scripts/install-logger.sh" "$build" 2>&1) || fail "install-logger.sh failed: $output"
+    expect_not_contains "no password asked of root" "$output" "sudo"
+    expect_eq "capabilities" "$(/usr/sbin/getcap "$libexec/gfslogger" | sed 's/^[^ ]* //')" "cap_dac_read_search,cap_sys_admin=ep"
+    expect_eq "logger mode" "$(stat -c %a:%U:%G "$libexec/gfslogger")" "755:root:root"
+    expect_eq "helper mode" "$(stat -c %a:%U "$libexec/pembrix-logger-repair")" "755:root"
+    expect_eq "helper has no rights" "$(/usr/sbin/getcap "$libexec/pembrix-logger-repair")" ""
+    expect_eq "digest" "$(cut -d' ' -f1 "$libexec/gfslogger.sha256")" "$(sha256sum <"$libexec/gfslogger" | cut -d' ' -f1)"
+    [[ -f $policy ]] || fail "no polkit action in $policy"
+}
+
+case_second_run_changes_nothing() {
+    local before after
+    before=$(stat -c %i:%Y "$libexec/gfslogger")
+    bash "$PEMBRIX_SOURCE_DIR/scripts/install-logger.sh" "$build" --if-needed || fail "the second run failed"
+    after=$(stat -c %i:%Y "$libexec/gfslogger")
+    expect_eq "logger untouched" "$after" "$before"
+}
+
+case_a_stale_logger_is_replaced() {
+    printf 'stale' >>"$libexec/gfslogger"
+    bash "$PEMBRIX_SOURCE_DIR/scripts/install-logger.sh" "$build" --if-needed || fail "the run failed"
+    cmp -s "$build/gfslogger/gfslogger" "$libexec/gfslogger" || fail "the stale logger was kept"
+    expect_eq "capabilities again" "$(/usr/sbin/getcap "$libexec/gfslogger" | sed 's/^[^ ]* //')" "cap_dac_read_search,cap_sys_admin=ep"
+}
+
+run_case "installs with rights, as root without asking" case_installs_with_rights
+run_case "a second run changes nothing" case_second_run_changes_nothing
+run_case "a stale logger is replaced" case_a_stale_logger_is_replaced
+finish
