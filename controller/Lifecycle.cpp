@@ -15,6 +15,7 @@
 #include "queue/Dispatcher.h"
 #include "scanner/ScanWorker.h"
 #include "statusmenu/StatusMenu.h"
+#include "watcher/CatchUp.h"
 #include "watcher/Watcher.h"
 
 #include <algorithm>
@@ -40,6 +41,7 @@ PembrixVaktor::PembrixVaktor(Platform& platform, RoomFactory& rooms, StatusMenu&
   secondPatientScanner_->setMyName("secondPatientScanner");
   gfsLogger_ = rooms.makeWatcher(*this);
   publishWatchList(std::make_shared<WatchList>());
+  makeCatchUp();
 }
 
 PembrixVaktor::~PembrixVaktor() = default;
@@ -49,6 +51,7 @@ void PembrixVaktor::applicationDidFinishLaunching() {
   startDetachedThread("dispatcher", [this] { theDispatcher_->mainLoop(); });
   startDetachedThread("firstScanner", [this] { firstPatientScanner_->mainLoop(*this); });
   startDetachedThread("secondScanner", [this] { secondPatientScanner_->mainLoop(*this); });
+  startDetachedThread("catchUp", [this] { catchUp_->run(); });
 
   const auto& strings = platform_.strings;
   texts_.growlFound = strings.text("FOUND", "");
@@ -110,6 +113,8 @@ void PembrixVaktor::startWatcherThread() {
 
 void PembrixVaktor::stopWatcher() {
   gfsLogger_->stopWatching();
+  // Changes from here on are not reported; the next start of watching looks for them.
+  catchUp_->loggerEnded();
   if (observingMounts_) {
     platform_.mounts.stop();
     observingMounts_ = false;
@@ -130,6 +135,7 @@ void PembrixVaktor::restartWatcher() {
 
 void PembrixVaktor::abortScans() {
   theDispatcher_->abortScans();
+  catchUp_->forgetPending();
   // Only this agent's own clients: their batches then end with what they printed.
   for (ScanWorker* worker : {firstPatientScanner_.get(), secondPatientScanner_.get()}) {
     worker->killRunningScan();
@@ -174,6 +180,8 @@ void PembrixVaktor::quit() {
   }
   removeWorkingFolder();
   platform_.bus.postSignal("PembrixVaktorHasQuit", "PembrixVaktor");
+  // The logger has ended: the next start looks for what changes after this moment.
+  catchUp_->flush();
   platform_.app.exitNow(0);
   std::abort();  // exitNow does not return; this tells compilers that cannot see it
 }

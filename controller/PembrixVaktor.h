@@ -26,6 +26,8 @@
 
 namespace pembrix {
 
+class CatchUp;
+class CatchUpHost;
 class Dispatcher;
 class PembrixVaktor;
 class ScanWorker;
@@ -72,6 +74,13 @@ class PembrixVaktor {
   std::int32_t scannerCount() const { return scannerCount_.load(); }
   Dispatcher& theDispatcher() { return *theDispatcher_; }
   InfectionReports& infectionReports() { return *infectionReports_; }
+  // The catch-up after gaps in watching (watermark and walks). Any thread.
+  CatchUp& catchUp() { return *catchUp_; }
+  // A changed path from the logger: noted for the watermark and handed to the scan queue.
+  // Watcher thread.
+  void queueChange(const std::string& path);
+  // Where the watermark is kept: the agent's state folder.
+  static std::string watermarkPath();
   ScanRetries& scanRetries() { return scanRetries_; }
   Platform& platform() { return platform_; }
   StatusMenu& mainMenu() { return mainMenu_; }
@@ -186,6 +195,7 @@ class PembrixVaktor {
 
  private:
   void publishWatchList(std::shared_ptr<const WatchList> list) PEMBRIX_EXCLUDES(watchListLock_);
+  void makeCatchUp();
   void startWatcherThread();
 
   Platform& platform_;
@@ -197,6 +207,8 @@ class PembrixVaktor {
   std::unique_ptr<ScanWorker> firstPatientScanner_;
   std::unique_ptr<ScanWorker> secondPatientScanner_;
   std::unique_ptr<Watcher> gfsLogger_;
+  std::unique_ptr<CatchUpHost> catchUpHost_;
+  std::unique_ptr<CatchUp> catchUp_;
 
   ConditionLock throbberLock_;
   Mutex scannerCountLock_ PEMBRIX_ACQUIRED_AFTER(throbberLock_.mutex);

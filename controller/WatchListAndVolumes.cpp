@@ -6,6 +6,8 @@
 #include "platform/Mounts.h"
 #include "platform/Preferences.h"
 #include "queue/Dispatcher.h"
+#include "scanner/ExclusionPatterns.h"
+#include "watcher/CatchUp.h"
 #include "statusmenu/StatusMenu.h"
 
 #include <algorithm>
@@ -59,6 +61,11 @@ void PembrixVaktor::populateMenu() {
   }
   std::string quarantine = vaktorPrefs_.stringValue("QuarantineFolder").value_or("");
   snapshot->quarantineDir = quarantine.empty() ? quarantine : resolvedPath(quarantine).value_or(quarantine);
+  snapshot->exclusions = std::make_shared<ExclusionPatterns>(ExclusionPatterns::compile(
+      excludePatternExpressions(vaktorPrefs_.object("ExcludePatterns")), platform_.log, "catch-up"));
+  // Folders that join the watch list while a logger watches are looked through for what
+  // changed since the watermark.
+  if (auto before = getWatchList()) catchUp_->watchListChanged(*before, *snapshot);
   publishWatchList(std::move(snapshot));
 
   platform_.mounts.observe([this](const std::string& mountPoint) { newVolumeAppeared(mountPoint); });

@@ -28,12 +28,12 @@ bool MountMarker::mark(const MountEntry& entry, bool tell, int& err)
     if (err != EXDEV)
         return false;
     // A file system whose mounts differ in id (a btrfs subvolume) takes only mount marks, and
-    // those cannot carry moves.
+    // those cannot carry moves, of files or folders.
     if (::fanotify_mark(fanotifyFd_, FAN_MARK_ADD | FAN_MARK_MOUNT | FAN_MARK_DONT_FOLLOW,
                         FAN_CLOSE_WRITE, AT_FDCWD, path) == 0) {
         if (tell)
             diagnose("marked " + entry.mountPoint +
-                 " as a mount only: files moved into place there are not reported");
+                 " as a mount only: files and folders moved into place there are not reported");
         return true;
     }
     err = errno;

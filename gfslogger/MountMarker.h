@@ -9,8 +9,10 @@
 
 namespace pembrix::gfs {
 
-// The events every mark asks for.
-inline constexpr unsigned long long kWatchedEvents = FAN_CLOSE_WRITE | FAN_MOVED_TO;
+// The events every file-system mark asks for: files closed after writing, and entries moved
+// into place, folders among them (FAN_ONDIR), so a folder that arrives whole is seen. A folder
+// made in place is empty then; what is written into it is told file by file.
+inline constexpr unsigned long long kWatchedEvents = FAN_CLOSE_WRITE | FAN_MOVED_TO | FAN_ONDIR;
 
 // Marks the file system of every mount of a table. Needs CAP_SYS_ADMIN (and
 // CAP_DAC_READ_SEARCH to reach mount points below folders closed to the real user).

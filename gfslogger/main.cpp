@@ -1,5 +1,6 @@
 // gfslogger: writes the path of every file that is closed after writing or moved into place,
-// on every file system that can be marked, one path per line on standard output.
+// and of every folder moved into place (its line ends with "/"), on every file
+// system that can be marked, one path per line on standard output.
 //
 // It is installed with the file capabilities CAP_DAC_READ_SEARCH and CAP_SYS_ADMIN (set-user-ID
 // root only where the file system cannot hold capabilities). Before anything else it becomes the
@@ -257,6 +258,8 @@ private:
                 continue;
             if (event.name.empty() || event.name == "." || event.name == "..")
                 continue;
+            // A folder moved into place: its line ends with "/".
+            const bool folderEvent = (event.mask & FAN_ONDIR) != 0;
             const std::optional<std::string> folder = resolver_.folderPath(event.fsid, event.handle);
             if (!folder) {
                 if (auto nameable = resolver_.deepestNameableAncestor(event.fsid, event.handle))
@@ -267,14 +270,16 @@ private:
             if (path.back() != '/')
                 path += '/';
             path += event.name;
+            if (folderEvent)
+                path += '/';
             if (output_.isWaiting(path))
                 continue;
             // As the real user (faccessat drops the capability for the check): a path is told
-            // only to someone who could open the file and could list its folder, so a folder
-            // one may pass but not list (0711) keeps its names.
+            // only to someone who could open the file (list the folder) and could list its
+            // folder, so a folder one may pass but not list (0711) keeps its names.
             if (!mayList(*folder))
                 continue;
-            if (::faccessat(AT_FDCWD, path.c_str(), R_OK, 0) != 0) {
+            if (::faccessat(AT_FDCWD, path.c_str(), folderEvent ? R_OK | X_OK : R_OK, 0) != 0) {
                 if (errno == ENAMETOOLONG)
                     tellTooLong(*folder);
                 continue;
@@ -397,6 +402,8 @@ int run(int argc)
         diagnose("no file system could be watched");
         return marked.refused > 0 ? kExitNoRights : kExitFailure;
     }
+    // From here on every change reaches the queue: a reader may check for what it missed before.
+    diagnose("watching");
 
     UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     int pair[2];

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace pembrix {
@@ -16,6 +17,9 @@ class Sleeper {
 
 // Really sleeps.
 Sleeper& realSleeper();
+
+// The wall clock (CLOCK_REALTIME) in nanoseconds since the epoch: the clock of file times.
+std::int64_t wallClockNanos();
 
 // The local time as `strftime` formats it with `format`.
 std::string localTimeStamp(const char* format);

@@ -12,6 +12,7 @@
 #include "scanner/ClientWatchdog.h"
 #include "scanner/InfectionReports.h"
 #include "scanner/ScanRetries.h"
+#include "watcher/CatchUp.h"
 
 #include <csignal>
 #include <cstdint>
@@ -38,6 +39,13 @@ bool ControllerScanHost::displayGrowlDialogWithTitleAndDescription(int kind, con
 std::string ControllerScanHost::theTempDirToWatch() { return controller_.theTempDirToWatch(); }
 InfectionReports& ControllerScanHost::infectionReports() { return controller_.infectionReports(); }
 ScanRetries& ControllerScanHost::scanRetries() { return controller_.scanRetries(); }
+void ControllerScanHost::batchTaken(const std::vector<std::string>& paths) { controller_.catchUp().taken(paths); }
+void ControllerScanHost::batchAnswered(const std::vector<std::string>& paths) {
+  controller_.catchUp().answered(paths);
+}
+// Noted like a new change, so the watermark waits for the retry's result too.
+void ControllerScanHost::queueAgain(const std::string& path) { controller_.queueChange(path); }
+void ScanHost::queueAgain(const std::string& path) { theDispatcher().addStringToItemList(path); }
 
 namespace {
 
@@ -206,6 +214,13 @@ size_t PatientScanner::getItemsToScanAndScan() {
   std::vector<std::string> scanList;
   host_.theDispatcher().copyFromDispatchToScanner(scanList);
   if (scanList.empty()) return 0;
+  host_.batchTaken(scanList);
+  // However the batch ends, every path it took has its line by then.
+  struct Answered {
+    ScanHost& host;
+    const std::vector<std::string> taken;
+    ~Answered() { host.batchAnswered(taken); }
+  } answered{host_, scanList};
   auto settings = batchSettings();
   if (!settings || settings->executable.empty()) {
     logNotScanned(scanList, "no scan client is set, not scanned");
@@ -366,7 +381,7 @@ void PatientScanner::clientLeftFiles(const std::vector<std::string>& files, cons
     host_.platform().log.log(myName_ + ": " + std::to_string(files.size() - first.size()) +
                              " file(s) tried once more were not scanned again; they keep their \"not scanned\" lines");
   }
-  for (const auto& file : first) host_.theDispatcher().addStringToItemList(file);
+  for (const auto& file : first) host_.queueAgain(file);
   // Until a batch gets a result for every file, the user has heard of it.
   if (retries.failureStartsStreak()) {
     std::string count = files.size() == 1 ? "1 file was" : std::to_string(files.size()) + " files were";

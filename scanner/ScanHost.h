@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace pembrix {
 
@@ -38,6 +39,12 @@ class ScanHost {
   virtual InfectionReports& infectionReports() = 0;
   // The record both workers share of files the client left without a result. Any thread.
   virtual ScanRetries& scanRetries() = 0;
+  // Worker threads: the paths a batch took from the queue, and, once each has its line in the
+  // scan log (a result, an exclusion, or why it was not scanned), the same paths again.
+  virtual void batchTaken(const std::vector<std::string>& paths) {}
+  virtual void batchAnswered(const std::vector<std::string>& paths) {}
+  // Worker threads: a file of the batch goes back to the queue for another try.
+  virtual void queueAgain(const std::string& path);
 };
 
 // The controller as a scan host.
@@ -55,6 +62,9 @@ class ControllerScanHost final : public ScanHost {
   std::string theTempDirToWatch() override;
   InfectionReports& infectionReports() override;
   ScanRetries& scanRetries() override;
+  void batchTaken(const std::vector<std::string>& paths) override;
+  void batchAnswered(const std::vector<std::string>& paths) override;
+  void queueAgain(const std::string& path) override;
 
  private:
   PembrixVaktor& controller_;

@@ -3,6 +3,7 @@
 // may be called from any thread; changes reach the widgets through the user-interface thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace pembrix {
@@ -24,12 +25,14 @@ class StatusMenu {
   // raising and lowering the controller's scanner count. Any thread; hold no lock.
   virtual void startUpdate() = 0;
   virtual void stopUpdate() = 0;
-  // Words about preferences that cannot be used ("" for none), shown with the state in the
-  // tooltip until the next reading replaces them.
+  // Words about preferences that cannot be used ("" for none), shown in the tooltip with the
+  // state until the next reading replaces them.
   virtual void setPreferenceWarning(const std::string& words) { (void)words; }
   // Restarts watching through the controller only while the restart item is enabled; answers
   // whether it did.
   virtual bool canRestartFromAS() = 0;
+  // A catch-up walk of the watched folders runs (with the files it queued so far) or ended.
+  virtual void setCheckingFolders(bool checking, std::size_t queued) = 0;
   // Why watching is stopped ("" for no reason given), shown first in the tooltip, after the
   // not-watching state, until watching starts again.
   virtual void setNotWatchingReason(const std::string& reason) = 0;

@@ -1,5 +1,7 @@
 #include "statusmenu/Throbber.h"
 
+#include "statusmenu/ToolTip.h"
+
 #include "controller/PembrixVaktor.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
@@ -121,11 +123,15 @@ void Throbber::mainLoop(PembrixVaktor& controller) {
     enterBusyState(updating_.load());
     // Chosen once per busy period; tested only between whole passes.
     if (updating_.load()) {
-      do animateMenuForUpdate();
-      while (updating_.load());
+      do {
+        animateMenuForUpdate();
+        refreshBusyToolTip();
+      } while (updating_.load());
     } else {
-      do animateMenuForScan();
-      while (controller.scannerCount() >= 1);
+      do {
+        animateMenuForScan();
+        refreshBusyToolTip();
+      } while (controller.scannerCount() >= 1);
     }
     leaveBusyState();
   }
@@ -146,8 +152,7 @@ void Throbber::setUp() {
     }
     statusItem_.showImage(currentImage_);
     statusItem_.setAlternateImage("alt");
-    shownToolTip_ = composedToolTip();
-    statusItem_.setToolTip(shownToolTip_);
+    statusItem_.setToolTip(toolTip_);
     abortMenuItem_.setEnabled(false);
     abortConfirmMenuItem_.setEnabled(false);
     statusItem_.setItemEnabled(kAbortMenuItem, false);
@@ -178,21 +183,44 @@ void Throbber::wakeAnimationLoop() {
 void Throbber::enterBusyState(bool forUpdate) {
   MutexLock lock(menuLock_);
   applyStateCode(3);
-  showToolTip(text(forUpdate ? "TIP_UPDATING" : "TIP_SCANNING"));
+  busy_ = true;
+  refreshToolTip();
+}
+
+void Throbber::setCheckingFolders(bool checking, std::size_t queued) {
+  MutexLock lock(menuLock_);
+  toolTipStates_.checkingFolders = checking;
+  toolTipStates_.checkedFilesQueued = queued;
+  refreshToolTip();
+}
+
+void Throbber::refreshToolTip() {
+  // Scans are the activity count less a running update.
+  const bool updating = updating_.load();
+  PembrixVaktor* controller = controller_.load();
+  const int count = controller ? controller->scannerCount() : 0;
+  toolTipStates_.updating = busy_ && updating;
+  toolTipStates_.scans = busy_ ? std::max(0, count - (updating ? 1 : 0)) : 0;
+  showToolTip(composeToolTip(toolTipStates_, [this](const std::string& key) { return text(key); }));
+}
+
+void Throbber::refreshBusyToolTip() {
+  MutexLock lock(menuLock_);
+  refreshToolTip();
 }
 
 void Throbber::leaveBusyState() {
   MutexLock lock(menuLock_);
   applyStateCode(2);
+  busy_ = false;
   if (currentlyWatching_.load()) {
     showImage("watching");
-    showToolTip(watchingToolTip());
   } else {
     // Watching stopped during the busy period: back to the stopped state, not the watching one.
     applyStateCode(1);
     showImage("default");
-    showToolTip(text("TIP_NOT_WATCHING"));
   }
+  refreshToolTip();
 }
 
 void Throbber::animateMenuForScan() {
@@ -248,7 +276,8 @@ void Throbber::clearMenuItems() {
   currentlyWatching_.store(false);
   applyStateCode(1);
   showImage("default");
-  showToolTip(text("TIP_NOT_WATCHING"));
+  toolTipStates_.watching = false;
+  refreshToolTip();
 }
 
 void Throbber::setNumItemsToWatch(int count) {
@@ -276,11 +305,13 @@ void Throbber::setReady() {
   ++numReadyToWatch_;
   if (numReadyToWatch_ >= numItemsToWatch_) {
     currentlyWatching_.store(true);
-    notWatchingReason_.clear();
+    toolTipStates_.notWatchingReason.clear();
     setItemTitle(startMenuItem_, startWatchingMenuItemText_);
     applyStateCode(2);
     showImage("watching");
-    showToolTip(watchingToolTip());
+    toolTipStates_.watching = true;
+    toolTipStates_.foldersWatched = numItemsToWatch_;
+    refreshToolTip();
   }
 }
 
@@ -335,52 +366,21 @@ void Throbber::showImage(const std::string& image) {
 }
 
 void Throbber::showToolTip(const std::string& text) {
+  if (text == toolTip_) return;
   toolTip_ = text;
-  refreshToolTip();
+  platform_.ui.post([&status = statusItem_, text] { status.setToolTip(text); });
 }
 
 void Throbber::setPreferenceWarning(const std::string& words) {
   MutexLock lock(menuLock_);
-  preferenceWarning_ = words;
+  toolTipStates_.preferenceWarning = words;
   refreshToolTip();
 }
 
 void Throbber::setNotWatchingReason(const std::string& reason) {
   MutexLock lock(menuLock_);
-  notWatchingReason_ = reason;
+  toolTipStates_.notWatchingReason = reason;
   refreshToolTip();
-}
-
-void Throbber::refreshToolTip() {
-  std::string shown = composedToolTip();
-  if (shown == shownToolTip_) return;
-  shownToolTip_ = shown;
-  platform_.ui.post([&status = statusItem_, shown = std::move(shown)] { status.setToolTip(shown); });
-}
-
-std::string Throbber::composedToolTip() const {
-  // The reason belongs to the stopped state only; it is kept, unshown, until watching starts and
-  // forgets it.
-  const std::string reason = currentlyWatching_.load() ? std::string() : notWatchingReason_;
-  return composeToolTip(toolTip_, reason, preferenceWarning_);
-}
-
-std::string Throbber::composeToolTip(const std::string& state, const std::string& notWatchingReason,
-                                     const std::string& preferenceWarning) {
-  // Why nothing is watched matters most, so it comes right under the state, then the preferences.
-  std::string shown = state;
-  for (const std::string* part : {&notWatchingReason, &preferenceWarning}) {
-    if (!part->empty()) shown += "\n" + *part;
-  }
-  return shown;
-}
-
-std::string Throbber::watchingToolTip() const {
-  if (numItemsToWatch_ == 1) return text("TIP_WATCHING_ONE");
-  std::string format = text("TIP_WATCHING");
-  std::string count = std::to_string(numItemsToWatch_);
-  if (auto at = format.find("%d"); at != std::string::npos) format.replace(at, 2, count);
-  return format;
 }
 
 bool Throbber::canRestartFromAS() {

@@ -6,11 +6,13 @@
 // the user-interface thread in the order it is made, so no other thread touches a widget.
 //
 // Lock order: updateRegion_, then the controller's throbberLock, then its scannerCountLock.
-// menuLock_ is taken alone; nothing is called on the controller while it is held.
+// menuLock_ is taken alone; nothing is called on the controller while it is held (its atomic
+// scannerCount is read, for the tooltip).
 #pragma once
 
 #include "statusmenu/MyMenuItem.h"
 #include "statusmenu/StatusMenu.h"
+#include "statusmenu/ToolTip.h"
 
 #include "platform/Platform.h"
 #include "platform/StatusItem.h"
@@ -44,6 +46,7 @@ class Throbber final : public StatusMenu {
   void startUpdate() override PEMBRIX_EXCLUDES(updateRegion_);
   void stopUpdate() override PEMBRIX_EXCLUDES(updateRegion_);
   bool canRestartFromAS() override PEMBRIX_EXCLUDES(menuLock_);
+  void setCheckingFolders(bool checking, std::size_t queued) override PEMBRIX_EXCLUDES(menuLock_);
   void setNotWatchingReason(const std::string& reason) override PEMBRIX_EXCLUDES(menuLock_);
   void setPreferenceWarning(const std::string& words) override PEMBRIX_EXCLUDES(menuLock_);
 
@@ -106,14 +109,9 @@ class Throbber final : public StatusMenu {
   void setItemTitle(MyMenuItem& item, const std::string& title) PEMBRIX_REQUIRES(menuLock_);
   void showImage(const std::string& image) PEMBRIX_REQUIRES(menuLock_);
   void showToolTip(const std::string& text) PEMBRIX_REQUIRES(menuLock_);
-  // Shows the tooltip composed from the current parts, when it differs from the one shown.
+  // The tooltip from toolTipStates_ and the activity now (ToolTip.h).
   void refreshToolTip() PEMBRIX_REQUIRES(menuLock_);
-  std::string composedToolTip() const PEMBRIX_REQUIRES(menuLock_);
-  // The one composer of the tooltip, in a fixed order: the state's words, why nothing is watched
-  // (while stopped), then what is wrong with the preferences.
-  static std::string composeToolTip(const std::string& state, const std::string& notWatchingReason,
-                                    const std::string& preferenceWarning);
-  std::string watchingToolTip() const PEMBRIX_REQUIRES(menuLock_);
+  void refreshBusyToolTip() PEMBRIX_EXCLUDES(menuLock_);
   std::string text(const std::string& key) const;
   // Runs a menu action on the controller, or beeps before the animation thread has started.
   void withController(void (*action)(PembrixVaktor&));
@@ -152,9 +150,8 @@ class Throbber final : public StatusMenu {
   std::string currentImage_ PEMBRIX_GUARDED_BY(menuLock_) = "default";
   // The state's words; the tooltip shown adds the reason and the warning to them.
   std::string toolTip_ PEMBRIX_GUARDED_BY(menuLock_);
-  std::string shownToolTip_ PEMBRIX_GUARDED_BY(menuLock_);
-  std::string notWatchingReason_ PEMBRIX_GUARDED_BY(menuLock_);
-  std::string preferenceWarning_ PEMBRIX_GUARDED_BY(menuLock_);
+  ToolTipStates toolTipStates_ PEMBRIX_GUARDED_BY(menuLock_);
+  bool busy_ PEMBRIX_GUARDED_BY(menuLock_) = false;  // between enterBusyState and leaveBusyState
 };
 
 }  // namespace pembrix

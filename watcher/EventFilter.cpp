@@ -65,8 +65,16 @@ bool EventFilter::takesBelow(std::string_view folder) const {
 
 void EventFilter::handleLine(std::string_view line, PathSink& sink) {
   if (line.empty()) return;
+  auto hand = [&](const std::string& path) {
+    if (!takes(path)) return;
+    if (path.size() > 1 && path.back() == '/') {
+      sink.folder(path);
+    } else {
+      sink.take(path);
+    }
+  };
   if (line.front() == '/') {
-    if (takes(line)) sink.take(std::string(line));
+    hand(std::string(line));
     return;
   }
   if (auto folder = decodeTooLongLine(line)) {
@@ -79,7 +87,7 @@ void EventFilter::handleLine(std::string_view line, PathSink& sink) {
     return;
   }
   auto path = decodeLoggerLine(line);
-  if (path && takes(*path)) sink.take(*path);
+  if (path) hand(*path);
 }
 
 void EventFilter::taskDataAvailable(std::string_view chunk,

@@ -20,9 +20,15 @@ class PathSink {
   virtual void take(const std::string& path) = 0;
   // A changed file below `folder` whose path is too long to be opened by name.
   virtual void tooLong(const std::string& folder) {}
+  // A folder moved into place (its line ends with "/"), which the watch list takes.
+  virtual void folder(const std::string& path) { take(path); }
   // A line of the logger that is no path: its own words (diagnostics on its error stream).
   virtual void diagnostic(const std::string& line) {}
 };
+
+// The logger's sign, once its first marks are made, that every change reaches the agent from
+// then on: a line of its own words that is no diagnostic.
+inline constexpr std::string_view kLoggerWatchingLine = "gfslogger: watching";
 
 // A path lies in `folder` when it equals it or lies below it by whole path components.
 inline bool pathLiesIn(std::string_view path, std::string_view folder) {
@@ -45,6 +51,8 @@ class EventFilter {
   bool takes(std::string_view path) const;
   // Whether files in `folder` or below it may be watched ones.
   bool takesBelow(std::string_view folder) const;
+  // The watch list `takes` answers for (taskDataAvailable sets it per chunk).
+  void useWatchList(const std::shared_ptr<const WatchList>& list) { use(list); }
 
  private:
   struct Folder {

@@ -13,6 +13,7 @@
 #include "platform/UiThread.h"
 #include "queue/Dispatcher.h"
 #include "scanner/OutputLines.h"
+#include "watcher/CatchUp.h"
 #include "statusmenu/StatusMenu.h"
 #include "watcher/EventFilter.h"
 
@@ -30,7 +31,11 @@ class ControllerHost final : public WatcherHost {
   explicit ControllerHost(PembrixVaktor& controller) : controller_(controller) {}
   Platform& platform() override { return controller_.platform(); }
   std::shared_ptr<const WatchList> watchList() override { return controller_.getWatchList(); }
-  void queuePath(const std::string& path) override { controller_.theDispatcher().addStringToItemList(path); }
+  void queuePath(const std::string& path) override { controller_.queueChange(path); }
+  void folderArrived(const std::string& path) override { controller_.catchUp().folderArrived(path); }
+  void loggerOutput() override { controller_.catchUp().loggerOutput(); }
+  bool loggerSaid(std::string_view line) override { return controller_.catchUp().loggerSaid(line); }
+  void loggerEnded() override { controller_.catchUp().loggerEnded(); }
   void stopWatcher() override { controller_.stopWatcher(); }
   void notify(int kind, const std::string& description) override {
     controller_.displayGrowlDialogWithTitleAndDescription(kind, description);
@@ -53,8 +58,11 @@ class QueueSink final : public PathSink {
     host_.platform().log.printOut(localTimeStamp("%Y-%m-%d %H:%M:%S") + " " + safeText(shown) +
                                   "/…: not scanned: path too long\n");
   }
-  // The logger's own words (its error stream): into the log as they come; the last is its reason.
+  void folder(const std::string& path) override { host_.folderArrived(path); }
+  // The logger's own words (its error stream): its signs go to the catch-up; the rest into the
+  // log as they come, the last being its reason.
   void diagnostic(const std::string& line) override {
+    if (host_.loggerSaid(line) || line == kLoggerWatchingLine) return;
     host_.platform().log.log(safeText(line));
     lastDiagnostic_ = line;
   }
@@ -213,9 +221,11 @@ FSEventWatcher::RunEnd FSEventWatcher::performScan(WatcherHost& host, Generation
 
   QueueSink sink(host);
   for (std::string chunk = child->readChunk(); !chunk.empty(); chunk = child->readChunk()) {
+    host.loggerOutput();
     filter.taskDataAvailable(chunk, host.watchList(), sink);
   }
   filter.endOfOutput(host.watchList(), sink);
+  host.loggerEnded();
   const int status = child->waitUntilExit();
   const std::string lastErrorLine = sink.lastDiagnostic();
   exit.status = status;

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace pembrix {
 
@@ -36,6 +37,14 @@ class WatcherHost {
   virtual std::shared_ptr<const WatchList> watchList() = 0;
   // Hands a path to the scan queue; watcher thread.
   virtual void queuePath(const std::string& path) = 0;
+  // A folder moved into place (its path ends with "/"); watcher thread.
+  virtual void folderArrived(const std::string& path) { queuePath(path); }
+  // Some output, a line of the logger's own words, and the end of a logger's run; watcher
+  // thread. `loggerSaid` is true when the line was a sign the host acted on (watching, overflow),
+  // which is then no diagnostic to log or to give as the logger's reason.
+  virtual void loggerOutput() {}
+  virtual bool loggerSaid(std::string_view line) { return false; }
+  virtual void loggerEnded() {}
   // The controller's stopWatcher; main thread only.
   virtual void stopWatcher() = 0;
   // Posts a notification of `kind` (6: an error); any thread.

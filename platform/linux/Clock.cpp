@@ -28,3 +28,13 @@ std::string localTimeStamp(const char* format) {
 }
 
 }  // namespace pembrix
+
+namespace pembrix {
+
+std::int64_t wallClockNanos() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace pembrix

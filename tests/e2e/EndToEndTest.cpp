@@ -27,6 +27,8 @@
 #include <fstream>
 #include <sstream>
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <regex>
 
@@ -168,6 +170,210 @@ TEST_F(EndToEnd, ANewVolumeIsNotScannedWhenScanningVolumesIsOff) {
     EXPECT_FALSE(agentEnv->logHas(std::string(point) + "/on-the-volume.txt")) << describe();
   }
   rmdir(point);
+}
+
+// ---- gaps: moments the logger was not reading, and what the catch-up finds afterwards
+
+// The processes whose parent is `parent` and whose program is gfslogger.
+std::vector<int> loggerChildrenOf(int parent) {
+  std::vector<int> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (!ec && ppid == parent && exe.filename() == "gfslogger") pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// The agent with a private system bus whose logind is the test's, so it can be put to sleep.
+class EndToEndGaps : public EndToEnd {
+ public:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    if (IsSkipped()) return;
+    systemBus = std::make_unique<SessionBus>(false);
+    logind = std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_TEST_FAKE_LOGIND},
+                                           std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", systemBus->address()}});
+    ASSERT_TRUE(logind->waitForOutput("ready", 20)) << logind->output();
+    agentEnv->env["DBUS_SYSTEM_BUS_ADDRESS"] = systemBus->address();
+  }
+
+  void prepareForSleep(bool start) {
+    auto [status, out] = runToEnd({"gdbus", "call", "--system", "--dest", "org.freedesktop.login1", "--object-path",
+                                   "/org/freedesktop/login1", "--method", "org.pembrix.Test.FakeLogind.Sleep",
+                                   start ? "true" : "false"},
+                                  {{"DBUS_SYSTEM_BUS_ADDRESS", systemBus->address()}});
+    ASSERT_EQ(status, 0) << out;
+  }
+
+  // Lines of the scan log that give `path` a result.
+  int results(const std::string& path) {
+    std::istringstream lines(agentEnv->log());
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" " + path + ": ") != std::string::npos || line.starts_with(path + ": ")) ++count;
+    }
+    return count;
+  }
+
+  std::vector<std::string> writeFiles(const std::string& folder, const std::string& stem, int count) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+      paths.push_back(folder + "/" + stem + "-" + std::to_string(i) + ".txt");
+      EXPECT_TRUE(writeFile(paths.back(), "written in a gap " + std::to_string(i) + "\n"));
+    }
+    return paths;
+  }
+
+  std::unique_ptr<SessionBus> systemBus;
+  std::unique_ptr<TestProcess> logind;
+
+ public:
+  // For the table's cases.
+  using EndToEnd::agent;
+  using EndToEnd::agentEnv;
+  using EndToEnd::describe;
+  using EndToEnd::temp;
+};
+
+struct GapCase {
+  const char* name;
+  // Makes the gap and the files written around it; answers those files.
+  std::function<std::vector<std::string>(EndToEndGaps&)> gap;
+};
+
+class GapTable : public EndToEndGaps, public ::testing::WithParamInterface<GapCase> {};
+
+TEST_P(GapTable, EveryFileChangedAroundTheGapIsScannedOnce) {
+  const std::string& home = agentEnv->home;
+  startAgent(prefsWatching(home, true));
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+  std::vector<std::string> files = GetParam().gap(*this);
+  if (HasFatalFailure()) return;
+  for (const auto& file : files) {
+    EXPECT_TRUE(waitFor([&] { return results(file) > 0; }, 60)) << file << describe();
+  }
+  // Time for a second result to show, had one been queued: one more probe goes all the way.
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+  for (const auto& file : files) EXPECT_EQ(results(file), 1) << file << describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, GapTable,
+    ::testing::Values(
+        GapCase{"AFolderWithAnInfectedFileMovedIn",
+                [](EndToEndGaps& t) -> std::vector<std::string> {
+                  const std::string outside = t.temp.path() + "/outside-folder";
+                  EXPECT_TRUE(createDirectories(outside + "/inner", 0755));
+                  EXPECT_TRUE(writeFile(outside + "/infected.txt", infectedContent()));
+                  EXPECT_TRUE(writeFile(outside + "/inner/clean.txt", "clean\n"));
+                  const std::string moved = t.agentEnv->home + "/Downloads/arrived";
+                  EXPECT_TRUE(createDirectories(t.agentEnv->home + "/Downloads", 0755));
+                  EXPECT_EQ(rename(outside.c_str(), moved.c_str()), 0);
+                  EXPECT_TRUE(t.agentEnv->waitForLog(foundLine(moved + "/infected.txt"))) << t.describe();
+                  return {moved + "/infected.txt", moved + "/inner/clean.txt"};
+                }},
+        GapCase{"TheLoggerKilledWithFilesClosedAroundTheKill",
+                [](EndToEndGaps& t) -> std::vector<std::string> {
+                  auto files = t.writeFiles(t.agentEnv->home, "before-kill", 5);
+                  auto loggers = loggerChildrenOf(t.agent->pid());
+                  EXPECT_EQ(loggers.size(), 1u);
+                  for (int pid : loggers) kill(pid, SIGKILL);
+                  auto after = t.writeFiles(t.agentEnv->home, "after-kill", 5);
+                  files.insert(files.end(), after.begin(), after.end());
+                  return files;
+                }},
+        GapCase{"ASleepWithFilesWrittenBeforeTheWake",
+                [](EndToEndGaps& t) -> std::vector<std::string> {
+                  t.prepareForSleep(true);
+                  EXPECT_TRUE(t.agentEnv->waitForLog("Nighty night!")) << t.describe();
+                  EXPECT_TRUE(waitFor([&] { return loggerChildrenOf(t.agent->pid()).empty(); }, 20));
+                  auto files = t.writeFiles(t.agentEnv->home, "asleep", 10);
+                  t.prepareForSleep(false);
+                  EXPECT_TRUE(t.agentEnv->waitForLog("Wakey wakey!")) << t.describe();
+                  return files;
+                }},
+        GapCase{"TheAgentKilledAndStartedAgain",
+                [](EndToEndGaps& t) -> std::vector<std::string> {
+                  t.agent->signal(SIGKILL);
+                  EXPECT_TRUE(t.agent->waitForExit(20));
+                  // Its logger ends once its output has no reader.
+                  auto files = t.writeFiles(t.agentEnv->home, "agent-gone", 10);
+                  t.agent = std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_AGENT}, t.agentEnv->env);
+                  EXPECT_TRUE(t.agent->waitForOutput("All console output now going to", 20));
+                  return files;
+                }}),
+    [](const ::testing::TestParamInfo<GapCase>& info) { return std::string(info.param.name); });
+
+// The real logger behind a wrapper that adds its overflow diagnostic on demand: the real
+// kernel's overflow needs a plain user's bounded queue. The logger's reader is stopped meanwhile,
+// so the files made then are found by the walk the overflow starts.
+TEST_F(EndToEndGaps, AnOverflowIsToldOnceAndTheFilesItHidIsScanned) {
+  const std::string resources = temp.path() + "/resources";
+  ASSERT_TRUE(createDirectory(resources, 0755));
+  for (const char* sub : {"ui", "images", "strings", "clamav"}) {
+    ASSERT_EQ(symlink((std::string(PEMBRIX_SOURCE_DIR) + "/resources/" + sub).c_str(), (resources + "/" + sub).c_str()), 0);
+  }
+  const std::string fifo = temp.path() + "/overflow.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(resources + "/gfslogger")
+      << "#!/bin/sh\n"
+      << "'" << PEMBRIX_GFSLOGGER << "' &\n"
+      << "logger=$!\n"
+      << "{ read line < '" << fifo << "' && echo \"gfslogger: the kernel's event queue overflowed: changed files were not reported\" >&2; } &\n"
+      << "injector=$!\n"
+      << "trap 'kill -TERM $logger $injector 2>/dev/null' TERM\n"
+      << "wait $logger\n"
+      << "status=$?\n"
+      << "wait $logger 2>/dev/null\n"
+      << "kill $injector 2>/dev/null\n"
+      << "exit $status\n";
+  ASSERT_EQ(chmod((resources + "/gfslogger").c_str(), 0755), 0);
+  agentEnv->env["PEMBRIX_RESOURCES"] = resources;
+
+  const std::string& home = agentEnv->home;
+  startAgent(prefsWatching(home, true));
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+  std::vector<int> shells = loggerChildrenOf(agent->pid());
+  ASSERT_TRUE(shells.empty()) << "the wrapper runs, not gfslogger itself";
+  std::vector<int> readers;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    for (int pid : loggerChildrenOf(std::stoi(name))) {
+      std::ifstream stat("/proc/" + name + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      auto close = text.rfind(')');
+      std::istringstream rest(text.substr(close + 2));
+      char state;
+      int ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == agent->pid()) readers.push_back(pid);
+    }
+  }
+  ASSERT_EQ(readers.size(), 1u) << "one real logger below the wrapper";
+  ASSERT_EQ(kill(readers[0], SIGSTOP), 0);
+  std::vector<std::string> files;
+  for (int i = 0; i < 20; ++i) {
+    files.push_back(home + "/hidden-" + std::to_string(i) + ".txt");
+    ASSERT_TRUE(writeFile(files.back(), "made while nobody read\n"));
+  }
+  std::ofstream(fifo) << "overflow\n";
+  EXPECT_TRUE(server->waitForOutput("Some file changes were missed; PembrixVaktor is checking your watched folders", 30))
+      << server->output();
+  for (const auto& file : files) EXPECT_TRUE(waitFor([&] { return results(file) > 0; }, 60)) << file << describe();
+  EXPECT_TRUE(agentEnv->logHas("gfslogger reported that the kernel's event queue overflowed")) << describe();
+  kill(readers[0], SIGCONT);
 }
 
 // ---- an orderly end

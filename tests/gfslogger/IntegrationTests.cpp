@@ -212,6 +212,8 @@ TEST_P(WatchedTmpfs, ReportsWritesAndMovesIntoPlaceOnAMountMadeWhileRunning)
                                   ? std::vector<std::string>{loggerPath()}
                                   : asUser(plainUser(), {copy.path()})))
         << logger.error();
+    // Told once its first marks are in place, so a reader knows when to look for what it missed.
+    EXPECT_TRUE(logger.waitForError("gfslogger: watching\n", 20s)) << describe(logger);
     ASSERT_TRUE(waitUntilWatching(logger, tree.path())) << describe(logger);
 
     const std::string outside = tree.path() + "/outside";
@@ -256,6 +258,13 @@ TEST_P(WatchedTmpfs, ReportsWritesAndMovesIntoPlaceOnAMountMadeWhileRunning)
                     spawnAndWait({"/usr/bin/mv", outside + "/far.txt", dest + "/far.txt"});
          },
          dest + "/far.txt"},
+        {"folder with a file moved in whole: the folder, with a trailing slash",
+         [&] {
+             const std::string folder = stash + "/whole";
+             return ::mkdir(folder.c_str(), 0755) == 0 && writeFile(folder + "/inside.txt", "in") &&
+                    ::rename(folder.c_str(), (dest + "/whole").c_str()) == 0;
+         },
+         dest + "/whole/"},
         {"name with a line feed and a backslash",
          [&] { return writeFile(dest + "/line\nfeed\\n.txt", "nl"); }, dest + "/line\nfeed\\n.txt"},
     };
@@ -272,7 +281,15 @@ TEST_P(WatchedTmpfs, ReportsWritesAndMovesIntoPlaceOnAMountMadeWhileRunning)
     }
 
     // Marks hold no reference: the file system unmounts while gfslogger runs, and it goes on.
-    EXPECT_TRUE(mount.unmount()) << mount.error();
+    // The reader holds a mount's descriptor while it resolves a batch of events from it, so the
+    // unmount may have to wait for the end of the batch at work (other processes make events too).
+    const auto unmountBy = Clock::now() + 10s;
+    bool unmounted = mount.unmount();
+    while (!unmounted && Clock::now() < unmountBy) {
+        logger.pump(50ms);
+        unmounted = mount.unmount();
+    }
+    EXPECT_TRUE(unmounted) << mount.error();
     const std::string after = tree.path() + "/after-unmount.txt";
     ASSERT_TRUE(writeFile(after, "x"));
     EXPECT_TRUE(logger.waitForPath(after, 10s)) << describe(logger);

@@ -146,8 +146,16 @@ TEST_F(AnimationLoopTest, AnUpdateStartedDuringScansIsShownForwardUntilTheCountI
   h.throbber->stopUpdate();
   runTo(T::kIdlePoll);
   EXPECT_EQ(since(), times(3, forwardPass()) + Images{"watching"});
+  // The animation keeps its direction; the tooltip tells what runs: the scans first, then the
+  // update alone.
+  h.ui.drain();
   auto tips = h.status.toolTips();
-  EXPECT_EQ(std::count(tips.begin(), tips.end(), "Updating virus definitions…"), 0);
+  auto scanning = std::find(tips.begin(), tips.end(), "Scanning…");
+  auto updating = std::find(tips.begin(), tips.end(), "Updating virus definitions…");
+  EXPECT_NE(scanning, tips.end());
+  EXPECT_NE(updating, tips.end());
+  EXPECT_LT(scanning, updating);
+  EXPECT_EQ(h.status.toolTip(), "Watching 1 folder");
   EXPECT_EQ(h.controller->scannerCount(), 0);
 }
 

@@ -121,6 +121,17 @@ TEST(FolderList, ListsFoldersNewestFirstWithTildeAndWaitsForEveryRegistration) {
   EXPECT_EQ(h.status.image(), "watching");
   EXPECT_EQ(h.status.toolTip(), "Watching 3 folders");
 
+  // A catch-up walk shows in the tooltip while it runs, then the watching state again.
+  h.throbber->setCheckingFolders(true, 0);
+  h.ui.drain();
+  EXPECT_EQ(h.status.toolTip(), "Checking watched folders…");
+  h.throbber->setCheckingFolders(true, 500);
+  h.ui.drain();
+  EXPECT_EQ(h.status.toolTip(), "Checking watched folders… 500 files to scan");
+  h.throbber->setCheckingFolders(false, 700);
+  h.ui.drain();
+  EXPECT_EQ(h.status.toolTip(), "Watching 3 folders");
+
   // A folder item opens its folder under the full path.
   h.choose(h.status.children(T::kFoldersWatchedMenuItem).front());
   EXPECT_EQ(h.tp.workspace.opened, (std::vector<std::string>{c}));

@@ -41,6 +41,9 @@ class FakeStatusMenu final : public StatusMenu {
   void enableMenuItems(int code) override { calls.record("enableMenuItems " + std::to_string(code)); }
   void startUpdate() override { calls.record("startUpdate"); }
   void stopUpdate() override { calls.record("stopUpdate"); }
+  void setCheckingFolders(bool checking, std::size_t queued) override {
+    calls.record("setCheckingFolders " + std::string(checking ? "true " : "false ") + std::to_string(queued));
+  }
   void setPreferenceWarning(const std::string& words) override {
     MutexLock lock(warningMutex_);
     warning_ = words;

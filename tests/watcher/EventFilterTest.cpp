@@ -136,6 +136,28 @@ TEST(EventFilter, TableOfWatchListsAndLines) {
   }
 }
 
+// Folders that arrive whole go to the catch-up's walk, the logger's diagnostics to the watcher.
+TEST(EventFilter, FoldersAndDiagnosticsReachTheirOwnEnds) {
+  class Sorted final : public PathSink {
+   public:
+    void take(const std::string& path) override { files.push_back(path); }
+    void folder(const std::string& path) override { folders.push_back(path); }
+    void diagnostic(const std::string& line) override { diagnostics.push_back(line); }
+    std::vector<std::string> files, folders, diagnostics;
+  } sink;
+  TableTrash trash;
+  EventFilter filter(trash);
+  filter.taskDataAvailable(
+      "gfslogger: watching\n/w/file\n/w/arrived/\nNL:/w/new\\nline/\n/v/outside/\n/w/deep/er/\n"
+      "gfslogger: the kernel's event queue overflowed: changed files were not reported\n",
+      listOf({{"/w", false}}), sink);
+  EXPECT_EQ(sink.files, std::vector<std::string>{"/w/file"});
+  EXPECT_EQ(sink.folders, (std::vector<std::string>{"/w/arrived/", "/w/new\nline/"}));
+  EXPECT_EQ(sink.diagnostics,
+            (std::vector<std::string>{"gfslogger: watching",
+                                      "gfslogger: the kernel's event queue overflowed: changed files were not reported"}));
+}
+
 TEST(EventFilter, FolderWithoutAFlagIsWatchedWithoutSubfolders) {
   TableTrash trash;
   EventFilter filter(trash);

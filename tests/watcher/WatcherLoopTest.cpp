@@ -217,6 +217,11 @@ class Host final : public WatcherHost {
     MutexLock lock(mutex_);
     notified_.push_back(std::to_string(kind) + " " + description);
   }
+  bool loggerSaid(std::string_view line) override {
+    MutexLock lock(mutex_);
+    said_.emplace_back(line);
+    return actsOn && actsOn(line);
+  }
   void notWatchingBecause(const std::string& reason) override {
     MutexLock lock(mutex_);
     reasons_.push_back(reason);
@@ -260,11 +265,17 @@ class Host final : public WatcherHost {
     MutexLock lock(mutex_);
     return spawned_;
   }
+  std::vector<std::string> said() const {
+    MutexLock lock(mutex_);
+    return said_;
+  }
   std::string shippedLogger() const { return tp.app.resources + "/gfslogger"; }
 
   TempDir resources;
   test::TestPlatform tp;
   std::function<void(int, ScriptedLogger&)> script;
+  // Which of the logger's own lines the host acts on itself (set before the loop starts).
+  std::function<bool(std::string_view)> actsOn;
   bool spawnWorks = true;
 
  private:
@@ -278,6 +289,7 @@ class Host final : public WatcherHost {
   std::vector<std::string> notified_ PEMBRIX_GUARDED_BY(mutex_);
   std::vector<std::string> reasons_ PEMBRIX_GUARDED_BY(mutex_);
   std::vector<std::string> spawned_ PEMBRIX_GUARDED_BY(mutex_);
+  std::vector<std::string> said_ PEMBRIX_GUARDED_BY(mutex_);
 };
 
 WatcherOptions fastOptions(const std::string& installFolder = "/nonexistent/libexec") {
@@ -337,6 +349,29 @@ TEST(WatcherLoop, RunsTheShippedLoggerAndFiltersItsOutput) {
   ASSERT_GE(attempt, 0);
   EXPECT_GT(status, attempt);
   EXPECT_EQ(host.runs(), 1) << "no restart after a stop";
+}
+
+// Every line of the logger's own words reaches the host; what it acts on (an overflow) and the
+// sign of watching are no diagnostics: neither logged as one nor given as the logger's reason.
+TEST(WatcherLoop, TheLoggersSignsGoToTheHostItsOtherWordsToTheLogAndTheReason) {
+  FSEventWatcher watcher(fastOptions());
+  Host host(watcher);
+  const std::string overflow = "gfslogger: the kernel's event queue overflowed: changed files were not reported";
+  const std::string why = "gfslogger: no file system could be watched";
+  host.actsOn = [&](std::string_view line) { return line == overflow; };
+  LoopThread loop(watcher, host);
+  host.logger(0).feed("gfslogger: watching\n" + overflow + "\n/w/a\n" + why + "\n");
+  ASSERT_TRUE(host.logger(0).waitForReads(1));
+  host.logger(0).exitWith(3);
+  ASSERT_TRUE(waitFor([&] { return host.tp.log.contains("termination status = 3"); }));
+  watcher.stopWatching();
+  loop.join();
+  EXPECT_EQ(host.said(), (std::vector<std::string>{"gfslogger: watching", overflow, why}));
+  EXPECT_EQ(host.queued(), std::vector<std::string>{"/w/a"});
+  EXPECT_EQ(host.tp.log.count(why), 1);
+  EXPECT_EQ(host.tp.log.count("termination status = 3 (" + why + ")"), 1);
+  EXPECT_FALSE(host.tp.log.contains("gfslogger: watching"));
+  EXPECT_FALSE(host.tp.log.contains("overflowed"));
 }
 
 TEST(WatcherLoop, ALoggerThatEndsIsStartedAgainWithTheSameWatchList) {

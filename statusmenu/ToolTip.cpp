@@ -1,0 +1,38 @@
+#include "statusmenu/ToolTip.h"
+
+namespace pembrix {
+namespace {
+
+std::string withNumber(std::string format, const std::string& marker, const std::string& value) {
+  if (auto at = format.find(marker); at != std::string::npos) format.replace(at, marker.size(), value);
+  return format;
+}
+
+std::string activityLine(const ToolTipStates& states,
+                         const std::function<std::string(const std::string&)>& text) {
+  if (!states.watching) {
+    if (states.notWatchingReason.empty()) return text("TIP_NOT_WATCHING");
+    // The reason is a sentence of its own, on its own line.
+    return text("TIP_NOT_WATCHING") + "\n" + states.notWatchingReason;
+  }
+  if (states.checkingFolders) {
+    if (states.checkedFilesQueued == 0) return text("TIP_CHECKING");
+    return withNumber(text("TIP_CHECKING_QUEUED"), "%d", std::to_string(states.checkedFilesQueued));
+  }
+  if (states.scans > 1) return withNumber(text("TIP_SCANNING_N"), "%d", std::to_string(states.scans));
+  if (states.scans == 1) return text("TIP_SCANNING");
+  if (states.updating) return text("TIP_UPDATING");
+  if (states.foldersWatched == 1) return text("TIP_WATCHING_ONE");
+  return withNumber(text("TIP_WATCHING"), "%d", std::to_string(states.foldersWatched));
+}
+
+}  // namespace
+
+std::string composeToolTip(const ToolTipStates& states,
+                           const std::function<std::string(const std::string&)>& text) {
+  std::string shown = activityLine(states, text);
+  if (!states.preferenceWarning.empty()) shown += "\n" + states.preferenceWarning;
+  return shown;
+}
+
+}  // namespace pembrix

@@ -1,0 +1,29 @@
+// The status item's tooltip, made in one place from the agent's states in a fixed priority:
+// not watching (and why), checking folders (with progress), scanning, updating, watching N
+// folders. Below them all ranks what is wrong with the preferences: it holds whatever the agent
+// does, so it is a second line under whichever of those shows. A new state is a new field and a
+// new rung here, not a text that overwrites another.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace pembrix {
+
+struct ToolTipStates {
+  bool watching = false;
+  std::string notWatchingReason;  // shown after "Not watching" when set
+  int foldersWatched = 0;
+  bool checkingFolders = false;
+  std::size_t checkedFilesQueued = 0;
+  int scans = 0;  // scan batches running
+  bool updating = false;
+  std::string preferenceWarning;  // words about preferences that cannot be used, "" for none
+};
+
+// `text` looks a key up in the string catalog.
+std::string composeToolTip(const ToolTipStates& states,
+                           const std::function<std::string(const std::string&)>& text);
+
+}  // namespace pembrix

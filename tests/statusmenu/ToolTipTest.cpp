@@ -1,0 +1,62 @@
+// The tooltip composer: one text from all the agent's states, in a fixed priority, with the
+// texts of the shipped English catalog.
+#include "statusmenu/ToolTip.h"
+
+#include "platform/linux/StringCatalogFile.h"
+
+#include <gtest/gtest.h>
+
+namespace pembrix::test {
+namespace {
+
+struct ToolTipCase {
+  const char* what;
+  ToolTipStates states;
+  std::string expected;
+};
+
+ToolTipStates states(bool watching, int folders, bool checking, std::size_t queued, int scans, bool updating,
+                     std::string why = "", std::string preferenceWarning = "") {
+  ToolTipStates s;
+  s.watching = watching;
+  s.foldersWatched = folders;
+  s.checkingFolders = checking;
+  s.checkedFilesQueued = queued;
+  s.scans = scans;
+  s.updating = updating;
+  s.notWatchingReason = std::move(why);
+  s.preferenceWarning = std::move(preferenceWarning);
+  return s;
+}
+
+TEST(ToolTipTest, EachStateShowsOnlyWhileNoHigherOneHolds) {
+  StringCatalogFile catalog(std::string(PEMBRIX_SOURCE_DIR) + "/resources/strings/en.po");
+  auto text = [&](const std::string& key) { return catalog.text(key, key); };
+  const ToolTipCase cases[] = {
+      {"not watching outranks everything", states(false, 3, true, 5, 2, true), "Not watching"},
+      {"not watching, and why", states(false, 0, false, 0, 0, false, "no virus scanner was found"),
+       "Not watching\nno virus scanner was found"},
+      {"checking folders outranks scans", states(true, 3, true, 0, 2, true), "Checking watched folders…"},
+      {"checking folders, with progress", states(true, 3, true, 1500, 0, false),
+       "Checking watched folders… 1500 files to scan"},
+      {"several scans outrank an update", states(true, 3, false, 0, 2, true), "Scanning… (2 batches)"},
+      {"one scan", states(true, 3, false, 0, 1, true), "Scanning…"},
+      {"an update alone", states(true, 3, false, 0, 0, true), "Updating virus definitions…"},
+      {"watching one folder", states(true, 1, false, 0, 0, false), "Watching 1 folder"},
+      {"watching several folders", states(true, 3, false, 0, 0, false), "Watching 3 folders"},
+      // What is wrong with the preferences ranks below every activity and shows under each.
+      {"a preference warning under watching", states(true, 2, false, 0, 0, false, "", "/home/ann/Gone does not exist"),
+       "Watching 2 folders\n/home/ann/Gone does not exist"},
+      {"a preference warning under a scan", states(true, 2, false, 0, 1, false, "", "/home/ann/Gone does not exist"),
+       "Scanning…\n/home/ann/Gone does not exist"},
+      {"a preference warning under checking", states(true, 2, true, 0, 0, false, "", "two\nwarnings"),
+       "Checking watched folders…\ntwo\nwarnings"},
+      {"a preference warning under not watching, and why",
+       states(false, 0, false, 0, 0, false, "no virus scanner was found", "the watch list is empty"),
+       "Not watching\nno virus scanner was found\nthe watch list is empty"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(composeToolTip(c.states, text), c.expected) << c.what;
+}
+
+}  // namespace
+}  // namespace pembrix::test
