@@ -434,6 +434,20 @@ TEST_F(EndToEnd, SigtermDuringABatchEndsTheAgentAndEveryChildOfIt) {
         << "left running: PID " << pid << " " << command;
   }
   EXPECT_TRUE(clamd->ping()) << "the adopted clamd was left alone";
+
+  // The next start's catch-up gives every file of the cut batch, and of the queue, its line.
+  agent = std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_AGENT}, agentEnv->env);
+  ASSERT_TRUE(agent->waitForOutput("All console output now going to", 20)) << agent->output();
+  auto withoutLine = [&] {
+    const std::string log = agentEnv->log();
+    int missing = 0;
+    for (int i = 0; i < kFiles; ++i) {
+      if (log.find(home + "/batch/file-" + std::to_string(i) + ".txt: ") == std::string::npos) ++missing;
+    }
+    return missing;
+  };
+  EXPECT_TRUE(waitFor([&] { return withoutLine() == 0; }, 120))
+      << withoutLine() << " of " << kFiles << " files have no line\n" << describe();
   agent.reset();
 }
 
