@@ -69,22 +69,8 @@ bool dropToRealUser(std::initializer_list<cap_value_t> keep)
         return false;
     }
 
-    std::unique_ptr<std::remove_pointer_t<cap_t>, CapFree> caps(cap_init());
-    if (!caps) {
-        diagnoseErrno("cannot drop privileges", "cap_init", errno);
+    if (!keepOnlyCapabilities(keep))
         return false;
-    }
-    for (cap_value_t cap : keep) {
-        if (cap_set_flag(caps.get(), CAP_PERMITTED, 1, &cap, CAP_SET) != 0 ||
-            cap_set_flag(caps.get(), CAP_EFFECTIVE, 1, &cap, CAP_SET) != 0) {
-            diagnoseErrno("cannot drop privileges", "cap_set_flag", errno);
-            return false;
-        }
-    }
-    if (cap_set_proc(caps.get()) != 0) {
-        diagnoseErrno("cannot drop privileges", "cap_set_proc", errno);
-        return false;
-    }
     if (::prctl(PR_SET_KEEPCAPS, 0L, 0L, 0L, 0L) != 0 ||
         ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0L, 0L, 0L) != 0 ||
         ::prctl(PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) != 0) {

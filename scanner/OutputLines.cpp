@@ -44,6 +44,16 @@ bool isValidUtf8(std::string_view bytes) {
   return true;
 }
 
+std::string oneLine(std::string_view path) {
+  std::string shown;
+  for (char c : path) {
+    if (c == '\n') shown += "\\n";
+    else if (c == '\r') shown += "\\r";
+    else shown += c;
+  }
+  return shown;
+}
+
 std::string safeText(std::string_view bytes) {
   if (isValidUtf8(bytes)) return std::string(bytes);
   static const char* hex = "0123456789abcdef";

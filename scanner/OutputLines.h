@@ -49,6 +49,9 @@ bool isValidUtf8(std::string_view bytes);
 // is not part of a valid sequence becomes "\xNN".
 std::string safeText(std::string_view bytes);
 
+// A path as one line of the scan log: a line feed shows as "\n", a carriage return as "\r".
+std::string oneLine(std::string_view path);
+
 // Index of the last ":" in `text`, or -1 when it has none.
 int getLastColon(std::string_view text);
 

@@ -9,6 +9,7 @@
 #include "platform/Preferences.h"
 #include "platform/Process.h"
 #include "queue/Dispatcher.h"
+#include "scanner/OutputLines.h"
 #include "scanner/ClientWatchdog.h"
 #include "scanner/InfectionReports.h"
 #include "scanner/ScanRetries.h"
@@ -85,16 +86,6 @@ bool fitsInListFile(const std::string& path) {
          (path.empty() || path.back() != '\r');
 }
 
-// The path as one line of output.
-std::string escapedForOneLine(const std::string& path) {
-  std::string shown;
-  for (char c : path) {
-    if (c == '\n') shown += "\\n";
-    else if (c == '\r') shown += "\\r";
-    else shown += c;
-  }
-  return shown;
-}
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
   if (from.empty()) return;
@@ -450,7 +441,7 @@ void PatientScanner::runAloneClient(Batch& batch, const std::string& path,
     return;
   }
   // The action mode stays: the worker moves a detection itself, by its real name.
-  std::string shown = escapedForOneLine(path);
+  std::string shown = oneLine(path);
   std::unordered_set<std::string> listed{shown};
   ScanOutputHandler handler(host_, settings, &listed, [this, &batch] { return restartOnce(batch); });
   handler.setAlias(shown, path);
@@ -558,7 +549,7 @@ void PatientScanner::logNotScanned(const std::vector<std::string>& files, const 
 void PatientScanner::printNotScanned(const std::vector<std::string>& files, const std::string& reason) {
   Log& log = host_.platform().log;
   std::string now = stamp();
-  for (const auto& file : files) log.printOut(now + " " + safeText(escapedForOneLine(file)) + ": " + reason + "\n");
+  for (const auto& file : files) log.printOut(now + " " + safeText(oneLine(file)) + ": " + reason + "\n");
 }
 
 }  // namespace pembrix

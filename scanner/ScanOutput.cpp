@@ -39,16 +39,6 @@ bool isMoveSetupFailure(std::string_view line) {
          (startsWith(line, "ERROR: '") && endsWith(line, "' doesn't exist or is not a directory"));
 }
 
-// A path as one line of the scan log.
-std::string oneLine(std::string_view path) {
-  std::string shown;
-  for (char c : path) {
-    if (c == '\n') shown += "\\n";
-    else if (c == '\r') shown += "\\r";
-    else shown += c;
-  }
-  return shown;
-}
 
 }  // namespace
 
