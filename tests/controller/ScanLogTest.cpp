@@ -19,20 +19,6 @@
 namespace pembrix::test {
 namespace {
 
-bool fillUp(const std::string& filler) {
-  int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const std::string block(64 * 1024, 'f');
-  for (size_t size = block.size(); size > 0;) {
-    ssize_t n = write(fd, block.data(), size);
-    if (n < 0 && errno == ENOSPC) size /= 2;
-    else if (n < 0) break;
-  }
-  bool full = write(fd, "f", 1) < 0 && errno == ENOSPC;
-  close(fd);
-  return full;
-}
-
 TEST(ScanLog, LinesThatCannotBeWrittenWaitUpToTheBoundAndTheRestAreCounted) {
   PEMBRIX_NEEDS_ROOT("a tmpfs that fills up");
   TempDir temp;

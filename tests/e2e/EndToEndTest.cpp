@@ -608,21 +608,6 @@ TEST_F(EndToEnd, NamesThatMakeABacktrackingMatcherHangAreScannedBesideOrdinaryFi
   EXPECT_EQ(resultLinesFor(log, excluded), 0u) << describe();
 }
 
-// Fills the file system of `folder` with one file until a write fails with ENOSPC.
-bool fillUp(const std::string& filler) {
-  int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const std::string block(64 * 1024, 'f');
-  for (size_t size = block.size(); size > 0;) {
-    ssize_t n = write(fd, block.data(), size);
-    if (n < 0 && errno == ENOSPC) size /= 2;
-    else if (n < 0) break;
-  }
-  bool full = write(fd, "f", 1) < 0 && errno == ENOSPC;
-  close(fd);
-  return full;
-}
-
 // The scan log's torn lines: a piece of a line that the next line's time stamp follows, or a
 // last line without its line feed. (Qt writes lines of its own without a stamp.)
 std::vector<std::string> tornLines(const std::string& log) {

@@ -2,7 +2,9 @@
 
 #include "platform/Files.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -46,6 +48,20 @@ TestMount::TestMount(const std::string& source, std::string point) : point_(std:
 
 TestMount::~TestMount() {
   if (mounted_) umount2(point_.c_str(), MNT_DETACH);
+}
+
+bool fillUp(const std::string& filler) {
+  int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string block(64 * 1024, 'f');
+  for (size_t size = block.size(); size > 0;) {
+    ssize_t n = write(fd, block.data(), size);
+    if (n < 0 && errno == ENOSPC) size /= 2;
+    else if (n < 0) break;
+  }
+  bool full = write(fd, "f", 1) < 0 && errno == ENOSPC;
+  close(fd);
+  return full;
 }
 
 }  // namespace pembrix::test

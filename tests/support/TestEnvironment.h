@@ -44,4 +44,7 @@ class TestMount {
   std::string error_;
 };
 
+// Writes `filler` until its file system is full (a write fails with ENOSPC); answers whether it is.
+bool fillUp(const std::string& filler);
+
 }  // namespace pembrix::test
