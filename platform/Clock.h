@@ -3,7 +3,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include "platform/Threads.h"
 
 namespace pembrix {
 
@@ -13,6 +16,12 @@ class Sleeper {
   virtual void sleepFor(std::chrono::milliseconds duration) = 0;
   // The monotonic time in which sleepFor's durations pass.
   virtual std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
+  // As sleepFor, but returns as soon as `woken()` holds. The caller holds `lock`, the mutex of
+  // `condition`, which is signalled whenever `woken()` may have come true. Answers whether it did.
+  virtual bool sleepUnlessWoken(std::chrono::milliseconds duration, MutexLock& lock, CondVar& condition,
+                                const std::function<bool()>& woken) {
+    return condition.waitUntil(lock, std::chrono::steady_clock::now() + duration, woken);
+  }
 };
 
 // Really sleeps.

@@ -47,14 +47,13 @@ std::string oneLine(const std::string& path) {
 // One settling entry in a measurement pass: pointers into myItemList_, which only the
 // dispatcher thread changes, and copies of what the pass decides from.
 struct Dispatcher::Slot {
-  enum class Outcome { unchanged, changed, removed };
+  enum class Outcome { changed, removed };
   const std::string* path;
   Entry* entry;
   SettleState state;
   TimePoint sizeSince, growingSince, measuredAt;
-  Outcome outcome = Outcome::unchanged;
+  Outcome outcome = Outcome::changed;
   bool handOut = false;
-  bool measure = true;
   FileInfo info;
 };
 
@@ -118,7 +117,9 @@ int Dispatcher::lengthOfBothItemLists() {
 }
 
 void Dispatcher::clearSettling() {
-  movable_ = 0;
+  movable_.clear();
+  fresh_.clear();
+  due_.clear();
   myItemList_.clear();
   folders_.clear();
   abortPending_ = false;
@@ -128,11 +129,15 @@ void Dispatcher::clearSettling() {
   for (std::string& path : entered) enter(std::move(path), now);
 }
 
-void Dispatcher::forget(std::unordered_map<std::string, Entry>::iterator it) {
-  if (const std::string* folder = it->second.folder) {
+void Dispatcher::releaseFolder(const Entry& entry) {
+  if (const std::string* folder = entry.folder) {
     auto users = folders_.find(*folder);
     if (users != folders_.end() && --users->second == 0) folders_.erase(users);
   }
+}
+
+void Dispatcher::forget(std::unordered_map<std::string, Entry>::iterator it) {
+  releaseFolder(it->second);
   myItemList_.erase(it);
 }
 
@@ -146,6 +151,8 @@ void Dispatcher::enter(std::string&& path, TimePoint now) {
   Entry& entry = it->second;
   entry.growingSince = now;
   entry.nameAt = nameAt;
+  entry.path = &it->first;
+  fresh_.push_back(&entry);
   if (nameAt != 0) {
     auto users = folders_.try_emplace(std::move(folder), 0).first;
     ++users->second;
@@ -182,22 +189,13 @@ void Dispatcher::copyItemsToMyItemListFromItemList() {
 
 // Without lock4Lists: reads only the paths and folders of the slots, which stay as they are
 // while the pass runs, and decides from the slots' copies.
-void Dispatcher::measureAll(std::vector<Slot>& pass) {
+void Dispatcher::measureAll(std::vector<Slot>& pass, TimePoint start) {
   using Kind = SettleState::Kind;
   using Outcome = Slot::Outcome;
-  TimePoint start = sleeper_.now();
-  // A measurement less than a wait after the last one can make nothing ready (the size found
-  // then has not stood for a wait), so it is skipped: the first pass of a cycle comes right
-  // after the previous cycle's second one.
-  for (Slot& slot : pass) {
-    slot.measure = slot.state.kind == Kind::unmeasured || start - slot.measuredAt >= kStabilityWait ||
-                   start - slot.sizeSince >= kStabilityWait;
-  }
   auto measureRange = [this, &pass](size_t from, size_t to) {
     FolderCache folders;
     for (size_t i = from; i < to; ++i) {
       Slot& slot = pass[i];
-      if (!slot.measure) continue;
       slot.info = measurer_.measure(folders.folder(slot.entry->folder), slot.path->c_str() + slot.entry->nameAt,
                                     *slot.path);
     }
@@ -219,7 +217,6 @@ void Dispatcher::measureAll(std::vector<Slot>& pass) {
   TimePoint end = sleeper_.now();
   std::int64_t minutes = stillGrowingMinutes_.load();
   for (Slot& slot : pass) {
-    if (!slot.measure) continue;
     const FileInfo& info = slot.info;
     slot.measuredAt = end;
     slot.outcome = Outcome::changed;
@@ -266,18 +263,27 @@ void Dispatcher::measureAll(std::vector<Slot>& pass) {
 
 void Dispatcher::getItemSizesInMyItemList() {
   std::vector<Slot> pass;
+  TimePoint start = sleeper_.now();
   {
     MutexLock lock(lock4Lists_);
     if (abortPending_) clearSettling();
     measuring_ = true;
-    pass.reserve(myItemList_.size());
-    // Ready and discard entries are measured too: a vanished one leaves before the move pass.
-    for (auto& [path, entry] : myItemList_) {
-      pass.push_back(Slot{&path, &entry, entry.state, entry.sizeSince, entry.growingSince, entry.measuredAt});
-    }
+    // A measured entry is due once its size has stood for a wait: measuring it sooner could
+    // make nothing ready.
+    size_t due = 0;
+    while (due < due_.size() && due_[due].at <= start) ++due;
+    pass.reserve(fresh_.size() + due);
+    auto take = [&pass](Entry* entry) {
+      pass.push_back(Slot{entry->path, entry, entry->state, entry->sizeSince, entry->growingSince, entry->measuredAt,
+                         Slot::Outcome::changed, false, FileInfo{}});
+    };
+    for (Entry* entry : fresh_) take(entry);
+    fresh_.clear();
+    for (size_t i = 0; i < due; ++i) take(due_[i].entry);
+    due_.erase(due_.begin(), due_.begin() + static_cast<std::ptrdiff_t>(due));
   }
 
-  measureAll(pass);
+  measureAll(pass, start);
 
   MutexLock lock(lock4Lists_);
   measuring_ = false;
@@ -287,15 +293,13 @@ void Dispatcher::getItemSizesInMyItemList() {
     return;
   }
   for (Slot& slot : pass) {
-    if (slot.outcome == Slot::Outcome::unchanged) continue;
     if (slot.outcome == Slot::Outcome::removed) {
       forget(myItemList_.find(*slot.path));
       continue;
     }
     Entry& entry = *slot.entry;
-    if (slot.handOut || slot.state.kind == SettleState::Kind::ready || slot.state.kind == SettleState::Kind::discard) {
-      ++movable_;
-    }
+    if (slot.handOut || slot.state.kind != SettleState::Kind::measured) movable_.push_back(*slot.path);
+    if (slot.state.kind == SettleState::Kind::measured) due_.push_back(Due{slot.sizeSince + kStabilityWait, &entry});
     entry.state = slot.state;
     entry.sizeSince = slot.sizeSince;
     entry.growingSince = slot.growingSince;
@@ -308,8 +312,9 @@ void Dispatcher::moveReadyItemsToScannableList() {
   std::vector<std::string> stillGrowing;
   {
     MutexLock lock(lock4Lists_);
-    // Paths that only keep settling leave nothing to move: the collection is not walked then.
-    for (auto it = movable_ == 0 ? myItemList_.end() : myItemList_.begin(); it != myItemList_.end();) {
+    for (const std::string& path : movable_) {
+      auto it = myItemList_.find(path);
+      if (it == myItemList_.end()) continue;
       Entry& entry = it->second;
       if (entry.handOut) {
         // Scanned as it is now; the entry stays, so that the file is scanned again once it stops.
@@ -317,25 +322,14 @@ void Dispatcher::moveReadyItemsToScannableList() {
         scannableList_.insert(it->first);
         stillGrowing.push_back(it->first);
       }
-      switch (entry.state.kind) {
-        case SettleState::Kind::ready: {
-          auto next = std::next(it);
-          scannableList_.insert(it->first);
-          forget(it);
-          it = next;
-          break;
-        }
-        case SettleState::Kind::discard: {
-          auto next = std::next(it);
-          forget(it);
-          it = next;
-          break;
-        }
-        default:
-          ++it;
+      if (entry.state.kind == SettleState::Kind::ready) {
+        releaseFolder(entry);
+        scannableList_.insert(std::move(myItemList_.extract(it).key()));
+      } else if (entry.state.kind == SettleState::Kind::discard) {
+        forget(it);
       }
     }
-    movable_ = 0;
+    movable_.clear();
     scannableCount_.store(static_cast<int>(scannableList_.size()));
   }
   if (!stillGrowing.empty()) {
@@ -387,6 +381,35 @@ void Dispatcher::waitForWork() {
   dispatchLock_.condition.wait(lock, [this] { return lengthOfBothItemLists() != 0; });
 }
 
+void Dispatcher::waitUntilDue() {
+  std::optional<TimePoint> next;
+  {
+    MutexLock lock(lock4Lists_);
+    if (!itemList_.empty() || !fresh_.empty()) {
+      next = TimePoint::min();
+    } else if (!due_.empty()) {
+      next = due_.front().at;
+    }
+  }
+  // Nothing settling: waitForWork sleeps until paths come.
+  if (!next) return;
+  sleeper_.sleepFor(kStepSpacing);
+  TimePoint now = sleeper_.now();
+  if (*next <= now) return;
+  auto rest = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
+  MutexLock lock(dispatchLock_.mutex);
+  sleeper_.sleepUnlessWoken(rest, lock, dispatchLock_.condition, [this] {
+    MutexLock lists(lock4Lists_);
+    return !itemList_.empty();
+  });
+}
+
+void Dispatcher::runOneStep() {
+  copyItemsToMyItemListFromItemList();
+  getItemSizesInMyItemList();
+  moveReadyItemsToScannableList();
+}
+
 void Dispatcher::runOneCycle() {
   copyItemsToMyItemListFromItemList();
   getItemSizesInMyItemList();
@@ -398,7 +421,8 @@ void Dispatcher::runOneCycle() {
 void Dispatcher::mainLoop() {
   for (;;) {
     waitForWork();
-    runOneCycle();
+    runOneStep();
+    waitUntilDue();
   }
 }
 

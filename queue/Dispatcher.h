@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -56,6 +57,9 @@ class Dispatcher {
   static constexpr std::chrono::seconds kStabilityWait{1};
   // How long a file may keep growing before it is scanned all the same, unless set.
   static constexpr std::chrono::minutes kDefaultStillGrowingBound{10};
+  // The dispatcher thread's steps come at most this often, so that paths arriving in a stream
+  // are entered and measured in groups.
+  static constexpr std::chrono::milliseconds kStepSpacing{50};
 
   // `sleeper` gives the one-second wait between the two measurements of a cycle, and the time.
   Dispatcher(Log& log, Sleeper& sleeper);
@@ -73,12 +77,13 @@ class Dispatcher {
   // unless it is already settling or ready, then empties itemList.
   void copyItemsToMyItemListFromItemList() PEMBRIX_EXCLUDES(lock4Lists_);
 
-  // Dispatcher thread. One measurement pass over the settling paths. The file system is asked
-  // without lock4Lists held; the results are applied to the entries that are still there.
+  // Dispatcher thread. One measurement pass over the settling paths that are due: those not
+  // measured yet, and those whose size was found at least a stability wait ago. The file system
+  // is asked without lock4Lists held; the results are applied to the entries afterwards.
   void getItemSizesInMyItemList() PEMBRIX_EXCLUDES(lock4Lists_);
 
-  // Dispatcher thread. Moves ready paths to the ready set, drops discarded ones, then signals
-  // scannerLock once, whether or not anything moved.
+  // Dispatcher thread. Moves the paths made ready since the last move to the ready set, drops
+  // discarded ones, then signals scannerLock once, whether or not anything moved.
   void moveReadyItemsToScannableList() PEMBRIX_EXCLUDES(lock4Lists_, scannerLock_.mutex);
 
   // A ready set of at least twice this many paths is shared between the workers.
@@ -103,10 +108,17 @@ class Dispatcher {
   // Workers wait on it while scannableCount() is 0; the move pass signals it.
   ConditionLock& scannerLock() { return scannerLock_; }
 
-  // The dispatcher thread's body: waits while nothing is incoming or settling, then cycles.
+  // The dispatcher thread's body: waits while nothing is incoming or settling, then steps,
+  // each step when the first settling path is due or new paths come, but no sooner than
+  // kStepSpacing after the last. So every path is ready one stability wait after its size last
+  // changed, whenever it came.
   [[noreturn]] void mainLoop() PEMBRIX_EXCLUDES(lock4Lists_, dispatchLock_.mutex);
 
-  // One cycle after the wait: enter, measure, sleep, measure, move.
+  // One step: enter the incoming paths, measure the due ones, move the ready ones.
+  void runOneStep() PEMBRIX_EXCLUDES(lock4Lists_, dispatchLock_.mutex);
+
+  // Enter, measure, sleep for one stability wait, measure, move: what the loop's steps do to a
+  // path over a wait, in one call.
   void runOneCycle() PEMBRIX_EXCLUDES(lock4Lists_, dispatchLock_.mutex);
 
   // A copy of the collections, for tests and diagnostics.
@@ -120,6 +132,7 @@ class Dispatcher {
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
   struct Entry {
+    const std::string* path = nullptr;  // its key in myItemList_
     SettleState state;
     TimePoint sizeSince{};     // the first measurement that found the present size
     TimePoint growingSince{};  // entered, or last handed out while still growing
@@ -131,11 +144,19 @@ class Dispatcher {
   };
   struct Slot;
 
+  // When a measured entry is next due: a stability wait after its size was found.
+  struct Due {
+    TimePoint at;
+    Entry* entry;
+  };
+
   void waitForWork() PEMBRIX_EXCLUDES(lock4Lists_, dispatchLock_.mutex);
+  void waitUntilDue() PEMBRIX_EXCLUDES(lock4Lists_, dispatchLock_.mutex);
+  void releaseFolder(const Entry& entry) PEMBRIX_REQUIRES(lock4Lists_);
   void forget(std::unordered_map<std::string, Entry>::iterator it) PEMBRIX_REQUIRES(lock4Lists_);
   void clearSettling() PEMBRIX_REQUIRES(lock4Lists_);
   void enter(std::string&& path, TimePoint now) PEMBRIX_REQUIRES(lock4Lists_);
-  void measureAll(std::vector<Slot>& pass);
+  void measureAll(std::vector<Slot>& pass, TimePoint start);
 
   Log& log_;
   Sleeper& sleeper_;
@@ -144,16 +165,23 @@ class Dispatcher {
 
   Mutex lock4Lists_ PEMBRIX_ACQUIRED_AFTER(dispatchLock_.mutex);
   std::vector<std::string> itemList_ PEMBRIX_GUARDED_BY(lock4Lists_);
-  // Entries and the folders' keys are node-based, so the measurement pass keeps pointers to
-  // them while it runs without lock4Lists; only the dispatcher thread adds or removes them.
+  // Entries and the folders' keys are node-based, so the measurement pass and the lists below
+  // keep pointers to them; only the dispatcher thread adds or removes them.
   std::unordered_map<std::string, Entry> myItemList_ PEMBRIX_GUARDED_BY(lock4Lists_);
+  // Every settling entry is in exactly one of these two until a pass takes it out: fresh_
+  // holds the unmeasured ones, due_ the measured ones in the order they fall due (each pass
+  // appends with its own end time, so the order holds by itself). Ready and discarded entries
+  // are in neither; their paths wait in movable_.
+  std::vector<Entry*> fresh_ PEMBRIX_GUARDED_BY(lock4Lists_);
+  std::deque<Due> due_ PEMBRIX_GUARDED_BY(lock4Lists_);
   std::unordered_map<std::string, std::size_t> folders_ PEMBRIX_GUARDED_BY(lock4Lists_);  // entries in each
   std::unordered_set<std::string> scannableList_ PEMBRIX_GUARDED_BY(lock4Lists_);
   // A pass is measuring: an abort meanwhile is carried out when the pass comes back.
   bool measuring_ PEMBRIX_GUARDED_BY(lock4Lists_) = false;
   bool abortPending_ PEMBRIX_GUARDED_BY(lock4Lists_) = false;
-  // Entries made ready, discarded or to be handed out since the last move pass.
-  std::size_t movable_ PEMBRIX_GUARDED_BY(lock4Lists_) = 0;
+  // Paths made ready, discarded or to be handed out since the last move pass; looked up again
+  // there, since an entry to be handed out may have left meanwhile.
+  std::vector<std::string> movable_ PEMBRIX_GUARDED_BY(lock4Lists_);
   std::vector<std::string> enteredAfterAbort_ PEMBRIX_GUARDED_BY(lock4Lists_);
 
   // The dispatcher thread sleeps on it while itemList and myItemList are both empty.

@@ -283,5 +283,56 @@ TEST_F(QueueEdges, MovePassSignalsAWaitingWorkerEvenWhenNothingMoved) {
   waiter.join();
 }
 
+// Measures as the file system does and counts what it was asked.
+class CountingMeasurer final : public PathMeasurer {
+ public:
+  FileInfo measure(const OpenFolder* folder, const char* name, const std::string& path) override {
+    asked.push_back(path);
+    return PathMeasurer::measure(folder, name, path);
+  }
+  std::vector<std::string> asked;  // the dispatcher's own thread measures passes this small
+};
+
+// The loop's steps: a path is ready one wait after its size was found, however the paths
+// around it came, and a step measures only the paths that are due.
+TEST(QueueSteps, EveryPathIsReadyOneWaitAfterItsSizeWasFoundAndAStepMeasuresOnlyWhatIsDue) {
+  TempDir dir;
+  FakeLog log;
+  FakeSleeper sleeper;  // no step sleeps: the test moves the time
+  CountingMeasurer measurer;
+  Dispatcher dispatcher(log, sleeper, measurer);
+  const std::string first = dir.write("first", "hello");
+  const std::string second = dir.write("second", "ab");
+  auto stepAfter = [&](std::chrono::milliseconds passed) {
+    sleeper.advance(passed);
+    measurer.asked.clear();
+    dispatcher.runOneStep();
+    std::vector<std::string> batch;
+    dispatcher.copyFromDispatchToScanner(batch);
+    return batch;
+  };
+  using V = std::vector<std::string>;
+  using namespace std::chrono_literals;
+
+  dispatcher.addStringToItemList(first);
+  EXPECT_EQ(stepAfter(0ms), V{});
+  EXPECT_EQ(measurer.asked, V{first});
+  dispatcher.addStringToItemList(second);
+  EXPECT_EQ(stepAfter(400ms), V{});
+  EXPECT_EQ(measurer.asked, V{second}) << "the first one is not due yet";
+  EXPECT_EQ(stepAfter(300ms), V{});
+  EXPECT_EQ(measurer.asked, V{}) << "nothing is due";
+  std::ofstream(second, std::ios::app) << "cd";
+  EXPECT_EQ(stepAfter(300ms), V{first}) << "a wait after its size was found";
+  EXPECT_EQ(measurer.asked, V{first});
+  EXPECT_EQ(stepAfter(400ms), V{});
+  EXPECT_EQ(measurer.asked, V{second}) << "grown: its new size must stand for a wait";
+  EXPECT_EQ(whereIs(dispatcher, second), "measured 4");
+  EXPECT_EQ(stepAfter(999ms), V{});
+  EXPECT_EQ(measurer.asked, V{});
+  EXPECT_EQ(stepAfter(1ms), V{second});
+  EXPECT_EQ(dispatcher.lengthOfBothItemLists(), 0);
+}
+
 }  // namespace
 }  // namespace pembrix::test

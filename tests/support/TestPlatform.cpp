@@ -56,6 +56,13 @@ void FakeSleeper::sleepFor(std::chrono::milliseconds duration) {
   advance(duration);
 }
 
+bool FakeSleeper::sleepUnlessWoken(std::chrono::milliseconds duration, MutexLock&, CondVar&,
+                                   const std::function<bool()>& woken) {
+  if (woken()) return true;
+  sleepFor(duration);
+  return woken();
+}
+
 std::chrono::steady_clock::time_point FakeSleeper::now() {
   // A fixed start, so that no entry's time is ever the clock's zero.
   return std::chrono::steady_clock::time_point(std::chrono::hours(1)) + std::chrono::milliseconds(elapsed_.load());

@@ -54,6 +54,9 @@ class FakeSleeper final : public Sleeper {
  public:
   void sleepFor(std::chrono::milliseconds duration) override;
   std::chrono::steady_clock::time_point now() override;
+  // Woken at once when `woken()` holds already; otherwise sleeps as sleepFor does.
+  bool sleepUnlessWoken(std::chrono::milliseconds duration, MutexLock& lock, CondVar& condition,
+                        const std::function<bool()>& woken) override;
   void advance(std::chrono::milliseconds duration) { elapsed_.fetch_add(duration.count()); }
   // Every sleep returns at once, for code whose waits take no time in the test.
   void returnAtOnce() {
