@@ -312,7 +312,9 @@ TEST_F(WorkerWithScriptedClient, FilesTheClientLeftWithoutAResultGetALineAndOneR
     failing();
     host.makeReady({a, b});
     EXPECT_EQ(scanner.getItemsToScanAndScan(), 2u);
-    EXPECT_EQ(fileLines(), (std::vector<std::string>{notScanned(a), notScanned(b)}));
+    std::vector<std::string> first = fileLines();
+    std::sort(first.begin(), first.end());  // the ready set has no order
+    EXPECT_EQ(first, (std::vector<std::string>{notScanned(a), notScanned(b)}));
     EXPECT_EQ(host.notifications(), (std::vector<std::pair<int, std::string>>{
                                         {kNotScannedKind, "2 files were not scanned: " + c.reason}}));
     // Both come back through the queue for one more try, which fails too: their lines stand, and
