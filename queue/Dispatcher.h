@@ -61,7 +61,7 @@ class Dispatcher {
   // are entered and measured in groups.
   static constexpr std::chrono::milliseconds kStepSpacing{50};
 
-  // `sleeper` gives the one-second wait between the two measurements of a cycle, and the time.
+  // `sleeper` gives the waits between the steps of the loop and within a cycle, and the time.
   Dispatcher(Log& log, Sleeper& sleeper);
   Dispatcher(Log& log, Sleeper& sleeper, PathMeasurer& measurer);
   Dispatcher(const Dispatcher&) = delete;
