@@ -96,14 +96,14 @@ std::string expandLeadingTilde(const std::string& pattern) {
 
 std::string escapePlainPattern(const std::string& pattern) {
   std::string text = expandLeadingTilde(pattern);
-  // One pass gives what the eleven substitutions in turn give, backslash first: every special
-  // character of the original text gets exactly one backslash.
+  // Every special character of the original text gets exactly one backslash. Braces too: the
+  // matcher takes "{2}" after a character for a repetition, and a plain pattern means its text.
   std::string escaped;
   escaped.reserve(text.size() * 2);
   for (char c : text) {
     switch (c) {
       case '\\': case '[': case '^': case '$': case '.': case '|':
-      case '?': case '*': case '+': case '(': case ')':
+      case '?': case '*': case '+': case '(': case ')': case '{': case '}':
         escaped += '\\';
         break;
       default:

@@ -148,9 +148,21 @@ TEST_F(ExclusionTest, TheFilterRemovesEachPathOnceAndKeepsTheOrder) {
   EXPECT_EQ(scanList, (std::vector<std::string>{"/a/1", "/a/2", "/a/4"}));
 }
 
-TEST(ExclusionEscaping, TheElevenCharacters) {
-  EXPECT_EQ(escapePlainPattern("\\[^$.|?*+()]{}"), "\\\\\\[\\^\\$\\.\\|\\?\\*\\+\\(\\)]{}");
+TEST(ExclusionEscaping, EverySpecialCharacterOfAPlainPatternGetsOneBackslash) {
+  EXPECT_EQ(escapePlainPattern("\\[^$.|?*+()]{}"), "\\\\\\[\\^\\$\\.\\|\\?\\*\\+\\(\\)]\\{\\}");
   EXPECT_EQ(escapePlainPattern("plain"), "plain");
+}
+
+// A plain pattern excludes the paths that contain its text, and only those.
+TEST_F(ExclusionTest, APlainPatternMatchesItsTextLiterally) {
+  ExclusionPatterns patterns =
+      compile(PrefValue::array({entry("copy{2}", false), entry("a]b", false), entry("x.(y)?", false)}));
+  EXPECT_TRUE(patterns.excludes("/d/copy{2}.txt"));
+  EXPECT_FALSE(patterns.excludes("/d/copyy.txt"));
+  EXPECT_TRUE(patterns.excludes("/d/a]b"));
+  EXPECT_TRUE(patterns.excludes("/d/x.(y)?"));
+  EXPECT_FALSE(patterns.excludes("/d/xa"));
+  EXPECT_FALSE(patterns.excludes("/d/x.y"));
 }
 
 // ---- a worker's parameter sets
