@@ -54,8 +54,8 @@ TEST_F(ExclusionTest, PatternsAgainstPaths) {
        {"/a/~nosuchuser42/x"}, {"/home/nosuchuser42/x"}},
       {"every special character of plain text is literal", PrefValue::array({entry("a\\b[c^d$e|f?g+h(i)j", false)}),
        {"/x/a\\b[c^d$e|f?g+h(i)j"}, {"/x/ab[c^d$e|f?g+h(i)j", "/x/a\\bc"}},
-      {"brackets and braces that are not escaped", PrefValue::array({entry("x]{2}", false)}),
-       {"/a/x]]"}, {"/a/x]{2}"}},
+      {"brackets and braces of plain text are literal", PrefValue::array({entry("x]{2}", false), entry("copy{2}", false)}),
+       {"/a/x]{2}", "/a/copy{2}.txt"}, {"/a/x]]", "/a/copyy.txt"}},
       {"an expression anchored at the end", PrefValue::array({entry("dmg$", true)}),
        {"/x/a.dmg"}, {"/x/a.dmg.txt"}},
       {"an expression anchored at the start matches the last component", PrefValue::array({entry("^tmp", true)}),
@@ -151,18 +151,6 @@ TEST_F(ExclusionTest, TheFilterRemovesEachPathOnceAndKeepsTheOrder) {
 TEST(ExclusionEscaping, EverySpecialCharacterOfAPlainPatternGetsOneBackslash) {
   EXPECT_EQ(escapePlainPattern("\\[^$.|?*+()]{}"), "\\\\\\[\\^\\$\\.\\|\\?\\*\\+\\(\\)]\\{\\}");
   EXPECT_EQ(escapePlainPattern("plain"), "plain");
-}
-
-// A plain pattern excludes the paths that contain its text, and only those.
-TEST_F(ExclusionTest, APlainPatternMatchesItsTextLiterally) {
-  ExclusionPatterns patterns =
-      compile(PrefValue::array({entry("copy{2}", false), entry("a]b", false), entry("x.(y)?", false)}));
-  EXPECT_TRUE(patterns.excludes("/d/copy{2}.txt"));
-  EXPECT_FALSE(patterns.excludes("/d/copyy.txt"));
-  EXPECT_TRUE(patterns.excludes("/d/a]b"));
-  EXPECT_TRUE(patterns.excludes("/d/x.(y)?"));
-  EXPECT_FALSE(patterns.excludes("/d/xa"));
-  EXPECT_FALSE(patterns.excludes("/d/x.y"));
 }
 
 // ---- a worker's parameter sets
