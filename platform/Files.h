@@ -65,8 +65,12 @@ std::optional<std::string> makePrivateDirectory(const std::string& prefix, std::
 std::vector<std::string> directoryEntries(const std::string& path);
 std::optional<std::string> readFile(const std::string& path);
 // Writes through a temporary file in the same folder and rename(2); mode for the new file.
+// `durability` says whether the content must reach the disk before the rename (fsync), as a
+// record read again after a crash must; a file read at once and written anew each time needs not.
+enum class Durability { synced, transient };
 [[nodiscard]] bool writeFileAtomically(const std::string& path, const std::string& content,
-                                       unsigned mode, std::string* error);
+                                       unsigned mode, std::string* error,
+                                       Durability durability = Durability::synced);
 
 // The user ID of the user `name` in the password database; none when there is no such user.
 std::optional<unsigned> userIdOf(const std::string& name);

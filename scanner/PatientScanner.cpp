@@ -416,7 +416,9 @@ void PatientScanner::runListClient(Batch& batch, const std::vector<std::string>&
   // Another user who can write the folder could swap the list between its writing and its reading.
   bool privateFolder = createDirectory(settings.workingFolder, 0700) && isPrivateDirectory(settings.workingFolder);
   if (!privateFolder) error = "the folder " + settings.workingFolder + " is not a private folder of this user";
-  if (!privateFolder || !writeFileAtomically(listPath, text, 0600, &error)) {
+  // The client reads the list at once and the next batch writes it anew: it need not reach
+  // the disk, and waiting for that can take seconds while a big download is written back.
+  if (!privateFolder || !writeFileAtomically(listPath, text, 0600, &error, Durability::transient)) {
     host_.platform().log.log(myName_ + ": cannot write the scan list " + listPath +
                              (error.empty() ? "" : ": " + error));
     printNotScanned(files, "not scanned, the scan list could not be written");

@@ -268,7 +268,7 @@ std::optional<std::string> readFile(const std::string& path) {
 }
 
 bool writeFileAtomically(const std::string& path, const std::string& content, unsigned mode,
-                         std::string* error) {
+                         std::string* error, Durability durability) {
   std::string folder = parentPath(path);
   std::string tmpl = (folder.empty() ? std::string(".") : folder) + "/.pembrix-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -292,7 +292,7 @@ bool writeFileAtomically(const std::string& path, const std::string& content, un
     if (n <= 0) return fail("write");
     done += static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0) return fail("fsync");
+  if (durability == Durability::synced && fsync(fd) != 0) return fail("fsync");
   if (close(fd) != 0) {
     if (error) *error = std::string("close: ") + strerror(errno);
     unlink(name.data());
