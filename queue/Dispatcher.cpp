@@ -83,10 +83,16 @@ class FolderCache {
   const OpenFolder* last_ = nullptr;
 };
 
-// A pass this big is measured by several threads: the file system answers each query in a
-// few microseconds, most of it spent in the kernel, and those queries run side by side.
+// A pass this big is measured by several threads, up to one per core: the file system answers
+// each query in a microsecond or two, nearly all of it spent in the kernel, and those queries
+// run side by side.
 constexpr size_t kMeasureThreadFloor = 4096;
-constexpr size_t kMeasureThreads = 4;
+constexpr size_t kMaxMeasureThreads = 8;
+
+size_t measureThreads() {
+  static const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxMeasureThreads);
+  return threads;
+}
 
 }  // namespace
 
@@ -204,7 +210,7 @@ void Dispatcher::measureAll(std::vector<Slot>& pass, TimePoint start) {
     measureRange(0, pass.size());
   } else {
     std::vector<std::thread> threads;
-    size_t share = (pass.size() + kMeasureThreads - 1) / kMeasureThreads;
+    size_t share = (pass.size() + measureThreads() - 1) / measureThreads();
     for (size_t from = share; from < pass.size(); from += share) {
       threads.emplace_back(measureRange, from, std::min(from + share, pass.size()));
     }
