@@ -583,11 +583,16 @@ size_t resultLinesFor(const std::string& log, const std::string& path) {
 }
 
 TEST_F(EndToEnd, NamesThatMakeABacktrackingMatcherHangAreScannedBesideOrdinaryFiles) {
-  const std::string& home = agentEnv->home;
-  auto prefs = prefsWatching(home, true);
+  // A pattern matches anywhere in the whole path unless it anchors itself, and "(a|aa)*c" would
+  // match any path with a "c" in it (a temporary folder's random name, too). Anchored, they
+  // exclude only a file name of a's then "c", or of x's then "y". The files lie in a folder
+  // whose name the unanchored patterns match, so that such a pattern fails here every time.
+  const std::string home = agentEnv->home + "/cxxy";
+  ASSERT_TRUE(createDirectory(home, 0700));
+  auto prefs = prefsWatching(agentEnv->home, true);
   prefs["ExcludePatterns"] = nlohmann::json::array(
-      {{{"excludeEnabled", true}, {"excludeRegEx", true}, {"excludePattern", "(a|aa)*c"}},
-       {{"excludeEnabled", true}, {"excludeRegEx", true}, {"excludePattern", "(x+x+)+y"}}});
+      {{{"excludeEnabled", true}, {"excludeRegEx", true}, {"excludePattern", "^(a|aa)*c$"}},
+       {{"excludeEnabled", true}, {"excludeRegEx", true}, {"excludePattern", "^(x+x+)+y$"}}});
   startAgent(prefs);
   ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
 
