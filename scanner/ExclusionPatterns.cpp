@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <iterator>
 #include <fstream>
 
 namespace pembrix {
@@ -163,11 +164,14 @@ bool ExclusionPatterns::excludes(const std::string& path) const {
                      [&](const auto& expression) { return searchForRegEx(path, *expression); });
 }
 
-void ExclusionPatterns::determineWhatToScan(std::vector<std::string>& scanList) const {
-  if (compiled_.empty()) return;
-  scanList.erase(std::remove_if(scanList.begin(), scanList.end(),
-                                [&](const std::string& path) { return excludes(path); }),
-                 scanList.end());
+std::vector<std::string> ExclusionPatterns::determineWhatToScan(std::vector<std::string>& scanList) const {
+  std::vector<std::string> excluded;
+  if (compiled_.empty()) return excluded;
+  auto kept = std::stable_partition(scanList.begin(), scanList.end(),
+                                    [&](const std::string& path) { return !excludes(path); });
+  excluded.assign(std::make_move_iterator(kept), std::make_move_iterator(scanList.end()));
+  scanList.erase(kept, scanList.end());
+  return excluded;
 }
 
 }  // namespace pembrix

@@ -46,8 +46,8 @@ class ExclusionPatterns {
                                    const std::string& owner);
 
   bool excludes(const std::string& path) const;
-  // Removes the excluded paths from `scanList`; the others keep their order.
-  void determineWhatToScan(std::vector<std::string>& scanList) const;
+  // Removes the excluded paths from `scanList` and answers them; the others keep their order.
+  std::vector<std::string> determineWhatToScan(std::vector<std::string>& scanList) const;
   size_t size() const { return compiled_.size(); }
 
  private:

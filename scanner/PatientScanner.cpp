@@ -217,7 +217,8 @@ size_t PatientScanner::getItemsToScanAndScan() {
     logNotScanned(scanList, "no scan client is set, not scanned");
     return 0;
   }
-  settings->excludePatterns.determineWhatToScan(scanList);
+  // The user chose not to have these scanned; the log still says so for each.
+  printNotScanned(settings->excludePatterns.determineWhatToScan(scanList), "not scanned, excluded by an exclusion pattern");
   if (scanList.empty()) return 0;
   performScan(scanList, settings);
   return scanList.size();

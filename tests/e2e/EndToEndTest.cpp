@@ -610,7 +610,8 @@ TEST_F(EndToEnd, NamesThatMakeABacktrackingMatcherHangAreScannedBesideOrdinaryFi
   const std::string log = agentEnv->log();
   for (const auto& path : clean) EXPECT_EQ(resultLinesFor(log, path), 1u) << path << describe();
   EXPECT_EQ(resultLinesFor(log, infected), 1u) << describe();
-  EXPECT_EQ(resultLinesFor(log, excluded), 0u) << describe();
+  EXPECT_EQ(resultLinesFor(log, excluded), 1u) << describe();
+  EXPECT_TRUE(agentEnv->logHas(excluded + ": not scanned, excluded by an exclusion pattern")) << describe();
 }
 
 // The scan log's torn lines: a piece of a line that the next line's time stamp follows, or a

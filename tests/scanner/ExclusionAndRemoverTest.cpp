@@ -144,7 +144,7 @@ TEST_F(ExclusionTest, CatastrophicPatternsMatchInLinearTime) {
 TEST_F(ExclusionTest, TheFilterRemovesEachPathOnceAndKeepsTheOrder) {
   ExclusionPatterns patterns = compile(PrefValue::array({entry("\\.tmp$", true), entry("tmp", false)}));
   std::vector<std::string> scanList = {"/a/1", "/a/x.tmp", "/a/2", "/tmp/3", "/a/4"};
-  patterns.determineWhatToScan(scanList);
+  EXPECT_EQ(patterns.determineWhatToScan(scanList), (std::vector<std::string>{"/a/x.tmp", "/tmp/3"}));
   EXPECT_EQ(scanList, (std::vector<std::string>{"/a/1", "/a/2", "/a/4"}));
 }
 

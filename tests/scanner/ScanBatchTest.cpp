@@ -123,12 +123,17 @@ class WorkerWithScriptedClient : public ::testing::Test {
   std::vector<Launch> launches;
 };
 
-TEST_F(WorkerWithScriptedClient, ABatchTheExclusionsEmptyStartsNothing) {
+TEST_F(WorkerWithScriptedClient, ABatchTheExclusionsEmptyStartsNothingAndEachFileHasItsLine) {
   host.fakes.prefs.agent["ExcludePatterns"] =
       PrefValue::array({{{"excludeEnabled", true}, {"excludeRegEx", true}, {"excludePattern", "\\.part$"}}});
   useParameters("", {"--stdout"});
-  host.makeReady({temp.write("a.part", "x"), temp.write("b.part", "y")});
+  const std::string a = temp.write("a.part", "x"), b = temp.write("b.part", "y");
+  host.makeReady({a, b});
   EXPECT_EQ(scanner.getItemsToScanAndScan(), 0u);
+  std::vector<std::string> lines = scanLogLines(host.fakes.log);
+  std::sort(lines.begin(), lines.end());  // the ready set has no order
+  EXPECT_EQ(lines, (std::vector<std::string>{a + ": not scanned, excluded by an exclusion pattern",
+                                             b + ": not scanned, excluded by an exclusion pattern"}));
   EXPECT_TRUE(launches.empty());
   EXPECT_TRUE(host.countChanges().empty());
   EXPECT_FALSE(fileExists(scanner.scanListPath(*scanner.batchSettings())));
