@@ -67,10 +67,15 @@ void setUpPrivateFolders()
         gSetupError = "will not hide " + parent.string() + " to install into " PEMBRIX_LIBEXEC_DIR;
         return;
     }
+    // An installed logger (after `make run`) is hidden here: the tmpfs then lies on its folder.
+    if (::mount("pembrix-repair-test", parent.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+        gSetupError = "cannot mount a tmpfs on " + parent.string() + ": " + std::strerror(errno);
+        return;
+    }
     std::error_code ec;
-    if (::mount("pembrix-repair-test", parent.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
-        !fs::create_directories(PEMBRIX_LIBEXEC_DIR, ec)) {
-        gSetupError = "cannot make " PEMBRIX_LIBEXEC_DIR " on a tmpfs: " + std::string(std::strerror(errno));
+    fs::create_directories(PEMBRIX_LIBEXEC_DIR, ec);
+    if (ec || !fs::is_directory(PEMBRIX_LIBEXEC_DIR)) {
+        gSetupError = "cannot make " PEMBRIX_LIBEXEC_DIR " on a tmpfs: " + (ec ? ec.message() : "not a folder");
         return;
     }
     gSetupError.clear();
