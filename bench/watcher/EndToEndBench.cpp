@@ -5,20 +5,18 @@
 // A notification server (dunst on a private X server) owns the bus's notification name, as on
 // a desktop. Needs root (fanotify); prints its results, and exits 1 only when it could not run.
 #include "tests/e2e/AgentEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/support/TestProcess.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <thread>
 #include <vector>
@@ -65,31 +63,6 @@ bool endsWith(const std::string& line, const std::string& tail) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// A private tmpfs mounted for the run, unmounted at its end.
-class RuntimeFolder {
- public:
-  explicit RuntimeFolder(std::string path) : path_(std::move(path)) {
-    if (mkdir(path_.c_str(), 0700) != 0 || mount("pembrix-bench-run", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                                                 "size=64m,mode=0700") != 0) {
-      error_ = path_ + ": " + std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~RuntimeFolder() {
-    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
-  }
-  RuntimeFolder(const RuntimeFolder&) = delete;
-  RuntimeFolder& operator=(const RuntimeFolder&) = delete;
-  bool ok() const { return mounted_; }
-  const std::string& path() const { return path_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string path_, error_;
-  bool mounted_ = false;
-};
-
 }  // namespace
 
 int main() {
@@ -131,12 +104,12 @@ int main() {
   agentEnv.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
   // The session's runtime folder is a private tmpfs on a desktop (no TMPDIR): the agent keeps
   // its working files there.
-  RuntimeFolder runtime(temp.path() + "/run-user");
-  if (!runtime.ok()) {
-    std::fprintf(stderr, "cannot mount the runtime folder: %s\n", runtime.error().c_str());
+  TestMount runtime(temp.path() + "/run-user");
+  if (!runtime.mounted() || chmod(runtime.point().c_str(), 0700) != 0) {
+    std::fprintf(stderr, "cannot make the runtime folder: %s\n", runtime.error().c_str());
     return 1;
   }
-  agentEnv.env["XDG_RUNTIME_DIR"] = runtime.path();
+  agentEnv.env["XDG_RUNTIME_DIR"] = runtime.point();
   agentEnv.env["TMPDIR"] = "";
   agentEnv.writePrefs({{"PathToClamav", clamd.folder()},
                        {"VaktorFolderArray",
