@@ -8,7 +8,8 @@
 # later property by one and drop RUN_SERIAL and TIMEOUT. The properties are therefore set by a
 # file that CTest includes after the discovered tests, on every test of the target.
 # SEALED runs each test through tests/support/sealed-run.sh, in a PID namespace of its own: for
-# the tests that look for a running clamd among the machine's processes.
+# the tests that look for a running clamd among the machine's processes. The installed logger's
+# folder is hidden there, so that each test's agent runs the logger the test gives it.
 set(PEMBRIX_TEST_LAYERS unit integration e2e)
 
 function(_pembrix_test_property_args out_var)
@@ -43,7 +44,8 @@ function(pembrix_gtests target)
     set(discovery ${props_DISCOVERY_TIMEOUT})
   endif()
   if(props_SEALED)
-    set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/tests/support/sealed-run.sh")
+    set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
+                 "${CMAKE_SOURCE_DIR}/tests/support/sealed-run.sh;--hide;${PEMBRIX_LIBEXEC_DIR}")
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT ${discovery} TEST_LIST ${target}_TESTS)
   set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
