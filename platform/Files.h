@@ -66,7 +66,7 @@ std::vector<std::string> directoryEntries(const std::string& path);
 std::optional<std::string> readFile(const std::string& path);
 // Writes through a temporary file in the same folder and rename(2); mode for the new file.
 // `durability` says whether the content must reach the disk before the rename (fsync), as a
-// record read again after a crash must; a file read at once and written anew each time needs not.
+// record read again after a crash must; a file that is read at once and written anew each time need not.
 enum class Durability { synced, transient };
 [[nodiscard]] bool writeFileAtomically(const std::string& path, const std::string& content,
                                        unsigned mode, std::string* error,

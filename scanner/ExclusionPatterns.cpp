@@ -6,8 +6,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 
 namespace pembrix {
 namespace {
