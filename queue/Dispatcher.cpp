@@ -51,7 +51,7 @@ struct Dispatcher::Slot {
   const std::string* path;
   Entry* entry;
   SettleState state;
-  TimePoint sizeSince, growingSince, measuredAt;
+  TimePoint sizeSince, growingSince;
   Outcome outcome = Outcome::changed;
   bool handOut = false;
   FileInfo info;
@@ -224,7 +224,6 @@ void Dispatcher::measureAll(std::vector<Slot>& pass, TimePoint start) {
   std::int64_t minutes = stillGrowingMinutes_.load();
   for (Slot& slot : pass) {
     const FileInfo& info = slot.info;
-    slot.measuredAt = end;
     slot.outcome = Outcome::changed;
     if (!info.exists) {
       slot.outcome = Outcome::removed;
@@ -280,7 +279,7 @@ void Dispatcher::getItemSizesInMyItemList() {
     while (due < due_.size() && due_[due].at <= start) ++due;
     pass.reserve(fresh_.size() + due);
     auto take = [&pass](Entry* entry) {
-      pass.push_back(Slot{entry->path, entry, entry->state, entry->sizeSince, entry->growingSince, entry->measuredAt,
+      pass.push_back(Slot{entry->path, entry, entry->state, entry->sizeSince, entry->growingSince,
                          Slot::Outcome::changed, false, FileInfo{}});
     };
     for (Entry* entry : fresh_) take(entry);
@@ -309,7 +308,6 @@ void Dispatcher::getItemSizesInMyItemList() {
     entry.state = slot.state;
     entry.sizeSince = slot.sizeSince;
     entry.growingSince = slot.growingSince;
-    entry.measuredAt = slot.measuredAt;
     entry.handOut = entry.handOut || slot.handOut;
   }
 }

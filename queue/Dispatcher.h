@@ -136,7 +136,6 @@ class Dispatcher {
     SettleState state;
     TimePoint sizeSince{};     // the first measurement that found the present size
     TimePoint growingSince{};  // entered, or last handed out while still growing
-    TimePoint measuredAt{};    // the last measurement
     // The key of the entry's folder in folders_; null when the path is measured whole.
     const std::string* folder = nullptr;
     std::uint32_t nameAt = 0;  // where the name starts in the path
