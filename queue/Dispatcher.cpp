@@ -31,17 +31,6 @@ std::uint32_t nameStart(const std::string& path) {
   return static_cast<std::uint32_t>(slash + 1);
 }
 
-// The path's line in the scan log.
-std::string oneLine(const std::string& path) {
-  std::string shown;
-  for (char c : path) {
-    if (c == '\n') shown += "\\n";
-    else if (c == '\r') shown += "\\r";
-    else shown += c;
-  }
-  return safeText(shown);
-}
-
 }  // namespace
 
 // One settling entry in a measurement pass: pointers into myItemList_, which only the
@@ -340,7 +329,7 @@ void Dispatcher::moveReadyItemsToScannableList() {
     std::string stamp = localTimeStamp("%Y-%m-%d %H:%M:%S");
     std::string minutes = std::to_string(stillGrowingMinutes_.load());
     for (const std::string& path : stillGrowing) {
-      log_.printOut(stamp + " " + oneLine(path) + ": still growing after " + minutes +
+      log_.printOut(stamp + " " + safeText(oneLine(path)) + ": still growing after " + minutes +
                     " minutes, scanned as it is now and again once it stops growing\n");
     }
   }
