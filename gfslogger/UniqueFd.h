@@ -1,7 +1,9 @@
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace pembrix::gfs {
@@ -34,5 +36,18 @@ public:
 private:
     int fd_ = -1;
 };
+
+// A descriptor 0, 1 or 2 left closed by the caller would be taken by the next open, and paths
+// or diagnostics would go into it: point each closed one at /dev/null first.
+inline bool openStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+            return false;
+    }
+    return true;
+}
 
 } // namespace pembrix::gfs

@@ -336,19 +336,6 @@ private:
     std::string markerText_; // the start of a diagnostic line from the marker
 };
 
-// A descriptor 0, 1 or 2 left closed by the caller would be taken by the next open, and paths
-// or diagnostics would go into it: point each closed one at /dev/null first.
-bool openStandardDescriptors()
-{
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
-            return false;
-    }
-    return true;
-}
-
 int run(int argc)
 {
     if (!openStandardDescriptors())

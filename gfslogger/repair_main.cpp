@@ -2,6 +2,7 @@
 // it gives the installed gfslogger its rights. It takes no argument and nothing from its caller's
 // environment: the logger's path is fixed when it is built.
 #include "gfslogger/LoggerRepair.h"
+#include "gfslogger/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,25 +22,13 @@ constexpr int kExitUsage = 2;
 constexpr int kExitRefused = 3;
 constexpr int kExitFailure = 4;
 
-// A descriptor 0, 1 or 2 left closed by the caller would be taken by the first open.
-bool openStandardDescriptors()
-{
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char**)
 {
     ::clearenv();
     ::umask(022);
-    if (!openStandardDescriptors())
+    if (!pembrix::gfs::openStandardDescriptors())
         return kExitFailure;
     if (argc != 1) {
         std::fputs("pembrix-logger-repair: takes no arguments\n", stderr);
