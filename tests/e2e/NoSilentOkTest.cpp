@@ -181,6 +181,27 @@ TEST_F(NoSilentOk, EveryFileEndsWithExactlyItsTrueLines) {
   std::unique_ptr<DeepChain> chain;
   const std::string parseError = clamd->config() + ".good";
   const std::vector<Case> cases = {
+      // First: each later start's walk scans again what changed since the previous agent's logger
+      // started, beside the case's own scans, and a run of failures ends at the first batch that
+      // scans whole; a broken engine must meet this case's files alone.
+      {"a clamd.conf the client cannot parse while clamd runs: not scanned, tried once more, told once",
+       [](nlohmann::json&) {},
+       [&](const std::string& dir) {
+         runToEnd({"cp", clamd->config(), parseError});
+         std::ofstream(clamd->config(), std::ios::app) << "NoSuchOption yes\n";
+         std::vector<Expected> expected;
+         for (const char* name : {"a.txt", "b.txt"}) {
+           std::string file = dir + "/" + name;
+           EXPECT_TRUE(writeFile(file, infectedContent()));
+           expected.push_back({file, {file + ": not scanned: ERROR: Parse error at *"}});
+         }
+         return expected;
+       },
+       [&] { return agentEnv->waitForLog("were not scanned again; they keep their \"not scanned\" lines"); },
+       [&](const std::string&, const std::vector<Expected>&) {
+         EXPECT_EQ(notificationsTitled("Files not scanned"), 1u) << server->output() << describe();
+       },
+       [&] { runToEnd({"mv", parseError, clamd->config()}); }},
       {"a 150 MiB sparse file that starts with the test signature is found, not passed as OK",
        [](nlohmann::json&) {},
        [&](const std::string& dir) {
@@ -221,24 +242,6 @@ TEST_F(NoSilentOk, EveryFileEndsWithExactlyItsTrueLines) {
                                       ": this engine does not report files it skips"))
              << describe();
        }},
-      {"a clamd.conf the client cannot parse while clamd runs: not scanned, tried once more, told once",
-       [](nlohmann::json&) {},
-       [&](const std::string& dir) {
-         runToEnd({"cp", clamd->config(), parseError});
-         std::ofstream(clamd->config(), std::ios::app) << "NoSuchOption yes\n";
-         std::vector<Expected> expected;
-         for (const char* name : {"a.txt", "b.txt"}) {
-           std::string file = dir + "/" + name;
-           EXPECT_TRUE(writeFile(file, infectedContent()));
-           expected.push_back({file, {file + ": not scanned: ERROR: Parse error at *"}});
-         }
-         return expected;
-       },
-       [&] { return agentEnv->waitForLog("were not scanned again; they keep their \"not scanned\" lines"); },
-       [&](const std::string&, const std::vector<Expected>&) {
-         EXPECT_EQ(notificationsTitled("Files not scanned"), 1u) << server->output();
-       },
-       [&] { runToEnd({"mv", parseError, clamd->config()}); }},
       {"a 1,500-byte path in Trash mode is moved with its Trash record",
        [](nlohmann::json& prefs) { prefs["VaktorTrashFiles"] = true; },
        [&](const std::string& dir) {
