@@ -28,8 +28,9 @@ class ControllerCatchUpHost final : public CatchUpHost {
   void queuePath(const std::string& path) override { controller_.theDispatcher().addStringToItemList(path); }
   void tellChangesMissed() override {
     controller_.displayGrowlDialogWithTitleAndDescription(
-        kErrorKind, controller_.platform().strings.text(
-                        "CHANGES_MISSED", "Some file changes were missed; PembrixVaktor is checking your watched folders"));
+        kErrorKind,
+        controller_.platform().strings.text(
+            "CHANGES_MISSED", "Some file changes were missed; PembrixVaktor is checking your watched folders"));
   }
   void checkingFolders(bool running, std::size_t queued) override {
     controller_.mainMenu().setCheckingFolders(running, queued);

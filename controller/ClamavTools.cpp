@@ -59,8 +59,8 @@ std::optional<ClamavTools::ClamdListing> ClamavTools::clamdDaemonOf(const Proces
   listing.pid = process.pid;
   const std::string& first = process.arguments.front();
   listing.executable = !first.empty() && first[0] == '/' ? first
-                       : process.executable.empty()     ? first
-                                                        : process.executable;
+                       : process.executable.empty()      ? first
+                                                         : process.executable;
   static const std::string kLongOption = "--config-file";
   const auto& arguments = process.arguments;
   for (size_t i = 1; i < arguments.size(); ++i) {

@@ -29,8 +29,8 @@ struct KnownKey {
 };
 // The keys this class reads, checked the way clamd checks them.
 constexpr KnownKey kKnownKeys[] = {
-    {"TCPSocket", Kind::number},       {"MaxFileSize", Kind::size},  {"MaxScanSize", Kind::size},
-    {"StreamMaxLength", Kind::size},   {"MaxFiles", Kind::number},   {"MaxRecursion", Kind::number},
+    {"TCPSocket", Kind::number},        {"MaxFileSize", Kind::size}, {"MaxScanSize", Kind::size},
+    {"StreamMaxLength", Kind::size},    {"MaxFiles", Kind::number},  {"MaxRecursion", Kind::number},
     {"AlertExceedsMax", Kind::boolean},
 };
 
@@ -52,9 +52,21 @@ std::optional<std::uint64_t> ClamdConf::parseSize(const std::string& value) {
   std::uint64_t unit = 1;
   if (end > 0) {
     switch (value[end - 1]) {
-      case 'k': case 'K': unit = 1ull << 10; --end; break;
-      case 'm': case 'M': unit = 1ull << 20; --end; break;
-      case 'g': case 'G': unit = 1ull << 30; --end; break;
+      case 'k':
+      case 'K':
+        unit = 1ull << 10;
+        --end;
+        break;
+      case 'm':
+      case 'M':
+        unit = 1ull << 20;
+        --end;
+        break;
+      case 'g':
+      case 'G':
+        unit = 1ull << 30;
+        --end;
+        break;
       default: break;
     }
   }

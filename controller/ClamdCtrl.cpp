@@ -14,8 +14,8 @@ std::string ClamdCtrl::wireCommand(const std::string& command) {
 bool ClamdCtrl::communicateWithSocketWithCommand(const std::optional<std::string>& pathToSocket,
                                                  const std::string& command) {
   if (!pathToSocket) {
-    log_.log("Please email this line to support@pembrix.org >In ClamdCtrl, pathToSocket is nil, command is " +
-             command + "<");
+    log_.log("Please email this line to support@pembrix.org >In ClamdCtrl, pathToSocket is nil, command is " + command +
+             "<");
     return false;
   }
   auto reply = exchange(*pathToSocket, wireCommand(command));

@@ -17,8 +17,7 @@ class ClamdCtrl {
   // Sends `command` to the daemon at `pathToSocket`: "PING" answers true only on clamd's PONG;
   // "QUIT" sends clamd's SHUTDOWN and answers true once clamd has closed the connection.
   // Without a socket path it logs the line that asks for a report and answers false. Any thread.
-  bool communicateWithSocketWithCommand(const std::optional<std::string>& pathToSocket,
-                                        const std::string& command);
+  bool communicateWithSocketWithCommand(const std::optional<std::string>& pathToSocket, const std::string& command);
   // PING without the report line: used while looking for a daemon. Any thread.
   bool answersPing(const std::string& pathToSocket);
 

@@ -57,9 +57,8 @@ void PembrixVaktor::openPrefs(bool senderIsOpenPrefsButton) {
         platform_.sleeper.sleepFor(std::chrono::seconds(1));
         running = platform_.workspace.isApplicationActive(kCompanionId);
       }
-      platform_.ui.post([this, running, senderIsOpenPrefsButton] {
-        companionCameUp(running, senderIsOpenPrefsButton);
-      });
+      platform_.ui.post(
+          [this, running, senderIsOpenPrefsButton] { companionCameUp(running, senderIsOpenPrefsButton); });
     });
   } catch (const std::exception& e) {
     platform_.log.log(std::string("Cannot wait for the companion: ") + e.what());
@@ -95,10 +94,14 @@ std::string PembrixVaktor::restartWatchingViaAS() {
   if (mainMenu_.canRestartFromAS()) return "Restart Requested";
   // The restart item is disabled: say why, in the order the menu's states take precedence.
   std::string why;
-  if (definitionsUpdateRunning()) why = "the virus definitions are being updated";
-  else if (scannerCount() > 0) why = "a scan is running";
-  else if (!gfsLogger_->isWatching() || watchedFolderList_.empty()) why = "no folder is being watched";
-  else why = "watching is still starting";
+  if (definitionsUpdateRunning())
+    why = "the virus definitions are being updated";
+  else if (scannerCount() > 0)
+    why = "a scan is running";
+  else if (!gfsLogger_->isWatching() || watchedFolderList_.empty())
+    why = "no folder is being watched";
+  else
+    why = "watching is still starting";
   platform_.log.log("restartWatchingViaAS: not restarted, " + why);
   return "Not restarted: " + why;
 }

@@ -19,8 +19,7 @@ namespace pembrix {
 
 void FreshclamOutput::add(std::string_view chunk) {
   size_t start = 0;
-  for (size_t newline = chunk.find('\n'); newline != std::string_view::npos;
-       newline = chunk.find('\n', start)) {
+  for (size_t newline = chunk.find('\n'); newline != std::string_view::npos; newline = chunk.find('\n', start)) {
     if (partial_.empty()) {
       line(chunk.substr(start, newline - start));
     } else {
@@ -41,8 +40,10 @@ void FreshclamOutput::finish() {
 // A database line, after freshclam's optional "DATE -> " prefix, is "NAME is up-to-date (…)",
 // "NAME database is up-to-date (…)" or "NAME updated (version: …)".
 void FreshclamOutput::line(std::string_view text) {
-  if (text.find(" is up-to-date") != std::string_view::npos) sawUpToDate_ = true;
-  else if (text.find(" updated (") != std::string_view::npos) sawUpdated_ = true;
+  if (text.find(" is up-to-date") != std::string_view::npos)
+    sawUpToDate_ = true;
+  else if (text.find(" updated (") != std::string_view::npos)
+    sawUpdated_ = true;
 }
 
 int FreshclamOutput::outcomeKind(int exitStatus) const {
@@ -96,8 +97,8 @@ void PembrixVaktor::performDefsUpdate() {
     }
     auto child = platform_.processes.create();
     std::string error;
-    if (!child->launch(*updater, ClamavTools::freshclamArguments(freshclamLogLocation()),
-                       ChildOutput::stdoutPipe, &error)) {
+    if (!child->launch(*updater, ClamavTools::freshclamArguments(freshclamLogLocation()), ChildOutput::stdoutPipe,
+                       &error)) {
       platform_.log.log("Cannot start the virus definitions updater " + *updater + ": " + error);
     } else {
       // freshclam writes its own account into the update log; its standard output is read only
@@ -114,7 +115,7 @@ void PembrixVaktor::performDefsUpdate() {
     kind = kDefsUpdateError;
   }
 
-  const std::string& text = kind == kDefsUpdated          ? texts_.updateSuccessful
+  const std::string& text = kind == kDefsUpdated           ? texts_.updateSuccessful
                             : kind == kDefsAlreadyUpToDate ? texts_.alreadyUpToDate
                                                            : texts_.unknownError;
   try {

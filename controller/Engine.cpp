@@ -70,8 +70,8 @@ bool PembrixVaktor::checkForClamd() {
     auto parsed = ClamavTools::clamdDaemonOf(process);
     if (!parsed) continue;
 
-    Daemon daemon{*parsed, parsed->configFile.value_or(ClamavTools::kDefaultClamdConf), std::nullopt,
-                  process.realUid, false};
+    Daemon daemon{*parsed, parsed->configFile.value_or(ClamavTools::kDefaultClamdConf), std::nullopt, process.realUid,
+                  false};
     // A configuration given relative to the folder the daemon was started in.
     if (!daemon.configInUse.empty() && daemon.configInUse[0] != '/' && !process.workingFolder.empty()) {
       daemon.configInUse = process.workingFolder + "/" + daemon.configInUse;
@@ -81,8 +81,7 @@ bool PembrixVaktor::checkForClamd() {
     const auto& its = process.realUid;
     bool own = its && *its == ours;
     if (!own && !(its && (*its == 0 || (clamavUid && *its == *clamavUid)))) {
-      platform_.log.log("Ignoring the clamd with PID " + std::to_string(process.pid) +
-                        ": it runs as another user");
+      platform_.log.log("Ignoring the clamd with PID " + std::to_string(process.pid) + ": it runs as another user");
       continue;
     }
     daemon.socket = trustedSocketOfConfig(daemon.configInUse, platform_.log);
@@ -136,8 +135,8 @@ bool PembrixVaktor::launchClamdWithConfigFile(const std::string& clamdPath,
     return false;
   }
   if (!printed.empty()) platform_.log.printOut(printed);
-  auto socket = trustedSocketOfConfig(configPath ? configPath : std::optional<std::string>(ClamavTools::kDefaultClamdConf),
-                                      platform_.log);
+  auto socket = trustedSocketOfConfig(
+      configPath ? configPath : std::optional<std::string>(ClamavTools::kDefaultClamdConf), platform_.log);
   if (socket && !awaitClamdAnswer(socket, kLaunchAnswerPolls)) {
     platform_.log.log("clamd was started but does not answer on " + *socket + " yet");
   }
@@ -154,9 +153,8 @@ void PembrixVaktor::logClamdInUse() {
     pid = clamdPid_;
   }
   platform_.log.log("clamd in use: PID " + (pid > 0 ? std::to_string(pid) : std::string("unknown")) +
-                    ", configuration " + configuration.value_or("(none)") + ", socket " +
-                    socket.value_or("(none)") + ", " +
-                    (weLaunchedClamd_ ? "launched by this agent" : "adopted (already running)"));
+                    ", configuration " + configuration.value_or("(none)") + ", socket " + socket.value_or("(none)") +
+                    ", " + (weLaunchedClamd_ ? "launched by this agent" : "adopted (already running)"));
 }
 
 void PembrixVaktor::discernClamdSocketLocation() {
@@ -193,14 +191,12 @@ void PembrixVaktor::readEngineLimits() {
   auto size = [](std::uint64_t bytes, const char* unit) {
     return bytes == 0 ? std::string("no limit") : std::to_string(bytes) + " " + unit;
   };
-  platform_.log.log("The clamd " + clamd.value_or("(unknown)") + " with the configuration " +
-                    configFile.value_or("(none)") +
-                    ": this engine does not report files it skips (no AlertExceedsMax). Files over its MaxFileSize (" +
-                    size(limits.maxFileSize, "bytes") +
-                    ") are logged as not scanned whole; archives over its MaxScanSize (" +
-                    size(limits.maxScanSize, "bytes") + "), MaxFiles (" + size(limits.maxFiles, "files") +
-                    ") or MaxRecursion (" + size(limits.maxRecursion, "levels") +
-                    ") cannot be told from clean ones.");
+  platform_.log.log(
+      "The clamd " + clamd.value_or("(unknown)") + " with the configuration " + configFile.value_or("(none)") +
+      ": this engine does not report files it skips (no AlertExceedsMax). Files over its MaxFileSize (" +
+      size(limits.maxFileSize, "bytes") + ") are logged as not scanned whole; archives over its MaxScanSize (" +
+      size(limits.maxScanSize, "bytes") + "), MaxFiles (" + size(limits.maxFiles, "files") + ") or MaxRecursion (" +
+      size(limits.maxRecursion, "levels") + ") cannot be told from clean ones.");
 }
 
 bool PembrixVaktor::awaitClamdAnswer(const std::optional<std::string>& socket, int attempts) {
@@ -270,16 +266,19 @@ ScanHost::HungEngine PembrixVaktor::restartHungClamd() {
   for (const ProcessInfo& process : platform_.processList.processes()) {
     auto parsed = ClamavTools::clamdDaemonOf(process);
     if (!parsed || parsed->configFile != configFile || !process.realUid || *process.realUid != self) continue;
-    if (!sameFile(parsed->executable, *clamd) && !(!process.executable.empty() && sameFile(process.executable, *clamd))) continue;
+    if (!sameFile(parsed->executable, *clamd) && !(!process.executable.empty() && sameFile(process.executable, *clamd)))
+      continue;
     std::string error;
     if (signalProcess(static_cast<int>(process.pid), SIGKILL, &error)) {
-      platform_.log.log("clamd (PID " + std::to_string(process.pid) + ") does not answer; it is killed and started again");
+      platform_.log.log("clamd (PID " + std::to_string(process.pid) +
+                        ") does not answer; it is killed and started again");
       killed.push_back(process.pid);
     } else {
       platform_.log.log("Cannot stop the hung clamd: " + error);
     }
   }
-  if (killed.empty()) platform_.log.log("The hung clamd was not found among the running processes; starting clamd again");
+  if (killed.empty())
+    platform_.log.log("The hung clamd was not found among the running processes; starting clamd again");
   // A killed process lets go of its socket when it has ended (a zombie holds nothing).
   auto ended = [](long pid) {
     auto status = readFile("/proc/" + std::to_string(pid) + "/status");

@@ -30,7 +30,8 @@ PembrixVaktor::PembrixVaktor(Platform& platform, RoomFactory& rooms, StatusMenu&
       mainMenu_(mainMenu),
       theDispatcher_(std::make_unique<Dispatcher>(platform.log, platform.sleeper)),
       infectionReports_(std::make_unique<InfectionReports>(
-          platform, [this](int kind, const std::string& description, const std::string& replaceTag) {
+          platform,
+          [this](int kind, const std::string& description, const std::string& replaceTag) {
             return displayGrowlDialogWithTitleAndDescription(kind, description, replaceTag);
           })),
       vaktorPrefs_(platform.prefs),
@@ -175,7 +176,8 @@ void PembrixVaktor::quit() {
   if (endOurClamd) {
     platform_.log.printOut("trying to quit clamd\n");
     if (!clamdController_.communicateWithSocketWithCommand(socket, "QUIT")) {
-      platform_.log.log("The clamd this agent launched did not take QUIT" + (socket ? " on " + *socket : std::string()));
+      platform_.log.log("The clamd this agent launched did not take QUIT" +
+                        (socket ? " on " + *socket : std::string()));
     }
   }
   removeWorkingFolder();

@@ -27,10 +27,9 @@ std::string escapeMarkup(const std::string& text) {
 }  // namespace
 
 std::map<std::string, std::vector<std::string>> PembrixVaktor::registrationDictionaryForGrowl() const {
-  std::vector<std::string> names = {texts_.growlFound,       texts_.growlRemoved,
-                                    texts_.growlQuarantined, texts_.updateSuccessful,
-                                    texts_.alreadyUpToDate,  texts_.notScannedWhole,
-                                    texts_.notScanned,       "Error"};
+  std::vector<std::string> names = {
+      texts_.growlFound,      texts_.growlRemoved,    texts_.growlQuarantined, texts_.updateSuccessful,
+      texts_.alreadyUpToDate, texts_.notScannedWhole, texts_.notScanned,       "Error"};
   return {{"AllNotifications", names}, {"DefaultNotifications", names}};
 }
 
@@ -45,13 +44,25 @@ bool PembrixVaktor::displayGrowlDialogWithTitleAndDescription(int kind, const st
     case 1: notification.title = notification.name = texts_.growlFound; break;
     case 2: notification.title = notification.name = texts_.growlQuarantined; break;
     case 3: notification.title = notification.name = texts_.growlRemoved; break;
-    case 4: notification.title = kAgentTitle; notification.name = texts_.updateSuccessful; break;
-    case 5: notification.title = kAgentTitle; notification.name = texts_.alreadyUpToDate; break;
+    case 4:
+      notification.title = kAgentTitle;
+      notification.name = texts_.updateSuccessful;
+      break;
+    case 5:
+      notification.title = kAgentTitle;
+      notification.name = texts_.alreadyUpToDate;
+      break;
     // Neither clean nor infected: a file over the engine's limits, files the client never scanned.
     case 7: notification.title = notification.name = texts_.notScannedWhole; break;
     case 8: notification.title = notification.name = texts_.notScanned; break;
-    case kStatusKind: notification.title = kAgentTitle; notification.name = "Status"; break;
-    default: notification.title = kAgentTitle; notification.name = "Error"; break;
+    case kStatusKind:
+      notification.title = kAgentTitle;
+      notification.name = "Status";
+      break;
+    default:
+      notification.title = kAgentTitle;
+      notification.name = "Error";
+      break;
   }
   notification.description = escapeMarkup(description);
   notification.priority = 0;

@@ -152,7 +152,6 @@ class PembrixVaktor {
   std::atomic<bool> defsUpdateRunning_{false};
 
  public:
-
   // ---- notifications (any thread)
   // Answers whether the notification was sent; never waits for the server. A notification
   // with a `replaceTag` takes the place of the last one with that tag; `onFailure` runs on the
@@ -185,11 +184,10 @@ class PembrixVaktor {
   void companionCameUp(bool running, bool senderIsOpenPrefsButton);
 
  public:
-
   // Localized texts, fixed at launch.
   struct Texts {
-    std::string growlFound, growlRemoved, growlQuarantined, updateSuccessful, alreadyUpToDate,
-        unknownError, notScannedWhole, notScanned, scanLogUnwritable;
+    std::string growlFound, growlRemoved, growlQuarantined, updateSuccessful, alreadyUpToDate, unknownError,
+        notScannedWhole, notScanned, scanLogUnwritable;
   };
   const Texts& texts() const { return texts_; }
 

@@ -10,7 +10,6 @@
 #include "queue/Dispatcher.h"
 #include "statusmenu/StatusMenu.h"
 
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,9 +60,10 @@ void PembrixVaktor::reportUnusableDocuments() {
   std::vector<std::string> unusable = vaktorPrefs_.unusableDocuments();
   for (const auto& problem : unusable) {
     preferenceWarnings_.push_back("Preferences cannot be read: " + problem);
-    if (std::find(toldUnusableDocuments_.begin(), toldUnusableDocuments_.end(), problem) != toldUnusableDocuments_.end()) continue;
-    displayGrowlDialogWithTitleAndDescription(
-        6, platform_.strings.text("PREFS_UNUSABLE", "") + " " + problem);
+    if (std::find(toldUnusableDocuments_.begin(), toldUnusableDocuments_.end(), problem) !=
+        toldUnusableDocuments_.end())
+      continue;
+    displayGrowlDialogWithTitleAndDescription(6, platform_.strings.text("PREFS_UNUSABLE", "") + " " + problem);
   }
   // A document that is read well again is told again should it break once more.
   toldUnusableDocuments_ = std::move(unusable);
@@ -86,61 +86,61 @@ bool PembrixVaktor::readPrefs() {
 
   // A worker may be restarting the daemon right now: wait for it, then look.
   {
-  MutexLock restart(restartLock_);
-  if (checkForClamd()) {
-    weLaunchedClamd_ = false;
-  } else {
-    std::optional<std::string> clamd, configFile;
-    if (clamPATH_) {
-      clamd = ClamavTools::clamdIn(*clamPATH_);
-      configFile = ClamavTools::clamdConfIn(*clamPATH_);
-    }
-    {
-      MutexLock lock(engineLock_);
-      clamdPATH_ = clamd;
-      clamdConfPATH_ = configFile;
-      clamdConfInUse_ = configFile;
-      clamdIsForeign_ = false;
-      clamdPid_ = 0;
-    }
-    platform_.log.log("clamd not running. Now trying to launch it...\n");
-    if (!clamd || !fileInfo(*clamd).exists) {
-      platform_.log.log("ClamAV installation couldn't be found.  Quitting now.\n");
-      return false;
-    }
-    bool launched = false;
-    try {
-      launched = launchClamdWithConfigFile(*clamd, configFile);
-    } catch (const std::exception& e) {
-      platform_.log.log("clamd at " + *clamd + " could not be started: " + e.what());
-    }
-    if (!launched) {
-      platform_.log.log("clamd couldn't be launched.  Quitting now.\n");
-      weLaunchedClamd_ = false;
-      return false;
-    }
-    platform_.log.log("clamd launched successfully.  Continuing...\n");
-    {
-      MutexLock lock(engineLock_);
-      clamdIsOurs_ = true;
-    }
-    weLaunchedClamd_ = true;
-    // Looked for once more only to learn its PID: the daemon found is the one just started.
-    std::optional<std::string> launchedConfig;
-    {
-      MutexLock lock(engineLock_);
-      launchedConfig = clamdConfInUse_;
-    }
+    MutexLock restart(restartLock_);
     if (checkForClamd()) {
-      MutexLock lock(engineLock_);
-      if (clamdConfInUse_ != launchedConfig || !clamdConfInUse_) clamdPid_ = 0;
-      clamdPATH_ = clamd;
-      clamdConfPATH_ = configFile;
-      clamdConfInUse_ = configFile;
-      clamdIsForeign_ = false;
-      clamdIsOurs_ = true;
+      weLaunchedClamd_ = false;
+    } else {
+      std::optional<std::string> clamd, configFile;
+      if (clamPATH_) {
+        clamd = ClamavTools::clamdIn(*clamPATH_);
+        configFile = ClamavTools::clamdConfIn(*clamPATH_);
+      }
+      {
+        MutexLock lock(engineLock_);
+        clamdPATH_ = clamd;
+        clamdConfPATH_ = configFile;
+        clamdConfInUse_ = configFile;
+        clamdIsForeign_ = false;
+        clamdPid_ = 0;
+      }
+      platform_.log.log("clamd not running. Now trying to launch it...\n");
+      if (!clamd || !fileInfo(*clamd).exists) {
+        platform_.log.log("ClamAV installation couldn't be found.  Quitting now.\n");
+        return false;
+      }
+      bool launched = false;
+      try {
+        launched = launchClamdWithConfigFile(*clamd, configFile);
+      } catch (const std::exception& e) {
+        platform_.log.log("clamd at " + *clamd + " could not be started: " + e.what());
+      }
+      if (!launched) {
+        platform_.log.log("clamd couldn't be launched.  Quitting now.\n");
+        weLaunchedClamd_ = false;
+        return false;
+      }
+      platform_.log.log("clamd launched successfully.  Continuing...\n");
+      {
+        MutexLock lock(engineLock_);
+        clamdIsOurs_ = true;
+      }
+      weLaunchedClamd_ = true;
+      // Looked for once more only to learn its PID: the daemon found is the one just started.
+      std::optional<std::string> launchedConfig;
+      {
+        MutexLock lock(engineLock_);
+        launchedConfig = clamdConfInUse_;
+      }
+      if (checkForClamd()) {
+        MutexLock lock(engineLock_);
+        if (clamdConfInUse_ != launchedConfig || !clamdConfInUse_) clamdPid_ = 0;
+        clamdPATH_ = clamd;
+        clamdConfPATH_ = configFile;
+        clamdConfInUse_ = configFile;
+        clamdIsForeign_ = false;
+        clamdIsOurs_ = true;
+      }
     }
-  }
   }
 
   if (clamPATH_) {
@@ -155,14 +155,14 @@ bool PembrixVaktor::readPrefs() {
     if (testOnly && !official) {
       platform_.log.log("The ClamAV folder " + *clamPATH_ +
                         " holds test signatures only; real definitions come with the update command "
-                        "(Update Virus Definitions in the menu, or " + ClamavTools::freshclamIn(*clamPATH_) + ")");
+                        "(Update Virus Definitions in the menu, or " +
+                        ClamavTools::freshclamIn(*clamPATH_) + ")");
     }
   }
 
   prepareWorkingFolders();
 
-  platform_.log.log(boolPref(vaktorPrefs_, "ScanEmail", true) ? "scan email files\n"
-                                                              : "do NOT scan email files\n");
+  platform_.log.log(boolPref(vaktorPrefs_, "ScanEmail", true) ? "scan email files\n" : "do NOT scan email files\n");
 
   auto multiscan = vaktorPrefs_.object("multiscan");
   useMultiscan_ = multiscan && multiscan->is_string() && multiscan->get<std::string>() == "yes";
@@ -198,9 +198,9 @@ bool PembrixVaktor::readPrefs() {
     if (folder && !folder->empty() && (*folder)[0] != '/') {
       // Relative to whatever folder the agent was started in: no sure place to move files to.
       quarantineOrTrash_.clear();
-      warnAboutPreferences("The quarantine folder \"" + *folder +
-                               "\" is not an absolute path; infected files are only reported",
-                           "Quarantine folder \"" + *folder + "\" is not an absolute path: infected files are only reported");
+      warnAboutPreferences(
+          "The quarantine folder \"" + *folder + "\" is not an absolute path; infected files are only reported",
+          "Quarantine folder \"" + *folder + "\" is not an absolute path: infected files are only reported");
     } else if (folder && !folder->empty()) {
       quarantineInfected_ = true;
       quarantineOrTrash_ = "Q";
@@ -288,8 +288,8 @@ void PembrixVaktor::setScanParameters() {
     configFile = clamdConfInUse_;
     socket = clamdSocket_;
   }
-  parameters->arguments = ClamavTools::clamdscanLeadingArguments(
-      {"", useMultiscan_, configFile, /*fdpass=*/socket.has_value()});
+  parameters->arguments =
+      ClamavTools::clamdscanLeadingArguments({"", useMultiscan_, configFile, /*fdpass=*/socket.has_value()});
 
   if (!clamScanPATH_ || !isReadableFile(*clamScanPATH_)) displayDialog("noEngineWindow");
   // No executable: the workers attempt no scan.

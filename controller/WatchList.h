@@ -14,8 +14,8 @@ struct WatchList {
   // In preference order, "~" expanded and links resolved (the logger reports resolved paths);
   // a folder that does not exist stays as typed.
   std::vector<std::string> watchedFolderList;
-  std::map<std::string, bool> checkSubDirs;       // per resolved folder: subfolders watched too
-  std::string quarantineDir;                      // "QuarantineFolder", resolved likewise, or ""
+  std::map<std::string, bool> checkSubDirs;  // per resolved folder: subfolders watched too
+  std::string quarantineDir;                 // "QuarantineFolder", resolved likewise, or ""
   // "ExcludePatterns" as read at the same start of watching; the catch-up walks apply them.
   std::shared_ptr<const ExclusionPatterns> exclusions;
 };

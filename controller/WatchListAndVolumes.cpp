@@ -39,8 +39,9 @@ void PembrixVaktor::populateMenu() {
   // resolved folders; the controller's lists and the menu keep them as the user typed them.
   auto snapshot = std::make_shared<WatchList>();
   if (entries.empty()) {
-    warnAboutPreferences("No folder is set to be watched (\"VaktorFolderArray\" is empty or missing); nothing is scanned",
-                         "No folder is set to be watched");
+    warnAboutPreferences(
+        "No folder is set to be watched (\"VaktorFolderArray\" is empty or missing); nothing is scanned",
+        "No folder is set to be watched");
   }
   for (const auto& [pathName, subdirs] : entries) {
     std::string path = expandTilde(pathName);
@@ -84,12 +85,14 @@ void PembrixVaktor::newVolumeAppeared(const std::string& mountPoint) {
   };
   auto list = getWatchList();
   if (watched(watchedFolderList_) || (list && watched(list->watchedFolderList))) {
-    platform_.log.log("One of the volumes we're supposed to be watching has just appeared, so don't scan it for the time being, just wait for new additions.");
+    platform_.log.log(
+        "One of the volumes we're supposed to be watching has just appeared, so don't scan it for the time being, just wait for new additions.");
     return;
   }
   if (vaktorPrefs_.boolValue("VaktorScanVolumes").value_or(false)) {
-    platform_.log.log("The volume " + mountPoint +
-                      " was just mounted and we're not supposed to be monitoring it for new content, so just scan it immediately.");
+    platform_.log.log(
+        "The volume " + mountPoint +
+        " was just mounted and we're not supposed to be monitoring it for new content, so just scan it immediately.");
     theDispatcher_->addStringToItemList(mountPoint);
   }
 }

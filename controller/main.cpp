@@ -42,8 +42,7 @@ int main(int argc, char** argv) {
   AgentLock agentLock;
   const std::string lockPath = AgentLock::defaultPath();
   switch (agentLock.acquire(lockPath, relaunched, &error)) {
-    case AgentLock::Outcome::held:
-      break;
+    case AgentLock::Outcome::held: break;
     case AgentLock::Outcome::heldByAnother: {
       std::string why;
       bool shown = askRunningAgentToShowItself(argc, argv, &why);
@@ -52,9 +51,7 @@ int main(int argc, char** argv) {
               "; this start ends");
       return 0;
     }
-    case AgentLock::Outcome::interrupted:
-      log.log("Ended while waiting for the earlier PembrixVaktor to end");
-      return 0;
+    case AgentLock::Outcome::interrupted: log.log("Ended while waiting for the earlier PembrixVaktor to end"); return 0;
     case AgentLock::Outcome::failed:
       log.log("Cannot take the lock of one agent per user: " + error + "; starting all the same");
       error.clear();

@@ -22,4 +22,4 @@ void passDiagnostic(std::string_view line);
 // has one thread.
 void holdDiagnostics(bool held);
 
-} // namespace pembrix::gfs
+}  // namespace pembrix::gfs

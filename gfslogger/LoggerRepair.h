@@ -10,8 +10,8 @@ namespace pembrix::gfs {
 enum class RepairResult { repaired, refused, failed };
 
 struct RepairOutcome {
-    RepairResult result;
-    std::string message; // one line, for standard error (refused, failed) or output (repaired)
+  RepairResult result;
+  std::string message;  // one line, for standard error (refused, failed) or output (repaired)
 };
 
 // Gives `logger` (an absolute path) the capabilities cap_dac_read_search,cap_sys_admin+ep, or,
@@ -27,4 +27,4 @@ RepairOutcome repairLogger(const std::string& logger, const std::string& digestF
 // digits; empty when it cannot be read.
 std::string sha256Hex(int fd);
 
-} // namespace pembrix::gfs
+}  // namespace pembrix::gfs

@@ -21,22 +21,22 @@ inline constexpr unsigned long long kWatchedEvents = FAN_CLOSE_WRITE | FAN_MOVED
 // of the table looks the same, but its file system carries no mark yet. Adding a mark that is
 // already there changes nothing.
 class MountMarker {
-public:
-    explicit MountMarker(int fanotifyFd) : fanotifyFd_(fanotifyFd) {}
+ public:
+  explicit MountMarker(int fanotifyFd) : fanotifyFd_(fanotifyFd) {}
 
-    struct Result {
-        int marked = 0;       // mounts whose file system (or, failing that, the mount) is marked
-        int refused = 0;      // fanotify_mark answered EPERM
-    };
-    // Marks the mounts of this table; each mount's trouble is told once while it stays.
-    Result markMounts(const std::vector<MountEntry>& table);
+  struct Result {
+    int marked = 0;   // mounts whose file system (or, failing that, the mount) is marked
+    int refused = 0;  // fanotify_mark answered EPERM
+  };
+  // Marks the mounts of this table; each mount's trouble is told once while it stays.
+  Result markMounts(const std::vector<MountEntry>& table);
 
-private:
-    bool mark(const MountEntry& entry, bool tell, int& err);
+ private:
+  bool mark(const MountEntry& entry, bool tell, int& err);
 
-    int fanotifyFd_;
-    // The mounts whose trouble (no mark, or a mount mark only) has been told.
-    std::set<std::string> told_;
+  int fanotifyFd_;
+  // The mounts whose trouble (no mark, or a mount mark only) has been told.
+  std::set<std::string> told_;
 };
 
-} // namespace pembrix::gfs
+}  // namespace pembrix::gfs

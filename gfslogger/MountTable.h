@@ -9,10 +9,10 @@ namespace pembrix::gfs {
 
 // One line of /proc/self/mountinfo, with its octal escapes undone.
 struct MountEntry {
-    int mountId = 0;
-    std::string root;       // the folder of the file system that is mounted ("/" for all of it)
-    std::string mountPoint;
-    std::string fsType;
+  int mountId = 0;
+  std::string root;  // the folder of the file system that is mounted ("/" for all of it)
+  std::string mountPoint;
+  std::string fsType;
 };
 
 // Parses the text of a mountinfo file; lines that are not well formed are left out.
@@ -24,4 +24,4 @@ bool isPseudoFileSystem(std::string_view fsType);
 // Reads a mountinfo file from its start; an fd kept open is re-read after each POLLPRI.
 std::optional<std::string> readMountInfo(int fd);
 
-} // namespace pembrix::gfs
+}  // namespace pembrix::gfs

@@ -22,4 +22,4 @@ bool hasCapabilities(std::initializer_list<cap_value_t> caps);
 // diagnostic, when it cannot; the caller must then end the process.
 [[nodiscard]] bool keepOnlyCapabilities(std::initializer_list<cap_value_t> keep);
 
-} // namespace pembrix::gfs
+}  // namespace pembrix::gfs

@@ -22,33 +22,28 @@ constexpr int kExitUsage = 2;
 constexpr int kExitRefused = 3;
 constexpr int kExitFailure = 4;
 
-} // namespace
+}  // namespace
 
-int main(int argc, char**)
-{
-    ::clearenv();
-    ::umask(022);
-    if (!pembrix::gfs::openStandardDescriptors())
-        return kExitFailure;
-    if (argc != 1) {
-        std::fputs("pembrix-logger-repair: takes no arguments\n", stderr);
-        return kExitUsage;
-    }
-    if (::getuid() != 0 || ::geteuid() != 0) {
-        std::fputs("pembrix-logger-repair: must be run as root (through pkexec)\n", stderr);
-        return kExitFailure;
-    }
-    const std::string logger = PEMBRIX_INSTALLED_LOGGER;
-    const pembrix::gfs::RepairOutcome outcome = pembrix::gfs::repairLogger(logger, logger + ".sha256");
-    std::FILE* to = outcome.result == pembrix::gfs::RepairResult::repaired ? stdout : stderr;
-    std::fprintf(to, "pembrix-logger-repair: %s\n", outcome.message.c_str());
-    switch (outcome.result) {
-    case pembrix::gfs::RepairResult::repaired:
-        return 0;
-    case pembrix::gfs::RepairResult::refused:
-        return kExitRefused;
-    case pembrix::gfs::RepairResult::failed:
-        break;
-    }
+int main(int argc, char**) {
+  ::clearenv();
+  ::umask(022);
+  if (!pembrix::gfs::openStandardDescriptors()) return kExitFailure;
+  if (argc != 1) {
+    std::fputs("pembrix-logger-repair: takes no arguments\n", stderr);
+    return kExitUsage;
+  }
+  if (::getuid() != 0 || ::geteuid() != 0) {
+    std::fputs("pembrix-logger-repair: must be run as root (through pkexec)\n", stderr);
     return kExitFailure;
+  }
+  const std::string logger = PEMBRIX_INSTALLED_LOGGER;
+  const pembrix::gfs::RepairOutcome outcome = pembrix::gfs::repairLogger(logger, logger + ".sha256");
+  std::FILE* to = outcome.result == pembrix::gfs::RepairResult::repaired ? stdout : stderr;
+  std::fprintf(to, "pembrix-logger-repair: %s\n", outcome.message.c_str());
+  switch (outcome.result) {
+    case pembrix::gfs::RepairResult::repaired: return 0;
+    case pembrix::gfs::RepairResult::refused: return kExitRefused;
+    case pembrix::gfs::RepairResult::failed: break;
+  }
+  return kExitFailure;
 }

@@ -13,8 +13,7 @@ class Authorizer {
   // Runs `path` with `arguments` as root after the user authorised it, and waits for it.
   // Answers false when the authorisation was refused or could not be asked for, or the step could
   // not be run or failed. Any thread but the user-interface thread.
-  [[nodiscard]] virtual bool runPrivileged(const std::string& path,
-                                           const std::vector<std::string>& arguments) = 0;
+  [[nodiscard]] virtual bool runPrivileged(const std::string& path, const std::vector<std::string>& arguments) = 0;
 };
 
 // Only root can put another file in place in `folder`: the folder and every folder above it,

@@ -12,14 +12,12 @@ class DesktopBus {
   // "PembrixVaktorShouldRestart" / "PembrixVaktorShouldQuit" from any sender and object path;
   // the handlers run on the user-interface thread. `onQuit` also runs once when the session bus
   // the agent was connected to goes away.
-  virtual void observeControlSignals(std::function<void()> onRestart,
-                                     std::function<void()> onQuit) = 0;
+  virtual void observeControlSignals(std::function<void()> onRestart, std::function<void()> onQuit) = 0;
   virtual void stopObservingControlSignals() = 0;
   // Posts signal `name` on path /org/pembrix/Vaktor with `object` as its one string argument.
   virtual void postSignal(const std::string& name, const std::string& object) = 0;
   // logind's PrepareForSleep(true/false); handlers run on the user-interface thread.
-  virtual void observeSleepAndWake(std::function<void()> onSleep,
-                                   std::function<void()> onWake) = 0;
+  virtual void observeSleepAndWake(std::function<void()> onSleep, std::function<void()> onWake) = 0;
 };
 
 }  // namespace pembrix

@@ -68,9 +68,8 @@ std::optional<std::string> readFile(const std::string& path);
 // `durability` says whether the content must reach the disk before the rename (fsync), as a
 // record read again after a crash must; a file that is read at once and written anew each time need not.
 enum class Durability { synced, transient };
-[[nodiscard]] bool writeFileAtomically(const std::string& path, const std::string& content,
-                                       unsigned mode, std::string* error,
-                                       Durability durability = Durability::synced);
+[[nodiscard]] bool writeFileAtomically(const std::string& path, const std::string& content, unsigned mode,
+                                       std::string* error, Durability durability = Durability::synced);
 
 // The user ID of the user `name` in the password database; none when there is no such user.
 std::optional<unsigned> userIdOf(const std::string& name);

@@ -34,8 +34,8 @@ class TrashTest {
 
 // The rule of TrashTest for a given table: `dataHomeTrash` is $XDG_DATA_HOME/Trash,
 // `mountPoints` every mount point, `uid` the user's id as text.
-bool isPathInTrash(std::string_view path, std::string_view dataHomeTrash,
-                   const std::vector<std::string>& mountPoints, std::string_view uid);
+bool isPathInTrash(std::string_view path, std::string_view dataHomeTrash, const std::vector<std::string>& mountPoints,
+                   std::string_view uid);
 
 // The mount points of a /proc/self/mountinfo text, in its order, with "\040"-style escapes
 // decoded.

@@ -10,8 +10,8 @@ struct Notification {
   std::string title;
   // The body, already escaped for the markup that servers may render.
   std::string description;
-  std::string name;  // the agent's name for the kind of news, registered in its own table
-  int priority = 0;  // -2 … 2; below 0 is low urgency, above 0 critical
+  std::string name;    // the agent's name for the kind of news, registered in its own table
+  int priority = 0;    // -2 … 2; below 0 is low urgency, above 0 critical
   bool sticky = true;  // stays until the user dismisses it
   // Non-empty: takes the place of the last notification posted with the same tag (the server's
   // replaces_id), so that news that keeps changing stays one notification.

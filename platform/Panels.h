@@ -13,13 +13,11 @@ class Panels {
   // User-interface thread only.
   virtual void displayDialog(const std::string& panelName) = 0;
   // Sets the text of a field of a panel (objectName `field`). User-interface thread only.
-  virtual void setPanelText(const std::string& panelName, const std::string& field,
-                            const std::string& text) = 0;
+  virtual void setPanelText(const std::string& panelName, const std::string& field, const std::string& text) = 0;
   // Runs `action` on the user-interface thread each time the button `button` (its objectName)
   // of the panel is pressed; replaces an earlier action of that button. The panel may be loaded
   // later. User-interface thread only.
-  virtual void onButton(const std::string& panelName, const std::string& button,
-                        std::function<void()> action) = 0;
+  virtual void onButton(const std::string& panelName, const std::string& button, std::function<void()> action) = 0;
 };
 
 }  // namespace pembrix

@@ -9,10 +9,10 @@
 namespace pembrix {
 
 enum class ChildOutput {
-  inherit,       // the child writes to the agent's own standard output and error
-  mergedPipe,    // standard output and error into one pipe that the parent reads
-  stdoutPipe,    // standard output into a pipe, standard error inherited
-  nullDevice,    // both to /dev/null
+  inherit,     // the child writes to the agent's own standard output and error
+  mergedPipe,  // standard output and error into one pipe that the parent reads
+  stdoutPipe,  // standard output into a pipe, standard error inherited
+  nullDevice,  // both to /dev/null
 };
 
 // One child process. Created by a ProcessLauncher; not shared between threads except for
@@ -22,9 +22,8 @@ class ChildProcess {
   virtual ~ChildProcess() = default;
   // Starts `path` with `arguments` (argv[1..]). Answers false with `error` when it cannot be
   // started at all (missing or not executable: error is "launch path not accessible").
-  [[nodiscard]] virtual bool launch(const std::string& path,
-                                    const std::vector<std::string>& arguments, ChildOutput output,
-                                    std::string* error) = 0;
+  [[nodiscard]] virtual bool launch(const std::string& path, const std::vector<std::string>& arguments,
+                                    ChildOutput output, std::string* error) = 0;
   // Blocks until output is available; an empty string is the end of the stream.
   virtual std::string readChunk() = 0;
   // Blocks until the child has ended; its exit status, or 128 + signal number.
@@ -41,8 +40,7 @@ class ProcessLauncher {
   virtual ~ProcessLauncher() = default;
   virtual std::unique_ptr<ChildProcess> create() = 0;
   // Starts a process that outlives the agent and is never waited for.
-  [[nodiscard]] virtual bool spawnDetached(const std::string& path,
-                                           const std::vector<std::string>& arguments) = 0;
+  [[nodiscard]] virtual bool spawnDetached(const std::string& path, const std::vector<std::string>& arguments) = 0;
 };
 
 ProcessLauncher& realProcessLauncher();
@@ -57,7 +55,6 @@ struct ProgramResult {
   int status = -1;
   std::string output;
 };
-ProgramResult runProgram(ProcessLauncher& launcher, const std::string& path,
-                         const std::vector<std::string>& arguments);
+ProgramResult runProgram(ProcessLauncher& launcher, const std::string& path, const std::vector<std::string>& arguments);
 
 }  // namespace pembrix

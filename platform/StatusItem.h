@@ -30,8 +30,7 @@ class StatusItem {
 
   // Adds a command item under `parent` (kMainMenu, or an item given a submenu) at `index`
   // (-1 appends). `action` runs on this thread when the user chooses the item.
-  virtual void addItem(ItemId id, ItemId parent, int index, const std::string& title,
-                       std::function<void()> action) = 0;
+  virtual void addItem(ItemId id, ItemId parent, int index, const std::string& title, std::function<void()> action) = 0;
   virtual void addSeparator(ItemId parent) = 0;
   // Gives `item` an empty submenu; the item then opens it instead of acting.
   virtual void addSubmenu(ItemId item) = 0;

@@ -72,8 +72,7 @@ class CondVar {
 
   // As `wait`, but gives up at `deadline`; answers whether `done()` held.
   template <class Clock, class Duration, class Predicate>
-  bool waitUntil(MutexLock& lock, const std::chrono::time_point<Clock, Duration>& deadline,
-                 Predicate done) {
+  bool waitUntil(MutexLock& lock, const std::chrono::time_point<Clock, Duration>& deadline, Predicate done) {
     std::unique_lock<std::mutex> native(lock.mutex_.mutex_, std::adopt_lock);
     bool result = cv_.wait_until(native, deadline, done);
     native.release();

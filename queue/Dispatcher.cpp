@@ -91,8 +91,7 @@ FileInfo PathMeasurer::measure(const OpenFolder* folder, const char* name, const
 
 bool PathMeasurer::isVolumeRoot(const std::string& path) { return ::pembrix::isVolumeRoot(path); }
 
-Dispatcher::Dispatcher(Log& log, Sleeper& sleeper)
-    : Dispatcher(log, sleeper, fileSystemMeasurer()) {}
+Dispatcher::Dispatcher(Log& log, Sleeper& sleeper) : Dispatcher(log, sleeper, fileSystemMeasurer()) {}
 
 Dispatcher::Dispatcher(Log& log, Sleeper& sleeper, PathMeasurer& measurer)
     : log_(log), sleeper_(sleeper), measurer_(measurer) {}
@@ -191,8 +190,8 @@ void Dispatcher::measureAll(std::vector<Slot>& pass, TimePoint start) {
     FolderCache folders;
     for (size_t i = from; i < to; ++i) {
       Slot& slot = pass[i];
-      slot.info = measurer_.measure(folders.folder(slot.entry->folder), slot.path->c_str() + slot.entry->nameAt,
-                                    *slot.path);
+      slot.info =
+          measurer_.measure(folders.folder(slot.entry->folder), slot.path->c_str() + slot.entry->nameAt, *slot.path);
     }
   };
   if (pass.size() < kMeasureThreadFloor) {
@@ -249,8 +248,7 @@ void Dispatcher::measureAll(std::vector<Slot>& pass, TimePoint start) {
         }
         break;
       case Kind::ready:
-      case Kind::discard:
-        break;
+      case Kind::discard: break;
     }
   }
 }
@@ -269,7 +267,7 @@ void Dispatcher::getItemSizesInMyItemList() {
     pass.reserve(fresh_.size() + due);
     auto take = [&pass](Entry* entry) {
       pass.push_back(Slot{entry->path, entry, entry->state, entry->sizeSince, entry->growingSince,
-                         Slot::Outcome::changed, false, FileInfo{}});
+                          Slot::Outcome::changed, false, FileInfo{}});
     };
     for (Entry* entry : fresh_) take(entry);
     fresh_.clear();

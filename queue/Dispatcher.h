@@ -92,8 +92,7 @@ class Dispatcher {
   // Scan workers. Appends the ready paths to `scanList` and takes them out of the ready set: all
   // of a small set; half of a set of 2 × kSplitFloor or more, after which the other worker is
   // signalled for the rest.
-  void copyFromDispatchToScanner(std::vector<std::string>& scanList)
-      PEMBRIX_EXCLUDES(lock4Lists_, scannerLock_.mutex);
+  void copyFromDispatchToScanner(std::vector<std::string>& scanList) PEMBRIX_EXCLUDES(lock4Lists_, scannerLock_.mutex);
 
   // Main thread. Empties the settling and ready collections; itemList is kept.
   void abortScans() PEMBRIX_EXCLUDES(lock4Lists_);

@@ -45,8 +45,7 @@ struct BatchSettings {
   std::shared_ptr<const BatchSettings> reportOnly() const {
     auto copy = std::make_shared<BatchSettings>(*this);
     copy->quarantineOrTrash.clear();
-    std::erase_if(copy->arguments,
-                  [](const std::string& argument) { return argument.rfind("--move=", 0) == 0; });
+    std::erase_if(copy->arguments, [](const std::string& argument) { return argument.rfind("--move=", 0) == 0; });
     return copy;
   }
 };

@@ -32,7 +32,8 @@ std::string withoutTrailingSlashes(std::string path) {
 }
 
 // Tries each free name in turn; `attempt` answers the outcome for one name.
-MovedFile firstFreeName(const std::string& path, const std::function<MoveResult(const std::string&, std::string*)>& attempt) {
+MovedFile firstFreeName(const std::string& path,
+                        const std::function<MoveResult(const std::string&, std::string*)>& attempt) {
   MovedFile outcome;
   std::string name = baseName(path);
   for (int suffix = 0; suffix <= kMaxSuffix; ++suffix) {

@@ -103,12 +103,20 @@ std::string escapePlainPattern(const std::string& pattern) {
   escaped.reserve(text.size() * 2);
   for (char c : text) {
     switch (c) {
-      case '\\': case '[': case '^': case '$': case '.': case '|':
-      case '?': case '*': case '+': case '(': case ')': case '{': case '}':
-        escaped += '\\';
-        break;
-      default:
-        break;
+      case '\\':
+      case '[':
+      case '^':
+      case '$':
+      case '.':
+      case '|':
+      case '?':
+      case '*':
+      case '+':
+      case '(':
+      case ')':
+      case '{':
+      case '}': escaped += '\\'; break;
+      default: break;
     }
     escaped += c;
   }
@@ -150,8 +158,8 @@ ExclusionPatterns ExclusionPatterns::compile(const std::vector<std::string>& exp
                              ? "equivalence classes and collating elements ([=a=], [.a.]) are not supported"
                              : "";
     if (!reason.empty()) {
-      log.log(owner + ": the exclusion pattern \"" + expression + "\" is not a valid regular expression (" +
-              reason + "); it excludes nothing");
+      log.log(owner + ": the exclusion pattern \"" + expression + "\" is not a valid regular expression (" + reason +
+              "); it excludes nothing");
       continue;
     }
     patterns.compiled_.push_back(std::move(compiled));
@@ -167,8 +175,8 @@ bool ExclusionPatterns::excludes(const std::string& path) const {
 std::vector<std::string> ExclusionPatterns::determineWhatToScan(std::vector<std::string>& scanList) const {
   std::vector<std::string> excluded;
   if (compiled_.empty()) return excluded;
-  auto kept = std::stable_partition(scanList.begin(), scanList.end(),
-                                    [&](const std::string& path) { return !excludes(path); });
+  auto kept =
+      std::stable_partition(scanList.begin(), scanList.end(), [&](const std::string& path) { return !excludes(path); });
   excluded.assign(std::make_move_iterator(kept), std::make_move_iterator(scanList.end()));
   scanList.erase(kept, scanList.end());
   return excluded;

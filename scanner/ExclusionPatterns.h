@@ -42,8 +42,7 @@ class ExclusionPatterns {
   // Compiles every non-empty expression once. One that RE2 refuses (invalid, or too large to
   // match in bounded memory) is logged with its reason, prefixed with `owner`, and excludes
   // nothing.
-  static ExclusionPatterns compile(const std::vector<std::string>& expressions, Log& log,
-                                   const std::string& owner);
+  static ExclusionPatterns compile(const std::vector<std::string>& expressions, Log& log, const std::string& owner);
 
   bool excludes(const std::string& path) const;
   // Removes the excluded paths from `scanList` and answers them; the others keep their order.

@@ -132,11 +132,11 @@ void InfectionReports::flush(int kind) {
     dialogs.updateList(window.id, messageOf(window), {}, appended);
     return;
   }
-  window.id = dialogs.showList(window.dialogName, messageOf(window), appended,
-                               [this, &window](const std::string& button, bool optionHeld, int,
-                                               const std::vector<int>& selected) {
-                                 pressed(window, button, optionHeld, selected);
-                               });
+  window.id = dialogs.showList(
+      window.dialogName, messageOf(window), appended,
+      [this, &window](const std::string& button, bool optionHeld, int, const std::vector<int>& selected) {
+        pressed(window, button, optionHeld, selected);
+      });
   if (window.id < 0) {
     platform_.log.log("Error loading Nib for document!");
     window.rows.clear();

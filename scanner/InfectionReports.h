@@ -37,8 +37,7 @@ class InfectionReports {
   void found(const std::string& rawLine, const std::string& displayLine) PEMBRIX_EXCLUDES(lock_);
   // The file was moved into the quarantine folder: a row in the "QuarantinedDialog", whose
   // button shows `quarantineLocation`, and a notification of kind 2 with the infection line.
-  void quarantined(const std::string& displayLine, const std::string& quarantineLocation)
-      PEMBRIX_EXCLUDES(lock_);
+  void quarantined(const std::string& displayLine, const std::string& quarantineLocation) PEMBRIX_EXCLUDES(lock_);
   // The file was moved into the Trash: a notification of kind 3 with its path.
   void trashed(const std::string& displayPath) PEMBRIX_EXCLUDES(lock_);
 
@@ -91,8 +90,7 @@ class InfectionReports {
 
 // The calls of the output handling; they go to the host's InfectionReports.
 void reportFound(ScanHost& host, const std::string& rawLine, const std::string& displayLine);
-void reportQuarantined(ScanHost& host, const std::string& displayLine,
-                       const std::string& quarantineLocation);
+void reportQuarantined(ScanHost& host, const std::string& displayLine, const std::string& quarantineLocation);
 void reportTrashed(ScanHost& host, const std::string& displayPath);
 
 // Notification kinds of files that are neither clean nor known to be infected.

@@ -16,12 +16,12 @@ size_t sequenceLength(std::string_view s, size_t i) {
     length = 2;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     length = 3;
-    if (b0 == 0xE0) low = 0xA0;    // no overlong forms
-    if (b0 == 0xED) high = 0x9F;   // no surrogates
+    if (b0 == 0xE0) low = 0xA0;   // no overlong forms
+    if (b0 == 0xED) high = 0x9F;  // no surrogates
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     length = 4;
     if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;   // nothing above U+10FFFF
+    if (b0 == 0xF4) high = 0x8F;  // nothing above U+10FFFF
   } else {
     return 0;
   }
@@ -47,9 +47,12 @@ bool isValidUtf8(std::string_view bytes) {
 std::string oneLine(std::string_view path) {
   std::string shown;
   for (char c : path) {
-    if (c == '\n') shown += "\\n";
-    else if (c == '\r') shown += "\\r";
-    else shown += c;
+    if (c == '\n')
+      shown += "\\n";
+    else if (c == '\r')
+      shown += "\\r";
+    else
+      shown += c;
   }
   return shown;
 }

@@ -41,9 +41,7 @@ std::string ControllerScanHost::theTempDirToWatch() { return controller_.theTemp
 InfectionReports& ControllerScanHost::infectionReports() { return controller_.infectionReports(); }
 ScanRetries& ControllerScanHost::scanRetries() { return controller_.scanRetries(); }
 void ControllerScanHost::batchTaken(const std::vector<std::string>& paths) { controller_.catchUp().taken(paths); }
-void ControllerScanHost::batchAnswered(const std::vector<std::string>& paths) {
-  controller_.catchUp().answered(paths);
-}
+void ControllerScanHost::batchAnswered(const std::vector<std::string>& paths) { controller_.catchUp().answered(paths); }
 // Noted like a new change, so the watermark waits for the retry's result too.
 void ControllerScanHost::queueAgain(const std::string& path) { controller_.queueChange(path); }
 void ScanHost::queueAgain(const std::string& path) { theDispatcher().addStringToItemList(path); }
@@ -86,7 +84,6 @@ bool fitsInListFile(const std::string& path) {
          (path.empty() || path.back() != '\r');
 }
 
-
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
   if (from.empty()) return;
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -121,7 +118,7 @@ struct PatientScanner::Pass {
   bool lostDaemon = false;
   bool connectionTrouble = false;
   bool engineHung = false;  // a client was stopped by its watchdog
-  bool stopped = false;  // aborted, or the client cannot be started
+  bool stopped = false;     // aborted, or the client cannot be started
   std::string moveSetupFailure;
   std::string clientReason;  // why the client gave files no result, in its own words
   std::optional<int> exitStatus;
@@ -185,9 +182,7 @@ void PatientScanner::runLoop() {
   while (!stopRequested_.load()) {
     {
       MutexLock held(scannerLock.mutex);
-      scannerLock.condition.wait(held, [&] {
-        return dispatcher.scannableCount() != 0 || stopRequested_.load();
-      });
+      scannerLock.condition.wait(held, [&] { return dispatcher.scannableCount() != 0 || stopRequested_.load(); });
     }
     if (stopRequested_.load()) return;
     getItemsToScanAndScan();
@@ -218,7 +213,8 @@ size_t PatientScanner::getItemsToScanAndScan() {
     return 0;
   }
   // The user chose not to have these scanned; the log still says so for each.
-  printNotScanned(settings->excludePatterns.determineWhatToScan(scanList), "not scanned, excluded by an exclusion pattern");
+  printNotScanned(settings->excludePatterns.determineWhatToScan(scanList),
+                  "not scanned, excluded by an exclusion pattern");
   if (scanList.empty()) return 0;
   performScan(scanList, settings);
   return scanList.size();
@@ -381,8 +377,8 @@ void PatientScanner::clientLeftFiles(const std::vector<std::string>& files, cons
   }
 }
 
-void PatientScanner::runPass(Batch& batch, const std::vector<std::string>& files,
-                             const BatchSettings& settings, Pass& pass) {
+void PatientScanner::runPass(Batch& batch, const std::vector<std::string>& files, const BatchSettings& settings,
+                             Pass& pass) {
   std::vector<std::string> listable, alone;
   for (const auto& file : files) {
     if (file.size() >= kPathMax) {
@@ -402,8 +398,8 @@ void PatientScanner::runPass(Batch& batch, const std::vector<std::string>& files
   }
 }
 
-void PatientScanner::runListClient(Batch& batch, const std::vector<std::string>& files,
-                                   const BatchSettings& settings, Pass& pass) {
+void PatientScanner::runListClient(Batch& batch, const std::vector<std::string>& files, const BatchSettings& settings,
+                                   Pass& pass) {
   std::string listPath = scanListPath(settings);
   std::string text;
   size_t bytes = 0;
@@ -429,15 +425,14 @@ void PatientScanner::runListClient(Batch& batch, const std::vector<std::string>&
   std::unordered_set<std::string> listed(files.begin(), files.end());
   ScanOutputHandler handler(host_, settings, &listed, [this, &batch] { return restartOnce(batch); });
   std::vector<std::string> arguments = ClamavTools::clamdscanArguments(settings.arguments, listPath);
-  auto status = runClient(batch, settings, arguments,
-                          [&](std::string_view chunk) { handler.dealWithOutput(chunk); }, pass);
+  auto status = runClient(
+      batch, settings, arguments, [&](std::string_view chunk) { handler.dealWithOutput(chunk); }, pass);
   if (status) handler.endOfOutput();
   pass.add(handler.result());
   removeFile(listPath);
 }
 
-void PatientScanner::runAloneClient(Batch& batch, const std::string& path,
-                                    const BatchSettings& settings, Pass& pass) {
+void PatientScanner::runAloneClient(Batch& batch, const std::string& path, const BatchSettings& settings, Pass& pass) {
   if (path.empty() || path[0] != '/') {
     logNotScanned({path}, "not an absolute path, not scanned");
     pass.answered.insert(path);
@@ -450,8 +445,8 @@ void PatientScanner::runAloneClient(Batch& batch, const std::string& path,
   handler.setAlias(shown, path);
   std::vector<std::string> arguments = ClamavTools::clamdscanArgumentsForOneFile(settings.arguments, path);
   std::string output;
-  auto status = runClient(batch, settings, arguments,
-                          [&](std::string_view chunk) { output.append(chunk); }, pass);
+  auto status = runClient(
+      batch, settings, arguments, [&](std::string_view chunk) { output.append(chunk); }, pass);
   if (!status) return;
   replaceAll(output, path, shown);
   handler.dealWithOutput(output);
@@ -463,8 +458,7 @@ void PatientScanner::runAloneClient(Batch& batch, const std::string& path,
 
 std::optional<int> PatientScanner::runClient(Batch& batch, const BatchSettings& settings,
                                              const std::vector<std::string>& arguments,
-                                             const std::function<void(std::string_view)>& onChunk,
-                                             Pass& pass) {
+                                             const std::function<void(std::string_view)>& onChunk, Pass& pass) {
   std::unique_ptr<ChildProcess> child = host_.platform().processes.create();
   {
     MutexLock lock(runningLock_);

@@ -55,22 +55,18 @@ class PatientScanner final : public ScanWorker {
   std::string scanListPath(const BatchSettings& settings) const;
 
   // One batch with the given set: the scan count is raised while it runs.
-  void performScan(const std::vector<std::string>& scanList,
-                   std::shared_ptr<const BatchSettings> settings);
+  void performScan(const std::vector<std::string>& scanList, std::shared_ptr<const BatchSettings> settings);
 
  private:
   struct Batch;
   struct Pass;
 
-  void runPass(Batch& batch, const std::vector<std::string>& files, const BatchSettings& settings,
-               Pass& pass);
-  void runListClient(Batch& batch, const std::vector<std::string>& files,
-                     const BatchSettings& settings, Pass& pass);
+  void runPass(Batch& batch, const std::vector<std::string>& files, const BatchSettings& settings, Pass& pass);
+  void runListClient(Batch& batch, const std::vector<std::string>& files, const BatchSettings& settings, Pass& pass);
   void runAloneClient(Batch& batch, const std::string& path, const BatchSettings& settings, Pass& pass);
   // Runs the client with `arguments` and hands its output to `onChunk`; answers its exit status,
   // or nullopt when it was not started (aborted, or launch failed).
-  std::optional<int> runClient(Batch& batch, const BatchSettings& settings,
-                               const std::vector<std::string>& arguments,
+  std::optional<int> runClient(Batch& batch, const BatchSettings& settings, const std::vector<std::string>& arguments,
                                const std::function<void(std::string_view)>& onChunk, Pass& pass);
   bool restartOnce(Batch& batch);
   // Files the client gave no result of their own while clamd answered: each gets its "not

@@ -20,9 +20,7 @@ constexpr std::string_view kClean = ": OK";
 constexpr std::string_view kCannotAccess = "ERROR: Can't access file ";
 constexpr std::string_view kWarningPrefix = "WARNING: ";
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -38,7 +36,6 @@ bool isMoveSetupFailure(std::string_view line) {
   return startsWith(line, "action_setup: ") ||
          (startsWith(line, "ERROR: '") && endsWith(line, "' doesn't exist or is not a directory"));
 }
-
 
 }  // namespace
 
@@ -131,8 +128,8 @@ void ScanOutputHandler::handleFoundLine(std::string_view line, const std::string
     return;
   }
   std::string raw = aliasShown_.empty() || path != aliasShown_ ? path : aliasRaw_;
-  MovedFile moved = mode == "Q" ? moveIntoFolder(raw, settings_.quarantineLocation)
-                                : moveIntoTrash(raw, settings_.trashFolder);
+  MovedFile moved =
+      mode == "Q" ? moveIntoFolder(raw, settings_.quarantineLocation) : moveIntoTrash(raw, settings_.trashFolder);
   if (!moved.moved) {
     // Still where it was: the user must hear of it as found and can act on it.
     printLine(stamp, shownPath + ": not moved: " + safeText(oneLine(moved.error)));
@@ -140,8 +137,10 @@ void ScanOutputHandler::handleFoundLine(std::string_view line, const std::string
     return;
   }
   printLine(stamp, shownPath + ": moved to '" + safeText(oneLine(moved.destination)) + "'");
-  if (mode == "Q") reportQuarantined(host_, display, settings_.quarantineLocation);
-  else reportTrashed(host_, shownPath);
+  if (mode == "Q")
+    reportQuarantined(host_, display, settings_.quarantineLocation);
+  else
+    reportTrashed(host_, shownPath);
 }
 
 void ScanOutputHandler::handleLine(std::string_view line, const std::string& stamp) {

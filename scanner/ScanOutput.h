@@ -45,8 +45,8 @@ class ScanOutputHandler {
   using RestartDaemon = std::function<bool()>;
 
   // `listed`: the paths handed to this run, for telling which got a result (may be null).
-  ScanOutputHandler(ScanHost& host, const BatchSettings& settings,
-                    const std::unordered_set<std::string>* listed, RestartDaemon restart);
+  ScanOutputHandler(ScanHost& host, const BatchSettings& settings, const std::unordered_set<std::string>* listed,
+                    RestartDaemon restart);
 
   // The client's output names a file as `shown` that really is `raw` (a path with a line feed,
   // scanned on its own, is shown escaped so that it stays one line).

@@ -20,9 +20,8 @@ std::string trashInfoPathValue(const std::string& path) {
   std::string value;
   for (char c : path) {
     auto b = static_cast<std::uint8_t>(c);
-    bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-                c == '/' || c == '-' || c == '_' || c == '.' || c == '~' || c == '!' ||
-                c == '*' || c == '\'' || c == '(' || c == ')';
+    bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || c == '/' || c == '-' ||
+                c == '_' || c == '.' || c == '~' || c == '!' || c == '*' || c == '\'' || c == '(' || c == ')';
     if (keep) {
       value += c;
     } else {
@@ -34,8 +33,8 @@ std::string trashInfoPathValue(const std::string& path) {
   return value;
 }
 
-bool writeTrashInfo(const std::string& filesFolder, const std::string& originalPath,
-                    const std::string& trashedPath, std::string* error) {
+bool writeTrashInfo(const std::string& filesFolder, const std::string& originalPath, const std::string& trashedPath,
+                    std::string* error) {
   std::string files = withoutTrailingSlashes(filesFolder);
   // The client names the destination by the real path of its --move folder.
   if (parentPath(trashedPath) != files) {

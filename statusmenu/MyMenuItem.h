@@ -12,8 +12,7 @@ namespace pembrix {
 class MyMenuItem {
  public:
   MyMenuItem() = default;
-  MyMenuItem(StatusItem::ItemId id, std::string title, bool enabled = true,
-             std::string folderPath = {})
+  MyMenuItem(StatusItem::ItemId id, std::string title, bool enabled = true, std::string folderPath = {})
       : id_(id), title_(std::move(title)), enabled_(enabled), folderPath_(std::move(folderPath)) {}
 
   StatusItem::ItemId id() const { return id_; }

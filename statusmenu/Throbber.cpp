@@ -20,9 +20,9 @@ namespace pembrix {
 namespace {
 
 const std::vector<std::string>& stateImages() {
-  static const std::vector<std::string> names = {
-      "default",   "alt",       "watching",  "scanning1", "scanning2", "scanning3",
-      "scanning4", "scanning5", "scanning6", "scanning7", "scanning8"};
+  static const std::vector<std::string> names = {"default",   "alt",       "watching",  "scanning1",
+                                                 "scanning2", "scanning3", "scanning4", "scanning5",
+                                                 "scanning6", "scanning7", "scanning8"};
   return names;
 }
 
@@ -36,8 +36,7 @@ std::string lowerCase(std::string text) {
 
 }  // namespace
 
-Throbber::Throbber(StatusItem& statusItem, Platform& platform)
-    : statusItem_(statusItem), platform_(platform) {
+Throbber::Throbber(StatusItem& statusItem, Platform& platform) : statusItem_(statusItem), platform_(platform) {
   buildMenu();
 }
 
@@ -61,9 +60,7 @@ void Throbber::buildMenu() {
     bool enabled;
     std::function<void()> action;  // none for a separator
   };
-  auto call = [this](void (*action)(PembrixVaktor&)) {
-    return [this, action] { withController(action); };
-  };
+  auto call = [this](void (*action)(PembrixVaktor&)) { return [this, action] { withController(action); }; };
   auto log = [this](StatusItem::ItemId sender) { return [this, sender] { openLog(sender); }; };
   constexpr StatusItem::ItemId top = StatusItem::kMainMenu;
   std::vector<Entry> entries = {
@@ -75,7 +72,8 @@ void Throbber::buildMenu() {
       {kAbortMenuItem, top, abortMenuItem_.title(), false, [] {}},
       {kAbortConfirmMenuItem, kAbortMenuItem, abortConfirmMenuItem_.title(), false,
        call([](PembrixVaktor& c) { c.abortScans(); })},
-      {kUpdateDefsMenuItem, top, updateDefsMenuItem_.title(), true, call([](PembrixVaktor& c) { c.updateVirusDefs(); })},
+      {kUpdateDefsMenuItem, top, updateDefsMenuItem_.title(), true,
+       call([](PembrixVaktor& c) { c.updateVirusDefs(); })},
       {0, top, {}, true, nullptr},
       {kOpenScanLogMenuItem, top, text("MENU_SCAN_LOG"), true, log(kOpenScanLogMenuItem)},
       {kOpenVaktorConsoleLogMenuItem, top, text("MENU_CONSOLE_LOG"), true, log(kOpenVaktorConsoleLogMenuItem)},
@@ -166,9 +164,8 @@ bool Throbber::waitForActivity(PembrixVaktor& controller) {
   MutexLock held(lock.mutex);
   // A stop while idle also wakes the loop: not watching, it goes back to its poll and animates
   // nothing, not even a later update.
-  lock.condition.wait(held, [this, &controller] {
-    return controller.scannerCount() > 0 || !currentlyWatching_.load();
-  });
+  lock.condition.wait(held,
+                      [this, &controller] { return controller.scannerCount() > 0 || !currentlyWatching_.load(); });
   return currentlyWatching_.load();
 }
 

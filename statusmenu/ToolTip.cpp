@@ -8,8 +8,7 @@ std::string withNumber(std::string format, const std::string& marker, const std:
   return format;
 }
 
-std::string activityLine(const ToolTipStates& states,
-                         const std::function<std::string(const std::string&)>& text) {
+std::string activityLine(const ToolTipStates& states, const std::function<std::string(const std::string&)>& text) {
   if (!states.watching) {
     if (states.notWatchingReason.empty()) return text("TIP_NOT_WATCHING");
     // The reason is a sentence of its own, on its own line.
@@ -28,8 +27,7 @@ std::string activityLine(const ToolTipStates& states,
 
 }  // namespace
 
-std::string composeToolTip(const ToolTipStates& states,
-                           const std::function<std::string(const std::string&)>& text) {
+std::string composeToolTip(const ToolTipStates& states, const std::function<std::string(const std::string&)>& text) {
   std::string shown = activityLine(states, text);
   if (!states.preferenceWarning.empty()) shown += "\n" + states.preferenceWarning;
   return shown;

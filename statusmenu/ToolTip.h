@@ -23,7 +23,6 @@ struct ToolTipStates {
 };
 
 // `text` looks a key up in the string catalog.
-std::string composeToolTip(const ToolTipStates& states,
-                           const std::function<std::string(const std::string&)>& text);
+std::string composeToolTip(const ToolTipStates& states, const std::function<std::string(const std::string&)>& text);
 
 }  // namespace pembrix

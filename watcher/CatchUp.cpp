@@ -40,8 +40,7 @@ std::string joinedRoots(const std::vector<std::string>& roots) {
 // Decides, entry by entry, what one walk queues. Catch-up thread only.
 class CatchUp::Visitor final : public FolderVisitor {
  public:
-  Visitor(CatchUp& owner, const Walk& walk, const EventFilter& filter,
-          const ExclusionPatterns* exclusions)
+  Visitor(CatchUp& owner, const Walk& walk, const EventFilter& filter, const ExclusionPatterns* exclusions)
       : owner_(owner), walk_(walk), filter_(filter), exclusions_(exclusions) {}
 
   bool enterFolder(const std::string& path, const FileStamp& stamp, int depth) override {
@@ -85,8 +84,7 @@ class CatchUp::Visitor final : public FolderVisitor {
   std::size_t queued_ = 0;
 };
 
-CatchUp::CatchUp(CatchUpHost& host, CatchUpOptions options)
-    : host_(host), options_(std::move(options)) {
+CatchUp::CatchUp(CatchUpHost& host, CatchUpOptions options) : host_(host), options_(std::move(options)) {
   if (!options_.now) options_.now = wallClockNanos;
   readWatermark();
 }
@@ -129,8 +127,7 @@ void CatchUp::run() {
         deadline = std::min(deadline, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(w.notBefore)));
       }
       wake_.waitUntil(lock, deadline, [&]() PEMBRIX_NO_THREAD_SAFETY_ANALYSIS {
-        return stopRequested_ || flushWanted_ || readyWalk() != walks_.end() ||
-               (overflowTellPending_ && !userTold_);
+        return stopRequested_ || flushWanted_ || readyWalk() != walks_.end() || (overflowTellPending_ && !userTold_);
       });
       if (stopRequested_) return;
       if (auto it = readyWalk(); it != walks_.end()) {
@@ -261,8 +258,10 @@ void CatchUp::overflowLocked() {
   walk.notBefore = lastOverflowWalk_ == 0 ? steadyNow : std::max<std::int64_t>(steadyNow, lastOverflowWalk_ + spacing);
   lastOverflowWalk_ = walk.notBefore;
   walk.why = "the kernel's event queue overflowed";
-  host_.log().log("gfslogger reported that the kernel's event queue overflowed, so some file changes were not reported; "
-                  "the watched folders are checked for files changed since " + timeText(since));
+  host_.log().log(
+      "gfslogger reported that the kernel's event queue overflowed, so some file changes were not reported; "
+      "the watched folders are checked for files changed since " +
+      timeText(since));
   askWalkLocked(std::move(walk));
 }
 
@@ -413,8 +412,8 @@ std::size_t CatchUp::runWalk(const Walk& walk) {
   if (walk.whole) {
     log.log("Checking " + joinedRoots(roots) + " (" + walk.why + ")");
   } else {
-    log.log("Checking " + joinedRoots(roots) + " for files changed since " + timeText(walk.since) +
-            " (" + walk.why + ")");
+    log.log("Checking " + joinedRoots(roots) + " for files changed since " + timeText(walk.since) + " (" + walk.why +
+            ")");
   }
   host_.checkingFolders(true, 0);
   std::size_t entries = 0, queued = 0;
@@ -436,12 +435,12 @@ std::size_t CatchUp::runWalk(const Walk& walk) {
               " entries: files changed below it since then may not be scanned");
     }
     if (outcome.depthBoundHit) {
-      log.log("Checking " + root + " left out folders more than " +
-              std::to_string(options_.bounds.maxDepth) + " levels deep");
+      log.log("Checking " + root + " left out folders more than " + std::to_string(options_.bounds.maxDepth) +
+              " levels deep");
     }
   }
-  log.log("Checked " + std::to_string(entries) + " entries in " + joinedRoots(roots) + ": " +
-          std::to_string(queued) + " files queued");
+  log.log("Checked " + std::to_string(entries) + " entries in " + joinedRoots(roots) + ": " + std::to_string(queued) +
+          " files queued");
   host_.checkingFolders(false, queued);
   return queued;
 }

@@ -120,8 +120,7 @@ class CatchUp {
   std::optional<std::int64_t> watermark() PEMBRIX_EXCLUDES(lock_);
   // One walk of `roots` on the caller's thread, as the catch-up thread runs it (every file when
   // `whole`, else those changed at or after `since`); answers the number of files queued.
-  std::size_t walkNow(const std::vector<std::string>& roots, std::int64_t since, bool whole)
-      PEMBRIX_EXCLUDES(lock_);
+  std::size_t walkNow(const std::vector<std::string>& roots, std::int64_t since, bool whole) PEMBRIX_EXCLUDES(lock_);
 
   // Walks asked for and not yet finished. Any thread.
   bool walking() PEMBRIX_EXCLUDES(lock_);
@@ -148,8 +147,7 @@ class CatchUp {
 
   std::int64_t now() const { return options_.now(); }
   std::optional<std::int64_t> watermarkLocked() PEMBRIX_REQUIRES(lock_);
-  void noteQueuedLocked(const std::string& path, std::int64_t since, std::int64_t at)
-      PEMBRIX_REQUIRES(lock_);
+  void noteQueuedLocked(const std::string& path, std::int64_t since, std::int64_t at) PEMBRIX_REQUIRES(lock_);
   void askWalkLocked(Walk walk) PEMBRIX_REQUIRES(lock_);
   void loggerReadyLocked() PEMBRIX_REQUIRES(lock_);
   void overflowLocked() PEMBRIX_REQUIRES(lock_);

@@ -90,8 +90,8 @@ void EventFilter::handleLine(std::string_view line, PathSink& sink) {
   if (path) hand(*path);
 }
 
-void EventFilter::taskDataAvailable(std::string_view chunk,
-                                    const std::shared_ptr<const WatchList>& list, PathSink& sink) {
+void EventFilter::taskDataAvailable(std::string_view chunk, const std::shared_ptr<const WatchList>& list,
+                                    PathSink& sink) {
   if (chunk.empty()) return;
   use(list);
   trash_.refresh();

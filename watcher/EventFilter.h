@@ -42,8 +42,7 @@ class EventFilter {
 
   // One chunk of output, as bytes. Lines end at "\n"; a line cut at the end of the chunk is kept
   // and completed by the next chunk. `list` is the watch list in force for this chunk.
-  void taskDataAvailable(std::string_view chunk, const std::shared_ptr<const WatchList>& list,
-                         PathSink& sink);
+  void taskDataAvailable(std::string_view chunk, const std::shared_ptr<const WatchList>& list, PathSink& sink);
   // The logger's output has ended: an unfinished last line is a line too.
   void endOfOutput(const std::shared_ptr<const WatchList>& list, PathSink& sink);
 
@@ -66,8 +65,8 @@ class EventFilter {
   std::shared_ptr<const WatchList> list_;  // the snapshot `folders_` was made from
   std::vector<Folder> folders_;
   std::string quarantineDir_;
-  std::string carry_;        // the unfinished last line of the previous chunk
-  bool skipCarry_ = false;   // the unfinished line grew past any path's length: dropped whole
+  std::string carry_;       // the unfinished last line of the previous chunk
+  bool skipCarry_ = false;  // the unfinished line grew past any path's length: dropped whole
 };
 
 }  // namespace pembrix

@@ -161,24 +161,21 @@ void FSEventWatcher::runLoop(WatcherHost& host) {
       lastFailure = exit;
       if (sameFailures == options_.failuresBeforeTelling) {
         std::string words = exit.reason.empty() ? "exit status " + std::to_string(exit.status) : exit.reason;
-        host.platform().log.log("gfslogger failed " + std::to_string(sameFailures) +
-                                " times in a row the same way (" + words + "); the user is told, and it is started again");
-        host.notify(kErrorKind, host.platform().strings.text("FSEVENT_FAILING", "") +
-                                    " " + words);
+        host.platform().log.log("gfslogger failed " + std::to_string(sameFailures) + " times in a row the same way (" +
+                                words + "); the user is told, and it is started again");
+        host.notify(kErrorKind, host.platform().strings.text("FSEVENT_FAILING", "") + " " + words);
       }
     } else {
       sameFailures = 0;
     }
     // A logger that ends at once every time must not spin: space its starts out, one line each.
-    bool quick = end == RunEnd::launchFailed ||
-                 std::chrono::steady_clock::now() - started < options_.quickRun;
+    bool quick = end == RunEnd::launchFailed || std::chrono::steady_clock::now() - started < options_.quickRun;
     if (!quick) {
       pause = std::chrono::milliseconds{0};
       continue;
     }
     pause = pause.count() == 0 ? options_.firstPause : std::min(pause * 2, options_.longestPause);
-    host.platform().log.log("gfslogger ended at once; starting it again in " +
-                            std::to_string(pause.count()) + " ms");
+    host.platform().log.log("gfslogger ended at once; starting it again in " + std::to_string(pause.count()) + " ms");
     if (!pauseUnlessStopped(generation, pause)) break;
   }
 }
@@ -186,9 +183,8 @@ void FSEventWatcher::runLoop(WatcherHost& host) {
 bool FSEventWatcher::pauseUnlessStopped(Generation generation, std::chrono::milliseconds pause) {
   const auto deadline = std::chrono::steady_clock::now() + pause;
   MutexLock lock(taskLock_.mutex);
-  taskLock_.condition.waitUntil(lock, deadline, [&]() PEMBRIX_NO_THREAD_SAFETY_ANALYSIS {
-    return generation != generation_ || stopped_;
-  });
+  taskLock_.condition.waitUntil(
+      lock, deadline, [&]() PEMBRIX_NO_THREAD_SAFETY_ANALYSIS { return generation != generation_ || stopped_; });
   return generation == generation_ && !stopped_;
 }
 
@@ -198,8 +194,8 @@ std::string FSEventWatcher::loggerPath(Platform& platform) const {
   return platform.app.resourcesFolder() + "/gfslogger";
 }
 
-FSEventWatcher::RunEnd FSEventWatcher::performScan(WatcherHost& host, Generation generation,
-                                                   EventFilter& filter, LoggerExit& exit) {
+FSEventWatcher::RunEnd FSEventWatcher::performScan(WatcherHost& host, Generation generation, EventFilter& filter,
+                                                   LoggerExit& exit) {
   Platform& platform = host.platform();
   const std::string path = loggerPath(platform);
   auto child = platform.processes.create();
@@ -243,8 +239,7 @@ FSEventWatcher::RunEnd FSEventWatcher::performScan(WatcherHost& host, Generation
   return RunEnd::ordinary;
 }
 
-void FSEventWatcher::repairPrivileges(WatcherHost& host, Generation generation,
-                                      const std::string& failedLogger) {
+void FSEventWatcher::repairPrivileges(WatcherHost& host, Generation generation, const std::string& failedLogger) {
   Platform& platform = host.platform();
   // A restart that ran on the UI thread before this work owns the watcher now: stopping would
   // end the new loop, whose own logger meets the same fault and repairs it.

@@ -107,8 +107,7 @@ class FSEventWatcher final : public Watcher {
   void repairPrivileges(WatcherHost& host, Generation generation, const std::string& loggerPath)
       PEMBRIX_EXCLUDES(taskLock_.mutex);
   // Waits `pause` or until this loop is no longer current; answers whether it still is.
-  bool pauseUnlessStopped(Generation generation, std::chrono::milliseconds pause)
-      PEMBRIX_EXCLUDES(taskLock_.mutex);
+  bool pauseUnlessStopped(Generation generation, std::chrono::milliseconds pause) PEMBRIX_EXCLUDES(taskLock_.mutex);
 
   WatcherOptions options_;
   // Set by willStartLoop and a loop's start, cleared by stopWatching; read without a lock.

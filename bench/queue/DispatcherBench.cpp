@@ -76,9 +76,8 @@ class BenchFiles {
 
 void reportPerPath(benchmark::State& state, size_t count) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
-  state.counters["per_path"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * count),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_path"] = benchmark::Counter(static_cast<double>(state.iterations() * count),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // N new paths of files that do not change: entered, measured twice, moved to the ready set.
@@ -209,11 +208,7 @@ void BM_AddStringToItemList(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CycleWithNewPaths)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CycleWithPathsStillSettling)
-    ->Arg(100)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CycleWithPathsStillSettling)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CycleQueueWorkOnly)
     ->ArgNames({"paths", "settling"})
     ->ArgsProduct({{100, 10000, 100000}, {0, 1}})

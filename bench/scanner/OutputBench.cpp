@@ -25,9 +25,9 @@ void BM_DealWithOutput(benchmark::State& state) {
   TestScanHost host;
   CountingLog log;
   Platform& f = host.fakes.platform;
-  Platform platform{log,         f.sleeper,   f.processes,  f.ui,        f.panels,      f.bus,     f.app,
-                    f.strings,   f.prefs,     f.notifications, f.workspace, f.mounts,   f.authorizer,
-                    f.dialogs,   f.scripting, f.processList};
+  Platform platform{log,         f.sleeper,    f.processes,     f.ui,        f.panels, f.bus,        f.app,
+                    f.strings,   f.prefs,      f.notifications, f.workspace, f.mounts, f.authorizer, f.dialogs,
+                    f.scripting, f.processList};
   host.platformOverride = &platform;
   std::string output;
   std::unordered_set<std::string> listed;
@@ -40,7 +40,8 @@ void BM_DealWithOutput(benchmark::State& state) {
   settings.quarantineOrTrash = "X";  // no dialogs: the lines alone
   for (auto _ : state) {
     ScanOutputHandler handler(host, settings, &listed, nullptr);
-    for (size_t at = 0; at < output.size(); at += 65536) handler.dealWithOutput(std::string_view(output).substr(at, 65536));
+    for (size_t at = 0; at < output.size(); at += 65536)
+      handler.dealWithOutput(std::string_view(output).substr(at, 65536));
     handler.endOfOutput();
     benchmark::DoNotOptimize(handler.result().answered.size());
   }

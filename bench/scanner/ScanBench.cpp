@@ -65,9 +65,22 @@ struct CountedHost {
   TestScanHost host;
   CountingLog log;
   Platform& real = host.withRealProcesses;
-  Platform platform{log,         real.sleeper,  real.processes, real.ui,       real.panels,
-                    real.bus,    real.app,      real.strings,   real.prefs,    real.notifications,
-                    real.workspace, real.mounts, real.authorizer, real.dialogs, real.scripting, real.processList};
+  Platform platform{log,
+                    real.sleeper,
+                    real.processes,
+                    real.ui,
+                    real.panels,
+                    real.bus,
+                    real.app,
+                    real.strings,
+                    real.prefs,
+                    real.notifications,
+                    real.workspace,
+                    real.mounts,
+                    real.authorizer,
+                    real.dialogs,
+                    real.scripting,
+                    real.processList};
 };
 
 // A settle time of zero for the burst; the stream's dispatcher cycle waits this long instead
@@ -206,18 +219,21 @@ int main(int argc, char** argv) {
   std::printf("  direct clamdscan      median %.3f s (%.0f files/s), best %.3f s\n", d, fileCount / d, dBest);
   std::printf("  queue -> scan log     median %.3f s (%.0f files/s), best %.3f s; queue cycle %.3f s\n", a,
               fileCount / a, aBest, median(queueTimes));
-  std::printf("  CPU of this process   direct run %.3f s (reading the pipe), agent run %.3f s (queue, list,"
-              " scan log); the client itself %.3f s\n",
-              median(directCpu), median(agentCpu), median(clientCpu));
+  std::printf(
+      "  CPU of this process   direct run %.3f s (reading the pipe), agent run %.3f s (queue, list,"
+      " scan log); the client itself %.3f s\n",
+      median(directCpu), median(agentCpu), median(clientCpu));
   std::printf("  two direct clients    median %.3f s (%.0f files/s), each over half of the files\n", pair,
               fileCount / pair);
-  std::printf("  ratio                 against one client: median %.3f, best against best %.3f; against two "
-              "clients: median %.3f (target <= 1.15)\n",
-              a / d, aBest / dBest, a / pair);
+  std::printf(
+      "  ratio                 against one client: median %.3f, best against best %.3f; against two "
+      "clients: median %.3f (target <= 1.15)\n",
+      a / d, aBest / dBest, a / pair);
   // The lines bench/run-all.sh gathers into its table: figure, value, anchor.
-  std::printf("TABLE\t%zu ready files, first ready to last result: agent / two direct clients\t%.2fx (%.2f s / "
-              "%.2f s)\t<= 1.15x\n",
-              fileCount, a / pair, a, pair);
+  std::printf(
+      "TABLE\t%zu ready files, first ready to last result: agent / two direct clients\t%.2fx (%.2f s / "
+      "%.2f s)\t<= 1.15x\n",
+      fileCount, a / pair, a, pair);
   std::printf("TABLE\t%zu ready files: agent / one direct client\t%.2fx (%.2f s / %.2f s)\t-\n", fileCount, a / d, a,
               d);
 
@@ -236,8 +252,7 @@ int main(int argc, char** argv) {
         int now = running.fetch_add(delta) + delta;
         if (delta > 0) batches.fetch_add(1);
         int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {}
       }
       bool clamdStillAlive() override { return inner.clamdStillAlive(); }
       bool recoverFromCrashedClamd() override { return inner.recoverFromCrashedClamd(); }

@@ -91,9 +91,8 @@ void walk(benchmark::State& state, bool whole) {
     benchmark::DoNotOptimize(queued);
   }
   state.counters["files"] = kFolders * kFilesPerFolder;
-  state.counters["per_file"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kFolders * kFilesPerFolder,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_file"] = benchmark::Counter(static_cast<double>(state.iterations()) * kFolders * kFilesPerFolder,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_WalkOf100kFilesUnchanged(benchmark::State& state) { walk(state, false); }

@@ -91,9 +91,9 @@ int main() {
   }
   TestProcess dunst({"dunst"}, {{"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
   auto serverOwned = [&] {
-    auto [status, output] = bus.run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                                     "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                                     "string:org.freedesktop.Notifications"});
+    auto [status, output] =
+        bus.run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                 "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.Notifications"});
     return status == 0 && output.find("boolean true") != std::string::npos;
   };
   if (!waitFor(serverOwned, 30)) {
@@ -111,9 +111,9 @@ int main() {
   }
   agentEnv.env["XDG_RUNTIME_DIR"] = runtime.point();
   agentEnv.env["TMPDIR"] = "";
-  agentEnv.writePrefs({{"PathToClamav", clamd.folder()},
-                       {"VaktorFolderArray",
-                        nlohmann::json::array({{{"pathName", agentEnv.home}, {"WatchSubdirs", true}}})}});
+  agentEnv.writePrefs(
+      {{"PathToClamav", clamd.folder()},
+       {"VaktorFolderArray", nlohmann::json::array({{{"pathName", agentEnv.home}, {"WatchSubdirs", true}}})}});
   TestProcess agent({PEMBRIX_AGENT}, agentEnv.env);
   if (!agentEnv.waitUntilScanning(agentEnv.home)) {
     std::fprintf(stderr, "the agent never scanned a probe:\n%s\n", agentEnv.log().c_str());
@@ -144,9 +144,10 @@ int main() {
   }
   std::sort(latencies.begin(), latencies.end());
   double median = latencies[latencies.size() / 2];
-  std::printf("close() to FOUND line, %d files one at a time: median %.3f s, min %.3f s, max %.3f s "
-              "(target: median < 1.500 s, i.e. < 50 ms beyond the 1 s stability wait)\n",
-              kSingles, median, latencies.front(), latencies.back());
+  std::printf(
+      "close() to FOUND line, %d files one at a time: median %.3f s, min %.3f s, max %.3f s "
+      "(target: median < 1.500 s, i.e. < 50 ms beyond the 1 s stability wait)\n",
+      kSingles, median, latencies.front(), latencies.back());
   met = met && median < 1.5;
   std::printf("TABLE\tclose() to FOUND beyond the 1 s stability wait (median of %d)\t%.0f ms\t<= 50 ms\n", kSingles,
               (median - 1.0) * 1000);
@@ -181,10 +182,11 @@ int main() {
   int twice = 0;
   for (const auto& [line, count] : seen) twice += count > 1;
   double last = seconds(lastFound - lastClosed);
-  std::printf("burst of %d infected files: %d found, %d found more than once, the last %.3f s after the "
-              "last close() (target: all once, the last within 2.500 s); writing took %.3f s, the first "
-              "was found %.3f s after the last close()\n",
-              kBurst, foundCount, twice, last, seconds(lastClosed - firstClosed), seconds(firstFound - lastClosed));
+  std::printf(
+      "burst of %d infected files: %d found, %d found more than once, the last %.3f s after the "
+      "last close() (target: all once, the last within 2.500 s); writing took %.3f s, the first "
+      "was found %.3f s after the last close()\n",
+      kBurst, foundCount, twice, last, seconds(lastClosed - firstClosed), seconds(firstFound - lastClosed));
   met = met && foundCount == kBurst && twice == 0 && last < 2.5;
   if (!foundAt.empty()) {
     std::printf("  found after the last close(): 10%% by %.3f s, 50%% by %.3f s, 90%% by %.3f s, all by %.3f s\n",
@@ -198,9 +200,10 @@ int main() {
   }
   std::printf("agent RSS after the burst: %.1f MB (target <= 100 MB)\n", rssKb / 1024.0);
   met = met && rssKb >= 0 && rssKb <= 100 * 1024;
-  std::printf("TABLE\tburst of %d infections with dunst on the bus: found once / last after the burst / agent RSS\t"
-              "%d of %d (%d twice) / %.2f s / %.0f MB\tall once / <= 2.5 s / <= 100 MB\n",
-              kBurst, foundCount, kBurst, twice, last, rssKb / 1024.0);
+  std::printf(
+      "TABLE\tburst of %d infections with dunst on the bus: found once / last after the burst / agent RSS\t"
+      "%d of %d (%d twice) / %.2f s / %.0f MB\tall once / <= 2.5 s / <= 100 MB\n",
+      kBurst, foundCount, kBurst, twice, last, rssKb / 1024.0);
   std::printf(met ? "every target met\n" : "TARGET MISSED\n");
 
   bus.run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",

@@ -28,9 +28,9 @@ class Count final : public PathSink {
 
 std::shared_ptr<const WatchList> twentyFolders() {
   auto list = std::make_shared<WatchList>();
-  const char* names[] = {"Downloads", "Documents", "Desktop", "Music", "Pictures", "Videos",
-                         "Public", "Templates", "src", "mail", "inbox", "shared", "work",
-                         "projects", "tmp", "notes", "photos", "archive", "incoming", "drop"};
+  const char* names[] = {"Downloads", "Documents", "Desktop", "Music",   "Pictures", "Videos", "Public",
+                         "Templates", "src",       "mail",    "inbox",   "shared",   "work",   "projects",
+                         "tmp",       "notes",     "photos",  "archive", "incoming", "drop"};
   int i = 0;
   for (const char* name : names) {
     std::string folder = std::string("/home/ann/") + name;
@@ -45,8 +45,11 @@ std::shared_ptr<const WatchList> twentyFolders() {
 std::vector<std::string> loggerOutputChunks() {
   std::mt19937 random(42);
   const char* outside[] = {"/home/ann/.cache/mozilla/firefox/cache2/entries/",
-                           "/var/log/journal/", "/home/ann/.local/share/Trash/files/",
-                           "/usr/lib/x86_64-linux-gnu/", "/home/ann/.config/pulse/", "/tmp/"};
+                           "/var/log/journal/",
+                           "/home/ann/.local/share/Trash/files/",
+                           "/usr/lib/x86_64-linux-gnu/",
+                           "/home/ann/.config/pulse/",
+                           "/tmp/"};
   auto list = twentyFolders();
   std::string output;
   for (int i = 0; i < kPaths; ++i) {

@@ -47,7 +47,8 @@ void QtUiThread::post(std::function<void()> work) {
     MutexLock lock(queueLock_);
     waiting_.push_back(std::move(work));
   }
-  QMetaObject::invokeMethod(this, [this] { runWaiting(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { runWaiting(); }, Qt::QueuedConnection);
 }
 
 void QtUiThread::runWaiting() {
@@ -106,8 +107,7 @@ QWidget* QtPanels::panel(const std::string& panelName) {
   return widget;
 }
 
-void QtPanels::onButton(const std::string& panelName, const std::string& button,
-                        std::function<void()> action) {
+void QtPanels::onButton(const std::string& panelName, const std::string& button, std::function<void()> action) {
   auto& actions = buttonActions_[panelName];
   bool known = actions.count(button) != 0;
   actions[button] = std::move(action);
@@ -142,13 +142,14 @@ void QtPanels::displayDialog(const std::string& panelName) {
   widget->activateWindow();
 }
 
-void QtPanels::setPanelText(const std::string& panelName, const std::string& field,
-                            const std::string& text) {
+void QtPanels::setPanelText(const std::string& panelName, const std::string& field, const std::string& text) {
   QWidget* widget = panel(panelName);
   if (!widget) return;
   QObject* child = widget->findChild<QObject*>(QString::fromStdString(field));
-  if (child) child->setProperty("text", QString::fromStdString(text));
-  else log_.log("The panel " + panelName + " has no field " + field);
+  if (child)
+    child->setProperty("text", QString::fromStdString(text));
+  else
+    log_.log("The panel " + panelName + " has no field " + field);
 }
 
 // ---- session and system bus
@@ -158,8 +159,7 @@ constexpr const char* kBusInterface = "org.pembrix.Vaktor";
 constexpr const char* kBusPath = "/org/pembrix/Vaktor";
 }  // namespace
 
-void QtDesktopBus::observeControlSignals(std::function<void()> onRestart,
-                                         std::function<void()> onQuit) {
+void QtDesktopBus::observeControlSignals(std::function<void()> onRestart, std::function<void()> onQuit) {
   onRestart_ = std::move(onRestart);
   onQuit_ = std::move(onQuit);
   if (observingControl_) return;
@@ -170,8 +170,8 @@ void QtDesktopBus::observeControlSignals(std::function<void()> onRestart,
   }
   bool ok = bus.connect(QString(), QString(), kBusInterface, "PembrixVaktorShouldRestart", this,
                         SLOT(shouldRestart(QString)));
-  ok = bus.connect(QString(), QString(), kBusInterface, "PembrixVaktorShouldQuit", this,
-                   SLOT(shouldQuit(QString))) && ok;
+  ok = bus.connect(QString(), QString(), kBusInterface, "PembrixVaktorShouldQuit", this, SLOT(shouldQuit(QString))) &&
+       ok;
   if (!ok) log_.log("Cannot observe the companion's signals: " + bus.lastError().message().toStdString());
   observingControl_ = true;
   if (!busWatch_) {
@@ -189,10 +189,8 @@ void QtDesktopBus::observeControlSignals(std::function<void()> onRestart,
 void QtDesktopBus::stopObservingControlSignals() {
   if (!observingControl_) return;
   auto bus = QDBusConnection::sessionBus();
-  bus.disconnect(QString(), QString(), kBusInterface, "PembrixVaktorShouldRestart", this,
-                 SLOT(shouldRestart(QString)));
-  bus.disconnect(QString(), QString(), kBusInterface, "PembrixVaktorShouldQuit", this,
-                 SLOT(shouldQuit(QString)));
+  bus.disconnect(QString(), QString(), kBusInterface, "PembrixVaktorShouldRestart", this, SLOT(shouldRestart(QString)));
+  bus.disconnect(QString(), QString(), kBusInterface, "PembrixVaktorShouldQuit", this, SLOT(shouldQuit(QString)));
   observingControl_ = false;
 }
 
@@ -207,8 +205,8 @@ void QtDesktopBus::postSignal(const std::string& name, const std::string& object
   }
   // A round trip to the bus: messages leave in order, so once it answers the signal is out,
   // also when the process ends right after.
-  QDBusMessage ping = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                     "org.freedesktop.DBus", "GetId");
+  QDBusMessage ping =
+      QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId");
   bus.call(ping, QDBus::Block, 2000);
 }
 
@@ -217,9 +215,8 @@ void QtDesktopBus::observeSleepAndWake(std::function<void()> onSleep, std::funct
   onWake_ = std::move(onWake);
   auto bus = QDBusConnection::systemBus();
   if (!bus.isConnected() ||
-      !bus.connect("org.freedesktop.login1", "/org/freedesktop/login1",
-                   "org.freedesktop.login1.Manager", "PrepareForSleep", this,
-                   SLOT(prepareForSleep(bool)))) {
+      !bus.connect("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                   "PrepareForSleep", this, SLOT(prepareForSleep(bool)))) {
     log_.log("No system bus: sleep and wake of the machine are not followed");
   }
 }
@@ -244,7 +241,8 @@ void QtApplicationService::exitNow(int status) {
 }
 
 void QtApplicationService::requestTermination() {
-  QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
 }
 
 void QtApplicationService::beep() { QApplication::beep(); }
@@ -284,8 +282,8 @@ std::string agentResourcesFolder() {
   char buffer[4096] = {};
   ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (n > 0) {
-    std::string installed = parentPath(parentPath(std::string(buffer, static_cast<size_t>(n)))) +
-                            "/share/pembrix-vaktor/resources";
+    std::string installed =
+        parentPath(parentPath(std::string(buffer, static_cast<size_t>(n)))) + "/share/pembrix-vaktor/resources";
     if (fileInfo(installed).isDirectory) return installed;
   }
   return PEMBRIX_BUILD_RESOURCES;
@@ -307,9 +305,22 @@ struct AgentApplication::Impl {
         dialogs(makeDialogs(processLog(), resources + "/ui")),
         scripting(makeScriptingService(processLog())),
         statusItem(processLog(), resources + "/images"),
-        platform{processLog(), realSleeper(), realProcessLauncher(), ui, panels, bus, application,
-                 strings, prefs, *notifications, *workspace, *mounts, *authorizer, *dialogs,
-                 *scripting, realProcessList()} {
+        platform{processLog(),
+                 realSleeper(),
+                 realProcessLauncher(),
+                 ui,
+                 panels,
+                 bus,
+                 application,
+                 strings,
+                 prefs,
+                 *notifications,
+                 *workspace,
+                 *mounts,
+                 *authorizer,
+                 *dialogs,
+                 *scripting,
+                 realProcessList()} {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("PembrixVaktor");
     QApplication::setDesktopFileName("org.pembrix.Vaktor");
@@ -352,12 +363,10 @@ struct AgentApplication::Impl {
 AgentApplication::AgentApplication(int& argc, char** argv) : impl_(std::make_unique<Impl>(argc, argv)) {
   signal(SIGPIPE, SIG_IGN);
   if (pipe2(terminationPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-    impl_->terminationNotifier =
-        std::make_unique<QSocketNotifier>(terminationPipe[0], QSocketNotifier::Read);
+    impl_->terminationNotifier = std::make_unique<QSocketNotifier>(terminationPipe[0], QSocketNotifier::Read);
     QObject::connect(impl_->terminationNotifier.get(), &QSocketNotifier::activated, [] {
       char byte;
-      while (read(terminationPipe[0], &byte, 1) > 0) {
-      }
+      while (read(terminationPipe[0], &byte, 1) > 0) {}
       QCoreApplication::quit();
     });
     struct sigaction action {};

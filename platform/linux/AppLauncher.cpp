@@ -69,8 +69,8 @@ bool sessionBusNameHasOwner(const std::string& busName, Log& log) {
       /*timeout_msec=*/5000, nullptr, &raw));
   ErrorPtr error(raw);
   if (!reply) {
-    log.log("Cannot ask the session bus whether " + busName + " runs: " +
-            std::string(error ? error->message : "unknown error"));
+    log.log("Cannot ask the session bus whether " + busName +
+            " runs: " + std::string(error ? error->message : "unknown error"));
     return false;
   }
   gboolean owned = FALSE;

@@ -34,16 +34,15 @@ class QtDialogs final : public Dialogs {
     }
   }
 
-  int showDialog(const std::string& dialogName, const std::string& message,
-                 ButtonHandler onButton) override {
+  int showDialog(const std::string& dialogName, const std::string& message, ButtonHandler onButton) override {
     QWidget* widget = load(dialogName);
     if (!widget) return -1;
     if (!message.empty()) setMessage(widget, dialogName, message);
     return present(widget, std::make_shared<ButtonHandler>(std::move(onButton)), nullptr);
   }
 
-  int showList(const std::string& dialogName, const std::string& message,
-               const std::vector<std::string>& rows, ListHandler onButton) override {
+  int showList(const std::string& dialogName, const std::string& message, const std::vector<std::string>& rows,
+               ListHandler onButton) override {
     QWidget* widget = load(dialogName);
     if (!widget) return -1;
     auto* list = widget->findChild<QListWidget*>("fileList");
@@ -151,8 +150,7 @@ class QtDialogs final : public Dialogs {
     // Held here, so that they outlive a close inside them.
     std::shared_ptr<ButtonHandler> handler = it->second.handler;
     std::shared_ptr<ListHandler> listHandler = it->second.listHandler;
-    Qt::KeyboardModifiers modifiers =
-        QGuiApplication::keyboardModifiers() | QGuiApplication::queryKeyboardModifiers();
+    Qt::KeyboardModifiers modifiers = QGuiApplication::keyboardModifiers() | QGuiApplication::queryKeyboardModifiers();
     bool optionHeld = modifiers.testFlag(Qt::AltModifier);
     if (handler && *handler) (*handler)(button, optionHeld, id);
     if (listHandler && *listHandler) {

@@ -42,8 +42,7 @@ FileInfo fileInfo(const std::string& path) {
 
 // O_PATH: the folder is only a starting point for the lookups, so search permission is all it
 // needs, as for stat of the whole path.
-OpenFolder::OpenFolder(const std::string& path)
-    : fd_(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+OpenFolder::OpenFolder(const std::string& path) : fd_(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
 OpenFolder::~OpenFolder() {
   if (fd_ >= 0) close(fd_);
@@ -90,7 +89,8 @@ bool isVolumeRoot(const std::string& path) {
   bool inVolumesFolder = false;
   for (const auto& folder : volumesFolders()) inVolumesFolder = inVolumesFolder || parent == folder;
   if (!inVolumesFolder) return false;
-  struct stat self {}, up {};
+  struct stat self {
+  }, up{};
   if (stat(path.c_str(), &self) != 0 || stat(parent.c_str(), &up) != 0) return false;
   return S_ISDIR(self.st_mode) && self.st_dev != up.st_dev;
 }
@@ -267,8 +267,8 @@ std::optional<std::string> readFile(const std::string& path) {
   return content;
 }
 
-bool writeFileAtomically(const std::string& path, const std::string& content, unsigned mode,
-                         std::string* error, Durability durability) {
+bool writeFileAtomically(const std::string& path, const std::string& content, unsigned mode, std::string* error,
+                         Durability durability) {
   std::string folder = parentPath(path);
   std::string tmpl = (folder.empty() ? std::string(".") : folder) + "/.pembrix-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -318,12 +318,16 @@ std::optional<unsigned> userIdOf(const std::string& name) {
 
 std::optional<std::string> untrustedSocketReason(const std::string& socket, unsigned uid) {
   const auto clamavUid = userIdOf("clamav");
-  const auto trustedOwner = [&](uid_t owner) { return owner == uid || owner == 0 || (clamavUid && owner == *clamavUid); };
+  const auto trustedOwner = [&](uid_t owner) {
+    return owner == uid || owner == 0 || (clamavUid && owner == *clamavUid);
+  };
   std::optional<gid_t> clamavGid;
   if (const group* g = getgrnam("clamav")) clamavGid = g->gr_gid;
   std::optional<gid_t> userGid;
   if (const passwd* pw = getpwuid(uid)) userGid = pw->pw_gid;
-  const auto trustedGroup = [&](gid_t g) { return g == 0 || (clamavGid && g == *clamavGid) || (userGid && g == *userGid); };
+  const auto trustedGroup = [&](gid_t g) {
+    return g == 0 || (clamavGid && g == *clamavGid) || (userGid && g == *userGid);
+  };
 
   const auto slash = socket.rfind('/');
   if (socket.empty() || socket[0] != '/' || slash == std::string::npos) return "it is not an absolute path";

@@ -43,8 +43,7 @@ bool isPseudoFileSystem(int fd) {
     case 0x65735543:  // fusectl
     case 0x19800202:  // mqueue
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -88,8 +87,8 @@ WalkOutcome walkFolder(const std::string& root, const WalkBounds& bounds, Folder
   std::string rootPath = root;
   while (rootPath.size() > 1 && rootPath.back() == '/') rootPath.pop_back();
   std::vector<Level> stack;
-  stack.push_back({rootDir, rootPath, static_cast<std::uint64_t>(rootStat.st_dev),
-                   static_cast<std::uint64_t>(rootStat.st_ino)});
+  stack.push_back(
+      {rootDir, rootPath, static_cast<std::uint64_t>(rootStat.st_dev), static_cast<std::uint64_t>(rootStat.st_ino)});
 
   while (!stack.empty()) {
     if (outcome.entries >= bounds.maxEntries) {
@@ -122,9 +121,8 @@ WalkOutcome walkFolder(const std::string& root, const WalkBounds& bounds, Folder
     }
     const auto device = static_cast<std::uint64_t>(st.st_dev);
     const auto inode = static_cast<std::uint64_t>(st.st_ino);
-    bool onTheWay = std::any_of(stack.begin(), stack.end(), [&](const Level& l) {
-      return l.device == device && l.inode == inode;
-    });
+    bool onTheWay =
+        std::any_of(stack.begin(), stack.end(), [&](const Level& l) { return l.device == device && l.inode == inode; });
     if (onTheWay || !visitor.enterFolder(path, stampOf(st), depth)) continue;
     // O_NOFOLLOW: a folder swapped for a link since the fstatat is not followed.
     int fd = openat(dirfd(level.dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -133,8 +131,7 @@ WalkOutcome walkFolder(const std::string& root, const WalkBounds& bounds, Folder
       continue;
     }
     struct stat opened {};
-    if (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
-        isPseudoFileSystem(fd)) {
+    if (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || isPseudoFileSystem(fd)) {
       close(fd);
       continue;
     }

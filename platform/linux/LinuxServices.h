@@ -16,12 +16,12 @@ class ScriptingService;
 class UiThread;
 class Workspace;
 
-std::unique_ptr<NotificationService> makeNotificationService(Log& log);    // Notifications.cpp
-std::unique_ptr<Workspace> makeWorkspace(Log& log);                        // Workspace.cpp
-std::unique_ptr<MountMonitor> makeMountMonitor(Log& log, UiThread& ui);    // Mounts.cpp
-std::unique_ptr<Authorizer> makeAuthorizer(Log& log);                      // Authorization.cpp
+std::unique_ptr<NotificationService> makeNotificationService(Log& log);       // Notifications.cpp
+std::unique_ptr<Workspace> makeWorkspace(Log& log);                           // Workspace.cpp
+std::unique_ptr<MountMonitor> makeMountMonitor(Log& log, UiThread& ui);       // Mounts.cpp
+std::unique_ptr<Authorizer> makeAuthorizer(Log& log);                         // Authorization.cpp
 std::unique_ptr<Dialogs> makeDialogs(Log& log, const std::string& uiFolder);  // Dialogs.cpp
-std::unique_ptr<ScriptingService> makeScriptingService(Log& log);         // ScriptingService.cpp
+std::unique_ptr<ScriptingService> makeScriptingService(Log& log);             // ScriptingService.cpp
 // A second start, before any QApplication exists: calls "showStatus" of the agent that owns the
 // bus name, with a QCoreApplication of its own. Answers false with `error` when none answered.
 bool askRunningAgentToShowItself(int& argc, char** argv, std::string* error);  // ScriptingService.cpp

@@ -54,8 +54,7 @@ int appendWhole(int fd, const std::string& text) {
   // Cut only our own piece: when another writer appended meanwhile the size tells.
   struct stat after {};
   if (fstat(fd, &after) == 0 && after.st_size == before.st_size + static_cast<off_t>(done)) {
-    while (ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
-    }
+    while (ftruncate(fd, before.st_size) != 0 && errno == EINTR) {}
   }
   return error;
 }

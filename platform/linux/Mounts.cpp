@@ -42,10 +42,9 @@ std::string decodeMountField(std::string_view field) {
   std::string out;
   out.reserve(field.size());
   for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && isOctal(field[i + 1]) &&
-        isOctal(field[i + 2]) && isOctal(field[i + 3])) {
-      out += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) |
-                               (field[i + 3] - '0'));
+    if (field[i] == '\\' && i + 3 < field.size() && isOctal(field[i + 1]) && isOctal(field[i + 2]) &&
+        isOctal(field[i + 3])) {
+      out += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
       i += 3;
       continue;
     }
@@ -214,8 +213,8 @@ class ProcMountMonitor final : public MountMonitor {
 
 }  // namespace
 
-bool isPathInTrash(std::string_view path, std::string_view dataHomeTrash,
-                   const std::vector<std::string>& mountPoints, std::string_view uid) {
+bool isPathInTrash(std::string_view path, std::string_view dataHomeTrash, const std::vector<std::string>& mountPoints,
+                   std::string_view uid) {
   if (liesIn(path, dataHomeTrash)) return true;
   // Cheap first: no ".Trash" component start, no top-folder Trash.
   if (path.find("/.Trash") == std::string_view::npos) return false;

@@ -44,7 +44,8 @@ class FreedesktopNotifications final : public NotificationService {
     context_->moveToThread(&thread_);
     thread_.setObjectName("notifications");
     thread_.start();
-    QMetaObject::invokeMethod(context_, [this] { setUp(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context_, [this] { setUp(); }, Qt::QueuedConnection);
     // The first answer about the server is waited for once, here, so that isRunning tells the
     // truth from the start.
     MutexLock lock(startLock_.mutex);
@@ -87,7 +88,8 @@ class FreedesktopNotifications final : public NotificationService {
     if (firstRefusal) log_.log("The notification server does not keep up; notifications are not posted");
     if (refused) return false;
     if (!wake) return true;
-    QMetaObject::invokeMethod(context_, [this] { sendWaiting(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context_, [this] { sendWaiting(); }, Qt::QueuedConnection);
     return true;
   }
 
@@ -111,10 +113,9 @@ class FreedesktopNotifications final : public NotificationService {
       connected_.store(true);
       // Watching before asking, so that no change between the two is missed.
       auto* watcher = new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForOwnerChange, context_);
-      QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, context_,
-                       [this](const QString&, const QString&, const QString& newOwner) {
-                         owned_.store(!newOwner.isEmpty());
-                       });
+      QObject::connect(
+          watcher, &QDBusServiceWatcher::serviceOwnerChanged, context_,
+          [this](const QString&, const QString&, const QString& newOwner) { owned_.store(!newOwner.isEmpty()); });
       QDBusConnectionInterface* daemon = bus.interface();
       QDBusReply<bool> owned = daemon->isServiceRegistered(kService);
       if (owned.isValid() && owned.value()) owned_.store(true);
@@ -217,7 +218,7 @@ class FreedesktopNotifications final : public NotificationService {
   Mutex queueLock_;
   std::deque<Request> waiting_ PEMBRIX_GUARDED_BY(queueLock_);
   size_t outstanding_ PEMBRIX_GUARDED_BY(queueLock_) = 0;  // waiting, coalesced or unanswered
-  bool refusing_ PEMBRIX_GUARDED_BY(queueLock_) = false;  // logged once per spell
+  bool refusing_ PEMBRIX_GUARDED_BY(queueLock_) = false;   // logged once per spell
 
   std::map<std::string, Tagged> tagged_;  // bus thread only
 };

@@ -34,8 +34,8 @@ class PosixChild final : public ChildProcess {
     if (pid > 0) std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
   }
 
-  bool launch(const std::string& path, const std::vector<std::string>& arguments,
-              ChildOutput output, std::string* error) override {
+  bool launch(const std::string& path, const std::vector<std::string>& arguments, ChildOutput output,
+              std::string* error) override {
     if (access(path.c_str(), X_OK) != 0) {
       if (error) *error = "launch path not accessible";
       return false;
@@ -78,8 +78,9 @@ class PosixChild final : public ChildProcess {
     if (fds[1] >= 0) close(fds[1]);
     if (rc != 0) {
       if (fds[0] >= 0) close(fds[0]);
-      if (error) *error = (rc == ENOENT || rc == EACCES) ? "launch path not accessible"
-                                                         : std::string("posix_spawn: ") + strerror(rc);
+      if (error)
+        *error =
+            (rc == ENOENT || rc == EACCES) ? "launch path not accessible" : std::string("posix_spawn: ") + strerror(rc);
       return false;
     }
     readFd_ = fds[0];
@@ -104,8 +105,7 @@ class PosixChild final : public ChildProcess {
     if (pid <= 0) return status_;
     // Wait without reaping, so that kill() never hits a reused PID; then reap under the lock.
     siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
     MutexLock lock(mutex_);
     int raw = 0;
     if (pid_ > 0 && waitpid(pid_, &raw, 0) == pid_) {

@@ -42,7 +42,8 @@ std::string linkTarget(const std::string& path) {
   std::string target(buffer, static_cast<size_t>(length));
   // An executable replaced on disk (a package upgrade) still runs: the kernel marks the name.
   static const std::string kDeleted = " (deleted)";
-  if (target.size() > kDeleted.size() && target.compare(target.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+  if (target.size() > kDeleted.size() &&
+      target.compare(target.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
     target.resize(target.size() - kDeleted.size());
   }
   return target;

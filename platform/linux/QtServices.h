@@ -46,10 +46,8 @@ class QtPanels final : public Panels {
  public:
   QtPanels(Log& log, std::string uiFolder) : log_(log), uiFolder_(std::move(uiFolder)) {}
   void displayDialog(const std::string& panelName) override;
-  void setPanelText(const std::string& panelName, const std::string& field,
-                    const std::string& text) override;
-  void onButton(const std::string& panelName, const std::string& button,
-                std::function<void()> action) override;
+  void setPanelText(const std::string& panelName, const std::string& field, const std::string& text) override;
+  void onButton(const std::string& panelName, const std::string& button, std::function<void()> action) override;
   // The loaded panel, or nullptr when its interface file cannot be loaded.
   QWidget* panel(const std::string& panelName);
 

@@ -49,7 +49,9 @@ void DockWindow::mousePressEvent(QMouseEvent* event) {
 // ---- the status item
 
 QtStatusItem::QtStatusItem(Log& log, std::string imagesFolder)
-    : log_(log), imagesFolder_(std::move(imagesFolder)), menu_(std::make_unique<QMenu>()),
+    : log_(log),
+      imagesFolder_(std::move(imagesFolder)),
+      menu_(std::make_unique<QMenu>()),
       tray_(std::make_unique<QSystemTrayIcon>()) {
   menu_->setObjectName(QStringLiteral("statusMenu"));
   tray_->setContextMenu(menu_.get());
@@ -62,15 +64,12 @@ QtStatusItem::QtStatusItem(Log& log, std::string imagesFolder)
     refresh();
   });
   // A left click opens the menu too, as the status item does on other desktops.
-  QObject::connect(tray_.get(), &QSystemTrayIcon::activated, this,
-                   [this](QSystemTrayIcon::ActivationReason reason) {
-                     if (reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
-                   });
+  QObject::connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
+  });
 }
 
-QtStatusItem::~QtStatusItem() {
-  tray_->setContextMenu(nullptr);
-}
+QtStatusItem::~QtStatusItem() { tray_->setContextMenu(nullptr); }
 
 QIcon QtStatusItem::icon(const std::string& name) {
   if (auto it = icons_.find(name); it != icons_.end()) return it->second;

@@ -49,8 +49,7 @@ class QtStatusItem final : public QObject, public StatusItem {
   void setAlternateImage(const std::string& name) override;
   void setToolTip(const std::string& text) override;
   void setTrayVisible(bool visible) override;
-  void addItem(ItemId id, ItemId parent, int index, const std::string& title,
-               std::function<void()> action) override;
+  void addItem(ItemId id, ItemId parent, int index, const std::string& title, std::function<void()> action) override;
   void addSeparator(ItemId parent) override;
   void addSubmenu(ItemId item) override;
   void removeItem(ItemId item) override;

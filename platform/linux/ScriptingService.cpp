@@ -83,8 +83,7 @@ class QtScriptingService final : public ScriptingService {
     QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply = bus.interface()->registerService(
         kScriptingName, QDBusConnectionInterface::QueueService, QDBusConnectionInterface::DontAllowReplacement);
     if (!reply.isValid()) {
-      log_.log(std::string("Cannot own the bus name ") + kScriptingName + ": " +
-               reply.error().message().toStdString());
+      log_.log(std::string("Cannot own the bus name ") + kScriptingName + ": " + reply.error().message().toStdString());
       bus.unregisterObject(kScriptingPath);
       object_.reset();
       return false;
@@ -96,7 +95,7 @@ class QtScriptingService final : public ScriptingService {
     return true;
   }
 
- void onShowStatus(std::function<void()> showStatus) override { showStatus_ = std::move(showStatus); }
+  void onShowStatus(std::function<void()> showStatus) override { showStatus_ = std::move(showStatus); }
 
  private:
   Log& log_;
@@ -122,9 +121,7 @@ bool askRunningAgentToShowItself(int& argc, char** argv, std::string* error) {
   return true;
 }
 
-std::unique_ptr<ScriptingService> makeScriptingService(Log& log) {
-  return std::make_unique<QtScriptingService>(log);
-}
+std::unique_ptr<ScriptingService> makeScriptingService(Log& log) { return std::make_unique<QtScriptingService>(log); }
 
 }  // namespace pembrix
 

@@ -32,8 +32,8 @@ class DesktopWorkspace final : public Workspace {
   bool revealPath(const std::string& path) override {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (bus.isConnected()) {
-      QDBusMessage call = QDBusMessage::createMethodCall(kFileManager, "/org/freedesktop/FileManager1",
-                                                         kFileManager, "ShowItems");
+      QDBusMessage call =
+          QDBusMessage::createMethodCall(kFileManager, "/org/freedesktop/FileManager1", kFileManager, "ShowItems");
       call << QStringList{QUrl::fromLocalFile(localPath(path)).toString(QUrl::FullyEncoded)} << QString();
       QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
       if (reply.type() == QDBusMessage::ReplyMessage) return true;

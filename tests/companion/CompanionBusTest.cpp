@@ -32,8 +32,9 @@ class CompanionBusTest : public ::testing::Test {
         workspace(makeWorkspace(tp.log)),
         bus(tp.log),
         scripting(makeScriptingService(tp.log)),
-        platform{tp.log, tp.sleeper, tp.processes, tp.ui, tp.panels, bus, tp.app, tp.strings, tp.prefs,
-                 tp.notifications, *workspace, tp.mounts, tp.authorizer, tp.dialogs, *scripting, tp.processList},
+        platform{tp.log,     tp.sleeper,    tp.processes,     tp.ui,      tp.panels, bus,           tp.app,
+                 tp.strings, tp.prefs,      tp.notifications, *workspace, tp.mounts, tp.authorizer, tp.dialogs,
+                 *scripting, tp.processList},
         controller(platform, rooms, menu) {
     tp.ui.immediate = false;
     tp.log.echo = true;
@@ -47,17 +48,17 @@ class CompanionBusTest : public ::testing::Test {
 
   // A monitor of the signals the agent posts on the bus.
   std::unique_ptr<TestProcess> monitor(const std::string& member) {
-    auto process = std::make_unique<TestProcess>(
-        std::vector<std::string>{"dbus-monitor", "--session",
-                                 "type='signal',interface='org.pembrix.Vaktor',member='" + member + "'"});
+    auto process = std::make_unique<TestProcess>(std::vector<std::string>{
+        "dbus-monitor", "--session", "type='signal',interface='org.pembrix.Vaktor',member='" + member + "'"});
     // dbus-monitor names itself on the bus once it listens.
     EXPECT_TRUE(process->waitForOutput("NameAcquired", 10)) << process->output();
     return process;
   }
 
   std::pair<int, std::string> gdbus(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv = {"gdbus", "call", "--session", "--dest", "org.pembrix.Vaktor",
-                                     "--object-path", "/org/pembrix/Vaktor", "--method"};
+    std::vector<std::string> argv = {
+        "gdbus",   "call", "--session", "--dest", "org.pembrix.Vaktor", "--object-path", "/org/pembrix/Vaktor",
+        "--method"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     // The answer comes from this thread's event loop, so it runs while the call waits.
     TestProcess call(argv);
@@ -97,7 +98,8 @@ TEST_F(CompanionBusTest, WithTheCompanionRunningOpenPrefsPostsAtOnceAndTheCompan
   EXPECT_TRUE(waitWithEvents([&] {
     return contentsOf(env.companionLog).find("the companion was started again") != std::string::npos ||
            companion.output().find("the companion was started again") != std::string::npos;
-  })) << companion.output() << contentsOf(env.companionLog);
+  })) << companion.output()
+      << contentsOf(env.companionLog);
   EXPECT_EQ(ownerPid("org.pembrix.Pembrix"), companion.pid());
 }
 
@@ -150,8 +152,8 @@ TEST_F(CompanionBusTest, TheScriptedRestartAnswersOverTheBusAndReadingProperties
   ASSERT_TRUE(nameHasOwner("org.pembrix.Vaktor"));
 
   auto [introspected, definition] = [&] {
-    TestProcess introspect({"gdbus", "introspect", "--session", "--dest", "org.pembrix.Vaktor", "--object-path",
-                            "/org/pembrix/Vaktor"});
+    TestProcess introspect(
+        {"gdbus", "introspect", "--session", "--dest", "org.pembrix.Vaktor", "--object-path", "/org/pembrix/Vaktor"});
     std::optional<int> status;
     waitWithEvents([&] { return (status = introspect.waitForExit(0)).has_value(); }, 30);
     return std::pair{status.value_or(-1), introspect.output()};

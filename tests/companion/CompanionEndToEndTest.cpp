@@ -93,9 +93,9 @@ class CompanionEndToEnd : public ::testing::Test {
   }
 
   std::string scriptedRestart() {
-    auto [status, answer] = companionEnvironment().bus.run(
-        {"gdbus", "call", "--session", "--dest", "org.pembrix.Vaktor", "--object-path", "/org/pembrix/Vaktor",
-         "--method", "org.pembrix.Vaktor.restartWatchingViaAS"});
+    auto [status, answer] =
+        companionEnvironment().bus.run({"gdbus", "call", "--session", "--dest", "org.pembrix.Vaktor", "--object-path",
+                                        "/org/pembrix/Vaktor", "--method", "org.pembrix.Vaktor.restartWatchingViaAS"});
     EXPECT_EQ(status, 0) << answer;
     return answer;
   }
@@ -123,12 +123,14 @@ TEST_F(CompanionEndToEnd, AScriptedRestartRunsOnlyWhileTheAgentWatches) {
   ASSERT_EQ(occurrences(log(), "restartWatcher"), 1) << describe();
   // The probe's scan keeps the menu busy (restart disabled) for at least one animation pass, so
   // the script asks until the menu is back in its watching state.
-  bool restarted = waitFor([&] {
-    const std::string answer = scriptedRestart();
-    if (answer.rfind("('Not restarted: ", 0) == 0) return false;  // still busy, and it says so
-    EXPECT_EQ(answer, "('Restart Requested',)\n");
-    return waitWithEvents([&] { return occurrences(log(), "restartWatcher") == 2; }, 1.5);
-  }, 30);
+  bool restarted = waitFor(
+      [&] {
+        const std::string answer = scriptedRestart();
+        if (answer.rfind("('Not restarted: ", 0) == 0) return false;  // still busy, and it says so
+        EXPECT_EQ(answer, "('Restart Requested',)\n");
+        return waitWithEvents([&] { return occurrences(log(), "restartWatcher") == 2; }, 1.5);
+      },
+      30);
   EXPECT_TRUE(restarted) << describe();
   EXPECT_TRUE(waitUntilScanning(watchedA)) << describe();
 }

@@ -45,7 +45,8 @@ TEST_F(InstallTest, TheTreeHoldsWhatADesktopExpectsWhereItExpectsIt) {
     const char* path;
     bool executable;
   };
-  for (const Entry& e : {Entry{"/usr/local/bin/pembrix-vaktor", true}, Entry{"/usr/local/bin/pembrix-prefs", true},
+  for (const Entry& e : {Entry{"/usr/local/bin/pembrix-vaktor", true},
+                         Entry{"/usr/local/bin/pembrix-prefs", true},
                          Entry{"/usr/local/bin/pembrix-defaults", true},
                          Entry{PEMBRIX_LIBEXEC_DIR "/gfslogger", true},
                          Entry{PEMBRIX_LIBEXEC_DIR "/pembrix-logger-repair", true},
@@ -83,12 +84,13 @@ TEST_F(InstallTest, TheTreeHoldsWhatADesktopExpectsWhereItExpectsIt) {
   const std::string policy = contentsOf(at("/usr/share/polkit-1/actions/org.pembrix.Vaktor.repair-logger.policy"));
   EXPECT_NE(policy.find("<annotate key=\"org.freedesktop.policykit.exec.path\">" PEMBRIX_LIBEXEC_DIR
                         "/pembrix-logger-repair</annotate>"),
-            std::string::npos) << policy;
+            std::string::npos)
+      << policy;
   EXPECT_NE(policy.find("<allow_active>auth_admin_keep</allow_active>"), std::string::npos) << policy;
 
-  for (const char* file : {"/usr/local/share/applications/org.pembrix.Pembrix.desktop",
-                           "/usr/local/share/applications/org.pembrix.Vaktor.desktop",
-                           "/etc/xdg/autostart/org.pembrix.Vaktor.desktop"}) {
+  for (const char* file :
+       {"/usr/local/share/applications/org.pembrix.Pembrix.desktop",
+        "/usr/local/share/applications/org.pembrix.Vaktor.desktop", "/etc/xdg/autostart/org.pembrix.Vaktor.desktop"}) {
     auto [status, output] = runToEnd({"desktop-file-validate", at(file)});
     EXPECT_EQ(status, 0) << file << ": " << output;
   }
@@ -138,7 +140,8 @@ TEST_F(InstallTest, TheInstalledAgentAndCompanionRunFromTheTree) {
   EXPECT_TRUE(log.find("ClamAV installation couldn't be found") != std::string::npos ||
               log.find("scan email files") != std::string::npos)
       << log;
-  for (const char* failure : {"Cannot open the interface file", "Cannot load the interface file", "Cannot load the image"}) {
+  for (const char* failure :
+       {"Cannot open the interface file", "Cannot load the interface file", "Cannot load the image"}) {
     EXPECT_EQ(log.find(failure), std::string::npos) << log;
   }
 

@@ -74,9 +74,9 @@ TEST(CompanionSettingsTest, ADocumentWrittenByHandIsReadWithTheAgentsConversions
 
 TEST(CompanionSettingsTest, TheLivePathTestMatchesAsTheAgentDoes) {
   std::string home = homeDirectory();
-  std::vector<ExcludeEntry> entries = {
-      {false, false, "file"}, {true, false, "a.b"}, {true, true, "dmg$"}, {true, true, "^tmp"},
-      {true, false, "~/Private"}, {true, true, "(unbalanced"}, {true, false, "*.log"}};
+  std::vector<ExcludeEntry> entries = {{false, false, "file"}, {true, false, "a.b"},       {true, true, "dmg$"},
+                                       {true, true, "^tmp"},   {true, false, "~/Private"}, {true, true, "(unbalanced"},
+                                       {true, false, "*.log"}};
   struct Case {
     std::string path;
     int row;
@@ -200,10 +200,13 @@ TEST_F(PrefsWindowTest, InvalidInputIsRefusedWithItsMessageNextToTheFieldAndNoth
       {"no ClamAV folder", [&](PrefsWindow& w) { field<QLineEdit>(w, "clamavFolderEdit")->clear(); },
        "clamavFolderError", "Choose the ClamAV folder."},
       {"an update log in a missing folder",
-       [&](PrefsWindow& w) { field<QLineEdit>(w, "updateLogEdit")->setText(QString::fromStdString(missing + "/fc.log")); },
+       [&](PrefsWindow& w) {
+         field<QLineEdit>(w, "updateLogEdit")->setText(QString::fromStdString(missing + "/fc.log"));
+       },
        "updateLogError", "The folder " + missing + " does not exist."},
-      {"quarantine without its folder", [&](PrefsWindow& w) { field<QRadioButton>(w, "quarantineRadio")->setChecked(true); },
-       "quarantineFolderError", "Choose the quarantine folder."},
+      {"quarantine without its folder",
+       [&](PrefsWindow& w) { field<QRadioButton>(w, "quarantineRadio")->setChecked(true); }, "quarantineFolderError",
+       "Choose the quarantine folder."},
       {"a quarantine folder given with ~",
        [&](PrefsWindow& w) {
          field<QRadioButton>(w, "quarantineRadio")->setChecked(true);
@@ -241,9 +244,9 @@ TEST_F(PrefsWindowTest, InvalidInputIsRefusedWithItsMessageNextToTheFieldAndNoth
 
 TEST_F(PrefsWindowTest, TheLivePathTestFollowsTheTableAsItIsEdited) {
   writeDocument(PrefValue({{"PathToClamav", clamav},
-                           {"ExcludePatterns", PrefValue::array({{{"excludeEnabled", true},
-                                                                  {"excludeRegEx", false},
-                                                                  {"excludePattern", ".part"}}})}})
+                           {"ExcludePatterns",
+                            PrefValue::array(
+                                {{{"excludeEnabled", true}, {"excludeRegEx", false}, {"excludePattern", ".part"}}})}})
                     .dump());
   auto window = openWindow();
   auto* path = field<QLineEdit>(*window, "testPathEdit");

@@ -23,8 +23,11 @@ CompanionEnvironment::CompanionEnvironment() {
   stayDownMarker = home + "/companion-stays-down";
   std::string wrapper = temp.write("bin/pembrix-prefs-wrapper",
                                    "#!/bin/sh\n"
-                                   "[ -e '" + stayDownMarker + "' ] && exit 0\n"
-                                   "exec '" PEMBRIX_PREFS "' \"$@\" >>'" + companionLog + "' 2>&1\n");
+                                   "[ -e '" +
+                                       stayDownMarker +
+                                       "' ] && exit 0\n"
+                                       "exec '" PEMBRIX_PREFS "' \"$@\" >>'" +
+                                       companionLog + "' 2>&1\n");
   chmod(wrapper.c_str(), 0755);
   temp.write("data/applications/org.pembrix.Pembrix.desktop",
              "[Desktop Entry]\nType=Application\nName=PembrixVaktor Preferences\nExec=" + wrapper + "\n");
@@ -43,25 +46,27 @@ CompanionEnvironment::CompanionEnvironment() {
 CompanionEnvironment& companionEnvironment() { return *environment; }
 
 bool waitWithEvents(const std::function<bool()>& condition, double seconds) {
-  return waitFor([&] {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return condition();
-  }, seconds);
+  return waitFor(
+      [&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return condition();
+      },
+      seconds);
 }
 
 int ownerPid(const std::string& name) {
-  auto [status, out] = companionEnvironment().bus.run(
-      {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-       "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name});
+  auto [status, out] = companionEnvironment().bus.run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                                       "--object-path", "/org/freedesktop/DBus", "--method",
+                                                       "org.freedesktop.DBus.GetConnectionUnixProcessID", name});
   std::smatch match;
   if (status != 0 || !std::regex_search(out, match, std::regex(R"(uint32 (\d+))"))) return 0;
   return std::stoi(match[1]);
 }
 
 bool nameHasOwner(const std::string& name) {
-  auto [status, out] = companionEnvironment().bus.run(
-      {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-       "--method", "org.freedesktop.DBus.NameHasOwner", name});
+  auto [status, out] =
+      companionEnvironment().bus.run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                                      "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name});
   return status == 0 && out.find("true") != std::string::npos;
 }
 

@@ -15,8 +15,8 @@ struct CompanionEnvironment {
   CompanionEnvironment();
   TempDir temp;
   SessionBus bus{false};
-  std::string companionLog;     // what companions started through the desktop file print
-  std::string stayDownMarker;   // while this file exists, the desktop file's program exits at once
+  std::string companionLog;    // what companions started through the desktop file print
+  std::string stayDownMarker;  // while this file exists, the desktop file's program exits at once
 };
 
 CompanionEnvironment& companionEnvironment();

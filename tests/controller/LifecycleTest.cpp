@@ -34,9 +34,9 @@ class ControllerTest : public ::testing::Test {
     tp.processList.set({listedProcess(4242, {clamav + "/sbin/clamd", "-c", clamav + "/etc/clamd.conf"},
                                       tp.processList.ownUid.load())});
     tp.processes.onCreate = [] { return std::make_unique<ScriptedChild>("", 0); };
-    tp.prefs.companion = {{"PathToClamav", clamav},
-                          {"VaktorFolderArray",
-                           PrefValue::array({{{"pathName", temp.path() + "/watched"}, {"WatchSubdirs", true}}})}};
+    tp.prefs.companion = {
+        {"PathToClamav", clamav},
+        {"VaktorFolderArray", PrefValue::array({{{"pathName", temp.path() + "/watched"}, {"WatchSubdirs", true}}})}};
     // The working folder goes under this test's own folder.
     env.set("TMPDIR", temp.path());
     controller = std::make_unique<PembrixVaktor>(tp.platform, rooms, menu);
@@ -47,7 +47,8 @@ class ControllerTest : public ::testing::Test {
   // startWatcher runs the watcher's loop on a thread of its own.
   void waitUntilWatching(int loops) {
     ASSERT_TRUE(waitFor([&] { return watcher().loops.load() >= loops && watcher().isWatching(); }))
-        << "the watcher loop did not start; the log:\n" << joined(tp.log.lines());
+        << "the watcher loop did not start; the log:\n"
+        << joined(tp.log.lines());
   }
 
   void startWatching() {
@@ -96,8 +97,7 @@ TEST_F(ControllerTest, StartGivesBothWorkersOneParameterSetThenFillsTheMenuThenW
   auto clear = std::find(calls.begin(), calls.end(), "clearMenu");
   ASSERT_NE(clear, calls.end());
   EXPECT_NE(std::find(clear, calls.end(), "setReady"), calls.end());
-  EXPECT_EQ(controller->getWatchList()->watchedFolderList,
-            std::vector<std::string>{temp.path() + "/watched"});
+  EXPECT_EQ(controller->getWatchList()->watchedFolderList, std::vector<std::string>{temp.path() + "/watched"});
 }
 
 TEST_F(ControllerTest, StartWithoutEngineShowsThePanelAndPreparesTheMenu) {
@@ -116,10 +116,10 @@ TEST_F(ControllerTest, StartWithoutEngineShowsThePanelAndPreparesTheMenu) {
 struct LifecycleCase {
   const char* name;
   bool watchingAtStart;
-  std::vector<std::string> events;          // "sleep", "wake", "restart", "stop"
-  std::vector<std::string> expectedLines;   // lifecycle log lines, in order
-  int expectedLoops;                        // watcher loops started in all
-  int expectedStops;                        // stopWatching calls in all
+  std::vector<std::string> events;         // "sleep", "wake", "restart", "stop"
+  std::vector<std::string> expectedLines;  // lifecycle log lines, in order
+  int expectedLoops;                       // watcher loops started in all
+  int expectedStops;                       // stopWatching calls in all
   bool watchingAtEnd;
 };
 
@@ -143,23 +143,38 @@ TEST_P(LifecycleTable, FollowsTheStateTable) {
   EXPECT_EQ(watcher().isWatching(), c.watchingAtEnd);
 }
 
-const char* kSleepLine = "We're currently watching for changes, so stop and then register to know when we wake up again";
+const char* kSleepLine =
+    "We're currently watching for changes, so stop and then register to know when we wake up again";
 
 INSTANTIATE_TEST_SUITE_P(
     Controller, LifecycleTable,
     ::testing::Values(
-        LifecycleCase{"SleepWhileWatchingThenWake", true, {"sleep", "wake"},
-                      {kSleepLine, "Nighty night!", "Wakey wakey!"}, 2, 1, true},
-        LifecycleCase{"SleepWhileNotWatchingThenWake", false, {"sleep", "wake"},
-                      {"Nighty night!", "Wakey wakey!"}, 0, 0, false},
-        LifecycleCase{"TwoWakesAfterOneSleepStartOnce", true, {"sleep", "wake", "wake"},
-                      {kSleepLine, "Nighty night!", "Wakey wakey!", "Wakey wakey!"}, 2, 1, true},
+        LifecycleCase{"SleepWhileWatchingThenWake",
+                      true,
+                      {"sleep", "wake"},
+                      {kSleepLine, "Nighty night!", "Wakey wakey!"},
+                      2,
+                      1,
+                      true},
+        LifecycleCase{
+            "SleepWhileNotWatchingThenWake", false, {"sleep", "wake"}, {"Nighty night!", "Wakey wakey!"}, 0, 0, false},
+        LifecycleCase{"TwoWakesAfterOneSleepStartOnce",
+                      true,
+                      {"sleep", "wake", "wake"},
+                      {kSleepLine, "Nighty night!", "Wakey wakey!", "Wakey wakey!"},
+                      2,
+                      1,
+                      true},
         LifecycleCase{"WakeWithoutSleepOnlyLogs", false, {"wake"}, {"Wakey wakey!"}, 0, 0, false},
-        LifecycleCase{"RestartWhileNotWatchingStartsWithoutStop", false, {"restart"},
-                      {"restartWatcher"}, 1, 0, true},
+        LifecycleCase{"RestartWhileNotWatchingStartsWithoutStop", false, {"restart"}, {"restartWatcher"}, 1, 0, true},
         LifecycleCase{"RestartWhileWatchingStopsFirst", true, {"restart"}, {"restartWatcher"}, 2, 1, true},
-        LifecycleCase{"StopThenSleepThenWakeStaysStopped", true, {"stop", "sleep", "wake"},
-                      {"Nighty night!", "Wakey wakey!"}, 1, 1, false}),
+        LifecycleCase{"StopThenSleepThenWakeStaysStopped",
+                      true,
+                      {"stop", "sleep", "wake"},
+                      {"Nighty night!", "Wakey wakey!"},
+                      1,
+                      1,
+                      false}),
     [](const ::testing::TestParamInfo<LifecycleCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ControllerTest, StopUndoesTheStartInOrder) {
@@ -190,8 +205,10 @@ TEST_P(QuitTable, PostsHasQuitAndExitsWithZero) {
   const bool launched = controller->weLaunchedClamd();
   int status = -1;
   try {
-    if (GetParam().throughTermination) controller->applicationWillTerminate();
-    else controller->quit();
+    if (GetParam().throughTermination)
+      controller->applicationWillTerminate();
+    else
+      controller->quit();
   } catch (const ExitCalled& exit) {
     status = exit.status;
   }
@@ -204,7 +221,8 @@ TEST_P(QuitTable, PostsHasQuitAndExitsWithZero) {
   // The daemon this agent started is asked to end, whatever the watch list; one it found running
   // is left alone.
   bool askedToEnd = false;
-  for (const auto& line : tp.log.printed()) askedToEnd = askedToEnd || line.find("trying to quit clamd") != std::string::npos;
+  for (const auto& line : tp.log.printed())
+    askedToEnd = askedToEnd || line.find("trying to quit clamd") != std::string::npos;
   EXPECT_EQ(askedToEnd, launched);
   EXPECT_EQ(launched, GetParam().watching && !GetParam().clamdRunning);
 }

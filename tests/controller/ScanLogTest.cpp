@@ -61,13 +61,16 @@ TEST(ScanLog, LinesThatCannotBeWrittenWaitUpToTheBoundAndTheRestAreCounted) {
   int next = 0;
   size_t notices = 0, summaries = 0;
   std::smatch match;
-  static const std::regex summary(R"(The scan log can be written again: (\d+) lines held in memory meanwhile are written above; (\d+) later lines were dropped$)");
+  static const std::regex summary(
+      R"(The scan log can be written again: (\d+) lines held in memory meanwhile are written above; (\d+) later lines were dropped$)");
   int held = -1, dropped = -1;
   for (size_t i = 1; i + 1 < all.size(); ++i) {
     const std::string& line = all[i];
     if (line == "held " + std::to_string(next)) {
       ++next;
-    } else if (line.find("The scan log cannot be written: No space left on device; holding up to 10000 lines in memory") != std::string::npos) {
+    } else if (line.find(
+                   "The scan log cannot be written: No space left on device; holding up to 10000 lines in memory") !=
+               std::string::npos) {
       ++notices;
     } else if (std::regex_search(line, match, summary)) {
       ++summaries;

@@ -23,9 +23,10 @@ TEST(SessionBusFixture, WaitsForThePidLineThatComesAfterTheStarterEnded) {
   ScopedEnvironment env;
   // The "daemon" prints its PID a moment after the starter has gone, then stays until stopped.
   installDaemon(temp, env,
-                "echo unix:path=" + temp.path() + "/bus\n"
-                "sh -c 'sleep 0.5; echo $$; exec sleep 60' &\n"
-                "exit 0\n");
+                "echo unix:path=" + temp.path() +
+                    "/bus\n"
+                    "sh -c 'sleep 0.5; echo $$; exec sleep 60' &\n"
+                    "exit 0\n");
   SessionBus bus(false);
   EXPECT_EQ(bus.address(), "unix:path=" + temp.path() + "/bus");
 }

@@ -39,10 +39,13 @@ class StartupTest : public ::testing::Test {
 
   // The agent observes the bus once it has launched; until then a signal finds no listener.
   void restartUntilLogged(TestProcess& agent) {
-    ASSERT_TRUE(waitFor([&] {
-      sendSignal("PembrixVaktorShouldRestart");
-      return waitFor([&] { return contentsOf(scanLog).find("restartWatcher") != std::string::npos; }, 0.3);
-    }, 30)) << contentsOf(scanLog) << agent.output();
+    ASSERT_TRUE(waitFor(
+        [&] {
+          sendSignal("PembrixVaktorShouldRestart");
+          return waitFor([&] { return contentsOf(scanLog).find("restartWatcher") != std::string::npos; }, 0.3);
+        },
+        30))
+        << contentsOf(scanLog) << agent.output();
   }
 
   TempDir temp;
@@ -55,9 +58,9 @@ TEST_F(StartupTest, AnnouncesOnTheConsoleThenAppendsToTheScanLogAndQuitsOnReques
   createDirectories(temp.path() + "/state/pembrix", 0700);
   std::ofstream(scanLog) << "an earlier run's line\n";
 
-  TestProcess monitor({"dbus-monitor", "--session",
-                       "type='signal',interface='org.pembrix.Vaktor',member='PembrixVaktorHasQuit'"},
-                      {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  TestProcess monitor(
+      {"dbus-monitor", "--session", "type='signal',interface='org.pembrix.Vaktor',member='PembrixVaktorHasQuit'"},
+      {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
   TestProcess agent({PEMBRIX_AGENT}, env);
   ASSERT_TRUE(agent.waitForOutput("All console output now going to " + scanLog, 20)) << agent.output();
 
@@ -81,10 +84,13 @@ TEST_F(StartupTest, KeepsRunningWhenTheScanLogCannotBeOpened) {
   TestProcess agent({PEMBRIX_AGENT}, env);
   ASSERT_TRUE(agent.waitForOutput("Cannot open the scan log", 20)) << agent.output();
   // Its console output stays on the console, and it still obeys the companion.
-  ASSERT_TRUE(waitFor([&] {
-    sendSignal("PembrixVaktorShouldRestart");
-    return agent.waitForOutput("restartWatcher", 0.3);
-  }, 30)) << agent.output();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        sendSignal("PembrixVaktorShouldRestart");
+        return agent.waitForOutput("restartWatcher", 0.3);
+      },
+      30))
+      << agent.output();
   sendSignal("PembrixVaktorShouldQuit");
   auto status = agent.waitForExit(30);
   ASSERT_TRUE(status.has_value());
@@ -92,9 +98,9 @@ TEST_F(StartupTest, KeepsRunningWhenTheScanLogCannotBeOpened) {
 }
 
 TEST_F(StartupTest, TerminationSignalQuitsLikeTheCompanionsRequest) {
-  TestProcess monitor({"dbus-monitor", "--session",
-                       "type='signal',interface='org.pembrix.Vaktor',member='PembrixVaktorHasQuit'"},
-                      {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  TestProcess monitor(
+      {"dbus-monitor", "--session", "type='signal',interface='org.pembrix.Vaktor',member='PembrixVaktorHasQuit'"},
+      {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
   TestProcess agent({PEMBRIX_AGENT}, env);
   restartUntilLogged(agent);
   agent.signal(SIGTERM);
@@ -109,7 +115,8 @@ TEST_F(StartupTest, EndsInOrderWhenTheSessionBusGoesAway) {
   env["DBUS_SESSION_BUS_ADDRESS"] = ownBus->address();
   TestProcess agent({PEMBRIX_AGENT}, env);
   ASSERT_TRUE(agent.waitForOutput("All console output now going to", 20)) << agent.output();
-  ASSERT_TRUE(waitFor([&] { return contentsOf(scanLog).find("clamd") != std::string::npos; }, 30)) << contentsOf(scanLog);
+  ASSERT_TRUE(waitFor([&] { return contentsOf(scanLog).find("clamd") != std::string::npos; }, 30))
+      << contentsOf(scanLog);
   ownBus.reset();  // the session ends
   auto status = agent.waitForExit(30);
   ASSERT_TRUE(status.has_value()) << "the agent outlived its session\n" << contentsOf(scanLog);
@@ -123,10 +130,13 @@ TEST_F(StartupTest, ARelaunchedAgentWaitsUntilTheOldOneHasEnded) {
   TestProcess relaunched({PEMBRIX_AGENT, "--relaunched"}, env);
   // While the old one runs, the new one waits for it, before its first line.
   sendSignal("PembrixVaktorShouldRestart");
-  ASSERT_TRUE(waitFor([&] {
-    std::string log = contentsOf(scanLog);
-    return log.find("restartWatcher") != log.rfind("restartWatcher");
-  }, 30)) << contentsOf(scanLog);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::string log = contentsOf(scanLog);
+        return log.find("restartWatcher") != log.rfind("restartWatcher");
+      },
+      30))
+      << contentsOf(scanLog);
   EXPECT_EQ(relaunched.output().find("All console output"), std::string::npos) << relaunched.output();
   EXPECT_FALSE(relaunched.waitForExit(0.1).has_value());
 

@@ -39,15 +39,15 @@
 namespace pembrix::test {
 namespace {
 
-
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     PEMBRIX_NEEDS_ROOT("gfslogger on fanotify, mounts under /mnt");
     clamd = std::make_unique<PrivateClamd>(temp.path());
     bus = std::make_unique<SessionBus>(false);
-    server = std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_TEST_DESKTOP_SERVER, "--notifications"},
-                                           std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
+    server =
+        std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_TEST_DESKTOP_SERVER, "--notifications"},
+                                      std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
     ASSERT_TRUE(server->waitForOutput("ready", 20)) << server->output();
     agentEnv = std::make_unique<AgentEnvironment>(temp.path() + "/agent");
     agentEnv->env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
@@ -130,8 +130,9 @@ TEST_F(EndToEnd, ANewVolumeIsScannedWholeOnlyWhenAskedAndAWatchedOneOnlyLogs) {
   {
     TestMount volume(staging.point(), scanned);
     ASSERT_TRUE(volume.mounted()) << volume.error();
-    EXPECT_TRUE(agentEnv->waitForLog("The volume " + std::string(scanned) +
-                                     " was just mounted and we're not supposed to be monitoring it for new content, so just scan it immediately."))
+    EXPECT_TRUE(agentEnv->waitForLog(
+        "The volume " + std::string(scanned) +
+        " was just mounted and we're not supposed to be monitoring it for new content, so just scan it immediately."))
         << describe();
     EXPECT_TRUE(agentEnv->waitForLog(foundLine(std::string(scanned) + "/on-the-volume.txt"))) << describe();
 
@@ -202,17 +203,18 @@ class EndToEndGaps : public EndToEnd {
     EndToEnd::SetUp();
     if (IsSkipped()) return;
     systemBus = std::make_unique<SessionBus>(false);
-    logind = std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_TEST_FAKE_LOGIND},
-                                           std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", systemBus->address()}});
+    logind = std::make_unique<TestProcess>(
+        std::vector<std::string>{PEMBRIX_TEST_FAKE_LOGIND},
+        std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", systemBus->address()}});
     ASSERT_TRUE(logind->waitForOutput("ready", 20)) << logind->output();
     agentEnv->env["DBUS_SYSTEM_BUS_ADDRESS"] = systemBus->address();
   }
 
   void prepareForSleep(bool start) {
-    auto [status, out] = runToEnd({"gdbus", "call", "--system", "--dest", "org.freedesktop.login1", "--object-path",
-                                   "/org/freedesktop/login1", "--method", "org.pembrix.Test.FakeLogind.Sleep",
-                                   start ? "true" : "false"},
-                                  {{"DBUS_SYSTEM_BUS_ADDRESS", systemBus->address()}});
+    auto [status, out] =
+        runToEnd({"gdbus", "call", "--system", "--dest", "org.freedesktop.login1", "--object-path",
+                  "/org/freedesktop/login1", "--method", "org.pembrix.Test.FakeLogind.Sleep", start ? "true" : "false"},
+                 {{"DBUS_SYSTEM_BUS_ADDRESS", systemBus->address()}});
     ASSERT_EQ(status, 0) << out;
   }
 
@@ -270,49 +272,49 @@ TEST_P(GapTable, EveryFileChangedAroundTheGapIsScannedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     EndToEnd, GapTable,
-    ::testing::Values(
-        GapCase{"AFolderWithAnInfectedFileMovedIn",
-                [](EndToEndGaps& t) -> std::vector<std::string> {
-                  const std::string outside = t.temp.path() + "/outside-folder";
-                  EXPECT_TRUE(createDirectories(outside + "/inner", 0755));
-                  EXPECT_TRUE(writeFile(outside + "/infected.txt", infectedContent()));
-                  EXPECT_TRUE(writeFile(outside + "/inner/clean.txt", "clean\n"));
-                  const std::string moved = t.agentEnv->home + "/Downloads/arrived";
-                  EXPECT_TRUE(createDirectories(t.agentEnv->home + "/Downloads", 0755));
-                  EXPECT_EQ(rename(outside.c_str(), moved.c_str()), 0);
-                  EXPECT_TRUE(t.agentEnv->waitForLog(foundLine(moved + "/infected.txt"))) << t.describe();
-                  return {moved + "/infected.txt", moved + "/inner/clean.txt"};
-                }},
-        GapCase{"TheLoggerKilledWithFilesClosedAroundTheKill",
-                [](EndToEndGaps& t) -> std::vector<std::string> {
-                  auto files = t.writeFiles(t.agentEnv->home, "before-kill", 5);
-                  auto loggers = loggerChildrenOf(t.agent->pid());
-                  EXPECT_EQ(loggers.size(), 1u);
-                  for (int pid : loggers) kill(pid, SIGKILL);
-                  auto after = t.writeFiles(t.agentEnv->home, "after-kill", 5);
-                  files.insert(files.end(), after.begin(), after.end());
-                  return files;
-                }},
-        GapCase{"ASleepWithFilesWrittenBeforeTheWake",
-                [](EndToEndGaps& t) -> std::vector<std::string> {
-                  t.prepareForSleep(true);
-                  EXPECT_TRUE(t.agentEnv->waitForLog("Nighty night!")) << t.describe();
-                  EXPECT_TRUE(waitFor([&] { return loggerChildrenOf(t.agent->pid()).empty(); }, 20));
-                  auto files = t.writeFiles(t.agentEnv->home, "asleep", 10);
-                  t.prepareForSleep(false);
-                  EXPECT_TRUE(t.agentEnv->waitForLog("Wakey wakey!")) << t.describe();
-                  return files;
-                }},
-        GapCase{"TheAgentKilledAndStartedAgain",
-                [](EndToEndGaps& t) -> std::vector<std::string> {
-                  t.agent->signal(SIGKILL);
-                  EXPECT_TRUE(t.agent->waitForExit(20));
-                  // Its logger ends once its output has no reader.
-                  auto files = t.writeFiles(t.agentEnv->home, "agent-gone", 10);
-                  t.agent = std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_AGENT}, t.agentEnv->env);
-                  EXPECT_TRUE(t.agent->waitForOutput("All console output now going to", 20));
-                  return files;
-                }}),
+    ::testing::Values(GapCase{"AFolderWithAnInfectedFileMovedIn",
+                              [](EndToEndGaps& t) -> std::vector<std::string> {
+                                const std::string outside = t.temp.path() + "/outside-folder";
+                                EXPECT_TRUE(createDirectories(outside + "/inner", 0755));
+                                EXPECT_TRUE(writeFile(outside + "/infected.txt", infectedContent()));
+                                EXPECT_TRUE(writeFile(outside + "/inner/clean.txt", "clean\n"));
+                                const std::string moved = t.agentEnv->home + "/Downloads/arrived";
+                                EXPECT_TRUE(createDirectories(t.agentEnv->home + "/Downloads", 0755));
+                                EXPECT_EQ(rename(outside.c_str(), moved.c_str()), 0);
+                                EXPECT_TRUE(t.agentEnv->waitForLog(foundLine(moved + "/infected.txt"))) << t.describe();
+                                return {moved + "/infected.txt", moved + "/inner/clean.txt"};
+                              }},
+                      GapCase{"TheLoggerKilledWithFilesClosedAroundTheKill",
+                              [](EndToEndGaps& t) -> std::vector<std::string> {
+                                auto files = t.writeFiles(t.agentEnv->home, "before-kill", 5);
+                                auto loggers = loggerChildrenOf(t.agent->pid());
+                                EXPECT_EQ(loggers.size(), 1u);
+                                for (int pid : loggers) kill(pid, SIGKILL);
+                                auto after = t.writeFiles(t.agentEnv->home, "after-kill", 5);
+                                files.insert(files.end(), after.begin(), after.end());
+                                return files;
+                              }},
+                      GapCase{"ASleepWithFilesWrittenBeforeTheWake",
+                              [](EndToEndGaps& t) -> std::vector<std::string> {
+                                t.prepareForSleep(true);
+                                EXPECT_TRUE(t.agentEnv->waitForLog("Nighty night!")) << t.describe();
+                                EXPECT_TRUE(waitFor([&] { return loggerChildrenOf(t.agent->pid()).empty(); }, 20));
+                                auto files = t.writeFiles(t.agentEnv->home, "asleep", 10);
+                                t.prepareForSleep(false);
+                                EXPECT_TRUE(t.agentEnv->waitForLog("Wakey wakey!")) << t.describe();
+                                return files;
+                              }},
+                      GapCase{"TheAgentKilledAndStartedAgain",
+                              [](EndToEndGaps& t) -> std::vector<std::string> {
+                                t.agent->signal(SIGKILL);
+                                EXPECT_TRUE(t.agent->waitForExit(20));
+                                // Its logger ends once its output has no reader.
+                                auto files = t.writeFiles(t.agentEnv->home, "agent-gone", 10);
+                                t.agent = std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_AGENT},
+                                                                        t.agentEnv->env);
+                                EXPECT_TRUE(t.agent->waitForOutput("All console output now going to", 20));
+                                return files;
+                              }}),
     [](const ::testing::TestParamInfo<GapCase>& info) { return std::string(info.param.name); });
 
 // The real logger behind a wrapper that adds its overflow diagnostic on demand: the real
@@ -322,7 +324,8 @@ TEST_F(EndToEndGaps, AnOverflowIsToldOnceAndTheFilesItHidIsScanned) {
   const std::string resources = temp.path() + "/resources";
   ASSERT_TRUE(createDirectory(resources, 0755));
   for (const char* sub : {"ui", "images", "strings", "clamav"}) {
-    ASSERT_EQ(symlink((std::string(PEMBRIX_SOURCE_DIR) + "/resources/" + sub).c_str(), (resources + "/" + sub).c_str()), 0);
+    ASSERT_EQ(symlink((std::string(PEMBRIX_SOURCE_DIR) + "/resources/" + sub).c_str(), (resources + "/" + sub).c_str()),
+              0);
   }
   const std::string fifo = temp.path() + "/overflow.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -330,7 +333,8 @@ TEST_F(EndToEndGaps, AnOverflowIsToldOnceAndTheFilesItHidIsScanned) {
       << "#!/bin/sh\n"
       << "'" << PEMBRIX_GFSLOGGER << "' &\n"
       << "logger=$!\n"
-      << "{ read line < '" << fifo << "' && echo \"gfslogger: the kernel's event queue overflowed: changed files were not reported\" >&2; } &\n"
+      << "{ read line < '" << fifo
+      << "' && echo \"gfslogger: the kernel's event queue overflowed: changed files were not reported\" >&2; } &\n"
       << "injector=$!\n"
       << "trap 'kill -TERM $logger $injector 2>/dev/null' TERM\n"
       << "wait $logger\n"
@@ -369,7 +373,8 @@ TEST_F(EndToEndGaps, AnOverflowIsToldOnceAndTheFilesItHidIsScanned) {
     ASSERT_TRUE(writeFile(files.back(), "made while nobody read\n"));
   }
   std::ofstream(fifo) << "overflow\n";
-  EXPECT_TRUE(server->waitForOutput("Some file changes were missed; PembrixVaktor is checking your watched folders", 30))
+  EXPECT_TRUE(
+      server->waitForOutput("Some file changes were missed; PembrixVaktor is checking your watched folders", 30))
       << server->output();
   for (const auto& file : files) EXPECT_TRUE(waitFor([&] { return results(file) > 0; }, 60)) << file << describe();
   EXPECT_TRUE(agentEnv->logHas("gfslogger reported that the kernel's event queue overflowed")) << describe();
@@ -416,21 +421,26 @@ TEST_F(EndToEnd, SigtermDuringABatchEndsTheAgentAndEveryChildOfIt) {
   // Every child seen while the batch runs: the logger and the scan clients.
   std::map<int, std::string> seen;
   bool clientSeen = false;
-  ASSERT_TRUE(waitFor([&] {
-    for (int pid : childrenOf(agent->pid())) {
-      std::string command = commandOf(pid);
-      if (command.empty()) continue;
-      seen.emplace(pid, command);
-      clientSeen = clientSeen || command.find("clamdscan") != std::string::npos;
-    }
-    return clientSeen;
-  }, 60)) << "no clamdscan ran\n" << describe();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (int pid : childrenOf(agent->pid())) {
+          std::string command = commandOf(pid);
+          if (command.empty()) continue;
+          seen.emplace(pid, command);
+          clientSeen = clientSeen || command.find("clamdscan") != std::string::npos;
+        }
+        return clientSeen;
+      },
+      60))
+      << "no clamdscan ran\n"
+      << describe();
   agent->signal(SIGTERM);
   auto status = agent->waitForExit(30);
   ASSERT_TRUE(status.has_value()) << "the agent did not end\n" << describe();
   EXPECT_EQ(*status, 0) << describe();
   for (const auto& [pid, command] : seen) {
-    EXPECT_TRUE(waitFor([&, pid = pid, command = command] { return processGone(pid) || commandOf(pid) != command; }, 20))
+    EXPECT_TRUE(
+        waitFor([&, pid = pid, command = command] { return processGone(pid) || commandOf(pid) != command; }, 20))
         << "left running: PID " << pid << " " << command;
   }
   EXPECT_TRUE(clamd->ping()) << "the adopted clamd was left alone";
@@ -447,7 +457,8 @@ TEST_F(EndToEnd, SigtermDuringABatchEndsTheAgentAndEveryChildOfIt) {
     return missing;
   };
   EXPECT_TRUE(waitFor([&] { return withoutLine() == 0; }, 120))
-      << withoutLine() << " of " << kFiles << " files have no line\n" << describe();
+      << withoutLine() << " of " << kFiles << " files have no line\n"
+      << describe();
   agent.reset();
 }
 
@@ -511,7 +522,8 @@ TEST_F(EndToEnd, ASecondStartShowsTheRunningAgentAndEndsSoEachFileGetsOneLine) {
   EXPECT_EQ(occurrences(second.output(), "\n"), 1u) << "one console line\n" << second.output();
   EXPECT_TRUE(server->waitForOutput("PembrixVaktor is already running: watching 1 folder", 20)) << server->output();
   EXPECT_EQ(agentEnv->log().find("pembrix-vaktor[" + std::to_string(second.pid()) + "]"), std::string::npos)
-      << "the second start wrote into the scan log\n" << describe();
+      << "the second start wrote into the scan log\n"
+      << describe();
 
   std::vector<std::string> files;
   for (int i = 0; i < 20; ++i) {
@@ -534,11 +546,14 @@ TEST_F(EndToEnd, AMalformedDocumentWhileRunningKeepsTheLastGoodSettingsAndTellsT
   // Broken by hand, then a restart from the companion makes the agent read it.
   const std::string document = temp.path() + "/agent/config/pembrix/org.pembrix.Pembrix.json";
   std::ofstream(document) << "{\"PathToClamav\": \"" << clamd->folder() << "\",, \"VaktorFolderArray\": []}\n";
-  ASSERT_TRUE(waitFor([&] {
-    bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
-              "org.pembrix.Vaktor.PembrixVaktorShouldRestart", "string:PembrixVaktor"});
-    return agentEnv->waitForLog("restartWatcher", 1);
-  }, 30)) << describe();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
+                  "org.pembrix.Vaktor.PembrixVaktorShouldRestart", "string:PembrixVaktor"});
+        return agentEnv->waitForLog("restartWatcher", 1);
+      },
+      30))
+      << describe();
   EXPECT_TRUE(agentEnv->waitForLog("Preferences document " + document + " is malformed: ")) << describe();
   EXPECT_TRUE(agentEnv->logHas("the last good settings read from it are kept")) << describe();
   EXPECT_TRUE(server->waitForOutput("cannot read its preferences", 20)) << server->output();
@@ -555,7 +570,8 @@ TEST_F(EndToEnd, ALoggerThatCannotWatchHasItsReasonLoggedAndTheUserToldOnce) {
   const std::string resources = temp.path() + "/resources";
   ASSERT_TRUE(createDirectory(resources, 0755));
   for (const char* sub : {"ui", "images", "strings", "clamav"}) {
-    ASSERT_EQ(symlink((std::string(PEMBRIX_SOURCE_DIR) + "/resources/" + sub).c_str(), (resources + "/" + sub).c_str()), 0);
+    ASSERT_EQ(symlink((std::string(PEMBRIX_SOURCE_DIR) + "/resources/" + sub).c_str(), (resources + "/" + sub).c_str()),
+              0);
   }
   ASSERT_TRUE(writeFile(resources + "/gfslogger",
                         "#!/bin/sh\necho 'gfslogger: no file system could be watched' >&2\nexit 3\n", 0755));
@@ -590,9 +606,9 @@ TEST_F(EndToEnd, NamesThatMakeABacktrackingMatcherHangAreScannedBesideOrdinaryFi
   const std::string home = agentEnv->home + "/cxxy";
   ASSERT_TRUE(createDirectory(home, 0700));
   auto prefs = prefsWatching(agentEnv->home, true);
-  prefs["ExcludePatterns"] = nlohmann::json::array(
-      {{{"excludeEnabled", true}, {"excludeRegEx", true}, {"excludePattern", "^(a|aa)*c$"}},
-       {{"excludeEnabled", true}, {"excludeRegEx", true}, {"excludePattern", "^(x+x+)+y$"}}});
+  prefs["ExcludePatterns"] =
+      nlohmann::json::array({{{"excludeEnabled", true}, {"excludeRegEx", true}, {"excludePattern", "^(a|aa)*c$"}},
+                             {{"excludeEnabled", true}, {"excludeRegEx", true}, {"excludePattern", "^(x+x+)+y$"}}});
   startAgent(prefs);
   ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
 
@@ -658,8 +674,10 @@ TEST_F(EndToEnd, AScanLogOnAFullFileSystemLosesNoResultAndNoLineIsTorn) {
   EXPECT_TRUE(agentEnv->waitForLog("The scan log can be written again: ", 60)) << describe();
   auto allResults = [&] {
     const std::string log = agentEnv->log();
-    for (const auto& path : clean) if (log.find(okLine(path)) == std::string::npos) return false;
-    for (const auto& path : infected) if (log.find(foundLine(path)) == std::string::npos) return false;
+    for (const auto& path : clean)
+      if (log.find(okLine(path)) == std::string::npos) return false;
+    for (const auto& path : infected)
+      if (log.find(foundLine(path)) == std::string::npos) return false;
     return true;
   };
   EXPECT_TRUE(waitFor(allResults, 60)) << describe();
@@ -674,8 +692,10 @@ TEST_F(EndToEnd, AScanLogOnAFullFileSystemLosesNoResultAndNoLineIsTorn) {
   EXPECT_LT(notice, summary) << describe();
   EXPECT_EQ(log.find("The scan log cannot be written", notice + 1), std::string::npos) << "said once";
   EXPECT_EQ(log.find("lines were dropped"), std::string::npos) << describe();
-  EXPECT_EQ(server->output().find("The scan log cannot be written") ,
-            server->output().rfind("The scan log cannot be written")) << "one notification\n" << server->output();
+  EXPECT_EQ(server->output().find("The scan log cannot be written"),
+            server->output().rfind("The scan log cannot be written"))
+      << "one notification\n"
+      << server->output();
 }
 
 // The PIDs of the clamd daemons started with `config`, from /proc.
@@ -712,16 +732,18 @@ TEST_F(EndToEnd, AStoppedEngineLeavesNoFileWithoutATrueLine) {
     std::vector<std::string> argv = {PEMBRIX_AGENT};
     if (row.agentStartsClamd) {
       folder = rowTemp.path() + "/clamav";
-      auto [status, output] = runToEnd({"bash", sourceDir() + "/scripts/prepare-clamav-folder.sh", "--test-db", folder});
+      auto [status, output] =
+          runToEnd({"bash", sourceDir() + "/scripts/prepare-clamav-folder.sh", "--test-db", folder});
       ASSERT_EQ(status, 0) << output;
       // A PID namespace of its own: the agent sees no other clamd to adopt, and whatever it
       // starts ends with it.
       argv = {"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--mount-proc", PEMBRIX_AGENT};
     }
     const std::string config = folder + "/etc/clamd.conf";
-    nlohmann::json prefs = {{"PathToClamav", folder},
-                            {"EngineWatchdogSeconds", 3},
-                            {"VaktorFolderArray", nlohmann::json::array({{{"pathName", home}, {"WatchSubdirs", true}}})}};
+    nlohmann::json prefs = {
+        {"PathToClamav", folder},
+        {"EngineWatchdogSeconds", 3},
+        {"VaktorFolderArray", nlohmann::json::array({{{"pathName", home}, {"WatchSubdirs", true}}})}};
     rowEnv.writePrefs(prefs);
     TestProcess rowAgent(argv, rowEnv.env);
     auto describeRow = [&] { return "\n--- scan log:\n" + rowEnv.log() + "\n--- console:\n" + rowAgent.output(); };
@@ -746,9 +768,11 @@ TEST_F(EndToEnd, AStoppedEngineLeavesNoFileWithoutATrueLine) {
     auto everyFileHasALine = [&](bool scanned) {
       const std::string log = rowEnv.log();
       for (const auto& path : clean) {
-        if (log.find(scanned ? okLine(path) : path + ": not scanned: the engine did not answer") == std::string::npos) return false;
+        if (log.find(scanned ? okLine(path) : path + ": not scanned: the engine did not answer") == std::string::npos)
+          return false;
       }
-      return log.find(scanned ? foundLine(infected) : infected + ": not scanned: the engine did not answer") != std::string::npos;
+      return log.find(scanned ? foundLine(infected) : infected + ": not scanned: the engine did not answer") !=
+             std::string::npos;
     };
     EXPECT_TRUE(waitFor([&] { return everyFileHasALine(row.agentStartsClamd); }, 60)) << describeRow();
     if (!row.agentStartsClamd) {
@@ -757,7 +781,8 @@ TEST_F(EndToEnd, AStoppedEngineLeavesNoFileWithoutATrueLine) {
         static const std::regex again(R"((\d+) file\(s\) tried once more were not scanned again)");
         const std::string log = rowEnv.log();
         size_t count = 0;
-        for (std::sregex_iterator it(log.begin(), log.end(), again), end; it != end; ++it) count += std::stoul((*it)[1]);
+        for (std::sregex_iterator it(log.begin(), log.end(), again), end; it != end; ++it)
+          count += std::stoul((*it)[1]);
         return count >= files.size();
       };
       EXPECT_TRUE(waitFor(failedTwice, 60)) << describeRow();
@@ -798,7 +823,8 @@ class MadeUser {
   MadeUser() {
     std::random_device random;
     name_ = "pve-" + std::to_string(random() % 100000000);
-    if (runToEnd({"useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name_}).first != 0) return;
+    if (runToEnd({"useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name_}).first != 0)
+      return;
     if (const passwd* pw = getpwnam(name_.c_str())) user_ = {pw->pw_uid, pw->pw_gid};
   }
   ~MadeUser() {
@@ -849,8 +875,8 @@ class EndToEndRepair : public ::testing::Test {
     resources = temp.path() + "/resources";
     ASSERT_TRUE(createDirectory(resources, 0755));
     for (const char* sub : {"ui", "images", "strings", "clamav"}) {
-      ASSERT_EQ(symlink((std::string(PEMBRIX_SOURCE_DIR) + "/resources/" + sub).c_str(),
-                        (resources + "/" + sub).c_str()), 0);
+      ASSERT_EQ(
+          symlink((std::string(PEMBRIX_SOURCE_DIR) + "/resources/" + sub).c_str(), (resources + "/" + sub).c_str()), 0);
     }
     ASSERT_EQ(runToEnd({"install", "-m", "0755", PEMBRIX_GFSLOGGER, resources + "/gfslogger"}).first, 0);
 
@@ -859,28 +885,34 @@ class EndToEndRepair : public ::testing::Test {
     agentEnv = std::make_unique<AgentEnvironment>(root);
     chownTree(root, user);
     const std::string busConfig = root + "/bus.conf";
-    std::ofstream(busConfig) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                "<busconfig><type>session</type><listen>unix:tmpdir=" << root << "</listen>"
-                                "<policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
-                                "<allow own=\"*\"/></policy></busconfig>\n";
-    auto [busStatus, busOutput] = runToEnd(asUser(user, {"dbus-daemon", "--fork", "--print-address=1", "--print-pid=1",
-                                                         "--config-file=" + busConfig}), {}, 20);
+    std::ofstream(busConfig)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:tmpdir="
+        << root
+        << "</listen>"
+           "<policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+           "<allow own=\"*\"/></policy></busconfig>\n";
+    auto [busStatus, busOutput] = runToEnd(
+        asUser(user, {"dbus-daemon", "--fork", "--print-address=1", "--print-pid=1", "--config-file=" + busConfig}), {},
+        20);
     ASSERT_EQ(busStatus, 0) << busOutput;
     std::istringstream busLines(busOutput);
     std::string busPid;
     std::getline(busLines, busAddress);
     std::getline(busLines, busPid);
     busPid_ = std::atoi(busPid.c_str());
-    server = std::make_unique<TestProcess>(asUser(user, {PEMBRIX_TEST_DESKTOP_SERVER, "--notifications"}),
-                                           std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", busAddress}});
+    server =
+        std::make_unique<TestProcess>(asUser(user, {PEMBRIX_TEST_DESKTOP_SERVER, "--notifications"}),
+                                      std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", busAddress}});
     ASSERT_TRUE(server->waitForOutput("ready", 20)) << server->output();
 
     agentEnv->env["DBUS_SESSION_BUS_ADDRESS"] = busAddress;
     agentEnv->env["PEMBRIX_RESOURCES"] = resources;
     agentEnv->env["USER"] = made.name();
-    agentEnv->writePrefs({{"PathToClamav", clamd->folder()},
-                          {"VaktorFolderArray", nlohmann::json::array({{{"pathName", agentEnv->home}, {"WatchSubdirs", true}}})}});
+    agentEnv->writePrefs(
+        {{"PathToClamav", clamd->folder()},
+         {"VaktorFolderArray", nlohmann::json::array({{{"pathName", agentEnv->home}, {"WatchSubdirs", true}}})}});
     chownTree(root, user);
   }
   void TearDown() override {
@@ -892,9 +924,15 @@ class EndToEndRepair : public ::testing::Test {
   // The agent's command line with the logger and helper installed at their fixed folder, in a
   // mount namespace of the agent's own; `withPolkit` adds a system bus and polkitd that grant it.
   std::vector<std::string> installedAndAsUser(bool withPolkit) const {
-    std::vector<std::string> argv{"unshare", "--mount", "--", "bash",
+    std::vector<std::string> argv{"unshare",
+                                  "--mount",
+                                  "--",
+                                  "bash",
                                   std::string(PEMBRIX_SOURCE_DIR) + "/tests/e2e/with-installed-logger.sh",
-                                  PEMBRIX_LIBEXEC_DIR, PEMBRIX_GFSLOGGER, PEMBRIX_REPAIR_HELPER, PEMBRIX_POLICY};
+                                  PEMBRIX_LIBEXEC_DIR,
+                                  PEMBRIX_GFSLOGGER,
+                                  PEMBRIX_REPAIR_HELPER,
+                                  PEMBRIX_POLICY};
     if (withPolkit) {
       for (std::string word : {"bash", PEMBRIX_SOURCE_DIR "/tests/e2e/with-polkit.sh"}) argv.push_back(word);
       argv.push_back(made.name());
@@ -940,13 +978,15 @@ TEST_F(EndToEndRepair, WithoutAuthorisationTheAgentStaysRunningNotWatchingWithOn
     const size_t logBefore = agentEnv->log().size(), notesBefore = server->output().size();
     TestProcess agent(c.installed ? installedAndAsUser(false) : asUser(user, {PEMBRIX_AGENT}), agentEnv->env);
     ASSERT_TRUE(waitFor([&] { return server->output().find(c.fix, notesBefore) != std::string::npos; }, 60))
-        << "no notification names the fix\n" << server->output() << agentEnv->log() << agent.output();
+        << "no notification names the fix\n"
+        << server->output() << agentEnv->log() << agent.output();
     const std::string log = agentEnv->log().substr(logBefore);
     EXPECT_NE(log.find("termination status = 1"), std::string::npos) << log;
     EXPECT_NE(log.find("attempting to terminate gfslogger"), std::string::npos) << log;
     EXPECT_EQ(log.find("Authentication failed. Sorry!") != std::string::npos, c.installed) << log;
     EXPECT_EQ(log.find("termination status = 1", log.find("termination status = 1") + 1), std::string::npos)
-        << "not watching: the logger is not started again\n" << log;
+        << "not watching: the logger is not started again\n"
+        << log;
     const std::string notes = server->output().substr(notesBefore);
     EXPECT_EQ(notes.find("\"Notify\""), notes.rfind("\"Notify\"")) << "one notification\n" << notes;
     EXPECT_EQ(quit(agent), std::optional<int>(0)) << "the agent had ended\n" << agentEnv->log();
@@ -985,11 +1025,15 @@ TEST_F(EndToEndRepair, AuthorisedThroughPolkitTheInstalledLoggerAloneGetsItsRigh
   EXPECT_EQ(log.find("Authentication failed. Sorry!"), std::string::npos) << log;
 
   int relaunched = 0;
-  ASSERT_TRUE(waitFor([&] {
-    auto pids = agentPids(agentEnv->log());
-    if (pids.size() > 1) relaunched = pids.back();
-    return relaunched > 0;
-  }, 30)) << "no new agent\n" << agentEnv->log();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto pids = agentPids(agentEnv->log());
+        if (pids.size() > 1) relaunched = pids.back();
+        return relaunched > 0;
+      },
+      30))
+      << "no new agent\n"
+      << agentEnv->log();
   struct Stopper {
     int pid;
     ~Stopper() {

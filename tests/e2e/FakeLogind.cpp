@@ -17,8 +17,8 @@ class FakeLogind : public QObject {
  public slots:
   // true: the machine is about to sleep; false: it woke.
   Q_SCRIPTABLE bool Sleep(bool start) {
-    QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                                     "PrepareForSleep");
+    QDBusMessage signal =
+        QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep");
     signal << start;
     return QDBusConnection::systemBus().send(signal);
   }

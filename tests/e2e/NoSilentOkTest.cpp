@@ -53,7 +53,9 @@ bool writeSparse(const std::string& path, bool infected, off_t size) {
 // Folders made one below the other by descriptor, so that the chain may grow past PATH_MAX.
 class DeepChain {
  public:
-  explicit DeepChain(const std::string& top) : path_(top) { fds_.push_back(open(top.c_str(), O_DIRECTORY | O_CLOEXEC)); }
+  explicit DeepChain(const std::string& top) : path_(top) {
+    fds_.push_back(open(top.c_str(), O_DIRECTORY | O_CLOEXEC));
+  }
   ~DeepChain() {
     for (size_t i = fds_.size(); i-- > 1;) {
       if (!file_.empty() && i + 1 == fds_.size()) unlinkat(fds_[i], file_.c_str(), 0);
@@ -91,8 +93,9 @@ class NoSilentOk : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: gfslogger on fanotify";
     clamd = std::make_unique<PrivateClamd>(temp.path() + "/ours");
     bus = std::make_unique<SessionBus>(false);
-    server = std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_TEST_DESKTOP_SERVER, "--notifications"},
-                                           std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
+    server =
+        std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_TEST_DESKTOP_SERVER, "--notifications"},
+                                      std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
     ASSERT_TRUE(server->waitForOutput("ready", 20)) << server->output();
     agentEnv = std::make_unique<AgentEnvironment>(temp.path() + "/agent");
     agentEnv->env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
@@ -114,7 +117,9 @@ class NoSilentOk : public ::testing::Test {
     agent.reset();
   }
 
-  std::string describe() { return "\n--- scan log:\n" + agentEnv->log() + "\n--- console:\n" + (agent ? agent->output() : ""); }
+  std::string describe() {
+    return "\n--- scan log:\n" + agentEnv->log() + "\n--- console:\n" + (agent ? agent->output() : "");
+  }
 
   size_t notificationsTitled(const std::string& title) {
     const std::string& text = server->output();
@@ -201,9 +206,10 @@ TEST_F(NoSilentOk, EveryFileEndsWithExactlyItsTrueLines) {
        [&](const std::string&, const std::vector<Expected>&) {
          EXPECT_EQ(notificationsTitled("Files not scanned"), 1u) << server->output() << describe();
        },
-       [&] { runToEnd({"mv", parseError, clamd->config()}); }},
-      {"a 150 MiB sparse file that starts with the test signature is found, not passed as OK",
-       [](nlohmann::json&) {},
+       [&] {
+         runToEnd({"mv", parseError, clamd->config()});
+       }},
+      {"a 150 MiB sparse file that starts with the test signature is found, not passed as OK", [](nlohmann::json&) {},
        [&](const std::string& dir) {
          std::string big = dir + "/big.bin";
          EXPECT_TRUE(writeSparse(big, true, 150 << 20));
@@ -269,7 +275,8 @@ TEST_F(NoSilentOk, EveryFileEndsWithExactlyItsTrueLines) {
        [](nlohmann::json&) {},
        [&](const std::string& dir) {
          chain = std::make_unique<DeepChain>(dir);
-         while (chain->path().size() < 4096 - 220) EXPECT_TRUE(chain->descend(std::string(200, 'd'))) << std::strerror(errno);
+         while (chain->path().size() < 4096 - 220)
+           EXPECT_TRUE(chain->descend(std::string(200, 'd'))) << std::strerror(errno);
          std::string nameable = chain->path();
          EXPECT_TRUE(chain->descend(std::string(250, 'e')));
          EXPECT_TRUE(chain->write("deep.txt", infectedContent()));
@@ -283,8 +290,9 @@ TEST_F(NoSilentOk, EveryFileEndsWithExactlyItsTrueLines) {
     SCOPED_TRACE(c.name);
     const std::string dir = home + "/case" + std::to_string(i);
     ASSERT_TRUE(createDirectories(dir, 0755));
-    nlohmann::json prefs = {{"PathToClamav", clamd->folder()},
-                            {"VaktorFolderArray", nlohmann::json::array({{{"pathName", home}, {"WatchSubdirs", true}}})}};
+    nlohmann::json prefs = {
+        {"PathToClamav", clamd->folder()},
+        {"VaktorFolderArray", nlohmann::json::array({{{"pathName", home}, {"WatchSubdirs", true}}})}};
     c.prefs(prefs);
     startAgent(prefs);
     ASSERT_TRUE(agentEnv->waitUntilScanning(dir)) << describe();

@@ -143,7 +143,8 @@ const ConfCase kSocketCases[] = {
     {"a # after the value is part of it", "LocalSocket /a # old\n", "/a # old"},
     {"quotes are taken off", "LocalSocket  \"/run/My Socket\" \n", "/run/My Socket"},
     {"only the outer quotes", "LocalSocket \"a\"b\"\n", "a\"b"},
-    {"keys are matched exactly", "localsocket /tmp/c.sock\nLocalSocketMode 660\nLocalSocketGroup clamav\n", std::nullopt},
+    {"keys are matched exactly", "localsocket /tmp/c.sock\nLocalSocketMode 660\nLocalSocketGroup clamav\n",
+     std::nullopt},
     {"a key=value line is a key without value", "LocalSocket=/tmp/c.sock\n", std::nullopt, false},
     {"a key without value", "LocalSocket /a\nLocalSocket \n", "/a", false},
     {"one character alone is skipped", "X\n\n   \nLocalSocket /a", "/a"},
@@ -172,11 +173,24 @@ struct LimitsCase {
 const LimitsCase kLimitsCases[] = {
     {"clamd's defaults when unset", kOurConf, Limits{}},
     {"Debian's file", kDebianConf,
-     [] { Limits l = limitsOf(25ull << 20, 100ull << 20, 10000, false); l.streamMaxLength = 25ull << 20; l.maxRecursion = 16; return l; }()},
+     [] {
+       Limits l = limitsOf(25ull << 20, 100ull << 20, 10000, false);
+       l.streamMaxLength = 25ull << 20;
+       l.maxRecursion = 16;
+       return l;
+     }()},
     {"suffixes in either case", "MaxFileSize 10k\nMaxScanSize 2M\nStreamMaxLength 1g\n",
-     [] { Limits l = limitsOf(10240, 2ull << 20, 10000, false); l.streamMaxLength = 1ull << 30; return l; }()},
+     [] {
+       Limits l = limitsOf(10240, 2ull << 20, 10000, false);
+       l.streamMaxLength = 1ull << 30;
+       return l;
+     }()},
     {"plain bytes and the first of two", "MaxFileSize 4096\nMaxFileSize 1M\nMaxFiles 7\nMaxRecursion 3\n",
-     [] { Limits l = limitsOf(4096, 400ull << 20, 7, false); l.maxRecursion = 3; return l; }()},
+     [] {
+       Limits l = limitsOf(4096, 400ull << 20, 7, false);
+       l.maxRecursion = 3;
+       return l;
+     }()},
     {"beyond 4 GiB", "MaxFileSize 5000M\nMaxScanSize 4095M\n", limitsOf(5000ull << 20, 4095ull << 20, 10000, false)},
     {"0 is no limit", "MaxFileSize 0\nMaxFiles 0\n", limitsOf(0, 400ull << 20, 0, false)},
     {"a leading 0 is octal in a size only", "MaxFileSize 010\nMaxFiles 010\n", limitsOf(8, 400ull << 20, 10, false)},

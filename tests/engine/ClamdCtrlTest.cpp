@@ -119,9 +119,10 @@ TEST(ClamdCtrl, WithoutASocketPathLogsTheReportLineAndAnswersNo) {
   ClamdCtrl channel(log);
   EXPECT_FALSE(channel.communicateWithSocketWithCommand(std::nullopt, "QUIT"));
   EXPECT_FALSE(channel.communicateWithSocketWithCommand(std::nullopt, "PING"));
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "Please email this line to support@pembrix.org >In ClamdCtrl, pathToSocket is nil, command is QUIT<",
-                             "Please email this line to support@pembrix.org >In ClamdCtrl, pathToSocket is nil, command is PING<"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "Please email this line to support@pembrix.org >In ClamdCtrl, pathToSocket is nil, command is QUIT<",
+                "Please email this line to support@pembrix.org >In ClamdCtrl, pathToSocket is nil, command is PING<"}));
 }
 
 TEST(ClamdCtrl, AHungDaemonDoesNotHangTheCaller) {

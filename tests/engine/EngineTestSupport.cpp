@@ -50,8 +50,8 @@ std::vector<std::vector<std::string>> ProgramTable::launches() const {
 
 int ProgramTable::launchesOf(const std::string& path) const {
   MutexLock lock(mutex_);
-  return static_cast<int>(std::count_if(launches_.begin(), launches_.end(),
-                                        [&](const auto& launch) { return launch.front() == path; }));
+  return static_cast<int>(
+      std::count_if(launches_.begin(), launches_.end(), [&](const auto& launch) { return launch.front() == path; }));
 }
 
 void ProgramTable::installInto(FakeProcessLauncher& launcher) {

@@ -20,8 +20,7 @@ namespace pembrix::test {
 
 // What a scripted program does when it is launched.
 struct ScriptedProgram {
-  ScriptedProgram(std::string output = "", int status = 0, bool launchOk = true,
-                  std::function<void()> onLaunch = {})
+  ScriptedProgram(std::string output = "", int status = 0, bool launchOk = true, std::function<void()> onLaunch = {})
       : output(std::move(output)), status(status), launchOk(launchOk), onLaunch(std::move(onLaunch)) {}
   std::string output;
   int status;

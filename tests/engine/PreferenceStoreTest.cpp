@@ -70,7 +70,8 @@ TEST_F(PreferenceStoreTest, EachTypeRoundTrips) {
       {{"-array", "a", "b c"}, PrefValue::array({"a", "b c"}), "[\n  \"a\",\n  \"b c\"\n]\n"},
       {{"-array"}, PrefValue::array(), "[]\n"},
       {{"-json", R"([{"pathName":"/home/ann/Downloads","WatchSubdirs":true}])"},
-       PrefValue::array({{{"pathName", "/home/ann/Downloads"}, {"WatchSubdirs", true}}}), ""},
+       PrefValue::array({{{"pathName", "/home/ann/Downloads"}, {"WatchSubdirs", true}}}),
+       ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -109,13 +110,25 @@ TEST_F(PreferenceStoreTest, BooleansAndStringsFollowThePlatformsConversions) {
     std::optional<std::string> asString;
   };
   const Case cases[] = {
-      {{"YES"}, true, "YES"},      {{"yes"}, true, "yes"},   {{"True"}, true, "True"},
-      {{"t"}, true, "t"},          {{"1"}, true, "1"},       {{"9 lives"}, true, "9 lives"},
-      {{"NO"}, false, "NO"},       {{"false"}, false, "false"}, {{"0"}, false, "0"},
-      {{"-string", ""}, false, ""}, {{" yes"}, false, " yes"}, {{"-bool", "true"}, true, "1"},
-      {{"-bool", "no"}, false, "0"}, {{"-int", "0"}, false, "0"}, {{"-int", "7"}, true, "7"},
-      {{"-float", "0.5"}, true, "0.5"}, {{"-float", "0"}, false, "0.0"},
-      {{"-json", "null"}, std::nullopt, std::nullopt}, {{"-array", "x"}, std::nullopt, std::nullopt},
+      {{"YES"}, true, "YES"},
+      {{"yes"}, true, "yes"},
+      {{"True"}, true, "True"},
+      {{"t"}, true, "t"},
+      {{"1"}, true, "1"},
+      {{"9 lives"}, true, "9 lives"},
+      {{"NO"}, false, "NO"},
+      {{"false"}, false, "false"},
+      {{"0"}, false, "0"},
+      {{"-string", ""}, false, ""},
+      {{" yes"}, false, " yes"},
+      {{"-bool", "true"}, true, "1"},
+      {{"-bool", "no"}, false, "0"},
+      {{"-int", "0"}, false, "0"},
+      {{"-int", "7"}, true, "7"},
+      {{"-float", "0.5"}, true, "0.5"},
+      {{"-float", "0"}, false, "0.0"},
+      {{"-json", "null"}, std::nullopt, std::nullopt},
+      {{"-array", "x"}, std::nullopt, std::nullopt},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -81,50 +81,124 @@ struct ParameterCase {
 const std::string kConf = "--config-file=$T/running/clamd.conf";
 
 const ParameterCase kParameterCases[] = {
-    {"neither action, no multiscan", R"({"PathToClamav":"/usr/local/clamav"})", "{}",
-     {kConf, "--fdpass", "--stdout"}, "", "", {"scan email files\n"}},
-    {"Trash and multiscan", R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":true,"multiscan":"yes"})", "{}",
-     {"--multiscan", kConf, "--fdpass", "--stdout"}, "T", "",
-     {"scan email files\n", "Will use as many processor cores as possible for scanning\n", "I will delete infected files\n"}},
-    {"quarantine", R"({"PathToClamav":"/usr/local/clamav","VaktorQuarantineFiles":true,"QuarantineFolder":"$T/Quarantine"})", "{}",
-     {kConf, "--fdpass", "--stdout"}, "Q", "--move=$T/Quarantine",
+    {"neither action, no multiscan",
+     R"({"PathToClamav":"/usr/local/clamav"})",
+     "{}",
+     {kConf, "--fdpass", "--stdout"},
+     "",
+     "",
+     {"scan email files\n"}},
+    {"Trash and multiscan",
+     R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":true,"multiscan":"yes"})",
+     "{}",
+     {"--multiscan", kConf, "--fdpass", "--stdout"},
+     "T",
+     "",
+     {"scan email files\n", "Will use as many processor cores as possible for scanning\n",
+      "I will delete infected files\n"}},
+    {"quarantine",
+     R"({"PathToClamav":"/usr/local/clamav","VaktorQuarantineFiles":true,"QuarantineFolder":"$T/Quarantine"})",
+     "{}",
+     {kConf, "--fdpass", "--stdout"},
+     "Q",
+     "--move=$T/Quarantine",
      {"scan email files\n", "I will quarantine infected files\n"}},
     {"both actions: trash is logged first, quarantine wins",
-     R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":true,"VaktorQuarantineFiles":true,"QuarantineFolder":"$T/Quarantine"})", "{}",
-     {kConf, "--fdpass", "--stdout"}, "Q", "--move=$T/Quarantine",
+     R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":true,"VaktorQuarantineFiles":true,"QuarantineFolder":"$T/Quarantine"})",
+     "{}",
+     {kConf, "--fdpass", "--stdout"},
+     "Q",
+     "--move=$T/Quarantine",
      {"scan email files\n", "I will delete infected files\n", "I will quarantine infected files\n"}},
-    {"quarantine without a folder only reports", R"({"PathToClamav":"/usr/local/clamav","VaktorQuarantineFiles":true})", "{}",
-     {kConf, "--fdpass", "--stdout"}, "", "",
-     {"scan email files\n", "I will quarantine infected files\n", "Quarantine needs \"QuarantineFolder\"; infected files are only reported"}},
+    {"quarantine without a folder only reports",
+     R"({"PathToClamav":"/usr/local/clamav","VaktorQuarantineFiles":true})",
+     "{}",
+     {kConf, "--fdpass", "--stdout"},
+     "",
+     "",
+     {"scan email files\n", "I will quarantine infected files\n",
+      "Quarantine needs \"QuarantineFolder\"; infected files are only reported"}},
     {"quarantine with an empty folder only reports",
-     R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":true,"VaktorQuarantineFiles":true,"QuarantineFolder":""})", "{}",
-     {kConf, "--fdpass", "--stdout"}, "", "",
+     R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":true,"VaktorQuarantineFiles":true,"QuarantineFolder":""})",
+     "{}",
+     {kConf, "--fdpass", "--stdout"},
+     "",
+     "",
      {"scan email files\n", "I will delete infected files\n", "I will quarantine infected files\n",
       "Quarantine needs \"QuarantineFolder\"; infected files are only reported"}},
     {"a relative quarantine folder only reports",
-     R"({"PathToClamav":"/usr/local/clamav","VaktorQuarantineFiles":true,"QuarantineFolder":"Quarantine"})", "{}",
-     {kConf, "--fdpass", "--stdout"}, "", "",
+     R"({"PathToClamav":"/usr/local/clamav","VaktorQuarantineFiles":true,"QuarantineFolder":"Quarantine"})",
+     "{}",
+     {kConf, "--fdpass", "--stdout"},
+     "",
+     "",
      {"scan email files\n", "I will quarantine infected files\n",
       "The quarantine folder \"Quarantine\" is not an absolute path; infected files are only reported"}},
-    {"multiscan Yes is off", R"({"PathToClamav":"/usr/local/clamav","multiscan":"Yes"})", "{}",
-     {kConf, "--fdpass", "--stdout"}, "", "", {"scan email files\n"}},
-    {"multiscan YES is off", R"({"PathToClamav":"/usr/local/clamav","multiscan":"YES"})", "{}",
-     {kConf, "--fdpass", "--stdout"}, "", "", {"scan email files\n"}},
-    {"multiscan true is off", R"({"PathToClamav":"/usr/local/clamav","multiscan":true})", "{}",
-     {kConf, "--fdpass", "--stdout"}, "", "", {"scan email files\n"}},
-    {"ScanEmail false changes the line only", R"({"PathToClamav":"/usr/local/clamav","ScanEmail":false})", "{}",
-     {kConf, "--fdpass", "--stdout"}, "", "", {"do NOT scan email files\n"}},
-    {"ScanEmail as the string NO", R"({"PathToClamav":"/usr/local/clamav","ScanEmail":"NO"})", "{}",
-     {kConf, "--fdpass", "--stdout"}, "", "", {"do NOT scan email files\n"}},
-    {"booleans stored as strings and numbers", R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":"YES","VaktorQuarantineFiles":0})", "{}",
-     {kConf, "--fdpass", "--stdout"}, "T", "",
+    {"multiscan Yes is off",
+     R"({"PathToClamav":"/usr/local/clamav","multiscan":"Yes"})",
+     "{}",
+     {kConf, "--fdpass", "--stdout"},
+     "",
+     "",
+     {"scan email files\n"}},
+    {"multiscan YES is off",
+     R"({"PathToClamav":"/usr/local/clamav","multiscan":"YES"})",
+     "{}",
+     {kConf, "--fdpass", "--stdout"},
+     "",
+     "",
+     {"scan email files\n"}},
+    {"multiscan true is off",
+     R"({"PathToClamav":"/usr/local/clamav","multiscan":true})",
+     "{}",
+     {kConf, "--fdpass", "--stdout"},
+     "",
+     "",
+     {"scan email files\n"}},
+    {"ScanEmail false changes the line only",
+     R"({"PathToClamav":"/usr/local/clamav","ScanEmail":false})",
+     "{}",
+     {kConf, "--fdpass", "--stdout"},
+     "",
+     "",
+     {"do NOT scan email files\n"}},
+    {"ScanEmail as the string NO",
+     R"({"PathToClamav":"/usr/local/clamav","ScanEmail":"NO"})",
+     "{}",
+     {kConf, "--fdpass", "--stdout"},
+     "",
+     "",
+     {"do NOT scan email files\n"}},
+    {"booleans stored as strings and numbers",
+     R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":"YES","VaktorQuarantineFiles":0})",
+     "{}",
+     {kConf, "--fdpass", "--stdout"},
+     "T",
+     "",
      {"scan email files\n", "I will delete infected files\n"}},
-    {"a trailing slash doubles", R"({"PathToClamav":"/usr/local/clamav/"})", "{}",
-     {kConf, "--fdpass", "--stdout"}, "", "", {"scan email files\n"}, "/usr/local/clamav//bin/clamdscan"},
-    {"the agent's own domain shadows the companion's", R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":true})",
-     R"({"VaktorTrashFiles":false})", {kConf, "--fdpass", "--stdout"}, "", "", {"scan email files\n"}},
-    {"no ClamAV folder while a clamd runs: no client", R"({})", "{}",
-     {kConf, "--fdpass", "--stdout"}, "", "", {"scan email files\n"}, ""},
+    {"a trailing slash doubles",
+     R"({"PathToClamav":"/usr/local/clamav/"})",
+     "{}",
+     {kConf, "--fdpass", "--stdout"},
+     "",
+     "",
+     {"scan email files\n"},
+     "/usr/local/clamav//bin/clamdscan"},
+    {"the agent's own domain shadows the companion's",
+     R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":true})",
+     R"({"VaktorTrashFiles":false})",
+     {kConf, "--fdpass", "--stdout"},
+     "",
+     "",
+     {"scan email files\n"}},
+    {"no ClamAV folder while a clamd runs: no client",
+     R"({})",
+     "{}",
+     {kConf, "--fdpass", "--stdout"},
+     "",
+     "",
+     {"scan email files\n"},
+     ""},
 };
 
 TEST_F(PreferencesTest, ScanParametersAndActionModeFollowThePreferences) {
@@ -227,8 +301,9 @@ TEST_F(PreferencesTest, TheEngineLimitsTellWhetherAnOkFileWasScannedWhole) {
     const std::string named = "The clamd /opt/clamav/sbin/clamd with the configuration " + conf +
                               ": this engine does not report files it skips";
     auto lines = tp.log.lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(named); }),
-              c.named ? 1 : 0)
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(named); }),
+        c.named ? 1 : 0)
         << testing::PrintToString(lines);
   }
 }
@@ -277,8 +352,7 @@ TEST_F(PreferencesTest, TheThrobberFolderKeepsOnlyHiddenEntriesAndFolders) {
 }
 
 // A working folder prepared by `prepare` is not taken: the reading makes one of its own, once.
-void expectAWorkingFolderOfOurOwn(ScopedEnvironment& env, TestPlatform& tp,
-                                  const std::string& base,
+void expectAWorkingFolderOfOurOwn(ScopedEnvironment& env, TestPlatform& tp, const std::string& base,
                                   const std::function<void(const std::string& usual)>& prepare) {
   createDirectory(base, 0700);
   env.set("TMPDIR", base);
@@ -310,11 +384,13 @@ TEST_F(PreferencesTest, AWorkingFolderThatIsNotPrivateIsReplacedByOneOfOurOwn) {
     std::function<void(const std::string& usual)> prepare;
   };
   const Case cases[] = {
-      {"a link to a folder", [&](const std::string& usual) {
+      {"a link to a folder",
+       [&](const std::string& usual) {
          createDirectory(temp.path() + "/elsewhere", 0700);
          ASSERT_EQ(symlink((temp.path() + "/elsewhere").c_str(), usual.c_str()), 0);
        }},
-      {"a folder others can write to", [](const std::string& usual) {
+      {"a folder others can write to",
+       [](const std::string& usual) {
          createDirectory(usual, 0700);
          chmod(usual.c_str(), 0777);
        }},
@@ -346,8 +422,7 @@ TEST_F(PreferencesTest, TheWorkingFolderIsReusedAcrossStartsOrRemovedAtQuit) {
   auto quit = [](PembrixVaktor& controller) {
     try {
       controller.quit();
-    } catch (const ExitCalled&) {
-    }
+    } catch (const ExitCalled&) {}
   };
   // Another user's agent has the usual name: every start of ours finds the same folder again.
   createDirectory(usual, 0700);
@@ -380,13 +455,15 @@ TEST_F(PreferencesTest, AFolderWithOnlyTheTestSignaturesSaysWhereRealDefinitions
   std::string clamav = temp.path() + "/clamav";
   std::string line = "The ClamAV folder " + clamav +
                      " holds test signatures only; real definitions come with the update command "
-                     "(Update Virus Definitions in the menu, or " + clamav + "/bin/freshclam)";
+                     "(Update Virus Definitions in the menu, or " +
+                     clamav + "/bin/freshclam)";
   tp.prefs.companion = {{"PathToClamav", clamav}};
   struct Case {
     const char* file;
     int lines;
   };
-  for (const Case& c : {Case{nullptr, 0}, Case{"db/pembrix-test.ndb", 1}, Case{"db/daily.cld", 0}, Case{"db/main.cvd", 0}}) {
+  for (const Case& c :
+       {Case{nullptr, 0}, Case{"db/pembrix-test.ndb", 1}, Case{"db/daily.cld", 0}, Case{"db/main.cvd", 0}}) {
     SCOPED_TRACE(c.file ? c.file : "an empty folder");
     if (c.file) temp.write(std::string("clamav/") + c.file, "x");
     tp.log.clear();
@@ -406,7 +483,8 @@ class EngineCheckTest : public PreferencesTest {
     temp.write("clamav/etc/clamd.conf", "LocalSocket " + socket + "\n");
     tp.prefs.companion = {{"PathToClamav", folder}};
     // Only the client and a grep mention clamd: nothing runs.
-    listProcesses({ownProcess(77, {"/usr/bin/clamdscan", "--stdout", "x"}), ownProcess(78, {"grep", "clamd"}, "/usr/bin/grep")});
+    listProcesses(
+        {ownProcess(77, {"/usr/bin/clamdscan", "--stdout", "x"}), ownProcess(78, {"grep", "clamd"}, "/usr/bin/grep")});
     pong.reset();
   }
 
@@ -419,10 +497,10 @@ class EngineCheckTest : public PreferencesTest {
   }
 
   std::vector<std::string> engineLines() {
-    return onlyLines(tp.log.lines(), {"clamd not running. Now trying to launch it...\n",
-                                      "ClamAV installation couldn't be found.  Quitting now.\n",
-                                      "clamd launched successfully.  Continuing...\n",
-                                      "clamd couldn't be launched.  Quitting now.\n"});
+    return onlyLines(
+        tp.log.lines(),
+        {"clamd not running. Now trying to launch it...\n", "ClamAV installation couldn't be found.  Quitting now.\n",
+         "clamd launched successfully.  Continuing...\n", "clamd couldn't be launched.  Quitting now.\n"});
   }
 
   std::string folder, socket;
@@ -439,13 +517,25 @@ TEST_F(EngineCheckTest, StartsTheFoldersClamdWhenNoneRuns) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"exit 0 is started", 0, true, true,
+      {"exit 0 is started",
+       0,
+       true,
+       true,
        {"clamd not running. Now trying to launch it...\n", "clamd launched successfully.  Continuing...\n"}},
-      {"exit 2 is started too", 2, true, true,
+      {"exit 2 is started too",
+       2,
+       true,
+       true,
        {"clamd not running. Now trying to launch it...\n", "clamd launched successfully.  Continuing...\n"}},
-      {"exit 1 is not started", 1, true, false,
+      {"exit 1 is not started",
+       1,
+       true,
+       false,
        {"clamd not running. Now trying to launch it...\n", "clamd couldn't be launched.  Quitting now.\n"}},
-      {"a clamd that cannot be run", 0, false, false,
+      {"a clamd that cannot be run",
+       0,
+       false,
+       false,
        {"clamd not running. Now trying to launch it...\n", "clamd couldn't be launched.  Quitting now.\n"}},
   };
   for (const auto& c : cases) {
@@ -464,7 +554,8 @@ TEST_F(EngineCheckTest, StartsTheFoldersClamdWhenNoneRuns) {
               launches.end());
     EXPECT_EQ(fresh.controller.clamdPATH(), folder + "/sbin/clamd");
     EXPECT_EQ(fresh.controller.clamdConfPATH(), folder + "/etc/clamd.conf");
-    if (c.status == 1) EXPECT_TRUE(tp.log.contains("ERROR: Can't open file or directory")) << "what clamd printed is lost";
+    if (c.status == 1)
+      EXPECT_TRUE(tp.log.contains("ERROR: Can't open file or directory")) << "what clamd printed is lost";
     if (!c.launchOk) EXPECT_TRUE(tp.log.contains("launch path not accessible"));
     // A failed reading leaves the working folders alone.
     EXPECT_EQ(fresh.controller.theTempDirToWatch().empty(), !c.result);
@@ -509,16 +600,24 @@ TEST_F(EngineCheckTest, ChoosesADaemonThatAnswersAndPrefersTheFoldersOwn) {
       {"the folder's daemon over another that answers",
        {ownProcess(201, {"/usr/sbin/clamd", "-c", temp.path() + "/system.conf"}),
         ownProcess(202, {folder + "/sbin/clamd", "-c", folder + "/etc/clamd.conf"}, "/usr/sbin/clamd")},
-       true, folder + "/sbin/clamd", folder + "/etc/clamd.conf"},
+       true,
+       folder + "/sbin/clamd",
+       folder + "/etc/clamd.conf"},
       {"one that answers over one that does not",
        {ownProcess(203, {"/opt/dead/sbin/clamd", "-c", temp.path() + "/dead.conf"}),
         ownProcess(204, {"/usr/sbin/clamd", "--config-file=" + temp.path() + "/system.conf"})},
-       true, "/usr/sbin/clamd", temp.path() + "/system.conf"},
+       true,
+       "/usr/sbin/clamd",
+       temp.path() + "/system.conf"},
       {"a daemon that no one can reach is not running",
-       {ownProcess(205, {"/opt/dead/sbin/clamd", "-c", temp.path() + "/dead.conf"})}, false, folder + "/sbin/clamd",
+       {ownProcess(205, {"/opt/dead/sbin/clamd", "-c", temp.path() + "/dead.conf"})},
+       false,
+       folder + "/sbin/clamd",
        folder + "/etc/clamd.conf"},
       {"a daemon whose configuration is missing is not running",
-       {ownProcess(206, {"/opt/x/sbin/clamd", "-c", temp.path() + "/missing.conf"})}, false, folder + "/sbin/clamd",
+       {ownProcess(206, {"/opt/x/sbin/clamd", "-c", temp.path() + "/missing.conf"})},
+       false,
+       folder + "/sbin/clamd",
        folder + "/etc/clamd.conf"},
   };
   clamdStarts(0);
@@ -574,7 +673,8 @@ TEST_F(EngineCheckTest, TwoWorkersThatLoseTheDaemonStartItOnce) {
   second.join();
   EXPECT_EQ(programs.launchesOf(folder + "/sbin/clamd"), 2) << "the daemon was started more than once";
   EXPECT_TRUE(fresh.controller.clamdStillAlive());
-  EXPECT_EQ(programs.launches().back(), (std::vector<std::string>{folder + "/sbin/clamd", "-c", folder + "/etc/clamd.conf"}));
+  EXPECT_EQ(programs.launches().back(),
+            (std::vector<std::string>{folder + "/sbin/clamd", "-c", folder + "/etc/clamd.conf"}));
 }
 
 TEST_F(EngineCheckTest, ARestartThatCannotLaunchClamdReportsTheLaunchFailure) {
@@ -638,7 +738,8 @@ TEST_F(EngineCheckTest, APlainOtherUsersDaemonIsNeverTrustedWhateverItsCommandLi
   std::string otherSocket = temp.path() + "/other.sock";
   PongServer answering(otherSocket);
   temp.write("other.conf", "LocalSocket " + otherSocket + "\n");
-  listProcesses({listedProcess(302, {folder + "/sbin/clamd", "-c", temp.path() + "/other.conf"}, 65534, "/usr/sbin/clamd")});
+  listProcesses(
+      {listedProcess(302, {folder + "/sbin/clamd", "-c", temp.path() + "/other.conf"}, 65534, "/usr/sbin/clamd")});
   clamdStarts(0);
   ControllerOverFakes fresh(tp.platform);
   ASSERT_TRUE(fresh.controller.readPrefs());

@@ -219,8 +219,8 @@ TEST_F(RealClamdTest, ADaemonOfTheClamavUserScansPrivateFilesThroughFdPassing) {
                       << "DatabaseDirectory " << service << "/db\nTemporaryDirectory " << service << "/run\n"
                       << "Foreground yes\n";
   chmod(conf.c_str(), 0644);
-  std::vector<std::string> argv{"setpriv", "--reuid=clamav", "--regid=clamav", "--init-groups",
-                                "/usr/sbin/clamd", "-c", conf};
+  std::vector<std::string> argv{"setpriv", "--reuid=clamav", "--regid=clamav", "--init-groups", "/usr/sbin/clamd", "-c",
+                                conf};
   auto daemon = std::make_unique<TestProcess>(argv);
   started.push_back(daemon->pid());
   ASSERT_TRUE(waitFor([&] { return answers(serviceSocket); }, kDeadline)) << daemon->output();

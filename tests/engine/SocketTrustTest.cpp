@@ -25,7 +25,8 @@ class MadeUser {
   MadeUser() {
     std::random_device random;
     name_ = "pvs-" + std::to_string(random() % 100000000);
-    if (runToEnd({"useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name_}).first != 0) return;
+    if (runToEnd({"useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name_}).first != 0)
+      return;
     if (const passwd* pw = getpwnam(name_.c_str())) {
       uid_ = pw->pw_uid;
       gid_ = pw->pw_gid;
@@ -71,7 +72,7 @@ TEST(SocketTrust, AnotherUsersSocketOrFolderIsRefusedAndDebiansOwnIsTaken) {
     gid_t folderGroup;
     mode_t folderMode;
     uid_t socketOwner;
-    bool made;  // false: the folder only, no socket yet
+    bool made;                   // false: the folder only, no socket yet
     const char* refusedBecause;  // nullptr: taken
   } cases[] = {
       {"Debian's: clamav's 0666 socket in clamav's folder", *clamav, clamavGroup, 0755, *clamav, true, nullptr},

@@ -9,7 +9,7 @@ namespace {
 
 using pembrix::ClamdConf;
 
-const char* const kKeys[] = {"LocalSocket", "TCPSocket",  "TCPAddr",      "MaxFileSize",     "MaxScanSize",
+const char* const kKeys[] = {"LocalSocket", "TCPSocket",    "TCPAddr",         "MaxFileSize",     "MaxScanSize",
                              "MaxFiles",    "MaxRecursion", "StreamMaxLength", "AlertExceedsMax", "User"};
 
 }  // namespace

@@ -38,8 +38,8 @@ class Collect final : public PathSink {
 const std::shared_ptr<const WatchList>& watchList() {
   static const std::shared_ptr<const WatchList> list = [] {
     auto made = std::make_shared<WatchList>();
-    for (auto [folder, subdirs] : {std::pair{"/home/ann/Downloads", true}, {"/home/ann", false},
-                                   {"/media/ann/STICK", true}, {"/tmp/", false}}) {
+    for (auto [folder, subdirs] :
+         {std::pair{"/home/ann/Downloads", true}, {"/home/ann", false}, {"/media/ann/STICK", true}, {"/tmp/", false}}) {
       made->watchedFolderList.push_back(folder);
       made->checkSubDirs[folder] = subdirs;
     }

@@ -29,8 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!inside(event.name, buffer.data(), buffer.size())) std::abort();
     // The name ends at its NUL, which lies inside the record too.
     if (event.name.find('\0') != std::string_view::npos) std::abort();
-    if (!inside(std::string_view(event.name.data(), event.name.size() + 1), buffer.data(), buffer.size()))
-      std::abort();
+    if (!inside(std::string_view(event.name.data(), event.name.size() + 1), buffer.data(), buffer.size())) std::abort();
     // handle_bytes, handle_type, then the handle itself.
     std::uint32_t handleBytes = 0;
     if (event.handle.size() < 8) std::abort();

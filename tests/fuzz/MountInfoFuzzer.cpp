@@ -58,9 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     mount.type = withoutNul(provider.ConsumeRandomLengthString(16));
     if (mount.type.empty()) mount.type = "ext4";
     bool optional = provider.ConsumeBool();
-    table += std::to_string(mount.id) + " 1 8:1 " + mangle(mount.root) + " " + mangle(mount.point) +
-             " rw,relatime" + (optional ? " shared:1 master:2" : "") + " - " + mangle(mount.type) +
-             " /dev/sda1 rw\n";
+    table += std::to_string(mount.id) + " 1 8:1 " + mangle(mount.root) + " " + mangle(mount.point) + " rw,relatime" +
+             (optional ? " shared:1 master:2" : "") + " - " + mangle(mount.type) + " /dev/sda1 rw\n";
     mounts.push_back(std::move(mount));
   }
 

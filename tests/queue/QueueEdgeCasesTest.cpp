@@ -176,9 +176,8 @@ TEST_F(QueueEdges, TakingHalfWakesTheOtherWorkerForTheRest) {
       MutexLock held(lock.mutex);
       waiting.store(true);
       // No signal but the first worker's hand-off can end this wait before the deadline.
-      if (!lock.condition.waitUntil(held, std::chrono::steady_clock::now() + std::chrono::seconds(30), [&] {
-            return dispatcher.scannableCount() != 0 && !waiting.load();
-          })) {
+      if (!lock.condition.waitUntil(held, std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                                    [&] { return dispatcher.scannableCount() != 0 && !waiting.load(); })) {
         return;
       }
     }

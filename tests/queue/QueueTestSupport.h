@@ -47,15 +47,13 @@ inline std::string whereIs(Dispatcher& dispatcher, const std::string& path) {
 class TmpfsVolume {
  public:
   TmpfsVolume() {
-    path_ = "/mnt/pembrix-queue-test-" + std::to_string(getpid()) + "-" +
-            std::to_string(counter_.fetch_add(1));
+    path_ = "/mnt/pembrix-queue-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_.fetch_add(1));
     if (mkdir(path_.c_str(), 0700) != 0) {
       error_ = "mkdir " + path_ + ": " + std::strerror(errno);
       return;
     }
     madeFolder_ = true;
-    if (mount("pembrix-test", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") !=
-        0) {
+    if (mount("pembrix-test", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0) {
       error_ = "mount tmpfs on " + path_ + ": " + std::strerror(errno);
       return;
     }
@@ -114,8 +112,7 @@ class TestWorker {
       {
         MutexLock lock(scannerLock.mutex);
         waiting_.store(true);
-        scannerLock.condition.wait(
-            lock, [this] { return stopping_.load() || dispatcher_.scannableCount() != 0; });
+        scannerLock.condition.wait(lock, [this] { return stopping_.load() || dispatcher_.scannableCount() != 0; });
         waiting_.store(false);
         if (stopping_.load()) return;
       }

@@ -183,8 +183,7 @@ TEST(QueueThreads, TwoWorkersTakeEveryPathExactlyOnceWhileProducersAdd) {
   for (int p = 0; p < 2; ++p) {
     producers.emplace_back([&, p] {
       for (int i = 0; i < kPerProducer; ++i) {
-        dispatcher.addStringToItemList(dir.path() + "/p" + std::to_string(p) + "-" +
-                                       std::to_string(i));
+        dispatcher.addStringToItemList(dir.path() + "/p" + std::to_string(p) + "-" + std::to_string(i));
         if (i % 10 == 0) std::this_thread::yield();
       }
     });
@@ -239,8 +238,7 @@ TEST(QueueThreads, DispatcherLoopWakesForEachAdditionAfterGoingIdle) {
     std::string path = rig.dir.write("loop-" + std::to_string(round), "hello");
     expected.push_back(path);
     dispatcher.addStringToItemList(path);
-    ASSERT_TRUE(waitFor([&] { return allPaths({&first, &second}).size() == expected.size(); }))
-        << "round " << round;
+    ASSERT_TRUE(waitFor([&] { return allPaths({&first, &second}).size() == expected.size(); })) << "round " << round;
     // Idle again: nothing incoming and nothing settling, so the loop goes back to its wait.
     ASSERT_TRUE(waitFor([&] { return dispatcher.lengthOfBothItemLists() == 0; }));
   }

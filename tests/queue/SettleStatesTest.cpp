@@ -34,9 +34,7 @@ struct Env {
   ~Env() {
     for (const auto& folder : foldersToRemove) rmdir(folder.c_str());
   }
-  void append(const std::string& bytes) const {
-    std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
-  }
+  void append(const std::string& bytes) const { std::ofstream(path, std::ios::binary | std::ios::app) << bytes; }
 };
 
 using Step = std::function<void(Env&)>;
@@ -81,9 +79,7 @@ std::string makeVolume(Env& env) {
 }
 
 std::vector<SettleCase> settleCases() {
-  auto file = [](const std::string& content) {
-    return [content](Env& env) { return env.dir.write("item", content); };
-  };
+  auto file = [](const std::string& content) { return [content](Env& env) { return env.dir.write("item", content); }; };
   auto grow = [](const std::string& bytes) { return [bytes](Env& env) { env.append(bytes); }; };
   auto remove = [](Env& env) { unlink(env.path.c_str()); };
   return {
@@ -123,9 +119,7 @@ std::vector<SettleCase> settleCases() {
       {"FileDeletedWhileItsSizeIsBeingConfirmed",
        file("ab"),
        {{"measured 2", "measured 4", nullptr, grow("cd")}, {"measured 4", "gone", nullptr, remove}}},
-      {"PathThatNeverExisted",
-       [](Env& env) { return env.dir.path() + "/never-made"; },
-       {{"gone", "gone"}}},
+      {"PathThatNeverExisted", [](Env& env) { return env.dir.path() + "/never-made"; }, {{"gone", "gone"}}},
       {"OrdinaryFolder",
        [](Env& env) {
          std::string folder = env.dir.path() + "/NewFolder";
@@ -178,8 +172,7 @@ std::vector<SettleCase> settleCases() {
        {{"measured 5", "gone", nullptr, [](Env& env) { env.dispatcher.abortScans(); }}}},
       {"AbortAfterItBecameReady",
        file("hello"),
-       {{"measured 5", "scannable"},
-        {"gone", "gone", [](Env& env) { env.dispatcher.abortScans(); }}}},
+       {{"measured 5", "scannable"}, {"gone", "gone", [](Env& env) { env.dispatcher.abortScans(); }}}},
   };
 }
 
@@ -210,8 +203,7 @@ TEST_P(SettleStates, CyclesTakeThePathThroughItsStates) {
     const Cycle& expected = c.cycles[cycle];
     if (expected.beforeCycle) expected.beforeCycle(env);
     env.dispatcher.runOneCycle();
-    expectPlace(expected.after, whereIs(env.dispatcher, env.path),
-                "after cycle " + std::to_string(cycle + 1));
+    expectPlace(expected.after, whereIs(env.dispatcher, env.path), "after cycle " + std::to_string(cycle + 1));
   }
 
   EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(c.cycles.size(), std::chrono::seconds(1)));
@@ -290,7 +282,8 @@ TEST(QueueStillGrowing, AFileGrowingPastTheBoundIsScannedWithItsLineAndAgainOnce
   std::vector<std::string> printed = log.printed();
   ASSERT_EQ(printed.size(), 2u);
   for (const auto& line : printed) {
-    EXPECT_NE(line.find(" " + path + ": still growing after 2 minutes, scanned as it is now and again once it stops growing\n"),
+    EXPECT_NE(line.find(" " + path +
+                        ": still growing after 2 minutes, scanned as it is now and again once it stops growing\n"),
               std::string::npos)
         << line;
   }

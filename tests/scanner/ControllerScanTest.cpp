@@ -38,9 +38,9 @@ class ControllerScan : public ::testing::Test {
   ControllerScan() : clamd(temp.path()) {
     env.set("TMPDIR", temp.path());
     env.set("XDG_DATA_HOME", temp.path() + "/data");
-    tp.prefs.companion = {{"PathToClamav", clamd.folder()},
-                          {"VaktorFolderArray", PrefValue::array({{{"pathName", temp.path() + "/watched"},
-                                                                   {"WatchSubdirs", true}}})}};
+    tp.prefs.companion = {
+        {"PathToClamav", clamd.folder()},
+        {"VaktorFolderArray", PrefValue::array({{{"pathName", temp.path() + "/watched"}, {"WatchSubdirs", true}}})}};
     // The controller finds the private daemon among the machine's processes by its configuration.
     tp.processList.listTheMachine();
     // The design's one-second pauses take no time here.
@@ -72,9 +72,10 @@ class ControllerScan : public ::testing::Test {
   TempDir temp;
   PrivateClamd clamd;
   TestPlatform tp;
-  Platform platform{tp.log,           tp.sleeper,       realProcessLauncher(), tp.ui,       tp.panels,
-                    tp.bus,           tp.app,           tp.strings,            tp.prefs,    tp.notifications,
-                    tp.workspace,     tp.mounts,        tp.authorizer,         tp.dialogs,  tp.scripting, tp.processList};
+  Platform platform{
+      tp.log,       tp.sleeper,    realProcessLauncher(), tp.ui,        tp.panels, tp.bus,        tp.app,
+      tp.strings,   tp.prefs,      tp.notifications,      tp.workspace, tp.mounts, tp.authorizer, tp.dialogs,
+      tp.scripting, tp.processList};
   FakeStatusMenu menu;
   RealWorkers rooms;
   std::unique_ptr<PembrixVaktor> controller;

@@ -63,9 +63,9 @@ struct DesktopPlatform {
   std::unique_ptr<NotificationService> notifications = makeNotificationService(fakes.log);
   std::unique_ptr<Dialogs> dialogs = makeDialogs(fakes.log, sourceDir() + "/resources/ui");
   std::unique_ptr<Workspace> workspace = makeWorkspace(fakes.log);
-  Platform platform{fakes.log,        fakes.sleeper, fakes.processes, fakes.ui,      fakes.panels,
-                    fakes.bus,        fakes.app,     fakes.strings,   fakes.prefs,   *notifications,
-                    *workspace,       fakes.mounts,  fakes.authorizer, *dialogs,     fakes.scripting, fakes.processList};
+  Platform platform{fakes.log,        fakes.sleeper, fakes.processes, fakes.ui,         fakes.panels, fakes.bus,
+                    fakes.app,        fakes.strings, fakes.prefs,     *notifications,   *workspace,   fakes.mounts,
+                    fakes.authorizer, *dialogs,      fakes.scripting, fakes.processList};
 };
 
 // The platform of a launched controller, kept for the same reason.
@@ -143,11 +143,11 @@ TEST(DesktopNotifications, EachKindReachesTheServerWithItsTitleAndAnEscapedBody)
     EXPECT_EQ(call["timeout"], 0) << "sticky";
   }
   auto registered = controller.registrationDictionaryForGrowl();
-  EXPECT_EQ(registered["AllNotifications"],
-            (std::vector<std::string>{"Virus found", "Infected file moved to the Trash", "Infected file quarantined",
-                                      "The virus definitions were updated.",
-                                      "The virus definitions are already up to date.", "File not scanned whole",
-                                      "Files not scanned", "Error"}));
+  EXPECT_EQ(
+      registered["AllNotifications"],
+      (std::vector<std::string>{"Virus found", "Infected file moved to the Trash", "Infected file quarantined",
+                                "The virus definitions were updated.", "The virus definitions are already up to date.",
+                                "File not scanned whole", "Files not scanned", "Error"}));
   EXPECT_EQ(registered["DefaultNotifications"], registered["AllNotifications"]);
 }
 
@@ -331,12 +331,14 @@ TEST_F(DesktopDialogs, TheTrashButtonForAFileAlreadyGoneBeepsAndCloses) {
 TEST_F(DesktopDialogs, TheQuarantineWindowListsTheFilesAndItsButtonHidesItAndOpensTheFolder) {
   // The folder is opened through the fakes, so that no file manager starts here.
   Platform withFakeWorkspace = desktop.platform;
-  Platform platform{withFakeWorkspace.log,   withFakeWorkspace.sleeper, withFakeWorkspace.processes,
-                    withFakeWorkspace.ui,    withFakeWorkspace.panels,  withFakeWorkspace.bus,
-                    withFakeWorkspace.app,   withFakeWorkspace.strings, withFakeWorkspace.prefs,
-                    withFakeWorkspace.notifications, desktop.fakes.workspace, withFakeWorkspace.mounts,
-                    withFakeWorkspace.authorizer, withFakeWorkspace.dialogs, withFakeWorkspace.scripting,
-                    withFakeWorkspace.processList};
+  Platform platform{withFakeWorkspace.log,        withFakeWorkspace.sleeper,
+                    withFakeWorkspace.processes,  withFakeWorkspace.ui,
+                    withFakeWorkspace.panels,     withFakeWorkspace.bus,
+                    withFakeWorkspace.app,        withFakeWorkspace.strings,
+                    withFakeWorkspace.prefs,      withFakeWorkspace.notifications,
+                    desktop.fakes.workspace,      withFakeWorkspace.mounts,
+                    withFakeWorkspace.authorizer, withFakeWorkspace.dialogs,
+                    withFakeWorkspace.scripting,  withFakeWorkspace.processList};
   host.platformOverride = &platform;
   reportQuarantined(host, "/a/1: Sig FOUND", "/q");
   reportQuarantined(host, "/a/2: Sig FOUND", "/q");

@@ -44,50 +44,75 @@ TEST_F(ExclusionTest, PatternsAgainstPaths) {
   };
   const std::vector<Case> cases = {
       {"plain text is literal", PrefValue::array({entry("a.b", false)}), {"/x/a.b"}, {"/x/aXb"}},
-      {"a plain asterisk is an asterisk", PrefValue::array({entry("*.tmp", false)}),
-       {"/x/*.tmp", "/x/a*.tmp/y"}, {"/x/file.tmp"}},
-      {"a plain tilde is the home folder", PrefValue::array({entry("~/Downloads", false)}),
-       {"/home/ann/Downloads/a.zip", "/mnt/home/ann/Downloads"}, {"/x/Downloads/a.zip", "/x/~/Downloads"}},
-      {"a plain tilde with a user name is that user's home", PrefValue::array({entry("~root/.cache", false)}),
-       {"/root/.cache/x"}, {"/home/ann/.cache/x"}},
-      {"an unknown user's tilde stays", PrefValue::array({entry("~nosuchuser42/x", false)}),
-       {"/a/~nosuchuser42/x"}, {"/home/nosuchuser42/x"}},
-      {"every special character of plain text is literal", PrefValue::array({entry("a\\b[c^d$e|f?g+h(i)j", false)}),
-       {"/x/a\\b[c^d$e|f?g+h(i)j"}, {"/x/ab[c^d$e|f?g+h(i)j", "/x/a\\bc"}},
-      {"brackets and braces of plain text are literal", PrefValue::array({entry("x]{2}", false), entry("copy{2}", false)}),
-       {"/a/x]{2}", "/a/copy{2}.txt"}, {"/a/x]]", "/a/copyy.txt"}},
-      {"an expression anchored at the end", PrefValue::array({entry("dmg$", true)}),
-       {"/x/a.dmg"}, {"/x/a.dmg.txt"}},
-      {"an expression anchored at the start matches the last component", PrefValue::array({entry("^tmp", true)}),
-       {"/x/tmpfile", "tmp/a"}, {"/x/atmp", "/tmpx/file"}},
-      {"an expression is not tilde-expanded", PrefValue::array({entry("~/x", true)}),
-       {"/a/~/x"}, {"/home/ann/x"}},
+      {"a plain asterisk is an asterisk",
+       PrefValue::array({entry("*.tmp", false)}),
+       {"/x/*.tmp", "/x/a*.tmp/y"},
+       {"/x/file.tmp"}},
+      {"a plain tilde is the home folder",
+       PrefValue::array({entry("~/Downloads", false)}),
+       {"/home/ann/Downloads/a.zip", "/mnt/home/ann/Downloads"},
+       {"/x/Downloads/a.zip", "/x/~/Downloads"}},
+      {"a plain tilde with a user name is that user's home",
+       PrefValue::array({entry("~root/.cache", false)}),
+       {"/root/.cache/x"},
+       {"/home/ann/.cache/x"}},
+      {"an unknown user's tilde stays",
+       PrefValue::array({entry("~nosuchuser42/x", false)}),
+       {"/a/~nosuchuser42/x"},
+       {"/home/nosuchuser42/x"}},
+      {"every special character of plain text is literal",
+       PrefValue::array({entry("a\\b[c^d$e|f?g+h(i)j", false)}),
+       {"/x/a\\b[c^d$e|f?g+h(i)j"},
+       {"/x/ab[c^d$e|f?g+h(i)j", "/x/a\\bc"}},
+      {"brackets and braces of plain text are literal",
+       PrefValue::array({entry("x]{2}", false), entry("copy{2}", false)}),
+       {"/a/x]{2}", "/a/copy{2}.txt"},
+       {"/a/x]]", "/a/copyy.txt"}},
+      {"an expression anchored at the end", PrefValue::array({entry("dmg$", true)}), {"/x/a.dmg"}, {"/x/a.dmg.txt"}},
+      {"an expression anchored at the start matches the last component",
+       PrefValue::array({entry("^tmp", true)}),
+       {"/x/tmpfile", "tmp/a"},
+       {"/x/atmp", "/tmpx/file"}},
+      {"an expression is not tilde-expanded", PrefValue::array({entry("~/x", true)}), {"/a/~/x"}, {"/home/ann/x"}},
       {"matching is case-sensitive", PrefValue::array({entry("\\.EXE$", true)}), {"/a/b.EXE"}, {"/a/b.exe"}},
       {"an invalid expression excludes nothing, the others still apply",
        PrefValue::array({entry("(unbalanced", true), entry("\\.log$", true)}),
-       {"/a/x.log"}, {"/a/(unbalanced", "/a/x.txt"}},
+       {"/a/x.log"},
+       {"/a/(unbalanced", "/a/x.txt"}},
       {"a disabled entry is ignored", PrefValue::array({entry("a", false, false)}), {}, {"/a/a"}},
       {"an enabled entry with an empty pattern excludes nothing",
-       PrefValue::array({entry("", false), entry("", true)}), {}, {"/a/b"}},
+       PrefValue::array({entry("", false), entry("", true)}),
+       {},
+       {"/a/b"}},
       {"an entry without a pattern string is skipped",
        PrefValue::array({PrefValue{{"excludeEnabled", true}, {"excludeRegEx", true}},
                          PrefValue{{"excludeEnabled", true}, {"excludeRegEx", true}, {"excludePattern", 5}}}),
-       {}, {"/a/5"}},
+       {},
+       {"/a/5"}},
       {"bytes that are not UTF-8 are single characters",
        PrefValue::array({entry("^caf.\\.txt$", true), entry("[\xe9]x$", true)}),
-       {"/a/caf\xe9.txt", "/a/\xe9x"}, {"/a/caf\xc3\xa9.txt", "/a/\xc3\xa9x"}},
-      {"a UTF-8 name matched byte by byte", PrefValue::array({entry("^caf..$", true)}),
-       {"/a/caf\xc3\xa9"}, {"/a/caf\xe9"}},
-      {"POSIX bracket classes and intervals", PrefValue::array({entry("^[[:digit:]]{3}[[:alpha:]]+$", true)}),
-       {"/a/123abc"}, {"/a/12abc", "/a/123"}},
+       {"/a/caf\xe9.txt", "/a/\xe9x"},
+       {"/a/caf\xc3\xa9.txt", "/a/\xc3\xa9x"}},
+      {"a UTF-8 name matched byte by byte",
+       PrefValue::array({entry("^caf..$", true)}),
+       {"/a/caf\xc3\xa9"},
+       {"/a/caf\xe9"}},
+      {"POSIX bracket classes and intervals",
+       PrefValue::array({entry("^[[:digit:]]{3}[[:alpha:]]+$", true)}),
+       {"/a/123abc"},
+       {"/a/12abc", "/a/123"}},
       {"a full stop and a bracket inside brackets are members",
        PrefValue::array({entry("^[.]txt$", true), entry("^x[]a]$", true), entry("^y[^]a]$", true)}),
-       {"/a/.txt", "/a/x]", "/a/yb"}, {"/a/atxt", "/a/y]"}},
+       {"/a/.txt", "/a/x]", "/a/yb"},
+       {"/a/atxt", "/a/y]"}},
       {"a newline in a name is an ordinary character",
-       PrefValue::array({entry("a.b", true), entry("^x$", true)}), {"/d/a\nb"}, {"/d/x\ny"}},
+       PrefValue::array({entry("a.b", true), entry("^x$", true)}),
+       {"/d/a\nb"},
+       {"/d/x\ny"}},
       {"the platform's boolean conversion of the flags",
        PrefValue::array({PrefValue{{"excludeEnabled", "YES"}, {"excludeRegEx", 1}, {"excludePattern", "z$"}}}),
-       {"/a/z"}, {"/a/z."}},
+       {"/a/z"},
+       {"/a/z."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,7 +148,8 @@ TEST_F(ExclusionTest, APatternTheMatcherRefusesIsLoggedWithItsReasonAndExcludesN
     auto patterns = ExclusionPatterns::compile({c.pattern, "\\.log$"}, fresh, "worker");
     EXPECT_EQ(patterns.size(), 1u);
     EXPECT_EQ(fresh.lines().size(), 1u);
-    EXPECT_TRUE(fresh.contains("worker: the exclusion pattern \"" + c.pattern + "\" is not a valid regular expression"));
+    EXPECT_TRUE(
+        fresh.contains("worker: the exclusion pattern \"" + c.pattern + "\" is not a valid regular expression"));
     EXPECT_TRUE(fresh.contains(c.reason));
     EXPECT_TRUE(fresh.contains("it excludes nothing"));
     EXPECT_TRUE(patterns.excludes("/a/x.log"));
@@ -163,8 +189,8 @@ TEST(WorkerParameters, EachSetIsBuiltOnceAndKeptWhole) {
   PatientScanner scanner(host);
   scanner.setMyName("firstPatientScanner");
 
-  ScanParameters quarantine{"/c/bin/clamdscan", {"--move=/Users/u/Quarantine", "--stdout"}, "Q",
-                            "--move=/Users/u/Quarantine", "/t/files"};
+  ScanParameters quarantine{
+      "/c/bin/clamdscan", {"--move=/Users/u/Quarantine", "--stdout"}, "Q", "--move=/Users/u/Quarantine", "/t/files"};
   scanner.setMenuAndParams(std::make_shared<const ScanParameters>(quarantine));
   auto first = scanner.batchSettings();
   EXPECT_EQ(first->executable, "/c/bin/clamdscan");
@@ -216,19 +242,61 @@ TEST(FileRemoverButtons, Table) {
   TempDir temp;
   const std::string stuck = temp.write("stuck.zip", "infected");
   const std::vector<Case> cases = {
-      {"a file that is still there after a failed move keeps its dialog", stuck + ": Sig FOUND",
-       "deleteButton", false, false, {stuck}, {}, 1, false},
-      {"the delete button moves the file to the Trash", line, "deleteButton", false, true,
-       {"/Users/u/a b.zip"}, {}, 0, true},
-      {"a path with a colon is taken up to the last colon", "/a/x: y.zip: Sig FOUND", "deleteButton", false, true,
-       {"/a/x: y.zip"}, {}, 0, true},
-      {"a file already gone: a beep, and the dialog closes", line, "deleteButton", false, false,
-       {"/Users/u/a b.zip"}, {}, 1, true},
-      {"a message without a colon: a beep, the dialog stays", "no path FOUND", "deleteButton", false, true,
-       {}, {}, 1, false},
+      {"a file that is still there after a failed move keeps its dialog",
+       stuck + ": Sig FOUND",
+       "deleteButton",
+       false,
+       false,
+       {stuck},
+       {},
+       1,
+       false},
+      {"the delete button moves the file to the Trash",
+       line,
+       "deleteButton",
+       false,
+       true,
+       {"/Users/u/a b.zip"},
+       {},
+       0,
+       true},
+      {"a path with a colon is taken up to the last colon",
+       "/a/x: y.zip: Sig FOUND",
+       "deleteButton",
+       false,
+       true,
+       {"/a/x: y.zip"},
+       {},
+       0,
+       true},
+      {"a file already gone: a beep, and the dialog closes",
+       line,
+       "deleteButton",
+       false,
+       false,
+       {"/Users/u/a b.zip"},
+       {},
+       1,
+       true},
+      {"a message without a colon: a beep, the dialog stays",
+       "no path FOUND",
+       "deleteButton",
+       false,
+       true,
+       {},
+       {},
+       1,
+       false},
       {"the other button leaves the file", line, "keepButton", false, true, {}, {}, 0, true},
-      {"the other button with Alt held also shows the file", line, "keepButton", true, true,
-       {}, {"/Users/u/a b.zip"}, 0, true},
+      {"the other button with Alt held also shows the file",
+       line,
+       "keepButton",
+       true,
+       true,
+       {},
+       {"/Users/u/a b.zip"},
+       0,
+       true},
       {"Alt with a message without a colon shows nothing", "no path", "keepButton", true, true, {}, {}, 0, true},
   };
   for (const auto& c : cases) {
@@ -252,8 +320,9 @@ TEST(FileRemoverButtons, TwoDialogsAreAnsweredOneByOne) {
   std::vector<int> ids;
   for (std::string path : {"/a/1.zip", "/a/2.zip"}) {
     auto remover = std::make_shared<FileRemover>(tp.workspace, tp.app, tp.dialogs, path + ": Sig FOUND");
-    ids.push_back(tp.dialogs.showDialog("WarningDialog", path + ": Sig FOUND",
-                                        [remover](const std::string& b, bool alt, int i) { remover->moveToTrash(b, alt, i); }));
+    ids.push_back(
+        tp.dialogs.showDialog("WarningDialog", path + ": Sig FOUND",
+                              [remover](const std::string& b, bool alt, int i) { remover->moveToTrash(b, alt, i); }));
   }
   tp.dialogs.press(ids[1], "deleteButton");
   EXPECT_EQ(tp.workspace.trashed, std::vector<std::string>{"/a/2.zip"});

@@ -63,11 +63,12 @@ const std::string kSummary =
 
 // ---- chunking
 
-const std::string kOutput = "/tmp/\xc3\xa9t\xc3\xa9/\xe2\x82\xac.txt: OK\n"
-                            "/tmp/b.zip: PembrixTest.Sig.UNOFFICIAL FOUND\n"
-                            "ERROR: Can't access file /tmp/missing\n"
-                            "/tmp/bad\xff\xfe.txt: OK\n" +
-                            kSummary + "/tmp/last.txt: OK";
+const std::string kOutput =
+    "/tmp/\xc3\xa9t\xc3\xa9/\xe2\x82\xac.txt: OK\n"
+    "/tmp/b.zip: PembrixTest.Sig.UNOFFICIAL FOUND\n"
+    "ERROR: Can't access file /tmp/missing\n"
+    "/tmp/bad\xff\xfe.txt: OK\n" +
+    kSummary + "/tmp/last.txt: OK";
 
 std::vector<std::string> cutAt(const std::string& text, std::vector<size_t> cuts) {
   std::vector<std::string> chunks;
@@ -132,67 +133,118 @@ TEST(OutputByMode, LinesDialogsNotificationsAndRestarts) {
   // quarantine folder is $D/q and the Trash $D/Trash.
   const std::string found = "$D/b.zip: Eicar-Test FOUND";
   const std::vector<ModeCase> cases = {
-      {"report only: one infection and the summary", "", found + "\n" + kSummary,
-       {found}, {{"WarningDialog", found}}, {{1, found}}},
-      {"trash mode: the agent moves the file, the path alone, no window", "T", found + "\n" + kSummary,
-       {found, "$D/b.zip: moved to '$D/Trash/files/b.zip'"}, {}, {{3, "$D/b.zip"}}},
-      {"quarantine mode: one window lists both, a notification per infection", "Q",
+      {"report only: one infection and the summary",
+       "",
+       found + "\n" + kSummary,
+       {found},
+       {{"WarningDialog", found}},
+       {{1, found}}},
+      {"trash mode: the agent moves the file, the path alone, no window",
+       "T",
+       found + "\n" + kSummary,
+       {found, "$D/b.zip: moved to '$D/Trash/files/b.zip'"},
+       {},
+       {{3, "$D/b.zip"}}},
+      {"quarantine mode: one window lists both, a notification per infection",
+       "Q",
        found + "\n$D/c.exe: Other.Sig FOUND\n",
        {found, "$D/b.zip: moved to '$D/q/b.zip'", "$D/c.exe: Other.Sig FOUND", "$D/c.exe: moved to '$D/q/c.exe'"},
        {{"QuarantinedDialog", found}, {"QuarantinedDialog", "$D/c.exe: Other.Sig FOUND"}},
        {{2, found}, {2, "$D/c.exe: Other.Sig FOUND"}}},
-      {"quarantine mode: a file that cannot be moved is reported as found", "Q",
+      {"quarantine mode: a file that cannot be moved is reported as found",
+       "Q",
        "$D/gone.zip: Sig FOUND\n",
-       {"$D/gone.zip: Sig FOUND",
-        "$D/gone.zip: not moved: rename($D/gone.zip): No such file or directory"},
-       {{"WarningDialog", "$D/gone.zip: Sig FOUND"}}, {{1, "$D/gone.zip: Sig FOUND"}}},
-      {"quarantine mode: a line that names a folder moves nothing", "Q", "$D/sub: Sig FOUND\n",
+       {"$D/gone.zip: Sig FOUND", "$D/gone.zip: not moved: rename($D/gone.zip): No such file or directory"},
+       {{"WarningDialog", "$D/gone.zip: Sig FOUND"}},
+       {{1, "$D/gone.zip: Sig FOUND"}}},
+      {"quarantine mode: a line that names a folder moves nothing",
+       "Q",
+       "$D/sub: Sig FOUND\n",
        {"$D/sub: Sig FOUND", "$D/sub: not moved: $D/sub is not a regular file"},
-       {{"WarningDialog", "$D/sub: Sig FOUND"}}, {{1, "$D/sub: Sig FOUND"}}},
-      {"trash mode: a path with colons comes out whole", "T", "$D/x:y: z.zip: Sig FOUND\n",
-       {"$D/x:y: z.zip: Sig FOUND", "$D/x:y: z.zip: moved to '$D/Trash/files/x:y: z.zip'"}, {},
+       {{"WarningDialog", "$D/sub: Sig FOUND"}},
+       {{1, "$D/sub: Sig FOUND"}}},
+      {"trash mode: a path with colons comes out whole",
+       "T",
+       "$D/x:y: z.zip: Sig FOUND\n",
+       {"$D/x:y: z.zip: Sig FOUND", "$D/x:y: z.zip: moved to '$D/Trash/files/x:y: z.zip'"},
+       {},
        {{3, "$D/x:y: z.zip"}}},
       // The engine skipped part of the file: no infection, so nothing is moved or shown as one.
-      {"over MaxFileSize in report-only mode", "",
+      {"over MaxFileSize in report-only mode",
+       "",
        "$D/big.bin: Heuristics.Limits.Exceeded.MaxFileSize FOUND\n",
-       {"$D/big.bin: not scanned whole: over the engine's MaxFileSize"}, {},
+       {"$D/big.bin: not scanned whole: over the engine's MaxFileSize"},
+       {},
        {{7, "$D/big.bin: over the engine's MaxFileSize"}}},
-      {"over MaxFiles in quarantine mode stays in place", "Q",
+      {"over MaxFiles in quarantine mode stays in place",
+       "Q",
        "$D/b.zip: Heuristics.Limits.Exceeded.MaxFiles FOUND\n",
-       {"$D/b.zip: not scanned whole: over the engine's MaxFiles"}, {},
+       {"$D/b.zip: not scanned whole: over the engine's MaxFiles"},
+       {},
        {{7, "$D/b.zip: over the engine's MaxFiles"}}},
-      {"over MaxScanSize in trash mode stays in place", "T",
+      {"over MaxScanSize in trash mode stays in place",
+       "T",
        "$D/b.zip: Heuristics.Limits.Exceeded.MaxScanSize FOUND\n",
-       {"$D/b.zip: not scanned whole: over the engine's MaxScanSize"}, {},
+       {"$D/b.zip: not scanned whole: over the engine's MaxScanSize"},
+       {},
        {{7, "$D/b.zip: over the engine's MaxScanSize"}}},
-      {"other heuristics are detections", "",
+      {"other heuristics are detections",
+       "",
        "$D/b.zip: Heuristics.Encrypted.Zip FOUND\n",
-       {"$D/b.zip: Heuristics.Encrypted.Zip FOUND"}, {{"WarningDialog", "$D/b.zip: Heuristics.Encrypted.Zip FOUND"}},
+       {"$D/b.zip: Heuristics.Encrypted.Zip FOUND"},
+       {{"WarningDialog", "$D/b.zip: Heuristics.Encrypted.Zip FOUND"}},
        {{1, "$D/b.zip: Heuristics.Encrypted.Zip FOUND"}}},
-      {"lines of five characters are logged, longer summary lines are not", "",
+      {"lines of five characters are logged, longer summary lines are not",
+       "",
        "Time:\n-----\nInfec\nTime: 1\n------\nInfected files: 0\n",
-       {"Time:", "-----", "Infec"}, {}, {}},
+       {"Time:", "-----", "Infec"},
+       {},
+       {}},
       {"a clean file's line only reaches the log", "", "/a/c.txt: OK\n", {"/a/c.txt: OK"}, {}, {}},
-      {"a lost daemon: one restart, its line in place of the warning", "",
+      {"a lost daemon: one restart, its line in place of the warning",
+       "",
        "/a/1: OK\nWARNING: Can't connect to clamd.\n/a/2: OK\n",
-       {"/a/1: OK", "clamd appears to have died - attempting restart...", "/a/2: OK"}, {}, {}, 1},
-      {"the warning with a carriage return is only logged", "",
-       "WARNING: Can't connect to clamd.\r\n", {"WARNING: Can't connect to clamd.\r"}, {}, {}, 0},
-      {"a connection error per remaining file restarts once", "",
+       {"/a/1: OK", "clamd appears to have died - attempting restart...", "/a/2: OK"},
+       {},
+       {},
+       1},
+      {"the warning with a carriage return is only logged",
+       "",
+       "WARNING: Can't connect to clamd.\r\n",
+       {"WARNING: Can't connect to clamd.\r"},
+       {},
+       {},
+       0},
+      {"a connection error per remaining file restarts once",
+       "",
        "/a/1: OK\n/a/2: no reply from clamd\n"
        "ERROR: Could not connect to clamd on LocalSocket /s: Connection refused\n"
        "ERROR: Could not connect to clamd on LocalSocket /s: Connection refused\n"
        "ERROR: Could not connect to clamd on LocalSocket /s: Connection refused\n",
-       {"/a/1: OK", "/a/2: no reply from clamd", "clamd appears to have died - attempting restart..."}, {}, {}, 1},
-      {"a clean folder named LOST FOUND is no infection", "",
+       {"/a/1: OK", "/a/2: no reply from clamd", "clamd appears to have died - attempting restart..."},
+       {},
+       {},
+       1},
+      {"a clean folder named LOST FOUND is no infection",
+       "",
        "/x/LOST FOUND: OK\nERROR: Can't access file /x/LOST FOUND\nWARNING: /x/LOST FOUND\n/x/LOST FOUND/a.txt: OK\n",
        {"/x/LOST FOUND: OK", "ERROR: Can't access file /x/LOST FOUND", "WARNING: /x/LOST FOUND",
-        "/x/LOST FOUND/a.txt: OK"}, {}, {}},
-      {"a line that only holds FOUND is no infection", "", "/a/b FOUND\n: Sig FOUND\n",
-       {"/a/b FOUND", ": Sig FOUND"}, {}, {}},
+        "/x/LOST FOUND/a.txt: OK"},
+       {},
+       {}},
+      {"a line that only holds FOUND is no infection",
+       "",
+       "/a/b FOUND\n: Sig FOUND\n",
+       {"/a/b FOUND", ": Sig FOUND"},
+       {},
+       {}},
       {"an unknown mode reports nothing", "X", found + "\n", {found}, {}, {}},
-      {"markup in a file name reaches the dialog as it is", "", "/a/<b>&.zip: Sig FOUND\n",
-       {"/a/<b>&.zip: Sig FOUND"}, {{"WarningDialog", "/a/<b>&.zip: Sig FOUND"}}, {{1, "/a/<b>&.zip: Sig FOUND"}}},
+      {"markup in a file name reaches the dialog as it is",
+       "",
+       "/a/<b>&.zip: Sig FOUND\n",
+       {"/a/<b>&.zip: Sig FOUND"},
+       {{"WarningDialog", "/a/<b>&.zip: Sig FOUND"}},
+       {{1, "/a/<b>&.zip: Sig FOUND"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,14 +320,12 @@ TEST(OutputByMode, TrashModeMovesTheFileWithItsTrashRecordAndNeverReplacesOne) {
   for (const char* name : {"a b%.zip", "a b%.zip.001"}) {
     auto record = readFile(temp.path() + "/Trash/info/" + name + ".trashinfo");
     ASSERT_TRUE(record) << name;
-    EXPECT_TRUE(record->starts_with("[Trash Info]\nPath=" + trashInfoPathValue(home + "/a b%.zip") +
-                                    "\nDeletionDate="))
+    EXPECT_TRUE(record->starts_with("[Trash Info]\nPath=" + trashInfoPathValue(home + "/a b%.zip") + "\nDeletionDate="))
         << *record;
     EXPECT_TRUE(std::regex_search(*record, std::regex(R"(\nDeletionDate=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\n$)")))
         << *record;
   }
-  EXPECT_EQ(scanLogLines(host.fakes.log).back(),
-            home + "/a b%.zip: moved to '" + files + "/a b%.zip.001'");
+  EXPECT_EQ(scanLogLines(host.fakes.log).back(), home + "/a b%.zip: moved to '" + files + "/a b%.zip.001'");
 }
 
 TEST(OutputByMode, AnEngineThatSkipsSilentlyHasItsOkOverMaxFileSizeLoggedAsNotScannedWhole) {
@@ -291,13 +341,12 @@ TEST(OutputByMode, AnEngineThatSkipsSilentlyHasItsOkOverMaxFileSizeLoggedAsNotSc
   EXPECT_EQ(scanLogLines(host.fakes.log),
             (std::vector<std::string>{small + ": OK", large + ": not scanned whole: over the engine's MaxFileSize",
                                       temp.path() + ": OK"}));
-  EXPECT_EQ(host.notifications(),
-            (Notifications{{kNotScannedWholeKind, large + ": over the engine's MaxFileSize"}}));
+  EXPECT_EQ(host.notifications(), (Notifications{{kNotScannedWholeKind, large + ": over the engine's MaxFileSize"}}));
 }
 
 TEST(OutputLines, GetLastColon) {
-  const std::vector<std::pair<std::string, int>> cases = {
-      {"", -1}, {"no colon", -1}, {":", 0}, {":abc", 0}, {"/a:b: c FOUND", 4}, {"a::", 2}};
+  const std::vector<std::pair<std::string, int>> cases = {{"", -1},    {"no colon", -1},     {":", 0},
+                                                          {":abc", 0}, {"/a:b: c FOUND", 4}, {"a::", 2}};
   for (const auto& [text, index] : cases) EXPECT_EQ(getLastColon(text), index) << text;
 }
 

@@ -147,8 +147,9 @@ TEST_F(WorkerWithScriptedClient, OutputWhileRunningAndTheDrainAreHandledOnceInOr
   EXPECT_EQ(scanLogLines(host.fakes.log), (std::vector<std::string>{a + ": OK", b + ": OK"}));
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].path, "/c/bin/clamdscan");
-  EXPECT_EQ(launches[0].arguments, (std::vector<std::string>{
-                                       "--stdout", "--file-list=" + temp.path() + "/PembrixVaktorScanList_firstPatientScanner.txt"}));
+  EXPECT_EQ(launches[0].arguments,
+            (std::vector<std::string>{
+                "--stdout", "--file-list=" + temp.path() + "/PembrixVaktorScanList_firstPatientScanner.txt"}));
   EXPECT_EQ(host.countChanges(), (std::vector<int>{1, -1}));
 }
 
@@ -195,7 +196,8 @@ TEST_F(WorkerWithScriptedClient, ASilentClientIsKilledAndItsFilesAreRescannedOrS
     scanner.performScan({a, b}, scanner.batchSettings());
     EXPECT_EQ(host.hungRestarts.load(), 1);
     std::vector<std::string> expected = {a + ": OK"};
-    if (c.engine == ScanHost::HungEngine::restarted) expected.push_back("clamd appears to have hung - attempting restart...");
+    if (c.engine == ScanHost::HungEngine::restarted)
+      expected.push_back("clamd appears to have hung - attempting restart...");
     expected.push_back(c.rescanned ? b + ": OK" : b + ": not scanned: the engine did not answer");
     EXPECT_EQ(scanLogLines(host.fakes.log), expected);
     EXPECT_EQ(host.fakes.log.lines().size(), 1u);
@@ -278,11 +280,14 @@ TEST_F(WorkerWithScriptedClient, FilesTheClientLeftWithoutAResultGetALineAndOneR
   };
   const std::vector<Case> cases = {
       {"a configuration the client cannot parse",
-       {"ERROR: Can't parse clamd configuration file /c/etc/clamd.conf\n"}, 2,
+       {"ERROR: Can't parse clamd configuration file /c/etc/clamd.conf\n"},
+       2,
        "ERROR: Can't parse clamd configuration file /c/etc/clamd.conf"},
       {"a client that exits 0 without a word", {}, 0, "clamdscan gave no result (exit status 0)"},
       {"a client that exits 2 without a word", {}, 2, "clamdscan gave no result (exit status 2)"},
-      {"only the summary", {"\n----------- SCAN SUMMARY -----------\nInfected files: 0\n"}, 0,
+      {"only the summary",
+       {"\n----------- SCAN SUMMARY -----------\nInfected files: 0\n"},
+       0,
        "clamdscan gave no result (exit status 0)"},
   };
   for (const auto& c : cases) {
@@ -292,8 +297,8 @@ TEST_F(WorkerWithScriptedClient, FilesTheClientLeftWithoutAResultGetALineAndOneR
     host.workingFolder = dir.path();
     PatientScanner scanner(host);
     scanner.setMyName("firstPatientScanner");
-    scanner.setMenuAndParams(std::make_shared<const ScanParameters>(
-        ScanParameters{"/c/bin/clamdscan", {"--stdout"}, "", "", "/t"}));
+    scanner.setMenuAndParams(
+        std::make_shared<const ScanParameters>(ScanParameters{"/c/bin/clamdscan", {"--stdout"}, "", "", "/t"}));
     std::vector<Client> scripted;
     size_t next = 0;
     std::vector<Launch> started;
@@ -320,8 +325,8 @@ TEST_F(WorkerWithScriptedClient, FilesTheClientLeftWithoutAResultGetALineAndOneR
     std::vector<std::string> first = fileLines();
     std::sort(first.begin(), first.end());  // the ready set has no order
     EXPECT_EQ(first, (std::vector<std::string>{notScanned(a), notScanned(b)}));
-    EXPECT_EQ(host.notifications(), (std::vector<std::pair<int, std::string>>{
-                                        {kNotScannedKind, "2 files were not scanned: " + c.reason}}));
+    EXPECT_EQ(host.notifications(),
+              (std::vector<std::pair<int, std::string>>{{kNotScannedKind, "2 files were not scanned: " + c.reason}}));
     // Both come back through the queue for one more try, which fails too: their lines stand, and
     // the run of failures has been told already.
     host.makeReady({});
@@ -392,7 +397,8 @@ TEST_F(WorkerWithScriptedClient, AClamdThatCannotBeStartedAgainIsTheEnginePanic)
   EXPECT_TRUE(host.fakes.log.lines().empty());
   EXPECT_EQ(host.count.load(), 0);
   bool reported = false;
-  for (const auto& line : host.fakes.log.printed()) reported = reported || line.find(file + ": not scanned") != std::string::npos;
+  for (const auto& line : host.fakes.log.printed())
+    reported = reported || line.find(file + ": not scanned") != std::string::npos;
   EXPECT_TRUE(reported);
 }
 
@@ -505,10 +511,17 @@ TEST_F(WorkerWithClamd, TheListFileIsPrivateAndReplacesWhateverStandsAtItsPath) 
   // A client that keeps a copy of its list before it scans.
   std::string wrapper = temp.write("wrapper.sh",
                                    "#!/bin/sh\nfor a in \"$@\"; do last=$a; done\n"
-                                   "printf '%s\\n' \"$last\" > " + record + "/argument\n"
-                                   "f=${last#--file-list=}\ncp \"$f\" " + record + "/list\n"
-                                   "stat -c '%a %F' \"$f\" > " + record + "/stat\n"
-                                   "exec " + clamd.clamdscan() + " \"$@\"\n");
+                                   "printf '%s\\n' \"$last\" > " +
+                                       record +
+                                       "/argument\n"
+                                       "f=${last#--file-list=}\ncp \"$f\" " +
+                                       record +
+                                       "/list\n"
+                                       "stat -c '%a %F' \"$f\" > " +
+                                       record +
+                                       "/stat\n"
+                                       "exec " +
+                                       clamd.clamdscan() + " \"$@\"\n");
   chmod(wrapper.c_str(), 0755);
   ScanParameters parameters = clamd.parameters();
   parameters.executable = wrapper;
@@ -555,8 +568,10 @@ TEST_F(WorkerWithClamd, APathWithALineFeedIsScannedOnItsOwnAndReportedWhole) {
   auto& dialogs = host.fakes.dialogs.shown;
   // One window lists both quarantined files; there is nothing left to warn about.
   EXPECT_EQ(std::count_if(dialogs.begin(), dialogs.end(), [](auto& d) { return d.dialogName == "WarningDialog"; }), 0);
-  ASSERT_EQ(std::count_if(dialogs.begin(), dialogs.end(), [](auto& d) { return d.dialogName == "QuarantinedDialog"; }), 1);
-  auto window = std::find_if(dialogs.begin(), dialogs.end(), [](auto& d) { return d.dialogName == "QuarantinedDialog"; });
+  ASSERT_EQ(std::count_if(dialogs.begin(), dialogs.end(), [](auto& d) { return d.dialogName == "QuarantinedDialog"; }),
+            1);
+  auto window =
+      std::find_if(dialogs.begin(), dialogs.end(), [](auto& d) { return d.dialogName == "QuarantinedDialog"; });
   EXPECT_EQ(sorted(window->rows), sorted({plain + ": " + kSignatureName + " FOUND", shown}));
 }
 
@@ -584,13 +599,20 @@ TEST_F(WorkerWithClamd, BothWorkersShareABigReadySetAndRunTwoClientsAtOnce) {
   ASSERT_TRUE(createDirectories(clients, 0700));
   std::string wrapper = temp.write("clamdscan-pair",
                                    "#!/bin/sh\n"
-                                   ": > '" + clients + "/started.'$$\n"
-                                   "n=0\n"
-                                   "while [ \"$(ls '" + clients + "' | grep -c '^started')\" -lt 2 ] && [ $n -lt 300 ]; do\n"
-                                   "  sleep 0.1; n=$((n+1))\n"
-                                   "done\n"
-                                   "ls '" + clients + "' | grep -c '^started' > '" + clients + "/saw.'$$\n"
-                                   "exec '" + clamd.clamdscan() + "' \"$@\"\n");
+                                   ": > '" +
+                                       clients +
+                                       "/started.'$$\n"
+                                       "n=0\n"
+                                       "while [ \"$(ls '" +
+                                       clients +
+                                       "' | grep -c '^started')\" -lt 2 ] && [ $n -lt 300 ]; do\n"
+                                       "  sleep 0.1; n=$((n+1))\n"
+                                       "done\n"
+                                       "ls '" +
+                                       clients + "' | grep -c '^started' > '" + clients +
+                                       "/saw.'$$\n"
+                                       "exec '" +
+                                       clamd.clamdscan() + "' \"$@\"\n");
   ASSERT_EQ(chmod(wrapper.c_str(), 0700), 0);
   ScanParameters parameters = clamd.parameters();
   parameters.executable = wrapper;
@@ -609,10 +631,12 @@ TEST_F(WorkerWithClamd, BothWorkersShareABigReadySetAndRunTwoClientsAtOnce) {
     files.push_back(writeTestFile(temp.path() + "/big/f" + std::to_string(i), i == 5));
   }
   host.makeReady(files);
-  bool scanned = waitFor([&] {
-    auto lines = scanLogLines(host.fakes.log);
-    return std::all_of(files.begin(), files.end(), [&](const auto& file) { return hasResult(lines, file); });
-  }, 120);
+  bool scanned = waitFor(
+      [&] {
+        auto lines = scanLogLines(host.fakes.log);
+        return std::all_of(files.begin(), files.end(), [&](const auto& file) { return hasResult(lines, file); });
+      },
+      120);
   first.stop();
   second.stop();
   for (auto& loop : loops) loop.join();
@@ -712,8 +736,8 @@ TEST(WorkerWithoutClamd, AMissingClientEndsInTheEnginePanic) {
   host.platformOverride = &host.withRealProcesses;
   PatientScanner scanner(host);
   scanner.setMyName("firstPatientScanner");
-  scanner.setMenuAndParams(std::make_shared<const ScanParameters>(
-      ScanParameters{temp.path() + "/no/clamdscan", {"--stdout"}, "", "", ""}));
+  scanner.setMenuAndParams(
+      std::make_shared<const ScanParameters>(ScanParameters{temp.path() + "/no/clamdscan", {"--stdout"}, "", "", ""}));
   scanner.performScan({temp.write("a", "1")}, scanner.batchSettings());
   EXPECT_EQ(host.panics.load(), 1);
   EXPECT_TRUE(host.fakes.log.lines().empty());

@@ -92,10 +92,10 @@ class TestScanHost final : public ScanHost {
 
   TestPlatform fakes;
   // The fakes with the real process launcher.
-  Platform withRealProcesses{fakes.log,       fakes.sleeper,  realProcessLauncher(), fakes.ui,
-                             fakes.panels,    fakes.bus,      fakes.app,             fakes.strings,
-                             fakes.prefs,     fakes.notifications, fakes.workspace,  fakes.mounts,
-                             fakes.authorizer, fakes.dialogs, fakes.scripting, fakes.processList};
+  Platform withRealProcesses{fakes.log,        fakes.sleeper, realProcessLauncher(), fakes.ui,      fakes.panels,
+                             fakes.bus,        fakes.app,     fakes.strings,         fakes.prefs,   fakes.notifications,
+                             fakes.workspace,  fakes.mounts,  fakes.authorizer,      fakes.dialogs, fakes.scripting,
+                             fakes.processList};
   Platform* platformOverride;
   Dispatcher dispatcher{fakes.log, fakes.sleeper};
   ScanRetries retries;
@@ -104,7 +104,7 @@ class TestScanHost final : public ScanHost {
   std::atomic<bool> alive{true};  // clamdStillAlive without a daemon
   std::atomic<int> hungRestarts{0};
   HungEngine hungEngine = HungEngine::notOurs;  // set before a batch
-  std::string restartError;       // recoverFromCrashedClamd throws this, as a failed launch does
+  std::string restartError;                     // recoverFromCrashedClamd throws this, as a failed launch does
 
  private:
   PrivateClamd* clamd_;

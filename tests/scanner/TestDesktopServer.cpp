@@ -40,18 +40,24 @@ class NotificationServer : public QObject, protected QDBusContext {
   }
 
  public slots:
-  uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary,
-              const QString& body, const QStringList& actions, const QVariantMap& hints, int timeout) {
+  uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary, const QString& body,
+              const QStringList& actions, const QVariantMap& hints, int timeout) {
     QJsonObject jsonHints;
     for (auto it = hints.begin(); it != hints.end(); ++it) {
       QVariant value = it.value();
       if (value.canConvert<QDBusVariant>()) value = value.value<QDBusVariant>().variant();
-      jsonHints[it.key()] = value.userType() == QMetaType::UChar ? QJsonValue(int(value.value<uchar>()))
-                                                                 : QJsonValue::fromVariant(value);
+      jsonHints[it.key()] =
+          value.userType() == QMetaType::UChar ? QJsonValue(int(value.value<uchar>())) : QJsonValue::fromVariant(value);
     }
-    record({{"method", "Notify"}, {"app", app}, {"replaces", int(replaces)}, {"icon", icon},
-            {"summary", summary}, {"body", body}, {"actions", QJsonArray::fromStringList(actions)},
-            {"hints", jsonHints}, {"timeout", timeout}});
+    record({{"method", "Notify"},
+            {"app", app},
+            {"replaces", int(replaces)},
+            {"icon", icon},
+            {"summary", summary},
+            {"body", body},
+            {"actions", QJsonArray::fromStringList(actions)},
+            {"hints", jsonHints},
+            {"timeout", timeout}});
     // A notification that replaces a shown one keeps its id.
     uint id = replaces != 0 && replaces <= lastId_ ? replaces : ++lastId_;
     if (hold) {

@@ -265,8 +265,10 @@ void expectWholePasses(const Images& images) {
     stretch.clear();
   };
   for (const auto& image : images) {
-    if (image == "watching" || image == "default") check();
-    else stretch.push_back(image);
+    if (image == "watching" || image == "default")
+      check();
+    else
+      stretch.push_back(image);
   }
   check();
 }

@@ -258,8 +258,10 @@ TEST(OpenLog, OpensEachLogOrBeepsForAMissingUpdateLog) {
     h.tp.workspace.openResult = c.openSucceeds;
     h.choose(c.item);
     std::vector<std::string> expected;
-    if (c.opened == "update") expected.push_back(updateLog);
-    else if (!c.opened.empty()) expected.push_back(logFolder() + c.opened);
+    if (c.opened == "update")
+      expected.push_back(updateLog);
+    else if (!c.opened.empty())
+      expected.push_back(logFolder() + c.opened);
     EXPECT_EQ(h.tp.workspace.opened, expected);
     EXPECT_EQ(h.tp.app.beeps, c.beeps);
   }
@@ -311,8 +313,10 @@ TEST(ScriptedRestart, RunsOnlyWhileTheRestartItemIsEnabled) {
     h.startLoop();
     h.throbber->enableMenuItems(c.stateCode);
     const std::string answer = h.controller->restartWatchingViaAS();
-    if (c.restarts) EXPECT_EQ(answer, "Restart Requested");
-    else EXPECT_EQ(answer.rfind("Not restarted: ", 0), 0u) << answer;
+    if (c.restarts)
+      EXPECT_EQ(answer, "Restart Requested");
+    else
+      EXPECT_EQ(answer.rfind("Not restarted: ", 0), 0u) << answer;
     EXPECT_EQ(h.tp.log.count("restartWatcher"), c.restarts);
   }
 }
@@ -322,17 +326,17 @@ TEST(SetUp, LoadsEveryStateImageAndShowsTheRestingOneWithTheAltWhileOpen) {
   h.startLoop();
   h.ui.drain();
   EXPECT_EQ(h.status.loaded(),
-            (std::vector<std::string>{"default", "alt", "watching", "scanning1", "scanning2", "scanning3",
-                                      "scanning4", "scanning5", "scanning6", "scanning7", "scanning8"}));
+            (std::vector<std::string>{"default", "alt", "watching", "scanning1", "scanning2", "scanning3", "scanning4",
+                                      "scanning5", "scanning6", "scanning7", "scanning8"}));
   EXPECT_EQ(h.status.image(), "default");
   EXPECT_EQ(h.status.alternateImage(), "alt");
   EXPECT_EQ(h.status.toolTip(), "Not watching");
   EXPECT_EQ(h.status.trayVisible(), std::optional<bool>(true));
-  EXPECT_EQ(h.status.titles(StatusItem::kMainMenu),
-            (std::vector<std::string>{"Start Watching", "Stop Watching", "Restart Watching", "Watched Folders",
-                                      "-", "Abort Scans", "Update Virus Definitions", "-", "Open Scan Log",
-                                      "Open Console Log", "Open Update Log", "-", "Open Pembrix",
-                                      "Preferences…", "-", "Quit PembrixVaktor"}));
+  EXPECT_EQ(
+      h.status.titles(StatusItem::kMainMenu),
+      (std::vector<std::string>{"Start Watching", "Stop Watching", "Restart Watching", "Watched Folders", "-",
+                                "Abort Scans", "Update Virus Definitions", "-", "Open Scan Log", "Open Console Log",
+                                "Open Update Log", "-", "Open Pembrix", "Preferences…", "-", "Quit PembrixVaktor"}));
   EXPECT_EQ(h.status.titles(T::kAbortMenuItem), (std::vector<std::string>{"Abort All Running Scans"}));
 }
 

@@ -82,8 +82,7 @@ class QtStatusMenuTest : public ::testing::Test {
     loop = std::thread([this] {
       try {
         throbber->mainLoop(*controller);
-      } catch (const LoopStopped&) {
-      }
+      } catch (const LoopStopped&) {}
     });
     ASSERT_TRUE(pumpUntil([&] { return sleeper.heldLength() == T::kIdlePoll; }));
     drain();
@@ -103,9 +102,9 @@ class QtStatusMenuTest : public ::testing::Test {
   SteppedSleeper sleeper;
   QtUiThread ui;
   QtStatusItem status{tp.log, PEMBRIX_SOURCE_DIR "/resources/images"};
-  Platform platform{tp.log, sleeper, tp.processes, ui, tp.panels, tp.bus, tp.app, englishTexts(),
-                    tp.prefs, tp.notifications, tp.workspace, tp.mounts, tp.authorizer, tp.dialogs,
-                    tp.scripting, tp.processList};
+  Platform platform{tp.log,         sleeper,       tp.processes,     ui,           tp.panels, tp.bus,        tp.app,
+                    englishTexts(), tp.prefs,      tp.notifications, tp.workspace, tp.mounts, tp.authorizer, tp.dialogs,
+                    tp.scripting,   tp.processList};
   FakeRoomFactory rooms;
   std::unique_ptr<Throbber> throbber;
   std::unique_ptr<PembrixVaktor> controller;
@@ -123,26 +122,24 @@ TEST_F(QtStatusMenuTest, MenuItemsTitlesAndEnablingThroughFillingClearingAndBusy
     throbber->setReady();
   }
   drain();
-  EXPECT_EQ(entries(status.menu()),
-            (std::vector<Entry>{{"Start Watching", false},
-                                {"Stop Watching", true},
-                                {"Restart Watching", true},
-                                {"Watched Folders", true},
-                                {"-", true},
-                                {"Abort Scans", false},
-                                {"Update Virus Definitions", true},
-                                {"-", true},
-                                {"Open Scan Log", true},
-                                {"Open Console Log", true},
-                                {"Open Update Log", true},
-                                {"-", true},
-                                {"Open Pembrix", true},
-                                {"Preferences…", true},
-                                {"-", true},
-                                {"Quit PembrixVaktor", true}}));
-  EXPECT_EQ(entries(folders()), (std::vector<Entry>{{"~/Desktop", true},
-                                                    {"/srv/pembrix-test/shared", true},
-                                                    {"~/Downloads", true}}));
+  EXPECT_EQ(entries(status.menu()), (std::vector<Entry>{{"Start Watching", false},
+                                                        {"Stop Watching", true},
+                                                        {"Restart Watching", true},
+                                                        {"Watched Folders", true},
+                                                        {"-", true},
+                                                        {"Abort Scans", false},
+                                                        {"Update Virus Definitions", true},
+                                                        {"-", true},
+                                                        {"Open Scan Log", true},
+                                                        {"Open Console Log", true},
+                                                        {"Open Update Log", true},
+                                                        {"-", true},
+                                                        {"Open Pembrix", true},
+                                                        {"Preferences…", true},
+                                                        {"-", true},
+                                                        {"Quit PembrixVaktor", true}}));
+  EXPECT_EQ(entries(folders()),
+            (std::vector<Entry>{{"~/Desktop", true}, {"/srv/pembrix-test/shared", true}, {"~/Downloads", true}}));
   EXPECT_EQ(status.trayIcon()->toolTip().toStdString(), "Watching 3 folders");
   EXPECT_EQ(status.stateImage(), "watching");
 
@@ -161,8 +158,7 @@ TEST_F(QtStatusMenuTest, MenuItemsTitlesAndEnablingThroughFillingClearingAndBusy
   EXPECT_FALSE(enabled(T::kUpdateDefsMenuItem));
   EXPECT_TRUE(enabled(T::kQuitMenuItem)) << "quit stays in every state";
   EXPECT_TRUE(enabled(T::kOpenScanLogMenuItem));
-  EXPECT_EQ(entries(status.action(T::kAbortMenuItem)->menu()),
-            (std::vector<Entry>{{"Abort All Running Scans", true}}));
+  EXPECT_EQ(entries(status.action(T::kAbortMenuItem)->menu()), (std::vector<Entry>{{"Abort All Running Scans", true}}));
 
   std::thread([this] { throbber->enableMenuItems(2); }).join();
   throbber->clearMenu();
@@ -184,16 +180,17 @@ TEST_F(QtStatusMenuTest, ShowDockIconDecidesTheQuitItemAndTheTrayIcon) {
     bool quitInMenu;
     bool trayVisible;
   };
-  for (const Case& c : {Case{"TRUE", false, false}, Case{"tRuE", false, false}, Case{"Both", true, true},
-                        Case{"false", true, true}}) {
+  for (const Case& c :
+       {Case{"TRUE", false, false}, Case{"tRuE", false, false}, Case{"Both", true, true}, Case{"false", true, true}}) {
     SCOPED_TRACE(c.value);
     TestPlatform local;
     local.prefs.agent["ShowDockIcon"] = c.value;
     SteppedSleeper localSleeper;
     QtStatusItem item{local.log, PEMBRIX_SOURCE_DIR "/resources/images"};
-    Platform p{local.log, localSleeper, local.processes, ui, local.panels, local.bus, local.app,
-               englishTexts(), local.prefs, local.notifications, local.workspace, local.mounts,
-               local.authorizer, local.dialogs, local.scripting, local.processList};
+    Platform p{local.log,        localSleeper,        local.processes, ui,
+               local.panels,     local.bus,           local.app,       englishTexts(),
+               local.prefs,      local.notifications, local.workspace, local.mounts,
+               local.authorizer, local.dialogs,       local.scripting, local.processList};
     FakeRoomFactory localRooms;
     Throbber menu(item, p);
     PembrixVaktor agent(p, localRooms, menu);
@@ -201,8 +198,7 @@ TEST_F(QtStatusMenuTest, ShowDockIconDecidesTheQuitItemAndTheTrayIcon) {
     std::thread animation([&] {
       try {
         menu.mainLoop(agent);
-      } catch (const LoopStopped&) {
-      }
+      } catch (const LoopStopped&) {}
     });
     ASSERT_TRUE(pumpUntil([&] { return localSleeper.heldLength() == T::kIdlePoll; }));
     drain();
@@ -248,8 +244,8 @@ TEST_F(QtStatusMenuTest, TheAltImageShowsWhileTheMenuIsOpenAndTheDockWindowFollo
   drain();
   EXPECT_NE(picture->pixmap().cacheKey(), watchingPicture);
 
-  QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), dock->mapToGlobal(QPointF(5, 5)),
-                    Qt::RightButton, Qt::RightButton, Qt::NoModifier);
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), dock->mapToGlobal(QPointF(5, 5)), Qt::RightButton,
+                    Qt::RightButton, Qt::NoModifier);
   QApplication::sendEvent(dock, &press);
   ASSERT_TRUE(pumpUntil([&] { return status.menu()->isVisible(); }));
   EXPECT_EQ(status.displayedImage(), "alt");
@@ -263,8 +259,8 @@ TEST_F(QtStatusMenuTest, TheAltImageShowsWhileTheMenuIsOpenAndTheDockWindowFollo
 
 TEST_F(QtStatusMenuTest, EveryStateImageAndItsDockTwinLoads) {
   QtStatusItem item{tp.log, PEMBRIX_SOURCE_DIR "/resources/images"};
-  EXPECT_TRUE(item.loadImages({"default", "alt", "watching", "scanning1", "scanning2", "scanning3",
-                               "scanning4", "scanning5", "scanning6", "scanning7", "scanning8"}));
+  EXPECT_TRUE(item.loadImages({"default", "alt", "watching", "scanning1", "scanning2", "scanning3", "scanning4",
+                               "scanning5", "scanning6", "scanning7", "scanning8"}));
   EXPECT_FALSE(tp.log.contains("Cannot load the image"));
   EXPECT_FALSE(item.loadImages({"no-such-image"}));
   EXPECT_TRUE(tp.log.contains("Cannot load the image " PEMBRIX_SOURCE_DIR "/resources/images/no-such-image.svg"));

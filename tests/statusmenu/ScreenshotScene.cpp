@@ -54,18 +54,21 @@ int main(int argc, char** argv) {
   bool openMenu = false, openFolders = false;
   std::vector<std::string> folders;
   for (int i = 2; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--menu")) openMenu = true;
-    else if (!std::strcmp(argv[i], "--folders")) openMenu = openFolders = true;
-    else folders.push_back(argv[i]);
+    if (!std::strcmp(argv[i], "--menu"))
+      openMenu = true;
+    else if (!std::strcmp(argv[i], "--folders"))
+      openMenu = openFolders = true;
+    else
+      folders.push_back(argv[i]);
   }
 
   TestPlatform tp;
   SteppedSleeper sleeper;
   QtUiThread ui;
   QtStatusItem status{tp.log, PEMBRIX_SOURCE_DIR "/resources/images"};
-  Platform platform{tp.log, sleeper, tp.processes, ui, tp.panels, tp.bus, tp.app, englishTexts(),
-                    tp.prefs, tp.notifications, tp.workspace, tp.mounts, tp.authorizer, tp.dialogs,
-                    tp.scripting, tp.processList};
+  Platform platform{tp.log,         sleeper,       tp.processes,     ui,           tp.panels, tp.bus,        tp.app,
+                    englishTexts(), tp.prefs,      tp.notifications, tp.workspace, tp.mounts, tp.authorizer, tp.dialogs,
+                    tp.scripting,   tp.processList};
   FakeRoomFactory rooms;
   Throbber throbber(status, platform);
   PembrixVaktor controller(platform, rooms, throbber);
@@ -75,8 +78,7 @@ int main(int argc, char** argv) {
   std::thread([&] {
     try {
       throbber.mainLoop(controller);
-    } catch (const LoopStopped&) {
-    }
+    } catch (const LoopStopped&) {}
   }).detach();
   if (!pumpUntil([&] { return sleeper.heldLength() == Throbber::kIdlePoll; }, 10)) {
     std::cerr << "the animation loop did not start\n";
@@ -92,8 +94,10 @@ int main(int argc, char** argv) {
     sleeper.release();
   }
   if (state == "scanning" || state == "updating") {
-    if (state == "updating") throbber.startUpdate();
-    else controller.modifyScannerCountBy(1);
+    if (state == "updating")
+      throbber.startUpdate();
+    else
+      controller.modifyScannerCountBy(1);
     if (!pumpUntil([&] { return sleeper.heldLength() == Throbber::kFirstFramePause; }, 10)) {
       std::cerr << "the animation did not start\n";
       return 1;

@@ -28,8 +28,7 @@ void SteppedSleeper::holdSleepsOf(std::set<milliseconds> lengths) {
 bool SteppedSleeper::waitUntilHeld(double seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   MutexLock lock(mutex_);
-  return changed_.waitUntil(lock, deadline,
-                            [&]() PEMBRIX_REQUIRES(mutex_) { return waiting_ > released_; });
+  return changed_.waitUntil(lock, deadline, [&]() PEMBRIX_REQUIRES(mutex_) { return waiting_ > released_; });
 }
 
 milliseconds SteppedSleeper::heldLength() const {
@@ -203,15 +202,19 @@ void FakeStatusItem::removeItem(ItemId item) {
 void FakeStatusItem::setItemEnabled(ItemId item, bool enabled) {
   touch();
   MutexLock lock(mutex_);
-  if (auto it = items_.find(item); it != items_.end()) it->second.enabled = enabled;
-  else throw std::logic_error("enabling unknown item " + std::to_string(item));
+  if (auto it = items_.find(item); it != items_.end())
+    it->second.enabled = enabled;
+  else
+    throw std::logic_error("enabling unknown item " + std::to_string(item));
 }
 
 void FakeStatusItem::setItemTitle(ItemId item, const std::string& title) {
   touch();
   MutexLock lock(mutex_);
-  if (auto it = items_.find(item); it != items_.end()) it->second.title = title;
-  else throw std::logic_error("retitling unknown item " + std::to_string(item));
+  if (auto it = items_.find(item); it != items_.end())
+    it->second.title = title;
+  else
+    throw std::logic_error("retitling unknown item " + std::to_string(item));
 }
 
 std::optional<FakeStatusItem::Item> FakeStatusItem::item(ItemId id) const {
@@ -309,8 +312,7 @@ void MenuHarness::startLoop(bool waitForPoll) {
   loop_ = std::thread([this] {
     try {
       throbber->mainLoop(*controller);
-    } catch (const LoopStopped&) {
-    }
+    } catch (const LoopStopped&) {}
   });
   if (waitForPoll && !sleeper.waitUntilHeld()) throw std::runtime_error("the loop never reached its poll");
 }

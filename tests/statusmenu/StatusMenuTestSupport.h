@@ -70,7 +70,9 @@ class QueueUiThread final : public UiThread {
   void post(std::function<void()> work) override;
   void postAndWait(std::function<void()> work) override;
   // Waits until everything posted before has run.
-  void drain() { postAndWait([] {}); }
+  void drain() {
+    postAndWait([] {});
+  }
   std::thread::id id() const { return thread_.get_id(); }
   static milliseconds issuedAt();
 
@@ -109,8 +111,7 @@ class FakeStatusItem final : public StatusItem {
   void setAlternateImage(const std::string& name) override;
   void setToolTip(const std::string& text) override;
   void setTrayVisible(bool visible) override;
-  void addItem(ItemId id, ItemId parent, int index, const std::string& title,
-               std::function<void()> action) override;
+  void addItem(ItemId id, ItemId parent, int index, const std::string& title, std::function<void()> action) override;
   void addSeparator(ItemId parent) override;
   void addSubmenu(ItemId item) override;
   void removeItem(ItemId item) override;
@@ -176,9 +177,9 @@ class MenuHarness {
   SteppedSleeper sleeper;
   FakeStatusItem status;
   QueueUiThread ui{[this] { return sleeper.now(); }};
-  Platform platform{tp.log, sleeper, tp.processes, ui, tp.panels, tp.bus, tp.app, englishTexts(),
-                    tp.prefs, tp.notifications, tp.workspace, tp.mounts, tp.authorizer, tp.dialogs,
-                    tp.scripting, tp.processList};
+  Platform platform{tp.log,         sleeper,       tp.processes,     ui,           tp.panels, tp.bus,        tp.app,
+                    englishTexts(), tp.prefs,      tp.notifications, tp.workspace, tp.mounts, tp.authorizer, tp.dialogs,
+                    tp.scripting,   tp.processList};
   FakeRoomFactory rooms;
   std::unique_ptr<Throbber> throbber;
   std::unique_ptr<PembrixVaktor> controller;

@@ -22,10 +22,10 @@ inline bool isRoot() { return geteuid() == 0; }
 
 // For a test that needs root: a developer's run without root skips it with one line saying why;
 // in CI, where root is always there, the test fails instead.
-#define PEMBRIX_NEEDS_ROOT(why)                                                              \
-  do {                                                                                       \
-    if (!::pembrix::test::isRoot()) {                                                        \
-      if (::pembrix::test::inCi()) FAIL() << "needs root, and CI runs as root: " << (why);  \
-      GTEST_SKIP() << "needs root: " << (why);                                               \
-    }                                                                                        \
+#define PEMBRIX_NEEDS_ROOT(why)                                                            \
+  do {                                                                                     \
+    if (!::pembrix::test::isRoot()) {                                                      \
+      if (::pembrix::test::inCi()) FAIL() << "needs root, and CI runs as root: " << (why); \
+      GTEST_SKIP() << "needs root: " << (why);                                             \
+    }                                                                                      \
   } while (false)

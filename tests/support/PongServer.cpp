@@ -16,8 +16,7 @@ PongServer::PongServer(std::string socketPath) : path_(std::move(socketPath)) {
   address.sun_family = AF_UNIX;
   strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
   unlink(path_.c_str());
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd_, 16) != 0) {
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 16) != 0) {
     throw std::runtime_error("PongServer: cannot listen on " + path_);
   }
   thread_ = std::thread([this] {

@@ -112,8 +112,7 @@ std::unique_ptr<ChildProcess> FakeProcessLauncher::create() {
   return onCreate();
 }
 
-bool FakeProcessLauncher::spawnDetached(const std::string& path,
-                                        const std::vector<std::string>& arguments) {
+bool FakeProcessLauncher::spawnDetached(const std::string& path, const std::vector<std::string>& arguments) {
   if (!onSpawnDetached) throw std::logic_error("FakeProcessLauncher::spawnDetached: not scripted");
   return onSpawnDetached(path, arguments);
 }

@@ -35,8 +35,8 @@ class FakeLog final : public Log {
  public:
   void log(const std::string& message) override;
   void printOut(const std::string& text) override;
-  std::vector<std::string> lines() const;   // log lines, in order
-  std::vector<std::string> printed() const; // standard output, in order
+  std::vector<std::string> lines() const;    // log lines, in order
+  std::vector<std::string> printed() const;  // standard output, in order
   bool contains(const std::string& fragment) const;
   int count(const std::string& line) const;  // exact log lines equal to `line`
   void clear();
@@ -114,12 +114,10 @@ class FakeUiThread final : public UiThread {
 class FakePanels final : public Panels {
  public:
   void displayDialog(const std::string& panelName) override { shown.push_back(panelName); }
-  void setPanelText(const std::string& panelName, const std::string& field,
-                    const std::string& text) override {
+  void setPanelText(const std::string& panelName, const std::string& field, const std::string& text) override {
     texts[panelName + "." + field] = text;
   }
-  void onButton(const std::string& panelName, const std::string& button,
-                std::function<void()> action) override {
+  void onButton(const std::string& panelName, const std::string& button, std::function<void()> action) override {
     buttons[panelName + "." + button] = std::move(action);
   }
   // Presses a button as the user would; throws when nothing was connected to it.
@@ -204,10 +202,22 @@ class FakeNotifications final : public NotificationService {
 
 class FakeWorkspace final : public Workspace {
  public:
-  bool openPath(const std::string& path) override { opened.push_back(path); return openResult; }
-  bool revealPath(const std::string& path) override { revealed.push_back(path); return true; }
-  bool moveToTrash(const std::string& path) override { trashed.push_back(path); return trashResult; }
-  bool launchApplication(const std::string& id) override { launched.push_back(id); return launchResult; }
+  bool openPath(const std::string& path) override {
+    opened.push_back(path);
+    return openResult;
+  }
+  bool revealPath(const std::string& path) override {
+    revealed.push_back(path);
+    return true;
+  }
+  bool moveToTrash(const std::string& path) override {
+    trashed.push_back(path);
+    return trashResult;
+  }
+  bool launchApplication(const std::string& id) override {
+    launched.push_back(id);
+    return launchResult;
+  }
   bool isApplicationActive(const std::string&) override { return active; }
   std::vector<std::string> opened, revealed, trashed, launched;
   bool openResult = true, trashResult = true, launchResult = true, active = false;
@@ -247,8 +257,7 @@ class FakeDialogs final : public Dialogs {
     ListHandler onListButton;
   };
   // A name in `unloadable` fails to load, as a missing interface file does.
-  int showDialog(const std::string& dialogName, const std::string& message,
-                 ButtonHandler onButton) override {
+  int showDialog(const std::string& dialogName, const std::string& message, ButtonHandler onButton) override {
     if (unloadable.count(dialogName)) return -1;
     shown.push_back({dialogName, message, std::move(onButton), true, false, {}, nullptr});
     return static_cast<int>(shown.size()) - 1;
@@ -259,8 +268,8 @@ class FakeDialogs final : public Dialogs {
     dialog.visible = false;
     dialog.closed = true;
   }
-  int showList(const std::string& dialogName, const std::string& message,
-               const std::vector<std::string>& rows, ListHandler onButton) override {
+  int showList(const std::string& dialogName, const std::string& message, const std::vector<std::string>& rows,
+               ListHandler onButton) override {
     if (unloadable.count(dialogName)) return -1;
     shown.push_back({dialogName, message, nullptr, true, false, rows, std::move(onButton)});
     return static_cast<int>(shown.size()) - 1;
@@ -322,8 +331,8 @@ struct TestPlatform {
   FakeDialogs dialogs;
   FakeScripting scripting;
   FakeProcessList processList;
-  Platform platform{log, sleeper, processes, ui, panels, bus, app, strings, prefs,
-                    notifications, workspace, mounts, authorizer, dialogs, scripting, processList};
+  Platform platform{log,   sleeper,       processes, ui,     panels,     bus,     app,       strings,
+                    prefs, notifications, workspace, mounts, authorizer, dialogs, scripting, processList};
 };
 
 }  // namespace pembrix::test

@@ -151,8 +151,8 @@ SessionBus::SessionBus(bool withServices) {
   const std::string& out = starter.output();
   auto failure = [&](const std::string& why) {
     return std::runtime_error("dbus-daemon --fork: " + why + "; exit status " +
-                              (status ? std::to_string(*status) : std::string("(still running)")) +
-                              ", it printed: \"" + out + "\"");
+                              (status ? std::to_string(*status) : std::string("(still running)")) + ", it printed: \"" +
+                              out + "\"");
   };
   if (!complete) throw failure("no address and PID line within " + std::to_string(int(kDeadline)) + " s");
   if (status != 0) throw failure("it failed");

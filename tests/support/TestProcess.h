@@ -53,7 +53,6 @@ class SessionBus {
 
 // Runs argv to its end with env changes; exit status and merged output.
 std::pair<int, std::string> runToEnd(const std::vector<std::string>& argv,
-                                     const std::map<std::string, std::string>& env = {},
-                                     double seconds = 60);
+                                     const std::map<std::string, std::string>& env = {}, double seconds = 60);
 
 }  // namespace pembrix::test

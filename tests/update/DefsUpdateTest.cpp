@@ -20,10 +20,8 @@ constexpr const char* kCustomUpToDate =
     "Sun Dec 20 19:37:23 2026 -> pembrix.ndb is up-to-date (version: custom database)\n";
 constexpr const char* kDailyUpToDate =
     "daily.cld database is up-to-date (version: 27490, sigs: 2070000, f-level: 90, builder: raynman)\n";
-constexpr const char* kMainUpdated =
-    "main.cvd updated (version: 62, sigs: 6647427, f-level: 90, builder: sigmgr)\n";
-constexpr const char* kCustomFailed =
-    "Update failed for custom database URL: http://127.0.0.1:18931/pembrix.ndb\n";
+constexpr const char* kMainUpdated = "main.cvd updated (version: 62, sigs: 6647427, f-level: 90, builder: sigmgr)\n";
+constexpr const char* kCustomFailed = "Update failed for custom database URL: http://127.0.0.1:18931/pembrix.ndb\n";
 
 TEST(FreshclamOutputTest, TheExitStatusAndTheDatabaseLinesGiveTheOutcome) {
   struct Case {
@@ -46,9 +44,12 @@ TEST(FreshclamOutputTest, TheExitStatusAndTheDatabaseLinesGiveTheOutcome) {
       {"an up-to-date line with a failing exit", {kCustomUpToDate}, 11, kDefsUpdateError},
       {"killed", {kStarted}, 128 + 9, kDefsUpdateError},
       {"a line split over three chunks",
-       {"Sun Dec 20 19:37:23 2026 -> pembrix.ndb is up", "-to-", "date (version: custom database)\n"}, 0,
+       {"Sun Dec 20 19:37:23 2026 -> pembrix.ndb is up", "-to-", "date (version: custom database)\n"},
+       0,
        kDefsAlreadyUpToDate},
-      {"a last line without its newline", {kStarted, "pembrix.ndb is up-to-date (version: custom database)"}, 0,
+      {"a last line without its newline",
+       {kStarted, "pembrix.ndb is up-to-date (version: custom database)"},
+       0,
        kDefsAlreadyUpToDate},
       {"several lines in one chunk", {std::string(kStarted) + kCustomUpToDate + kCustomUpdated}, 0, kDefsUpdated},
   };
@@ -225,7 +226,7 @@ TEST_F(DefsUpdateTest, AnUpdaterThatCannotBeStartedOrReadIsAnErrorAndTheStateEnd
     std::string logged;
   };
   const std::vector<Case> cases = {
-      {"not startable", {{}, 0, /*launchOk=*/false}, "Cannot start the virus definitions updater " },
+      {"not startable", {{}, 0, /*launchOk=*/false}, "Cannot start the virus definitions updater "},
       {"output cannot be read", {{}, 0, true, nullptr, /*throwOnRead=*/true}, "The virus definitions update failed: "},
   };
   for (const auto& c : cases) {

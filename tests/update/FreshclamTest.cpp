@@ -44,7 +44,9 @@ class DefinitionsServer {
 };
 
 void setModificationTime(const std::string& path, std::time_t when) {
-  struct utimbuf times {when, when};
+  struct utimbuf times {
+    when, when
+  };
   ASSERT_EQ(utime(path.c_str(), &times), 0) << path;
 }
 
@@ -62,15 +64,17 @@ class FreshclamTest : public ::testing::Test {
     launched.programs.route(clamav + "/bin/freshclam", [] { return realProcessLauncher().create(); });
   }
 
-  ~FreshclamTest() override { EXPECT_TRUE(waitFor([&] { return !controller.definitionsUpdateRunning(); }, 120)); }
+  ~FreshclamTest() override {
+    EXPECT_TRUE(waitFor([&] { return !controller.definitionsUpdateRunning(); }, 120));
+  }
 
   // The ClamAV folder as the project's script prepares it, pointed at the server.
   void prepareClamavFolder(int port) {
     std::string mirror = "http://127.0.0.1:" + std::to_string(port);
-    auto [status, output] = runToEnd({"bash", std::string(PEMBRIX_SOURCE_DIR) + "/scripts/prepare-clamav-folder.sh",
-                                      "--test-db", "--mirror", mirror, "--custom-db-url", mirror + "/pembrix.ndb",
-                                      "--update-log", updateLog, clamav},
-                                     {}, 120);
+    auto [status, output] =
+        runToEnd({"bash", std::string(PEMBRIX_SOURCE_DIR) + "/scripts/prepare-clamav-folder.sh", "--test-db",
+                  "--mirror", mirror, "--custom-db-url", mirror + "/pembrix.ndb", "--update-log", updateLog, clamav},
+                 {}, 120);
     ASSERT_EQ(status, 0) << output;
     tp.prefs.agent = PrefValue::object();
     tp.prefs.companion = {{"PathToClamav", clamav}, {"PathToUpdateLog", updateLog}};

@@ -80,8 +80,8 @@ std::vector<std::vector<std::string>> ProgramRouter::launches() const {
 
 int ProgramRouter::launchesOf(const std::string& path) const {
   MutexLock lock(mutex_);
-  return static_cast<int>(std::count_if(launches_.begin(), launches_.end(),
-                                        [&](const auto& launch) { return launch.front() == path; }));
+  return static_cast<int>(
+      std::count_if(launches_.begin(), launches_.end(), [&](const auto& launch) { return launch.front() == path; }));
 }
 
 void ProgramRouter::installInto(FakeProcessLauncher& launcher) {
@@ -121,9 +121,7 @@ void Gate::wait() {
   --waiting_;
 }
 
-std::unique_ptr<ChildProcess> ScriptedFreshclam::make() const {
-  return std::make_unique<FreshclamChild>(*this);
-}
+std::unique_ptr<ChildProcess> ScriptedFreshclam::make() const { return std::make_unique<FreshclamChild>(*this); }
 
 LaunchedController& LaunchedController::instance() {
   // Never destroyed: threads it started keep using it until the process ends.
@@ -132,9 +130,8 @@ LaunchedController& LaunchedController::instance() {
 }
 
 LaunchedController::LaunchedController() {
-  tp.strings.texts = {{"SUCCESSFUL", kUpdatedText},
-                      {"ALREADY_UP_TO_DATE", kUpToDateText},
-                      {"UNKNOWN_ERROR", kUpdateErrorText}};
+  tp.strings.texts = {
+      {"SUCCESSFUL", kUpdatedText}, {"ALREADY_UP_TO_DATE", kUpToDateText}, {"UNKNOWN_ERROR", kUpdateErrorText}};
   tp.ui.immediate = false;
   // The dispatcher's cycle sleeps; parked there, it costs nothing.
   tp.sleeper.onSleep = [](std::chrono::milliseconds) {

@@ -29,9 +29,7 @@ class FixedTrash final : public TrashTest {
  public:
   explicit FixedTrash(std::string trash) : trash_(std::move(trash)) {}
   void refresh() override {}
-  bool isTrashedFileAtPath(std::string_view path) const override {
-    return isPathInTrash(path, trash_, {}, "0");
-  }
+  bool isTrashedFileAtPath(std::string_view path) const override { return isPathInTrash(path, trash_, {}, "0"); }
 
  private:
   std::string trash_;
@@ -175,8 +173,8 @@ TEST_F(CatchUpTest, AFirstStartWalksNothingAndLeavesAWatermark) {
 TEST_F(CatchUpTest, AfterAGapTheWalkQueuesWhatChangedInTheWatchedTreeAndNothingElse) {
   const std::string deep = root + "/deep", flat = root + "/flat", outside = root + "/outside";
   const std::string quarantine = deep + "/quarantine", trash = deep + "/.local/share/Trash/files";
-  ASSERT_TRUE(createDirectories(deep, 0755) && createDirectories(flat, 0755) &&
-              createDirectories(outside, 0755) && createDirectories(trash, 0755));
+  ASSERT_TRUE(createDirectories(deep, 0755) && createDirectories(flat, 0755) && createDirectories(outside, 0755) &&
+              createDirectories(trash, 0755));
   // Before the gap: unchanged since, never queued.
   ASSERT_TRUE(writeNew(deep + "/old.txt") && writeNew(deep + "/sub/old.txt") && writeNew(flat + "/old.txt"));
   ASSERT_TRUE(writeNew(outside + "/tree/kept-old.txt"));
@@ -374,7 +372,9 @@ TEST_F(CatchUpTest, AnOverflowTellsTheUserOnceAndWalksAtMostOncePerSpacing) {
   EXPECT_EQ(host.told.load(), 1);
   auto lines = host.log_.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.starts_with("gfslogger reported that the kernel's event queue overflowed"); }),
+                          [](const std::string& l) {
+                            return l.starts_with("gfslogger reported that the kernel's event queue overflowed");
+                          }),
             2);
 }
 

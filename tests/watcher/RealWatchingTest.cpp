@@ -36,7 +36,6 @@ using test::TempDir;
 using test::TestMount;
 using test::waitFor;
 
-
 bool writeFile(const std::string& path, const std::string& content) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;

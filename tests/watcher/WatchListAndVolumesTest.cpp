@@ -98,14 +98,13 @@ TEST_F(WatchListTest, PopulateMenuFillsTheListTheFlagsTheMenuAndTheSnapshot) {
   tp.prefs.companion["QuarantineFolder"] = "~/Quarantine";
   startWatching();
 
-  const std::vector<std::string> expected{home + "/Documents", "/data/twice", "/data/twice",
-                                          "/does/not/exist", "/data/yes-string"};
+  const std::vector<std::string> expected{home + "/Documents", "/data/twice", "/data/twice", "/does/not/exist",
+                                          "/data/yes-string"};
   EXPECT_EQ(controller->getWatchedFolderList(), expected);
-  EXPECT_EQ(controller->getCheckSubDirs(),
-            (std::map<std::string, bool>{{home + "/Documents", true},
-                                         {"/data/twice", false},
-                                         {"/does/not/exist", false},
-                                         {"/data/yes-string", true}}));
+  EXPECT_EQ(controller->getCheckSubDirs(), (std::map<std::string, bool>{{home + "/Documents", true},
+                                                                        {"/data/twice", false},
+                                                                        {"/does/not/exist", false},
+                                                                        {"/data/yes-string", true}}));
   std::vector<std::string> calls{"clearMenu", "setNumItemsToWatch 5"};
   for (const auto& path : expected) {
     calls.push_back("addToMenu " + path);
@@ -148,15 +147,14 @@ TEST_F(WatchListTest, TheSnapshotHoldsResolvedFoldersTheListsTheTypedOnes) {
   const std::string real = resolvedPath(t).value();
 
   folders(PrefValue::array({
-      {{"pathName", "~/Downloads"}, {"WatchSubdirs", false}},            // a link itself
+      {{"pathName", "~/Downloads"}, {"WatchSubdirs", false}},                // a link itself
       {{"pathName", t + "/linked/data/Documents"}, {"WatchSubdirs", true}},  // below a link
-      {{"pathName", t + "/missing"}, {"WatchSubdirs", true}},           // kept as typed
+      {{"pathName", t + "/missing"}, {"WatchSubdirs", true}},                // kept as typed
   }));
   tp.prefs.companion["QuarantineFolder"] = t + "/q-link";
   startWatching();
 
-  const std::vector<std::string> typed{t + "/home/Downloads", t + "/linked/data/Documents",
-                                       t + "/missing"};
+  const std::vector<std::string> typed{t + "/home/Downloads", t + "/linked/data/Documents", t + "/missing"};
   EXPECT_EQ(controller->getWatchedFolderList(), typed);
   EXPECT_EQ(controller->getCheckSubDirs(),
             (std::map<std::string, bool>{{typed[0], false}, {typed[1], true}, {typed[2], true}}));
@@ -168,8 +166,7 @@ TEST_F(WatchListTest, TheSnapshotHoldsResolvedFoldersTheListsTheTypedOnes) {
 
   auto snapshot = controller->getWatchList();
   ASSERT_TRUE(snapshot);
-  const std::vector<std::string> resolved{real + "/data/Downloads", real + "/data/Documents",
-                                          t + "/missing"};
+  const std::vector<std::string> resolved{real + "/data/Downloads", real + "/data/Documents", t + "/missing"};
   EXPECT_EQ(snapshot->watchedFolderList, resolved);
   EXPECT_EQ(snapshot->checkSubDirs,
             (std::map<std::string, bool>{{resolved[0], false}, {resolved[1], true}, {resolved[2], true}}));
@@ -179,11 +176,10 @@ TEST_F(WatchListTest, TheSnapshotHoldsResolvedFoldersTheListsTheTypedOnes) {
   NoTrash trash;
   EventFilter filter(trash);
   Collect sink;
-  filter.taskDataAvailable(real + "/data/Downloads/a.zip\n" + real + "/data/Documents/sub/b.pdf\n" +
-                               real + "/data/Documents/Quarantine/c\n",
-                           snapshot, sink);
-  EXPECT_EQ(sink.paths, (std::vector<std::string>{real + "/data/Downloads/a.zip",
-                                                  real + "/data/Documents/sub/b.pdf"}));
+  filter.taskDataAvailable(
+      real + "/data/Downloads/a.zip\n" + real + "/data/Documents/sub/b.pdf\n" + real + "/data/Documents/Quarantine/c\n",
+      snapshot, sink);
+  EXPECT_EQ(sink.paths, (std::vector<std::string>{real + "/data/Downloads/a.zip", real + "/data/Documents/sub/b.pdf"}));
 
   // A volume mounted on a watched folder is known by its typed and its resolved path.
   tp.prefs.companion["VaktorScanVolumes"] = true;
@@ -287,8 +283,10 @@ TEST_F(WatchListTest, NewVolumes) {
   ASSERT_TRUE(tp.mounts.handler);
   for (const VolumeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.scanVolumes) tp.prefs.companion["VaktorScanVolumes"] = *c.scanVolumes;
-    else tp.prefs.companion.erase("VaktorScanVolumes");
+    if (c.scanVolumes)
+      tp.prefs.companion["VaktorScanVolumes"] = *c.scanVolumes;
+    else
+      tp.prefs.companion.erase("VaktorScanVolumes");
     tp.log.clear();
     int before = controller->theDispatcher().lengthOfBothItemLists();
     tp.mounts.handler(c.mountPoint);

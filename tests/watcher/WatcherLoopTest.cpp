@@ -194,9 +194,9 @@ class Host final : public WatcherHost {
   Platform& platform() override { return withUi_ ? *withUi_ : tp.platform; }
   // The fakes, but `ui` as the user-interface thread; before the loop starts.
   void useUi(UiThread& ui) {
-    withUi_.reset(new Platform{tp.log, tp.sleeper, tp.processes, ui, tp.panels, tp.bus, tp.app,
-                               tp.strings, tp.prefs, tp.notifications, tp.workspace, tp.mounts,
-                               tp.authorizer, tp.dialogs, tp.scripting, tp.processList});
+    withUi_.reset(new Platform{tp.log, tp.sleeper, tp.processes, ui, tp.panels, tp.bus, tp.app, tp.strings, tp.prefs,
+                               tp.notifications, tp.workspace, tp.mounts, tp.authorizer, tp.dialogs, tp.scripting,
+                               tp.processList});
   }
   std::shared_ptr<const WatchList> watchList() override {
     MutexLock lock(mutex_);
@@ -323,7 +323,6 @@ int indexOf(const std::vector<std::string>& lines, const std::string& line) {
   return it == lines.end() ? -1 : static_cast<int>(it - lines.begin());
 }
 
-
 TEST(WatcherLoop, RunsTheShippedLoggerAndFiltersItsOutput) {
   FSEventWatcher watcher(fastOptions());
   Host host(watcher);
@@ -412,8 +411,10 @@ TEST(WatcherLoop, LoggersThatEndAtOnceAreSpacedByGrowingPauses) {
   Host host(watcher);
   // The first start fails, the next four runs end at once, the sixth keeps running.
   host.script = [](int index, ScriptedLogger& logger) {
-    if (index == 0) logger.launchFails = true;
-    else if (index < 5) logger.exitWith(0);
+    if (index == 0)
+      logger.launchFails = true;
+    else if (index < 5)
+      logger.exitWith(0);
   };
   LoopThread loop(watcher, host);
   host.logger(5);
@@ -464,9 +465,7 @@ TEST(WatcherLoop, AStopBeforeTheThreadRunsStartsNoLogger) {
 TEST(WatcherLoop, AStopWhileTheLoggerStartsEndsThatLogger) {
   FSEventWatcher watcher(fastOptions());
   Host host(watcher);
-  host.script = [&watcher](int, ScriptedLogger& logger) {
-    logger.onLaunch = [&watcher] { watcher.stopWatching(); };
-  };
+  host.script = [&watcher](int, ScriptedLogger& logger) { logger.onLaunch = [&watcher] { watcher.stopWatching(); }; };
   LoopThread loop(watcher, host);
   loop.join();
   EXPECT_EQ(host.runs(), 1);
@@ -546,7 +545,8 @@ struct RepairCase {
 
 std::string withPaths(std::string text, const std::string& logger, const std::string& shipped,
                       const std::string& helper) {
-  for (auto [word, path] : {std::pair<std::string, std::string>{"LOGGER", logger}, {"SHIPPED", shipped}, {"HELPER", helper}}) {
+  for (auto [word, path] :
+       {std::pair<std::string, std::string>{"LOGGER", logger}, {"SHIPPED", shipped}, {"HELPER", helper}}) {
     if (auto at = text.find(word); at != std::string::npos) text.replace(at, word.size(), path);
   }
   return text;
@@ -556,8 +556,10 @@ TEST(WatcherRepair, StatusOneRunsTheHelperForTheInstalledLoggerOnlyAndStaysInThe
   PEMBRIX_NEEDS_ROOT("a folder only root can change");
   const std::string relaunched = "attempting to terminate gfslogger";
   const std::string refusedText = "6 refused; run pkexec HELPER", refusedTip = "to repair: pkexec HELPER";
-  const std::string buildTree = "6 SHIPPED is not the installed logger", buildTip = "to repair: sudo make install-logger";
-  const std::string buildLine = "gfslogger SHIPPED lacks its rights; only LOGGER can be given them: sudo make install-logger";
+  const std::string buildTree = "6 SHIPPED is not the installed logger",
+                    buildTip = "to repair: sudo make install-logger";
+  const std::string buildLine =
+      "gfslogger SHIPPED lacks its rights; only LOGGER can be given them: sudo make install-logger";
   const RepairCase cases[] = {
       {"refused", Installed::rootsAlone, false, true, true, false, 0, refusedText, refusedTip,
        "Authentication failed. Sorry!"},
@@ -606,12 +608,15 @@ TEST(WatcherRepair, StatusOneRunsTheHelperForTheInstalledLoggerOnlyAndStaysInThe
     const auto paths = [&](const std::string& text) {
       return withPaths(text, logger, host.shippedLogger(), watcher.repairHelper());
     };
-    EXPECT_EQ(host.notified(), c.notified.empty() ? std::vector<std::string>{} : std::vector<std::string>{paths(c.notified)})
+    EXPECT_EQ(host.notified(),
+              c.notified.empty() ? std::vector<std::string>{} : std::vector<std::string>{paths(c.notified)})
         << "one notification that names the fix";
-    EXPECT_EQ(host.reasons(), c.reason.empty() ? std::vector<std::string>{} : std::vector<std::string>{paths(c.reason)});
+    EXPECT_EQ(host.reasons(),
+              c.reason.empty() ? std::vector<std::string>{} : std::vector<std::string>{paths(c.reason)});
     EXPECT_EQ(host.tp.authorizer.steps, c.helperRun ? std::vector<std::vector<std::string>>{{watcher.repairHelper()}}
                                                     : std::vector<std::vector<std::string>>{});
-    EXPECT_EQ(host.spawned(), c.relaunched ? std::vector<std::string>{"/proc/self/exe --relaunched"} : std::vector<std::string>{});
+    EXPECT_EQ(host.spawned(),
+              c.relaunched ? std::vector<std::string>{"/proc/self/exe --relaunched"} : std::vector<std::string>{});
     EXPECT_EQ(host.tp.app.terminationRequests, c.terminations) << "a refusal keeps the agent in the tray";
     EXPECT_EQ(host.tp.log.lines().back(), paths(c.lastLine));
     auto lines = host.tp.log.lines();

@@ -33,12 +33,11 @@ CompanionBus::Start CompanionBus::start() {
   if (bus.registerService(kCompanionDomain)) return Start::owner;
 
   // Another companion runs: it opens its window and this one ends.
-  QDBusMessage call = QDBusMessage::createMethodCall(kCompanionDomain, kCompanionPath,
-                                                     kCompanionDomain, "activate");
+  QDBusMessage call = QDBusMessage::createMethodCall(kCompanionDomain, kCompanionPath, kCompanionDomain, "activate");
   QDBusMessage reply = bus.call(call, QDBus::Block, 10000);
   if (reply.type() == QDBusMessage::ReplyMessage) return Start::forwarded;
-  processLog().log("Cannot own " + std::string(kCompanionDomain) + " nor reach its owner: " +
-                   reply.errorMessage().toStdString());
+  processLog().log("Cannot own " + std::string(kCompanionDomain) +
+                   " nor reach its owner: " + reply.errorMessage().toStdString());
   return Start::failed;
 }
 

@@ -57,14 +57,15 @@ CompanionSettings settingsFrom(const PrefValue& document) {
   settings.scanVolumes = boolIn(document, "VaktorScanVolumes", false);
   settings.scanEmail = boolIn(document, "ScanEmail", true);
   settings.multiscan = stringIn(document, "multiscan") == "yes";
-  if (boolIn(document, "VaktorQuarantineFiles", false)) settings.action = InfectedAction::quarantine;
-  else if (boolIn(document, "VaktorTrashFiles", false)) settings.action = InfectedAction::trash;
+  if (boolIn(document, "VaktorQuarantineFiles", false))
+    settings.action = InfectedAction::quarantine;
+  else if (boolIn(document, "VaktorTrashFiles", false))
+    settings.action = InfectedAction::trash;
   settings.quarantineFolder = stringIn(document, "QuarantineFolder");
   if (auto it = document.find("ExcludePatterns"); it != document.end() && it->is_array()) {
     for (const auto& entry : *it) {
       if (!entry.is_object()) continue;
-      settings.excludePatterns.push_back({boolOfEntry(entry, "excludeEnabled"),
-                                          boolOfEntry(entry, "excludeRegEx"),
+      settings.excludePatterns.push_back({boolOfEntry(entry, "excludeEnabled"), boolOfEntry(entry, "excludeRegEx"),
                                           stringIn(entry, "excludePattern")});
     }
   }
@@ -77,8 +78,10 @@ CompanionSettings settingsFrom(const PrefValue& document) {
 void writeSettingsInto(const CompanionSettings& settings, PrefValue& document) {
   if (!document.is_object()) document = PrefValue::object();
   auto setOrErase = [&](const char* key, const std::string& value) {
-    if (value.empty()) document.erase(key);
-    else document[key] = value;
+    if (value.empty())
+      document.erase(key);
+    else
+      document[key] = value;
   };
   document["PathToClamav"] = settings.clamavFolder;
   setOrErase("PathToUpdateLog", settings.updateLog);
@@ -95,9 +98,8 @@ void writeSettingsInto(const CompanionSettings& settings, PrefValue& document) {
   setOrErase("QuarantineFolder", settings.quarantineFolder);
   PrefValue patterns = PrefValue::array();
   for (const auto& entry : settings.excludePatterns) {
-    patterns.push_back({{"excludeEnabled", entry.enabled},
-                        {"excludeRegEx", entry.regEx},
-                        {"excludePattern", entry.pattern}});
+    patterns.push_back(
+        {{"excludeEnabled", entry.enabled}, {"excludeRegEx", entry.regEx}, {"excludePattern", entry.pattern}});
   }
   document["ExcludePatterns"] = patterns;
   setOrErase("ShowDockIcon", settings.showDockIcon);
@@ -114,8 +116,7 @@ std::vector<FieldError> validate(const CompanionSettings& settings) {
   } else if (!isDirectory(clamav)) {
     errors.push_back({"PathToClamav", -1, "The folder " + clamav + " does not exist."});
   } else if (!fileExists(clamav + "/bin/clamdscan")) {
-    errors.push_back({"PathToClamav", -1,
-                      "This is not a ClamAV folder: " + clamav + "/bin/clamdscan is missing."});
+    errors.push_back({"PathToClamav", -1, "This is not a ClamAV folder: " + clamav + "/bin/clamdscan is missing."});
   }
 
   const std::string& updateLog = settings.updateLog;
@@ -135,8 +136,8 @@ std::vector<FieldError> validate(const CompanionSettings& settings) {
     if (path.empty()) {
       errors.push_back({"VaktorFolderArray", row, "Folder " + std::to_string(i + 1) + " has no path."});
     } else if (path[0] != '/' && path[0] != '~') {
-      errors.push_back({"VaktorFolderArray", row,
-                        "Give folder " + std::to_string(i + 1) + " with its full path: " + path});
+      errors.push_back(
+          {"VaktorFolderArray", row, "Give folder " + std::to_string(i + 1) + " with its full path: " + path});
     } else if (!isDirectory(expandTilde(path))) {
       errors.push_back({"VaktorFolderArray", row, "The folder " + path + " does not exist."});
     }
@@ -160,8 +161,7 @@ std::vector<FieldError> validate(const CompanionSettings& settings) {
     if (entry.pattern.empty()) {
       errors.push_back({"ExcludePatterns", row, name + " is empty."});
     } else if (entry.regEx && compiledPattern(entry).size() == 0) {
-      errors.push_back({"ExcludePatterns", row,
-                        name + " is not a valid regular expression: " + entry.pattern});
+      errors.push_back({"ExcludePatterns", row, name + " is not a valid regular expression: " + entry.pattern});
     }
   }
   return errors;
@@ -176,9 +176,7 @@ int firstExcludingEntry(const std::vector<ExcludeEntry>& entries, const std::str
   return -1;
 }
 
-std::string companionDocumentPath() {
-  return preferencesFolder() + "/" + kCompanionDomain + ".json";
-}
+std::string companionDocumentPath() { return preferencesFolder() + "/" + kCompanionDomain + ".json"; }
 
 LoadedDocument loadDocument(const std::string& path) {
   LoadedDocument loaded;

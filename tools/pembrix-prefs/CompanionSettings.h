@@ -26,16 +26,16 @@ struct ExcludeEntry {
 enum class InfectedAction { report, trash, quarantine };
 
 struct CompanionSettings {
-  std::string clamavFolder;     // "PathToClamav"
-  std::string updateLog;        // "PathToUpdateLog"; empty: none
-  std::vector<WatchedFolder> folders;  // "VaktorFolderArray"
-  bool scanVolumes = false;     // "VaktorScanVolumes"
-  bool scanEmail = true;        // "ScanEmail"; missing counts as true
-  bool multiscan = false;       // "multiscan": on only as the string "yes"
+  std::string clamavFolder;                        // "PathToClamav"
+  std::string updateLog;                           // "PathToUpdateLog"; empty: none
+  std::vector<WatchedFolder> folders;              // "VaktorFolderArray"
+  bool scanVolumes = false;                        // "VaktorScanVolumes"
+  bool scanEmail = true;                           // "ScanEmail"; missing counts as true
+  bool multiscan = false;                          // "multiscan": on only as the string "yes"
   InfectedAction action = InfectedAction::report;  // "VaktorTrashFiles", "VaktorQuarantineFiles"
-  std::string quarantineFolder;  // "QuarantineFolder", used by the agent exactly as stored
-  std::vector<ExcludeEntry> excludePatterns;  // "ExcludePatterns"
-  std::string showDockIcon;     // "ShowDockIcon": "" (tray icon only), "true" or "both"
+  std::string quarantineFolder;                    // "QuarantineFolder", used by the agent exactly as stored
+  std::vector<ExcludeEntry> excludePatterns;       // "ExcludePatterns"
+  std::string showDockIcon;                        // "ShowDockIcon": "" (tray icon only), "true" or "both"
   bool operator==(const CompanionSettings&) const = default;
 };
 
@@ -68,7 +68,6 @@ LoadedDocument loadDocument(const std::string& path);
 
 // Re-reads the document, puts the settings in and replaces it atomically (mode 0600). A
 // malformed document is first kept beside it as PATH.bak. Answers false with `error` set.
-[[nodiscard]] bool saveSettings(const std::string& path, const CompanionSettings& settings,
-                                std::string* error);
+[[nodiscard]] bool saveSettings(const std::string& path, const CompanionSettings& settings, std::string* error);
 
 }  // namespace pembrix::prefs

@@ -41,8 +41,10 @@ void showError(QLabel* label, const QString& text) {
 }  // namespace
 
 PrefsWindow::PrefsWindow(std::string documentPath, std::function<void()> afterSave, QWidget* parent)
-    : QWidget(parent), ui_(std::make_unique<Ui::PrefsWindow>()),
-      documentPath_(std::move(documentPath)), afterSave_(std::move(afterSave)) {
+    : QWidget(parent),
+      ui_(std::make_unique<Ui::PrefsWindow>()),
+      documentPath_(std::move(documentPath)),
+      afterSave_(std::move(afterSave)) {
   ui_->setupUi(this);
   ui_->foldersTable->horizontalHeader()->setSectionResizeMode(kFolderPath, QHeaderView::Stretch);
   ui_->foldersTable->horizontalHeader()->setSectionResizeMode(kFolderSubdirs, QHeaderView::ResizeToContents);
@@ -55,15 +57,13 @@ PrefsWindow::PrefsWindow(std::string documentPath, std::function<void()> afterSa
   connect(ui_->clamavFolderBrowse, &QPushButton::clicked, this, [this] {
     chooseFolder(tr("ClamAV folder"), [this](const QString& p) { ui_->clamavFolderEdit->setText(p); });
   });
-  connect(ui_->updateLogBrowse, &QPushButton::clicked, this, [this] {
-    chooseFile(tr("Update log"), [this](const QString& p) { ui_->updateLogEdit->setText(p); });
-  });
+  connect(ui_->updateLogBrowse, &QPushButton::clicked, this,
+          [this] { chooseFile(tr("Update log"), [this](const QString& p) { ui_->updateLogEdit->setText(p); }); });
   connect(ui_->quarantineFolderBrowse, &QPushButton::clicked, this, [this] {
     chooseFolder(tr("Quarantine folder"), [this](const QString& p) { ui_->quarantineFolderEdit->setText(p); });
   });
-  connect(ui_->addFolderButton, &QPushButton::clicked, this, [this] {
-    chooseFolder(tr("Watch a folder"), [this](const QString& p) { addFolder(p); });
-  });
+  connect(ui_->addFolderButton, &QPushButton::clicked, this,
+          [this] { chooseFolder(tr("Watch a folder"), [this](const QString& p) { addFolder(p); }); });
   connect(ui_->removeFolderButton, &QPushButton::clicked, this, [this] {
     int row = ui_->foldersTable->currentRow();
     if (row >= 0) ui_->foldersTable->removeRow(row);
@@ -112,7 +112,7 @@ void PrefsWindow::revert() {
 void PrefsWindow::fill(const CompanionSettings& s) {
   ui_->clamavFolderEdit->setText(q(s.clamavFolder));
   ui_->updateLogEdit->setText(q(s.updateLog));
-  ui_->dockIconCombo->setCurrentIndex(s.showDockIcon == "true" ? kTaskbarOnly
+  ui_->dockIconCombo->setCurrentIndex(s.showDockIcon == "true"   ? kTaskbarOnly
                                       : s.showDockIcon == "both" ? kTrayAndTaskbar
                                                                  : kTrayOnly);
   ui_->scanEmailCheck->setChecked(s.scanEmail);
@@ -208,17 +208,18 @@ bool PrefsWindow::save() {
 }
 
 void PrefsWindow::clearErrors() {
-  for (QLabel* label : {ui_->clamavFolderError, ui_->updateLogError, ui_->foldersError,
-                        ui_->quarantineFolderError, ui_->patternsError}) {
+  for (QLabel* label : {ui_->clamavFolderError, ui_->updateLogError, ui_->foldersError, ui_->quarantineFolderError,
+                        ui_->patternsError}) {
     showError(label, QString());
   }
 }
 
 void PrefsWindow::showErrors(const std::vector<FieldError>& errors) {
-  const std::map<std::string, QLabel*> labels = {
-      {"PathToClamav", ui_->clamavFolderError},   {"PathToUpdateLog", ui_->updateLogError},
-      {"VaktorFolderArray", ui_->foldersError},   {"QuarantineFolder", ui_->quarantineFolderError},
-      {"ExcludePatterns", ui_->patternsError}};
+  const std::map<std::string, QLabel*> labels = {{"PathToClamav", ui_->clamavFolderError},
+                                                 {"PathToUpdateLog", ui_->updateLogError},
+                                                 {"VaktorFolderArray", ui_->foldersError},
+                                                 {"QuarantineFolder", ui_->quarantineFolderError},
+                                                 {"ExcludePatterns", ui_->patternsError}};
   std::map<QLabel*, QStringList> messages;
   for (const auto& error : errors) messages[labels.at(error.field)] << q(error.message);
   for (const auto& [label, lines] : messages) showError(label, lines.join("\n"));

@@ -21,13 +21,10 @@ int main(int argc, char** argv) {
   });
   bus = std::make_unique<CompanionBus>([&window] { window.openPrefs(); });
   switch (bus->start()) {
-    case CompanionBus::Start::forwarded:
-      return 0;
-    case CompanionBus::Start::failed:
-      return 1;
+    case CompanionBus::Start::forwarded: return 0;
+    case CompanionBus::Start::failed: return 1;
     case CompanionBus::Start::owner:
-    case CompanionBus::Start::noBus:
-      break;
+    case CompanionBus::Start::noBus: break;
   }
   window.openPrefs();
   return QApplication::exec();
