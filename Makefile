@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # What a newcomer types: make run, make test. Everything else is a step of those.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)

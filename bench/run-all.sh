@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs every benchmark once and ends with one table of the figures that matter, all from this
 # run (the machine is often shared, so compare the ratios of one run rather than runs).
 # Usage: bench/run-all.sh BUILD_DIR

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # `make install` (cmake --install build --prefix PREFIX, with DESTDIR): the agent and the
 # companion in PREFIX/bin, the agent's resources where agentResourcesFolder()
 # finds them, PREFIX/bin/../share/pembrix-vaktor/resources, the desktop files, icons, and an XDG

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # How every test is registered: a room, a layer and the properties, set as declared.
 #
 #   pembrix_gtests(<target> ROOM <room> LAYER <unit|integration|e2e> [LABELS <extra>...]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The controller's side of the catch-up after gaps in watching: what the catch-up thread asks of
 // the agent, and the changed paths on their way to the scan queue.
 #include "controller/PembrixVaktor.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the agent gives each ClamAV program and reads back from it: the one place that builds
 // the argument vectors of clamd, clamdscan and freshclam, and which process is a clamd daemon
 // (clamd.conf itself is read by ClamdConf).

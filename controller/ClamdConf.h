@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // clamd's configuration file, read the way clamd reads it: the one reader for its socket, its
 // TCP settings and its scan limits.
 //

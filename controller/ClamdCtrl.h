@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The clamd command channel: one command per connection on clamd's local socket, each step
 // bounded by a short timeout so that a hung daemon never hangs the caller.
 #pragma once

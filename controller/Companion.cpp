@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The companion preferences application and the scripted restart.
 #include "controller/PembrixVaktor.h"
 

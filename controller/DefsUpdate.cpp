@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The virus-definitions update: one freshclam run per request, on a thread of its own.
 #include "controller/DefsUpdate.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // How the agent reads a finished freshclam run. freshclam exits with 0 both when it updated a
 // database and when every database was already up to date, so its standard output decides.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Keeping a clamd available: finding the running daemon, starting one, reading its socket,
 // and starting it again when it died.
 #include "controller/PembrixVaktor.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Start-up, threads and the lifecycle of watching.
 #include "controller/PembrixVaktor.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Notifications by kind, and the report that the scan client cannot be run.
 #include "controller/PembrixVaktor.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The agent's controller: owns the scan queue, the two scan workers, the watcher and the clamd
 // channel, and the lifecycle of watching. One instance, created at start-up, never destroyed
 // before the process exits.

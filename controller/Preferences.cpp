@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reading the preferences at every start of watching, the working folders, and the scan
 // parameter set handed to both scan workers.
 #include "controller/PembrixVaktor.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scan parameter list, as the controller hands it to both scan workers: one immutable set
 // per start of watching, so that a batch never sees half of an old and half of a new set.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The watch list as the watcher's filter sees it: one immutable snapshot per start of watching.
 #pragma once
 

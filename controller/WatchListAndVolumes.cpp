@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The watch list from "VaktorFolderArray", the menu's folder items, and new volumes.
 #include "controller/PembrixVaktor.h"
 

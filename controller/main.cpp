@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The process entry: console output into the scan log, then the application.
 #include "controller/PembrixVaktor.h"
 

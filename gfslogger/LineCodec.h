@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
 // The line format of gfslogger's standard output, shared with the agent's event filter.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 
 // The work of pembrix-logger-repair: gives the installed logger its rights, and nothing else

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // gfslogger: writes the path of every file that is closed after writing or moved into place,
 // and of every folder moved into place (its line ends with "/"), on every file
 // system that can be marked, one path per line on standard output.

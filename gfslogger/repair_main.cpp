@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // pembrix-logger-repair: run as root through the polkit action org.pembrix.Vaktor.repair-logger,
 // it gives the installed gfslogger its rights. It takes no argument and nothing from its caller's
 // environment: the logger's path is fixed when it is built.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One agent per user: an exclusive lock on a file in the user's runtime folder. The lock belongs
 // to the open file, which no child inherits, so it ends with the agent's process however it ends.
 #pragma once

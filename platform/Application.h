@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The application: its event loop, ending, beep, resources and the Dock icon.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Running a step with administrator rights, with the user's authorisation, and the file checks
 // that decide which program may be given root.
 #pragma once

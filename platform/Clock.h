@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Sleeping and time, injectable so that the design's one-second waits run fast in tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Signals between the agent and its companion on the session bus, and sleep/wake from logind.
 #pragma once
 

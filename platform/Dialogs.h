@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The infected-file dialogs ("WarningDialog", "QuarantinedDialog"), loaded by name from their
 // interface files. User-interface thread only; worker threads post their requests.
 #pragma once

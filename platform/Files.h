@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // File queries and the places the agent keeps its files (XDG folders).
 #pragma once
 

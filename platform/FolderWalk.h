@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Walking a folder tree from folder descriptors (openat/fstatat), never through a symbolic link.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One request and its reply over a local (Unix) stream socket, bounded in time.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The agent's one log. Log lines go to standard error with a time stamp, the program name and
 // the PID; scan results are printed to standard output. Start-up points both at the scan log.
 #pragma once

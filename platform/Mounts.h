@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Mounted file systems: newly mounted volumes, and the mount table behind the Trash test.
 #pragma once
 

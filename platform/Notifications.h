@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The desktop notification service (freedesktop Notifications on the session bus).
 #pragma once
 

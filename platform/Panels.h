@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The agent's own windows, loaded by name from interface files ("noEngineWindow", "updateWindow").
 #pragma once
 

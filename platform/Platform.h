@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Every operating-system service the agent's classes use, handed to them at construction.
 // The Linux implementations live in platform/linux/; tests hand in fakes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The preference store: the agent's own domain, then the companion's, one JSON document each in
 // $XDG_CONFIG_HOME/pembrix/DOMAIN.json.
 #pragma once

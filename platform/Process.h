@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Child processes with argument vectors (never a shell), pipes and exit status.
 #pragma once
 

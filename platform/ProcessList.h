@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The processes running on this machine, as the kernel shows them (/proc on Linux): what each
 // runs, its command line and its real user, never a lister's text output.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The agent's scripting entry: on the session bus it owns the name org.pembrix.Vaktor and offers,
 // on object /org/pembrix/Vaktor, interface org.pembrix.Vaktor, the method "restartWatchingViaAS"
 // (no arguments, answers a string) and "showStatus" (no arguments, no answer). A method and not a property, so that reading properties

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The status item in the panel's tray, its menu with submenus, and its images.
 // User-interface thread only: other threads hand their changes over through UiThread::post.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The string catalog: localized texts looked up by key.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Threads, locks and conditions for the agent's own classes.
 // The mutex wrapper carries clang's thread-safety annotations, so that every field marked
 // PEMBRIX_GUARDED_BY(lock) is checked at compile time (-Wthread-safety).

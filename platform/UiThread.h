@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The one way other threads hand user-interface work to the user-interface thread, in order.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The desktop's workspace: opening files, revealing them, the Trash, launching the companion.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scan queue: collects changed paths, holds each until its size has stopped changing, and
 // hands the ready ones to the scan workers.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One worker's immutable parameter set: what setMenuAndParams made of the controller's scan
 // parameters and the exclusion patterns. A batch takes one set at its start and keeps it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The watchdog of one scan client: when the client prints nothing for `silenceLimit`, its engine
 // is taken as hung and `onSilence` runs once, on the watchdog's own thread.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The agent's own move of an infected file: into the quarantine folder by rename, or into the
 // freedesktop Trash with its record. The client only reports; a file it flags as not scanned
 // whole ("Heuristics.Limits.Exceeded.…") is never moved.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The user's exclusion patterns ("ExcludePatterns"): paths that match one are not scanned.
 // Each entry is a POSIX extended regular expression, or plain text that must appear literally.
 // Expressions are matched with RE2 over the path's bytes, so a match takes time linear in the

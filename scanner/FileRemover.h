@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The object behind the two buttons of one "WarningDialog": moves the infected file to the
 // Trash, or leaves it (and shows it in the file manager while Option/Alt is held). Lives on the
 // user-interface thread as long as its dialog.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // How infections reach the user: one window per kind that lists the infected files (loaded and
 // changed on the user-interface thread), and notifications, sent without waiting for the server.
 // A burst is told as a burst: past a few infections within a short time, one summary

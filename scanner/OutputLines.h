@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scan client's output as lines. The pipe hands over chunks of any size, so a chunk can end
 // inside a line or inside a multibyte character; the unfinished tail waits for the next chunk.
 #pragma once

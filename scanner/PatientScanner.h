@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A scan worker: waits for ready paths, takes all of them as one batch, drops the excluded ones,
 // and runs clamdscan over the rest with a list file; the output goes to the scan log.
 //

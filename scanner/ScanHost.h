@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a scan worker asks of the controller. The agent hands in the controller itself
 // (ControllerScanHost); tests of the scanner hand in their own, with a real clamd behind it.
 #pragma once

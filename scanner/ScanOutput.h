@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // dealWithOutput: the scan client's output, chunk by chunk, into the scan log; infections moved
 // and told to the user by action mode (the client itself moves nothing); a lost daemon to a
 // restart. One handler per run of the client, on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Files the client left without a result of their own, shared by both workers: each is tried
 // once more in a later batch, and the user hears once per run of failing batches.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The freedesktop Trash's record of a trashed file (info/NAME.trashinfo), for files that the
 // scan client moved into Trash/files itself, so that file managers list and can restore them.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs every Debian package listed in scripts/debian-packages.txt.
 # Package scripts must not start the system's clamav services: the agent and the tests run their own.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Usage: install-logger.sh BUILD_DIR [--if-needed]
 # Installs the build's gfslogger, its repair helper, the digest and the polkit action (the cmake
 # component "logger") into the folders compiled into the build, and gives the logger its rights.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Prepares a per-user ClamAV folder (bin/clamdscan, bin/freshclam, sbin/clamd,
 # etc/clamd.conf, etc/freshclam.conf, db/) from Debian's installed ClamAV packages,
 # so that the agent can start its own clamd on a private socket.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Writes the companion's default preferences (ClamAV folder, update log, the
 # Downloads folder as the one watched folder) unless its document already exists.
 set -euo pipefail

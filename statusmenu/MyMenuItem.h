@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One item of the status menu as the Throbber knows it: the status item's id for it, its title
 // and its enabled state. Items never enable themselves; an item is enabled exactly when the
 // Throbber last set it so. A folder item also carries the folder it opens.

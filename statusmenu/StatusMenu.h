@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the controller asks of the status menu: the menu's folder list, its item enabling and
 // the animation loop's update state. The Throbber is the one implementation. Every operation
 // may be called from any thread; changes reach the widgets through the user-interface thread.

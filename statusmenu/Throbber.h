@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The status item, its animation loop and the status menu.
 //
 // Threads: the animation thread runs mainLoop; the user-interface thread fills and clears the

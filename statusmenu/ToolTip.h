@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The status item's tooltip, made in one place from the agent's states in a fixed priority:
 // not watching (and why), checking folders (with progress), scanning, updating, watching N
 // folders. Below them all ranks what is wrong with the preferences: it holds whatever the agent

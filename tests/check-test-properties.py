@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Checks the registered tests' properties as CTest reports them (ctest --show-only=json-v1).
 
 Every test carries one layer label (unit, integration, e2e) and its room's label. The

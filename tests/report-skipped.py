@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The tests a make test run skipped, one line each with the reason the test gave, and their count;
 then one line with what every stage passed, failed and skipped.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The catch-up after every gap in watching: a watermark kept in the agent's state folder, and
 // walks of the watched folders that queue what changed while nobody was looking.
 //

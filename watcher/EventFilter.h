@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The event filter: turns chunks of gfslogger output into the paths the scan queue must see.
 // Watcher thread only; one filter per watcher loop.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The file-system watcher: runs gfslogger again and again on the watcher thread, hands its output
 // to the event filter, and repairs the logger's root rights with the user's authorisation.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the controller asks of the file-system watcher. FSEventWatcher is the one implementation.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Measures how fast gfslogger reports files that are created and closed, and how many it loses,
 // side by side with fatrace in the same run (both watch while one burst of files is made).
 //

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Benchmarks gfslogger against fatrace: events per second and lost events while 100,000 files
 # are created and closed. Run as root from the repository:
 #   bench/gfslogger/run.sh [BUILD_DIR] [extra gfslogger_bench options]

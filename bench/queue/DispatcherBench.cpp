@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What one dispatcher cycle costs as the queue grows. Real files in a temporary folder; the
 // one-second wait does nothing, so only the queue's own work and its file-system queries count.
 // The cost per waiting path ("per_path") must stay flat from 100 to 100,000 paths.

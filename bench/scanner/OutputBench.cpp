@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // dealWithOutput's lines per second: a client's output for 10,000 files (a few infected) in
 // pipe-sized chunks, into a scan log that only counts.
 #include "scanner/ScanOutput.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scan road against one direct clamdscan, with a private clamd and 10,000 small files.
 //   burst:  every file handed to the queue as ready at once (one batch, since the queue hands
 //           every ready path to one worker), timed until the last result is in the scan log;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A catch-up walk over 100,000 files (100 folders of 1,000 small files) in a temporary folder:
 // "unchanged" finds nothing changed since the watermark (the walk after every gap costs this at
 // least: one fstatat per entry), "whole" queues every file (a folder of that size arriving whole).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // End to end, as a user meets it: the real agent watching a home with the real gfslogger and a
 // private clamd. Measures the time from the close() of an infected file to its FOUND line in the
 // scan log (target: median under 1.5 s with the one-second stability wait), and a burst of 1,000

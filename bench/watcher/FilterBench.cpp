@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The event filter's throughput: 1,000,000 logger lines, fed in pipe-sized chunks, against 20
 // watched folders (half with subfolders). Target: at least 10 million lines per second.
 #include "watcher/EventFilter.h"

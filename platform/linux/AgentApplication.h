@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The agent's Qt application: the event loop on the main thread and the Linux services of
 // platform/Platform.h. No Qt type shows here, so that the process entry stays plain C++.
 #pragma once

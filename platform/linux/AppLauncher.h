@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Launching the companion by its desktop-file id, and whether it runs (GIO, in its own source
 // file: GIO's headers do not compile after Qt's).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Authorisation through polkit's pkexec: one pkexec call per privileged step, with an argument
 // vector, so a path reaches the step as one unaltered argument.
 #include "platform/Authorization.h"

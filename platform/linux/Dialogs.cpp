@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The infected-file dialogs, loaded from their Designer files with QUiLoader. User-interface
 // thread only.
 #include "platform/Dialogs.h"

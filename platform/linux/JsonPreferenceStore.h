@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Preference domains as JSON documents in $XDG_CONFIG_HOME/pembrix/DOMAIN.json.
 #pragma once
 

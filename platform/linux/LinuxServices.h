@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Makers of the Linux services, one source file each, so that each service can grow on its own.
 // Called on the main thread once the QApplication exists (except where said).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The mount table from /proc/self/mountinfo: new volumes (a POLLPRI watch on the file, which the
 // kernel raises on every change of this mount namespace) and the Trash test.
 #include "platform/Mounts.h"

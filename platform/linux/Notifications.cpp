@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // freedesktop Desktop Notifications over QtDBus, on a thread of the service's own (the bus
 // thread): callers only queue a request, so a server that answers slowly or drowns never holds
 // a scan worker or the user-interface thread. Whether a server runs is kept from the bus's

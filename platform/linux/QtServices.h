@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Qt implementations of the platform services that the agent's application provides.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The status item on Linux: a QSystemTrayIcon with the status menu as its context menu, and on
 // request the "Dock icon", a small taskbar window that shows the dock_ twin of the state image
 // and offers the same menu. User-interface thread only.

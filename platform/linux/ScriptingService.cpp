@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The agent's scripting entry on the session bus (QtDBus).
 #include "platform/Scripting.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The string catalog of resources/strings/LANG.po (gettext style: msgid, then msgstr).
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Renders every status image at 16, 24, 32 and 48 px on a light and a dark panel colour and
 # writes one contact sheet, contact-sheet.png, into the folder given as $1 (default /tmp).
 # Rows: one per image; columns: the four sizes on light, then the four sizes on dark.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The companion and the scripting entry on a private session bus: openPrefs with the real
 // launcher and the real pembrix-prefs, restartWatchingViaAS called with gdbus, and the buttons of
 // the real noEngineWindow.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The agent and its companion end to end: the real agent (offscreen, watching with the real
 // gfslogger and a private clamd with the test signatures) on the private session bus. A script's
 // restartWatchingViaAS restarts only while the agent watches; a save in the companion's window

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The companion actions and the scripted restart over fakes: launching, the bounded wait for the
 // companion off the user-interface thread, quitting after openPrefsButton, and the buttons of
 // noEngineWindow.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // `make install DESTDIR=…`: the installed tree holds the programs, resources, desktop files,
 // icons and the autostart entry, and the installed agent and companion run from it.
 #include "platform/Files.h"

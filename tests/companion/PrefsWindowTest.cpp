@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // pembrix-prefs offscreen: its settings rules, its window editing and saving the companion
 // domain's document that the agent reads, refusing invalid input next to the field, and its
 // presence on a private session bus.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The environment of the Qt tests of the companion: a temporary home with its XDG folders, a
 // private session bus, and a desktop file org.pembrix.Pembrix.desktop that starts the built
 // pembrix-prefs through a wrapper (which a test can make fail, so that the companion never comes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The controller's lifecycle: start, stop, restart, sleep, wake, quit and terminate, over fakes
 // of its rooms and of the platform. A reachable "clamd" is a socket that answers PONG.
 #include "controller/PembrixVaktor.h"

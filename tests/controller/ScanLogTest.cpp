@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scan log's writer on a file system that fills up: what cannot be written waits in memory,
 // in order, up to its bound; the rest is counted, and nothing is torn. Needs root for a tmpfs.
 #include "platform/Files.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The private session bus of the integration tests: dbus-daemon --fork prints its address and
 // PID from the forked daemon, possibly after the starting process has ended.
 #include "tests/support/TempDir.h"

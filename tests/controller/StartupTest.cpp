@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The agent as a user starts it: its own home and XDG folders, the offscreen platform and a
 // private session bus.
 #include "tests/support/TempDir.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // An agent of the test's own for end-to-end tests and benchmarks: its home, XDG folders,
 // preferences and scan log, and the files written on its road.
 #pragma once

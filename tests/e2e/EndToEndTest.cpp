@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The road of a file, end to end: the real agent (offscreen, on a private session bus with a
 // test notification server) watching a temporary home with the real gfslogger on fanotify and a
 // private clamd with the test signatures; results are read from the scan log. Also new volumes

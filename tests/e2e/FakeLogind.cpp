@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A stand-in for logind on a private system bus: owns org.freedesktop.login1 and, when asked
 // through its test method, sends org.freedesktop.login1.Manager.PrepareForSleep(bool) from that
 // name, as logind does around a sleep. Prints "ready" once it owns the name.

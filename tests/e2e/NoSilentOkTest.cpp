@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Every file that lands in a watched folder ends with exactly the true lines about it in the scan
 // log: over the engine's limits, a client that scans nothing, long paths. The real agent
 // (offscreen, private home and session bus with a test notification server), the real gfslogger

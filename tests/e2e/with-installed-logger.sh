@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs COMMAND with gfslogger and pembrix-logger-repair installed, without rights, at the folder
 # compiled into them (LIBEXEC), with their digest, and the polkit action in
 # /usr/share/polkit-1/actions; all on tmpfs mounts of a private mount namespace, so nothing is

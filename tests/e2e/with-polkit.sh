@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs COMMAND with a system bus and a polkitd of its own whose one rule lets USER run programs
 # through pkexec and repair the logger (org.pembrix.Vaktor.repair-logger) without a password,
 # in a private mount namespace, so that the machine's bus, polkit and rules stay untouched.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the agent gives the ClamAV programs, and which process is a clamd daemon.
 #include "controller/ClamavTools.h"
 

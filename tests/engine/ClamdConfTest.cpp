@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The one reader of clamd.conf against what clamd 1.4 itself reads from the same text (the
 // expectations were taken from clamd and clamconf on these lines).
 #include "controller/ClamdConf.h"

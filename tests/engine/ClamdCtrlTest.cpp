@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The clamd command channel against sockets that answer as clamd does, answer wrongly, or
 // never answer.
 #include "controller/ClamdCtrl.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shared pieces of the engine tests: a table of scripted programs by path, a controller over
 // the fakes, and environment variables set for one test.
 #pragma once

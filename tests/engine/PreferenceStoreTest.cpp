@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The preference documents as users and tests meet them: written with pembrix-defaults, read by
 // the agent's store.
 #include "platform/Files.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reading the preferences and the scan parameter set, over the fakes of the platform: a
 // scripted process list and sockets that answer PING stand in for a running clamd.
 #include "controller/ClamavTools.h"

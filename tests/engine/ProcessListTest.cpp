@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The process list from /proc: what each process runs, its command line exactly as given, its
 // folder and its real user, with real processes started by the test.
 #include "controller/ClamavTools.h"

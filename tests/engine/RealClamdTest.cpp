@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Keeping a clamd with the real clamd, clamdscan and process list: a ClamAV folder prepared by the
 // project's script in a temporary folder, daemons started and stopped by PID, every wait
 // bounded by a deadline.

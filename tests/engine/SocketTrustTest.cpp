@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Which clamd sockets a user's agent talks to: a socket that another user owns, or that sits in a
 // folder another user owns or others can write, is refused; Debian's own (clamav's 0666 socket
 // in clamav's folder) is taken. As root, with users made by the test.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The tests that find clamd pass while another clamd of the same user answers on the machine: a
 # decoy started from a ClamAV folder of its own, as another agent's, `make run`'s or Debian's
 # system clamd would be. Each test binary runs sealed, as CTest runs it.

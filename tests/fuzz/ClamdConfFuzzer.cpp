@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // clamd.conf as the agent reads it: any bytes. The values it answers are values a clamd.conf
 // line can carry, and written back as lines they read the same again.
 #include "controller/ClamdConf.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The agent's event filter over gfslogger's output as the pipe could cut it. The paths it hands
 // to the queue do not depend on the chunking: they are those of the output's lines, decoded,
 // that the watch list takes, in order. None lies outside the watched folders.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The user's exclusion patterns, from the "ExcludePatterns" value to the paths left to scan.
 // A plain pattern excludes every path that holds its text literally (braces aside: the eleven
 // escaped characters leave "{" and "}" to the expression); the filter keeps the order of what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // gfslogger's line codec and its writer. Every path, line feeds and bytes that are no UTF-8
 // included, goes out as exactly one line and comes back as the same path; a line the codec
 // accepts stands for one path only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // gfslogger's reading of fanotify records: the bytes of one read(2), as the kernel could hand
 // them over, damaged or not. Every event it answers must point inside the buffer it was given.
 #include "gfslogger/FanotifyEvents.h"

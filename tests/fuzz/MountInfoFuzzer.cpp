@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // /proc/self/mountinfo as gfslogger and the agent's Trash test read it. Mount points come from
 // whoever names a volume (a stick's label), so any bytes. Raw text must not break either
 // reader; a table written as the kernel writes it must give both every mount point back.

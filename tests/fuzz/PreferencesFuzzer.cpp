@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The preferences document as the agent and its companion read it: any bytes in the file. The
 // store answers an object whatever the file holds, every value has the agent's conversions,
 // and the companion's settings survive being written back into the document they came from.

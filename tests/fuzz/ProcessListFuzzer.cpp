@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A process as /proc shows it: its command line is whatever the process wrote there, and the
 // agent decides from it which daemon it may hand the user's files to. The arguments read back
 // are the command line exactly, and a clamd is recognised only by what the kernel says it runs.

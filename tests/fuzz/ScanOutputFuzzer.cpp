@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The scan client's output, handled whole and in random chunks: the scan log, the dialogs, the
 // notifications and what the run tells the worker must not depend on where the pipe cut it.
 #include "scanner/ScanOutput.h"

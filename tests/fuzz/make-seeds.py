@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Writes the structured seeds of corpus/: fanotify records as the kernel lays them out, and the
 inputs of the targets that read a few fields before their text (FuzzedDataProvider takes
 numbers and flags from the end of the input, strings from its start). Run once; the files are

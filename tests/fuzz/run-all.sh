@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # make fuzz: every fuzz target of BUILD for SECONDS on WORKERS processes, one after the other,
 # each with its growing corpus in BUILD/fuzz-work/NAME; prints the inputs each one ran.
 #   run-all.sh BUILD SECONDS WORKERS [NAME...]

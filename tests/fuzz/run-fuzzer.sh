@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs one fuzz target over its seed corpus, then for SECONDS more; what it finds goes to WORK,
 # never into the seed folder. Exits non-zero when an input fails. With WORKERS > 1, that many
 # processes share the corpus, each logging to WORK/fuzz-N.log.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs the real gfslogger with real fanotify marks: as root, with its file capabilities or
 // set-user-ID root for a plain user, and without rights. Needs root (mounts a tmpfs, makes
 // capable and set-ID copies, users of its own).

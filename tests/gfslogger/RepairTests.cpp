@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // pembrix-logger-repair against what an ordinary user might try: links at the logger's path or
 // at a folder above it, folders and files others can write, a file changed after it was
 // installed, arguments, an environment that points elsewhere. Nothing but the installed logger

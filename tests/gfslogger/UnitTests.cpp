@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Unit tests of gfslogger's pieces that need no privilege: the line format, the mount table,
 // the event records and the output buffer.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The queue's collections at their edges: duplicates, paths added again in every stage,
 // the empty hand-off, abort. Real files; the one-second wait does nothing.
 #include <sys/stat.h>

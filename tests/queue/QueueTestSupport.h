@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Helpers shared by the queue's tests: reading where a path stands, a tmpfs volume under a
 // volumes folder, and a worker that follows the scan workers' waiting contract.
 #pragma once

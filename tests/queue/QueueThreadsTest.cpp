@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The queue between its threads: a measurement that hangs in the file system, two workers
 // taking ready sets, and the dispatcher thread's own loop. Meant to run under ThreadSanitizer.
 #include <algorithm>

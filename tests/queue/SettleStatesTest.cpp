@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The queue over its settle states, with real files in a temporary folder. The one-second wait
 // is a hook that records where the path stands between the two measurements of a cycle and can
 // change the file there, as a writer would.

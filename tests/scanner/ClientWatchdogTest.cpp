@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The watchdog of a scan client, with short silences.
 #include "scanner/ClientWatchdog.h"
 

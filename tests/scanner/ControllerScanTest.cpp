@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The agent's own road: the controller reads its preferences, finds the private clamd and hands
 // its parameters to real workers; a ready path is scanned and reported, and a clamd that dies
 // is started again by the controller.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The infection reports on a desktop: freedesktop notifications through a server on a private
 // session bus, and the dialogs loaded from their interface files on Qt's offscreen platform.
 #include "controller/PembrixVaktor.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The exclusion patterns, a worker's parameter sets, and the warning dialog's buttons, over
 // fakes of the platform.
 #include "scanner/ExclusionPatterns.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // dealWithOutput over fakes of the platform: what reaches the scan log, the dialogs and the
 // notifications for the client's output, however the pipe cuts it into chunks.
 #include "scanner/ScanOutput.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The road of a batch: ready paths in the queue, the list file, clamdscan, the scan log and the
 // reports. First over scripted clients, then with the real clamd and clamdscan.
 #include "scanner/PatientScanner.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the scanner's tests share: a scan host with the real queue and the platform's fakes, a
 // private clamd started from the ClamAV folder script, and readers of the scan log.
 #pragma once

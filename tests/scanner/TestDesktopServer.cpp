@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A stand-in for the desktop's notification server and file manager on a private session bus:
 // owns org.freedesktop.Notifications and/or org.freedesktop.FileManager1, answers as they do,
 // and prints every call as one JSON line. Prints "ready" once its names are owned.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Shared by the shell tests of scripts/: assertions, cases, a temporary
 # workspace that is removed at exit, and clamd processes stopped by PID.
 set -uo pipefail

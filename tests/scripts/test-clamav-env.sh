@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # tests/support/clamav-env.sh, the private clamd other tests build on.
 source "$(dirname -- "${BASH_SOURCE[0]}")/lib.sh"
 

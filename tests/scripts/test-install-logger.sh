@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # `make install-logger` (scripts/install-logger.sh) as root, into the folders compiled into the
 # build: the logger capable and never set-ID, its helper, its digest, the polkit action; a second
 # run with --if-needed changes nothing. Runs itself in a private mount namespace with tmpfs mounts

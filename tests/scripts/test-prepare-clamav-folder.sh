@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The ClamAV folder from scripts/prepare-clamav-folder.sh, driven with the real
 # clamd, clamdscan and freshclam.
 source "$(dirname -- "${BASH_SOURCE[0]}")/lib.sh"

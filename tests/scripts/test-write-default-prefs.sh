@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # scripts/write-default-prefs.sh: the companion's default preferences document.
 source "$(dirname -- "${BASH_SOURCE[0]}")/lib.sh"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The animation loop on a virtual clock: the test holds the loop in chosen pauses, changes the
 // activity count there (from this and other threads), and reads the images as they were issued.
 #include "tests/statusmenu/StatusMenuTestSupport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The status menu: its enabling by state code, the folder list, the log and folder actions and
 // the scripted restart, over a fake status item on a user-interface thread of its own.
 #include "tests/statusmenu/StatusMenuTestSupport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The status menu as the user meets it: the Throbber on the Qt status item and the Qt
 // user-interface thread, on Qt's offscreen platform, with the agent's own texts and images.
 #include "platform/linux/QtServices.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Puts the real status item into one state with its menu open, for scripts/screenshots.sh:
 //   statusmenu_scene STATE [--menu] [--folders] FOLDER...
 // STATE is stopped, watching, scanning or updating. With --menu the status menu is opened at

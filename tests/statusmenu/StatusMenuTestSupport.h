@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fakes for the status menu's unit tests: a status item that records what is shown and from
 // which thread, a user-interface thread of its own, and a sleeper on a virtual clock that a
 // test can hold at chosen pauses.

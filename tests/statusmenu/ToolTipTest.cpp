@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The tooltip composer: one text from all the agent's states, in a fixed priority, with the
 // texts of the shipped English catalog.
 #include "statusmenu/ToolTip.h"

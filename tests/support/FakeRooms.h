@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fakes of the controller's rooms (status menu, watcher, scan workers) that record what the
 // controller asked of them, and a scripted child process.
 #pragma once

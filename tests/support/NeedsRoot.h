@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Tests that need root. Header-only, so that every test program can use it (gfslogger's too).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A local socket that answers every connection as a healthy clamd answers PING, so that
 // controller tests have a reachable daemon without running one.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A temporary folder for one test, removed with everything in it at the end.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a test changes around itself, put back at its end: environment variables and mounts.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fakes of every platform service, for unit tests of the core. Each records what it was asked;
 // a service that a test did not script fails loudly.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Real processes for integration tests: a program with its own environment and a pipe for its
 // output, and a private session bus. Both are stopped by PID when they go.
 #pragma once

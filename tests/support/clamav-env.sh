@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Sourceable bash helpers for tests that need a private clamd.
 #   pembrix_clamav_start DIR  prepares DIR/clamav with the test signatures, starts its
 #                             clamd and waits until it answers PING; exports

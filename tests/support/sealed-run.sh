@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs a test command in a PID namespace of its own, with its own /proc: the test sees only the
 # processes it started (no other user's clamd, no clamd left by `make run`, no system clamd),
 # and whatever it started ends with it. A shell is the namespace's first process so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The definitions update over fakes: freshclam's outcomes by exit status and output, the
 // fallback window, a missing or unstartable updater, and the end of the update state on every
 // path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The real freshclam, offline: the ClamAV folder's freshclam.conf names a small HTTP server on
 // 127.0.0.1 that the test starts, serving one custom database. Each outcome (updated, already up
 // to date, error with the server down) reaches its notification, or the update window when no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shared pieces of the update tests: programs routed by path (scripted or real), a scripted
 // freshclam that can be held while it runs, and a controller that has launched.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The catch-up after gaps: which files a walk queues (times, subfolder flags, exclusions, links,
 // folders that arrive whole), its bounds, and the watermark in its file. Real folders in a
 // temporary folder; the clock the catch-up reads is the test's, set from the files' own times.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The event filter over one table of watch lists and lines, and the chunk handling around it.
 #include "watcher/EventFilter.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The watcher loop with the real gfslogger on fanotify, the real Trash test and the real mount
 // monitor, on tmpfs mounts made by the test. Needs root, as CI has.
 #include "watcher/FSEventWatcher.h"

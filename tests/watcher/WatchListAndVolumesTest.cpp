@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The controller's watch list, its snapshot for the filter, and new volumes, over fakes of the
 // rooms and the platform. A reachable "clamd" is a socket that answers PONG.
 #include "controller/PembrixVaktor.h"

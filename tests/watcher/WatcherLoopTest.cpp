@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The watcher loop against scripted logger processes: runs, restarts, pauses, stops, loops that
 // overlap, and the privilege repair.
 #include "watcher/FSEventWatcher.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // pembrix-defaults: reads, writes and deletes keys of a preference domain, one JSON document
 // per domain in $XDG_CONFIG_HOME/pembrix/DOMAIN.json. Writes go through a temporary file and
 // rename, mode 0600, so a reader never sees half a document.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The companion on the session bus: it owns org.pembrix.Pembrix while it runs (the agent takes
 // that as "the companion runs"), opens its window on the agent's "PembrixShouldOpenPrefs", and
 // asks the agent to restart watching after a save ("PembrixVaktorShouldRestart").

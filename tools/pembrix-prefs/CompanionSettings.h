@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The companion's settings as the agent reads them from the companion domain, their checks, and
 // the domain document they are saved into. Plain C++, so that the rules are tested without a
 // window.

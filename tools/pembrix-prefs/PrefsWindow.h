@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The companion's window: every setting of the companion domain, checked before it is saved.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // pembrix-prefs: the companion application that edits the preferences PembrixVaktor reads.
 #include "tools/pembrix-prefs/CompanionBus.h"
 #include "tools/pembrix-prefs/CompanionSettings.h"
