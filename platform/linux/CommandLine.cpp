@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "platform/linux/CommandLine.h"
+
+#include "pembrix/Version.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QStringList>
+
+#include <cstdio>
+
+namespace pembrix {
+
+CommandLineOutcome parseCommandLine(int argc, char** argv, const CommandLineSpec& spec) {
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  if (arguments.isEmpty()) arguments << QString::fromStdString(spec.program);
+
+  QCommandLineParser parser;
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+  const QCommandLineOption help(QStringList{"h", "help"});
+  const QCommandLineOption version(QStringList{"v", "version"});
+  QCommandLineOption relaunched("relaunched");
+  relaunched.setFlags(QCommandLineOption::HiddenFromHelp);
+  parser.addOption(help);
+  parser.addOption(version);
+  if (spec.acceptRelaunched) parser.addOption(relaunched);
+
+  CommandLineOutcome outcome;
+  const std::string tryHelp = "; try '" + spec.program + " --help'";
+  if (!parser.parse(arguments)) {
+    QString error = parser.errorText();
+    if (error.endsWith('.')) error.chop(1);
+    std::fprintf(stderr, "%s: %s%s\n", spec.program.c_str(), error.toLocal8Bit().constData(), tryHelp.c_str());
+    outcome.exitStatus = 2;
+    return outcome;
+  }
+  if (!parser.positionalArguments().isEmpty()) {
+    std::fprintf(stderr, "%s: takes no arguments, was given '%s'%s\n", spec.program.c_str(),
+                 parser.positionalArguments().constFirst().toLocal8Bit().constData(), tryHelp.c_str());
+    outcome.exitStatus = 2;
+    return outcome;
+  }
+  if (parser.isSet(help)) {
+    std::fputs(spec.help.c_str(), stdout);
+    outcome.exitStatus = 0;
+    return outcome;
+  }
+  if (parser.isSet(version)) {
+    std::printf("%s %s\n", spec.program.c_str(), PEMBRIX_VERSION);
+    outcome.exitStatus = 0;
+    return outcome;
+  }
+  outcome.relaunched = spec.acceptRelaunched && parser.isSet(relaunched);
+  return outcome;
+}
+
+}  // namespace pembrix
