@@ -5,18 +5,6 @@
 # autostart entry for the agent, the manual pages, the AppStream metainfo and the bash completion.
 # pembrix-defaults installs itself (tools/pembrix-defaults). Every file goes into the install
 # manifest, so that `make uninstall` (cmake/Uninstall.cmake) removes exactly these.
-# The folders compiled in (PEMBRIX_LIBEXEC_DIR, the polkit action) follow the configured prefix: an
-# install to another prefix would split the tree, so it is refused with the way to reconfigure.
-install(CODE "set(pembrix_configured_prefix \"${CMAKE_INSTALL_PREFIX}\")" ALL_COMPONENTS)
-install(CODE [[
-  if(NOT CMAKE_INSTALL_PREFIX STREQUAL pembrix_configured_prefix)
-    message(FATAL_ERROR "This build is configured for the prefix ${pembrix_configured_prefix}, not "
-                        "${CMAKE_INSTALL_PREFIX}; reconfigure it: cmake -S SOURCE -B BUILD "
-                        "-DCMAKE_INSTALL_PREFIX=${CMAKE_INSTALL_PREFIX} "
-                        "-DPEMBRIX_LIBEXEC_DIR=${CMAKE_INSTALL_PREFIX}/libexec/pembrix")
-  endif()
-]] ALL_COMPONENTS)
-
 set(PEMBRIX_INSTALL_DATA share/pembrix-vaktor)
 set(PEMBRIX_INSTALL_RESOURCES ${PEMBRIX_INSTALL_DATA}/resources)
 set(PEMBRIX_DESKTOP ${CMAKE_SOURCE_DIR}/resources/desktop)
@@ -51,7 +39,8 @@ if(TARGET gfslogger)
     file(SHA256 "${pembrix_logger}" pembrix_digest)
     file(WRITE "${pembrix_logger}.sha256" "${pembrix_digest}  gfslogger\n")
     file(CHMOD "${pembrix_logger}.sha256" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${pembrix_logger}.sha256")
+    # The manifest lists paths without DESTDIR, as CMake's own entries.
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${pembrix_libexec}/gfslogger.sha256")
     execute_process(COMMAND id -u OUTPUT_VARIABLE pembrix_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
     if(NOT "$ENV{DESTDIR}" STREQUAL "")
       message(STATUS "Staged: run ${pembrix_libexec}/pembrix-logger-repair as root once installed")

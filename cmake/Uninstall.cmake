@@ -2,7 +2,7 @@
 # `make uninstall`: removes every file that the install manifests of BUILD list (the whole install,
 # install_manifest.txt, and the logger's, install_manifest_logger.txt), then the folders this left
 # empty: every one below DESTDIR when one is given, else only the project's own (…/pembrix…), so
-# that no shared system folder goes. The manifests hold DESTDIR already.
+# that no shared system folder goes. The manifests list the paths without DESTDIR.
 #   cmake -DBUILD=build -P cmake/Uninstall.cmake
 if(NOT BUILD)
   message(FATAL_ERROR "Uninstall.cmake needs -DBUILD=<build folder>")
@@ -35,12 +35,8 @@ function(below_destdir path out)
 endfunction()
 
 set(folders "")
-foreach(path ${files})
-  below_destdir("${path}" inside)
-  if(destdir AND NOT inside)
-    message(STATUS "Left alone (outside DESTDIR ${destdir}): ${path}")
-    continue()
-  endif()
+foreach(listed ${files})
+  set(path "${destdir}${listed}")
   if(EXISTS "${path}" OR IS_SYMLINK "${path}")
     message(STATUS "Removing ${path}")
     file(REMOVE "${path}")
@@ -61,12 +57,12 @@ foreach(folder ${folders})
     elseif(NOT folder MATCHES "/[^/]*pembrix[^/]*$" AND NOT folder MATCHES "/pembrix-vaktor/")
       break()
     endif()
-    file(GLOB left LIST_DIRECTORIES true "${folder}/*" "${folder}/.*")
-    if(left)
+    # rmdir removes a folder only when it is empty.
+    execute_process(COMMAND rmdir -- "${folder}" RESULT_VARIABLE kept OUTPUT_QUIET ERROR_QUIET)
+    if(NOT kept EQUAL 0)
       break()
     endif()
-    message(STATUS "Removing the empty folder ${folder}")
-    execute_process(COMMAND rmdir -- "${folder}")
+    message(STATUS "Removed the empty folder ${folder}")
     get_filename_component(folder "${folder}" DIRECTORY)
   endwhile()
 endforeach()
