@@ -9,8 +9,8 @@
 namespace pembrix {
 
 struct CommandLineSpec {
-  std::string program;  // the name printed in every line
-  std::string help;     // the whole --help text
+  std::string program;            // the name printed in every line
+  std::string help;               // the whole --help text
   bool acceptRelaunched = false;  // the agent's own --relaunched, hidden from the help
 };
 
