@@ -78,5 +78,26 @@ done
 run "$agent" --relaunched --help
 [[ $status == 0 && $out == "Usage: pembrix-vaktor "* ]] || fail "pembrix-vaktor --relaunched --help" "status $status: $err"
 
+# The bash completion of pembrix-defaults: commands, domains in the folder, a domain's keys, types.
+complete() { :; }
+# shellcheck source=../../resources/completion/pembrix-defaults
+source "$(dirname -- "${BASH_SOURCE[0]}")/../../resources/completion/pembrix-defaults"
+mkdir -p "$work/config/pembrix"
+printf '{"Alpha": 1, "Beta": [true]}\n' >"$work/config/pembrix/my.domain.json"
+#            the words typed                                    completed   expected
+completions=("pembrix-defaults wr"                              1           "write"
+             "pembrix-defaults read my"                         2           "my.domain"
+             "pembrix-defaults read org.pembrix.V"              2           "org.pembrix.Vaktor"
+             "pembrix-defaults write my.domain Al"              3           "Alpha"
+             "pembrix-defaults write my.domain Alpha -j"        4           "-json"
+             "pembrix-defaults read my.domain Alpha -j"         4           "")
+for ((i = 0; i < ${#completions[@]}; i += 3)); do
+    read -r -a COMP_WORDS <<<"${completions[i]}"
+    COMP_CWORD=${completions[i + 1]}
+    XDG_CONFIG_HOME=$work/config _pembrix_defaults
+    [[ ${COMPREPLY[*]-} == "${completions[i + 2]}" ]] ||
+        fail "completion of '${completions[i]}'" "got [${COMPREPLY[*]-}], expected [${completions[i + 2]}]"
+done
+
 ((failures == 0)) && echo "PASS: every program answers --help, --version and an unknown option"
 ((failures == 0))
