@@ -36,5 +36,5 @@ deb=pembrix-vaktor_${changelog}_$(dpkg-architecture -qDEB_HOST_ARCH).deb
 [[ -f $out/$deb ]] || { echo "build-deb.sh: dpkg-buildpackage made no $deb" >&2; exit 1; }
 echo "build-deb.sh: $out/$deb"
 if command -v lintian >/dev/null; then
-    lintian --info --display-info "$out/$deb" || { echo "build-deb.sh: lintian reports errors" >&2; exit 1; }
+    lintian --display-info "$out/$deb" || { echo "build-deb.sh: lintian reports errors" >&2; exit 1; }
 fi
