@@ -84,11 +84,11 @@ make_cache() {
     local status=$?
     umount "$cache/proc" "$cache/var/cache/apt/archives"
     ((status == 0)) || { tail -n 20 "$work/root-tools.log" >&2; return 1; }
-    touch "$cache/.pembrix-ready"
+    echo "${root_tools[*]}" >"$cache/.pembrix-ready"
 }
 exec 9>"$work/cache.lock"
 flock 9
-if [[ ! -e $cache/.pembrix-ready ]]; then
+if [[ $(cat "$cache/.pembrix-ready" 2>/dev/null) != "${root_tools[*]}" ]]; then
     make_cache || { fail "cannot make the Debian 12 root"; exit 1; }
 else
     step "reusing the Debian 12 root in $cache"
@@ -109,7 +109,10 @@ cp "$deb" "$root/tmp/"
 debname=$(basename "$deb")
 
 step "apt-get install ./$debname"
-if ! install_log=$(in_root apt-get install -y --no-install-recommends "/tmp/$debname" 2>&1); then
+# A root cached long ago may list versions the archive no longer has: then once more, updated.
+if ! install_log=$(in_root apt-get install -y --no-install-recommends "/tmp/$debname" 2>&1) &&
+    ! { in_root apt-get update -qq &&
+        install_log=$(in_root apt-get install -y --no-install-recommends "/tmp/$debname" 2>&1); }; then
     echo "$install_log" | tail -n 30 >&2
     fail "apt-get install failed"
     exit 1
