@@ -25,6 +25,20 @@ CommandLineOutcome parseCommandLine(int argc, char** argv, const CommandLineSpec
   parser.addOption(help);
   parser.addOption(version);
   if (spec.acceptRelaunched) parser.addOption(relaunched);
+  // The options QApplication takes for itself (a session manager restores a program with
+  // -session ID): accepted unseen, and left in argv for QApplication.
+  for (const char* name :
+       {"platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "geometry", "qwindowtitle",
+        "title", "qwindowicon", "icon", "session", "style", "stylesheet", "display", "name", "qmljsdebugger"}) {
+    QCommandLineOption qtOption(QString::fromLatin1(name), QString(), QStringLiteral("value"));
+    qtOption.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(qtOption);
+  }
+  for (const char* name : {"reverse", "widgetcount", "nograb", "dograb", "sync"}) {
+    QCommandLineOption qtOption(QString::fromLatin1(name));
+    qtOption.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(qtOption);
+  }
 
   CommandLineOutcome outcome;
   const std::string tryHelp = "; try '" + spec.program + " --help'";

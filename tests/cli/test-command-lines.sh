@@ -74,6 +74,11 @@ for program in "$agent" "$prefs" "$defaults" "$logger"; do
     done
     [[ $out != *relaunched* ]] || fail "$(basename "$program") --help" "shows the hidden --relaunched"
 done
+# The options QApplication takes for itself (a session manager's -session ID) are no unknown options.
+for program in "$agent" "$prefs"; do
+    run "$program" -session 1234abcd -platform offscreen --version
+    [[ $status == 0 && $out == "$(basename "$program") $version" ]] || fail "$(basename "$program") -session ID" "status $status: $err"
+done
 # --relaunched is still accepted: with --help beside it the agent answers the help.
 run "$agent" --relaunched --help
 [[ $status == 0 && $out == "Usage: pembrix-vaktor "* ]] || fail "pembrix-vaktor --relaunched --help" "status $status: $err"
