@@ -11,10 +11,10 @@
 
 namespace pembrix {
 
-CommandLineOutcome parseCommandLine(int argc, char** argv, const CommandLineSpec& spec) {
+CommandLineOutcome parseCommandLine(int argc, char** argv, const CommandLineRules& rules) {
   QStringList arguments;
   for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-  if (arguments.isEmpty()) arguments << QString::fromStdString(spec.program);
+  if (arguments.isEmpty()) arguments << QString::fromStdString(rules.program);
 
   QCommandLineParser parser;
   parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -24,7 +24,7 @@ CommandLineOutcome parseCommandLine(int argc, char** argv, const CommandLineSpec
   relaunched.setFlags(QCommandLineOption::HiddenFromHelp);
   parser.addOption(help);
   parser.addOption(version);
-  if (spec.acceptRelaunched) parser.addOption(relaunched);
+  if (rules.acceptRelaunched) parser.addOption(relaunched);
   // The options QApplication takes for itself (a session manager restores a program with
   // -session ID): accepted unseen, and left in argv for QApplication.
   for (const char* name :
@@ -41,31 +41,31 @@ CommandLineOutcome parseCommandLine(int argc, char** argv, const CommandLineSpec
   }
 
   CommandLineOutcome outcome;
-  const std::string tryHelp = "; try '" + spec.program + " --help'";
+  const std::string tryHelp = "; try '" + rules.program + " --help'";
   if (!parser.parse(arguments)) {
     QString error = parser.errorText();
     if (error.endsWith('.')) error.chop(1);
-    std::fprintf(stderr, "%s: %s%s\n", spec.program.c_str(), error.toLocal8Bit().constData(), tryHelp.c_str());
+    std::fprintf(stderr, "%s: %s%s\n", rules.program.c_str(), error.toLocal8Bit().constData(), tryHelp.c_str());
     outcome.exitStatus = 2;
     return outcome;
   }
   if (!parser.positionalArguments().isEmpty()) {
-    std::fprintf(stderr, "%s: takes no arguments, was given '%s'%s\n", spec.program.c_str(),
+    std::fprintf(stderr, "%s: takes no arguments, was given '%s'%s\n", rules.program.c_str(),
                  parser.positionalArguments().constFirst().toLocal8Bit().constData(), tryHelp.c_str());
     outcome.exitStatus = 2;
     return outcome;
   }
   if (parser.isSet(help)) {
-    std::fputs(spec.help.c_str(), stdout);
+    std::fputs(rules.help.c_str(), stdout);
     outcome.exitStatus = 0;
     return outcome;
   }
   if (parser.isSet(version)) {
-    std::printf("%s %s\n", spec.program.c_str(), PEMBRIX_VERSION);
+    std::printf("%s %s\n", rules.program.c_str(), PEMBRIX_VERSION);
     outcome.exitStatus = 0;
     return outcome;
   }
-  outcome.relaunched = spec.acceptRelaunched && parser.isSet(relaunched);
+  outcome.relaunched = rules.acceptRelaunched && parser.isSet(relaunched);
   return outcome;
 }
 

@@ -8,7 +8,7 @@
 
 namespace pembrix {
 
-struct CommandLineSpec {
+struct CommandLineRules {
   std::string program;            // the name printed in every line
   std::string help;               // the whole --help text
   bool acceptRelaunched = false;  // the agent's own --relaunched, hidden from the help
@@ -19,6 +19,6 @@ struct CommandLineOutcome {
   bool relaunched = false;
 };
 
-CommandLineOutcome parseCommandLine(int argc, char** argv, const CommandLineSpec& spec);
+CommandLineOutcome parseCommandLine(int argc, char** argv, const CommandLineRules& rules);
 
 }  // namespace pembrix
