@@ -10,7 +10,7 @@ CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=$(C
   -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 CLAMAV_FOLDER ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/pembrix/clamav
 
-.PHONY: all deps build build-asan build-tsan build-fuzz run test test-properties test-plain test-asan test-tsan test-fuzz fuzz bench screenshots install install-logger clean
+.PHONY: all deps build build-asan build-tsan build-fuzz run test test-properties test-plain test-asan test-tsan test-fuzz fuzz bench screenshots install install-logger uninstall deb clean
 
 all: build
 
@@ -93,8 +93,25 @@ bench: deps build
 screenshots: deps build
 	bash scripts/screenshots.sh build docs
 
+# The prefix is compiled in at the first configure (the logger's folder, its polkit action): an
+# install elsewhere is refused with the way to reconfigure.
 install: build
+	@configured=$$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' build/CMakeCache.txt); \
+	if [[ "$$configured" != "$(PREFIX)" ]]; then \
+	  echo "make install: build/ is configured for PREFIX=$$configured, not $(PREFIX); reconfigure it with: cmake -S . -B build -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DPEMBRIX_LIBEXEC_DIR=$(PREFIX)/libexec/pembrix (or rm -rf build first)" >&2; \
+	  exit 1; \
+	fi
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+# Removes what make install and make install-logger put in place (their manifests in build/), with
+# the same DESTDIR, and the folders that leaves empty.
+uninstall:
+	DESTDIR="$(DESTDIR)" cmake -DBUILD=build -P cmake/Uninstall.cmake
+
+# The Debian package, built by dpkg-buildpackage from a copy of the tree in build/deb/, where the
+# .deb lands: build/deb/pembrix-vaktor_VERSION_ARCH.deb.
+deb:
+	bash scripts/build-deb.sh build/deb
 
 # The logger, its repair helper, the digest and the polkit action only, with sudo when not root.
 install-logger: build

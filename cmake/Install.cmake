@@ -2,7 +2,9 @@
 # `make install` (cmake --install build --prefix PREFIX, with DESTDIR): the agent and the
 # companion in PREFIX/bin, the agent's resources where agentResourcesFolder()
 # finds them, PREFIX/bin/../share/pembrix-vaktor/resources, the desktop files, icons, and an XDG
-# autostart entry for the agent. pembrix-defaults installs itself (tools/pembrix-defaults).
+# autostart entry for the agent, the manual pages, the AppStream metainfo and the bash completion.
+# pembrix-defaults installs itself (tools/pembrix-defaults). Every file goes into the install
+# manifest, so that `make uninstall` (cmake/Uninstall.cmake) removes exactly these.
 set(PEMBRIX_INSTALL_DATA share/pembrix-vaktor)
 set(PEMBRIX_INSTALL_RESOURCES ${PEMBRIX_INSTALL_DATA}/resources)
 set(PEMBRIX_DESKTOP ${CMAKE_SOURCE_DIR}/resources/desktop)
@@ -30,14 +32,15 @@ if(TARGET gfslogger)
           COMPONENT logger
           PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                       WORLD_READ WORLD_EXECUTE)
-  install(FILES ${CMAKE_BINARY_DIR}/resources/org.pembrix.Vaktor.repair-logger.policy
-          DESTINATION /usr/share/polkit-1/actions COMPONENT logger)
+  install(FILES ${PEMBRIX_POLKIT_POLICY} DESTINATION /usr/share/polkit-1/actions COMPONENT logger)
   install(CODE "set(pembrix_libexec \"${PEMBRIX_LIBEXEC_DIR}\")" COMPONENT logger)
   install(CODE [[
     set(pembrix_logger "$ENV{DESTDIR}${pembrix_libexec}/gfslogger")
     file(SHA256 "${pembrix_logger}" pembrix_digest)
     file(WRITE "${pembrix_logger}.sha256" "${pembrix_digest}  gfslogger\n")
     file(CHMOD "${pembrix_logger}.sha256" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    # The manifest lists paths without DESTDIR, as CMake's own entries.
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${pembrix_libexec}/gfslogger.sha256")
     execute_process(COMMAND id -u OUTPUT_VARIABLE pembrix_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
     if(NOT "$ENV{DESTDIR}" STREQUAL "")
       message(STATUS "Staged: run ${pembrix_libexec}/pembrix-logger-repair as root once installed")
@@ -64,10 +67,21 @@ install(FILES ${CMAKE_SOURCE_DIR}/resources/images/dock_watching.svg
         DESTINATION share/icons/hicolor/scalable/apps RENAME org.pembrix.Vaktor.svg)
 install(FILES ${CMAKE_SOURCE_DIR}/resources/images/dock_watching.svg
         DESTINATION share/icons/hicolor/scalable/apps RENAME org.pembrix.Pembrix.svg)
+foreach(size ${PEMBRIX_ICON_SIZES})
+  install(FILES ${CMAKE_BINARY_DIR}/resources/icons/${size}/org.pembrix.Vaktor.png
+          DESTINATION share/icons/hicolor/${size}x${size}/apps)
+endforeach()
+install(FILES ${CMAKE_BINARY_DIR}/resources/org.pembrix.Vaktor.metainfo.xml DESTINATION share/metainfo)
+install(FILES ${CMAKE_SOURCE_DIR}/resources/completion/pembrix-defaults
+        DESTINATION share/bash-completion/completions)
+foreach(page ${PEMBRIX_BUILT_MAN_PAGES})
+  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section "${page}")
+  install(FILES ${page} DESTINATION share/man/man${section})
+endforeach()
 
 # Sessions read autostart entries from $XDG_CONFIG_DIRS/autostart, which is /etc/xdg/autostart
 # for the system's prefixes; another prefix gets PREFIX/etc/xdg/autostart. Decided at install
-# time, when the prefix is known.
+# time, when the prefix is known. file(INSTALL) puts it into the manifest.
 install(CODE [[
   if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" OR CMAKE_INSTALL_PREFIX STREQUAL "/usr/local")
     set(pembrix_autostart "/etc/xdg/autostart")

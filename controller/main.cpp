@@ -6,6 +6,7 @@
 #include "platform/Log.h"
 #include "platform/AgentLock.h"
 #include "platform/linux/AgentApplication.h"
+#include "platform/linux/CommandLine.h"
 #include "platform/linux/LinuxServices.h"
 #include "scanner/PatientScanner.h"
 #include "statusmenu/Throbber.h"
@@ -14,6 +15,22 @@
 #include <cstdio>
 
 namespace {
+
+const char* const kHelp = R"(Usage: pembrix-vaktor [--help | --version]
+
+The PembrixVaktor agent: scans every file that is written or moved into the watched folders
+with ClamAV's clamdscan, writes one line per file to its scan log, and shows its state in the
+tray. One agent runs per user; a second start asks the running one to show itself and ends.
+
+  -h, --help     print this help and end
+  -v, --version  print the version and end
+
+Files: $XDG_CONFIG_HOME/pembrix/org.pembrix.Vaktor.json and org.pembrix.Pembrix.json (the
+preferences), $XDG_STATE_HOME/pembrix/pembrix-scan.log (the scan log).
+
+Exit status: 0 ended normally or another agent runs; 2 bad usage; other: an error.
+See pembrix-vaktor(1).
+)";
 
 class AgentRooms final : public pembrix::RoomFactory {
  public:
@@ -29,6 +46,9 @@ class AgentRooms final : public pembrix::RoomFactory {
 
 int main(int argc, char** argv) {
   using namespace pembrix;
+  // Before the lock and any bus: --help never shows or starts an agent.
+  const CommandLineOutcome commandLine = parseCommandLine(argc, argv, {"pembrix-vaktor", kHelp, true});
+  if (commandLine.exitStatus) return *commandLine.exitStatus;
   noteTerminationSignalsEarly();
   Log& log = processLog();
   std::string folder = logFolder();
@@ -38,8 +58,7 @@ int main(int argc, char** argv) {
 
   // One agent per user: a second start shows the running one and leaves the scan log alone. An
   // agent relaunched by its predecessor (after the logger's repair) waits for it to end.
-  bool relaunched = false;
-  for (int i = 1; i < argc; ++i) relaunched = relaunched || std::string(argv[i]) == "--relaunched";
+  const bool relaunched = commandLine.relaunched;
   AgentLock agentLock;
   const std::string lockPath = AgentLock::defaultPath();
   switch (agentLock.acquire(lockPath, relaunched, &error)) {

@@ -27,6 +27,7 @@
 #include "gfslogger/PathResolver.h"
 #include "gfslogger/Privilege.h"
 #include "gfslogger/UniqueFd.h"
+#include "pembrix/Version.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -38,8 +39,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -292,12 +295,41 @@ class Reader {
   std::string markerText_;                               // the start of a diagnostic line from the marker
 };
 
-int run(int argc) {
-  if (!openStandardDescriptors()) return kExitFailure;
-  if (argc > 1) {
-    diagnose("takes no arguments");
-    return kExitUsage;
+const char* const kHelp = R"(Usage: gfslogger [--help | --version]
+
+PembrixVaktor's file-system event logger: prints the path of every file closed after writing or
+moved into place (a folder moved into place ends with "/"), one per line, on every file system it
+can mark, for files the real user may read. Diagnostics go to standard error. The agent runs it;
+it needs the capabilities cap_dac_read_search,cap_sys_admin=ep.
+
+  -h, --help     print this help and end
+  -v, --version  print the version and end
+
+Exit status: 1 it lacks its rights; 2 bad usage; 3 another failure; else it ends on a signal
+or when standard output closes. See gfslogger(8).
+)";
+
+// The arguments are only compared with fixed words; nothing of them reaches a path or a call.
+std::optional<int> answerCommandLine(int argc, char** argv) {
+  if (argc <= 1) return std::nullopt;
+  const std::string first = argv[1];
+  if (argc == 2 && (first == "--help" || first == "-h")) {
+    std::fputs(kHelp, stdout);
+    return 0;
   }
+  if (argc == 2 && (first == "--version" || first == "-v")) {
+    std::printf("gfslogger %s\n", PEMBRIX_VERSION);
+    return 0;
+  }
+  diagnose(argc == 2 && first.size() > 1 && first[0] == '-'
+               ? "unknown option; try 'gfslogger --help'"
+               : "takes no arguments besides --help or --version; try 'gfslogger --help'");
+  return kExitUsage;
+}
+
+int run(int argc, char** argv) {
+  if (!openStandardDescriptors()) return kExitFailure;
+  if (const std::optional<int> status = answerCommandLine(argc, argv)) return *status;
   installStopSignals();
   if (!hasCapabilities({CAP_SYS_ADMIN, CAP_DAC_READ_SEARCH})) {
     diagnose(
@@ -390,8 +422,8 @@ int run(int argc) {
 }  // namespace
 }  // namespace pembrix::gfs
 
-int main(int argc, char**) {
+int main(int argc, char** argv) {
   // Nothing from the caller's environment may steer a privileged program.
   ::clearenv();
-  return pembrix::gfs::run(argc);
+  return pembrix::gfs::run(argc, argv);
 }

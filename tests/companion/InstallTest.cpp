@@ -52,7 +52,7 @@ TEST_F(InstallTest, TheTreeHoldsWhatADesktopExpectsWhereItExpectsIt) {
                          Entry{PEMBRIX_LIBEXEC_DIR "/gfslogger", true},
                          Entry{PEMBRIX_LIBEXEC_DIR "/pembrix-logger-repair", true},
                          Entry{PEMBRIX_LIBEXEC_DIR "/gfslogger.sha256", false},
-                         Entry{"/usr/share/polkit-1/actions/org.pembrix.Vaktor.repair-logger.policy", false},
+                         Entry{"/usr/share/polkit-1/actions/" PEMBRIX_POLKIT_ACTION ".policy", false},
                          Entry{"/usr/local/share/pembrix-vaktor/resources/ui/noEngineWindow.ui", false},
                          Entry{"/usr/local/share/pembrix-vaktor/resources/ui/updateWindow.ui", false},
                          Entry{"/usr/local/share/pembrix-vaktor/resources/images/scanning8.svg", false},
@@ -65,6 +65,14 @@ TEST_F(InstallTest, TheTreeHoldsWhatADesktopExpectsWhereItExpectsIt) {
                          Entry{"/usr/local/share/applications/org.pembrix.Vaktor.desktop", false},
                          Entry{"/usr/local/share/icons/hicolor/scalable/apps/org.pembrix.Vaktor.svg", false},
                          Entry{"/usr/local/share/icons/hicolor/scalable/apps/org.pembrix.Pembrix.svg", false},
+                         Entry{"/usr/local/share/icons/hicolor/16x16/apps/org.pembrix.Vaktor.png", false},
+                         Entry{"/usr/local/share/icons/hicolor/256x256/apps/org.pembrix.Vaktor.png", false},
+                         Entry{"/usr/local/share/metainfo/org.pembrix.Vaktor.metainfo.xml", false},
+                         Entry{"/usr/local/share/bash-completion/completions/pembrix-defaults", false},
+                         Entry{"/usr/local/share/man/man1/pembrix-vaktor.1", false},
+                         Entry{"/usr/local/share/man/man1/pembrix-prefs.1", false},
+                         Entry{"/usr/local/share/man/man1/pembrix-defaults.1", false},
+                         Entry{"/usr/local/share/man/man8/gfslogger.8", false},
                          Entry{"/etc/xdg/autostart/org.pembrix.Vaktor.desktop", false}}) {
     struct stat st {};
     ASSERT_EQ(stat(at(e.path).c_str(), &st), 0) << e.path << " is missing";
@@ -82,7 +90,11 @@ TEST_F(InstallTest, TheTreeHoldsWhatADesktopExpectsWhereItExpectsIt) {
   auto [sumStatus, sum] = runToEnd({"sha256sum", at(PEMBRIX_LIBEXEC_DIR "/gfslogger")});
   ASSERT_EQ(sumStatus, 0);
   EXPECT_EQ(contentsOf(at(PEMBRIX_LIBEXEC_DIR "/gfslogger.sha256")).substr(0, 64), sum.substr(0, 64));
-  const std::string policy = contentsOf(at("/usr/share/polkit-1/actions/org.pembrix.Vaktor.repair-logger.policy"));
+  // A build tree's prefix has an action of its own, so the package's file and action stay untouched.
+  if (std::string(PEMBRIX_POLKIT_ACTION) != "org.pembrix.Vaktor.repair-logger")
+    EXPECT_FALSE(fileExists(at("/usr/share/polkit-1/actions/org.pembrix.Vaktor.repair-logger.policy")));
+  const std::string policy = contentsOf(at("/usr/share/polkit-1/actions/" PEMBRIX_POLKIT_ACTION ".policy"));
+  EXPECT_NE(policy.find("<action id=\"" PEMBRIX_POLKIT_ACTION "\">"), std::string::npos) << policy;
   EXPECT_NE(policy.find("<annotate key=\"org.freedesktop.policykit.exec.path\">" PEMBRIX_LIBEXEC_DIR
                         "/pembrix-logger-repair</annotate>"),
             std::string::npos)

@@ -1,7 +1,8 @@
 #!/bin/bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Runs COMMAND with a system bus and a polkitd of its own whose one rule lets USER run programs
-# through pkexec and repair the logger (org.pembrix.Vaktor.repair-logger) without a password,
+# through pkexec and repair the logger (org.pembrix.Vaktor.repair-logger, or that action of
+# another prefix, org.pembrix.Vaktor.repair-logger.PREFIX) without a password,
 # in a private mount namespace, so that the machine's bus, polkit and rules stay untouched.
 # Usage: unshare --mount bash with-polkit.sh USER COMMAND [ARG]...
 # Exits with COMMAND's status; the bus and polkitd are stopped by their PIDs.
@@ -44,7 +45,8 @@ mount -t tmpfs pembrix-polkit /run/dbus || die "cannot mount a private /run/dbus
 mkdir -m 0755 "$work/rules"
 cat >"$work/rules/10-pembrix-test.rules" <<RULES
 polkit.addRule(function(action, subject) {
-  if ((action.id == "org.freedesktop.policykit.exec" || action.id == "org.pembrix.Vaktor.repair-logger") &&
+  if ((action.id == "org.freedesktop.policykit.exec" || action.id == "org.pembrix.Vaktor.repair-logger" ||
+       action.id.indexOf("org.pembrix.Vaktor.repair-logger.") == 0) &&
       subject.user == "$user")
     return polkit.Result.YES;
 });

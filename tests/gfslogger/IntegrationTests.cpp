@@ -334,7 +334,7 @@ TEST(GfsloggerStart, ExitsWithTheStatusThatTellsWhy) {
     int status;
   } cases[] = {
       {"plain user, not set-ID root: lacks its rights", asUser(user, {plain.path()}), 1},
-      {"root with an argument", {loggerPath(), "--help"}, 2},
+      {"root with an unknown option", {loggerPath(), "--bogus"}, 2},
       {"set-ID root for a plain user, with an argument", asUser(user, {setId.path(), "x"}), 2},
   };
   for (const auto& c : cases) {

@@ -13,7 +13,7 @@ fi
 source "$(dirname -- "${BASH_SOURCE[0]}")/lib.sh"
 
 libexec=$(sed -n 's/^PEMBRIX_LIBEXEC_DIR:PATH=//p' "$build/CMakeCache.txt")
-policy=/usr/share/polkit-1/actions/org.pembrix.Vaktor.repair-logger.policy
+policy=/usr/share/polkit-1/actions/$(sed -n 's/^PEMBRIX_POLKIT_ACTION:INTERNAL=//p' "$build/CMakeCache.txt").policy
 mount --make-rprivate / || exit 1
 parent=$libexec
 until [[ -d $parent ]]; do parent=$(dirname "$parent"); done
@@ -51,7 +51,22 @@ case_a_stale_logger_is_replaced() {
     expect_eq "capabilities again" "$(/usr/sbin/getcap "$libexec/gfslogger" | sed 's/^[^ ]* //')" "cap_dac_read_search,cap_sys_admin=ep"
 }
 
+# A file a package owns (dpkg -S names its package) is never replaced.
+case_a_packaged_file_is_left_alone() {
+    local fake=$WORK/fake-dpkg output before
+    mkdir -p "$fake"
+    printf '#!/bin/sh\n[ "$1" = -S ] && [ "$2" = "%s" ] && { echo "pembrix-vaktor: $2"; exit 0; }\nexit 1\n' "$policy" >"$fake/dpkg"
+    chmod +x "$fake/dpkg"
+    printf 'stale' >>"$libexec/gfslogger"
+    before=$(sha256sum <"$libexec/gfslogger")
+    output=$(PATH=$fake:$PATH bash "$PEMBRIX_SOURCE_DIR/scripts/install-logger.sh" "$build" 2>&1) &&
+        fail "install-logger.sh replaced a packaged file"
+    expect_contains "why" "$output" "belongs to the package pembrix-vaktor"
+    expect_eq "the logger untouched" "$(sha256sum <"$libexec/gfslogger")" "$before"
+}
+
 run_case "installs with rights, as root without asking" case_installs_with_rights
 run_case "a second run changes nothing" case_second_run_changes_nothing
 run_case "a stale logger is replaced" case_a_stale_logger_is_replaced
+run_case "a file a package owns is left alone" case_a_packaged_file_is_left_alone
 finish

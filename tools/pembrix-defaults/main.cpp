@@ -4,6 +4,7 @@
 // rename, mode 0600, so a reader never sees half a document.
 #include "platform/Files.h"
 #include "platform/linux/JsonPreferenceStore.h"
+#include "pembrix/Version.h"
 
 #include <cctype>
 #include <cerrno>
@@ -24,7 +25,7 @@ constexpr int kBadUsage = 2;
 const char* const kUsage = R"(Usage: pembrix-defaults read DOMAIN [KEY]
        pembrix-defaults write DOMAIN KEY [TYPE] VALUE...
        pembrix-defaults delete DOMAIN [KEY]
-       pembrix-defaults --help
+       pembrix-defaults --help | --version
 
 Reads and changes the preference domains of PembrixVaktor (the agent's own domain
 org.pembrix.Vaktor, which is searched first, and the companion's org.pembrix.Pembrix).
@@ -50,7 +51,7 @@ written (a malformed document is never overwritten); 2 bad usage or a bad value.
 )";
 
 int usageError(const std::string& message) {
-  std::cerr << "pembrix-defaults: " << message << "\nTry 'pembrix-defaults --help'.\n";
+  std::cerr << "pembrix-defaults: " << message << "; try 'pembrix-defaults --help'\n";
   return kBadUsage;
 }
 
@@ -150,6 +151,11 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
+  if (args[0] == "--version" || args[0] == "-v") {
+    std::cout << "pembrix-defaults " << PEMBRIX_VERSION << "\n";
+    return 0;
+  }
+  if (args[0].size() > 1 && args[0][0] == '-') return usageError("unknown option '" + args[0] + "'");
   const std::string command = args[0];
   if (command != "read" && command != "write" && command != "delete") {
     return usageError("unknown command '" + command + "'");
