@@ -33,8 +33,15 @@ struct Outcome {
   int restarts = 0;
 };
 
-// Feeds `chunks` to one handler in `mode`, as one run of the client.
-Outcome handle(const std::vector<std::string>& chunks, const std::string& mode = "",
+// A run that was handed these folders (or files), each with what stands there now.
+ListedPaths listing(const std::vector<std::string>& paths) {
+  ListedPaths listed;
+  for (const auto& path : paths) listed.emplace(path, pathIdentity(path));
+  return listed;
+}
+
+// Feeds `chunks` to one handler in `mode`, as one run of the client that was handed `listed`.
+Outcome handle(const std::vector<std::string>& chunks, const ListedPaths& listed, const std::string& mode = "",
                const std::string& trashFolder = "", const std::string& quarantine = "/q") {
   TestScanHost host;
   BatchSettings settings;
@@ -42,7 +49,7 @@ Outcome handle(const std::vector<std::string>& chunks, const std::string& mode =
   settings.quarantineLocation = quarantine;
   settings.trashFolder = trashFolder;
   Outcome outcome;
-  ScanOutputHandler handler(host, settings, nullptr, [&] {
+  ScanOutputHandler handler(host, settings, &listed, [&] {
     ++outcome.restarts;
     return true;
   });
@@ -112,7 +119,7 @@ TEST(OutputChunking, EveryChunkingGivesTheSameLinesAndReports) {
   };
   for (const auto& [name, chunks] : chunkings) {
     SCOPED_TRACE(name);
-    Outcome outcome = handle(chunks);
+    Outcome outcome = handle(chunks, listing({"/tmp"}));
     EXPECT_EQ(outcome.log, expectedLog);
     EXPECT_EQ(outcome.dialogs, (std::vector<Shown>{{"WarningDialog", "/tmp/b.zip: PembrixTest.Sig.UNOFFICIAL FOUND"}}));
     EXPECT_EQ(outcome.notifications, (Notifications{{1, "/tmp/b.zip: PembrixTest.Sig.UNOFFICIAL FOUND"}}));
@@ -155,7 +162,7 @@ TEST(OutputByMode, LinesDialogsNotificationsAndRestarts) {
       {"quarantine mode: a file that cannot be moved is reported as found",
        "Q",
        "$D/gone.zip: Sig FOUND\n",
-       {"$D/gone.zip: Sig FOUND", "$D/gone.zip: not moved: rename($D/gone.zip): No such file or directory"},
+       {"$D/gone.zip: Sig FOUND", "$D/gone.zip: not moved: it changed after it was scanned"},
        {{"WarningDialog", "$D/gone.zip: Sig FOUND"}},
        {{1, "$D/gone.zip: Sig FOUND"}}},
       {"quarantine mode: a line that names a folder moves nothing",
@@ -263,7 +270,7 @@ TEST(OutputByMode, LinesDialogsNotificationsAndRestarts) {
       for (auto& text : texts) text = expand(text);
       return texts;
     };
-    Outcome outcome = handle({expand(c.output)}, c.mode, dir + "/Trash/files", dir + "/q");
+    Outcome outcome = handle({expand(c.output)}, listing({dir, "/a", "/x"}), c.mode, dir + "/Trash/files", dir + "/q");
     EXPECT_EQ(outcome.log, expandAll(c.log));
     std::vector<Shown> dialogs = c.dialogs;
     for (auto& shown : dialogs) shown.row = expand(shown.row);
@@ -289,7 +296,8 @@ TEST(OutputByMode, ADialogThatCannotBeLoaded) {
     BatchSettings settings;
     settings.quarantineOrTrash = mode;
     settings.quarantineLocation = temp.path() + "/q";
-    ScanOutputHandler handler(host, settings, nullptr, nullptr);
+    ListedPaths listed = listing({file});
+    ScanOutputHandler handler(host, settings, &listed, nullptr);
     handler.dealWithOutput(file + ": Sig FOUND\n");
     handler.endOfOutput();
     EXPECT_EQ(host.fakes.log.count("Error loading Nib for document!"), 1);
@@ -311,7 +319,8 @@ TEST(OutputByMode, TrashModeMovesTheFileWithItsTrashRecordAndNeverReplacesOne) {
   // The same name twice: the second gets a name of its own, as a file manager would give it.
   for (int round = 0; round < 2; ++round) {
     std::string file = writeTestFile(home + "/a b%.zip", true);
-    ScanOutputHandler handler(host, settings, nullptr, nullptr);
+    ListedPaths listed = listing({file});
+    ScanOutputHandler handler(host, settings, &listed, nullptr);
     handler.dealWithOutput(file + ": Sig FOUND\n");
     handler.endOfOutput();
     EXPECT_FALSE(fileExists(file));
@@ -336,7 +345,8 @@ TEST(OutputByMode, AnEngineThatSkipsSilentlyHasItsOkOverMaxFileSizeLoggedAsNotSc
   TestScanHost host;
   BatchSettings settings;
   settings.unreportedMaxFileSize = 1000;
-  ScanOutputHandler handler(host, settings, nullptr, nullptr);
+  ListedPaths listed = listing({small, large, temp.path()});
+  ScanOutputHandler handler(host, settings, &listed, nullptr);
   handler.dealWithOutput(small + ": OK\n" + large + ": OK\n" + temp.path() + ": OK\n");
   handler.endOfOutput();
   EXPECT_EQ(scanLogLines(host.fakes.log),
