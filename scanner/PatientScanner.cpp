@@ -94,7 +94,6 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 
 std::string stamp() { return localTimeStamp("%Y-%m-%d %H:%M:%S"); }
 
-
 // "120 s", "2.5 s".
 std::string secondsText(std::chrono::milliseconds duration) {
   std::string text = std::to_string(duration.count() / 1000);

@@ -134,7 +134,9 @@ std::string failure(const char* call, const std::string& path) {
   return std::string(call) + "(" + path + "): " + strerror(errno);
 }
 
-FileId idOf(const struct stat& st) { return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}; }
+FileId idOf(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
 
 class Fd {
  public:

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <regex>
 #include <set>
@@ -283,6 +284,63 @@ TEST(OutputByMode, LinesDialogsNotificationsAndRestarts) {
     bool moves = (c.mode == "Q" || c.mode == "T") && c.log.size() > 1;
     if (c.output.find("$D/b.zip: ") != std::string::npos) EXPECT_EQ(fileExists(dir + "/b.zip"), !moves);
     EXPECT_TRUE(fileExists(dir + "/sub"));
+  }
+}
+
+// The client prints names raw: a file of a listed folder (a volume) named "x", a line feed and
+// a path gives a line that names that path. Only what the run was handed is acted on.
+TEST(OutputByListing, AResultForAPathThatWasNotListedMovesNothing) {
+  struct Case {
+    std::string name, output;
+  };
+  // $D/vol is the listed folder; $V the victim's folder, also the agent's working folder.
+  const std::vector<Case> cases = {
+      {"a volume file named with a line feed and an absolute path", "$D/vol/x\n$V/.profile: Sig FOUND\n"},
+      {"the same with a relative path", "$D/vol/x\n.profile: Sig FOUND\n"},
+      {"a path that climbs out of the listed folder", "$D/vol/../victim/.profile: Sig FOUND\n"},
+      {"a folder that only begins like the listed one", "$D/volume/.profile: Sig FOUND\n"},
+      {"a clean result for an unlisted path", "$D/vol/x\n$V/.profile: OK\n"},
+  };
+  for (const std::string mode : {"Q", "T", ""}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + ", mode '" + mode + "'");
+      TempDir temp;
+      const std::string dir = temp.path(), victim = dir + "/victim";
+      ASSERT_TRUE(createDirectories(dir + "/vol", 0700));
+      ASSERT_TRUE(createDirectories(dir + "/volume", 0700));
+      ASSERT_TRUE(createDirectories(victim, 0700));
+      writeTestFile(victim + "/.profile", true);
+      writeTestFile(dir + "/volume/.profile", true);
+      std::string output = c.output;
+      for (auto [from, to] : {std::pair<std::string, std::string>{"$D", dir}, {"$V", victim}}) {
+        for (size_t at = output.find(from); at != std::string::npos; at = output.find(from, at + to.size()))
+          output.replace(at, from.size(), to);
+      }
+      // A relative path would be taken from the working folder.
+      std::string before = std::filesystem::current_path();
+      std::filesystem::current_path(victim);
+      TestScanHost host;
+      BatchSettings settings;
+      settings.quarantineOrTrash = mode;
+      settings.quarantineLocation = dir + "/q";
+      settings.trashFolder = dir + "/Trash/files";
+      ListedPaths listed = listing({dir + "/vol"});
+      ScanOutputHandler handler(host, settings, &listed, nullptr);
+      handler.dealWithOutput(output);
+      handler.endOfOutput();
+      std::filesystem::current_path(before);
+
+      EXPECT_TRUE(fileExists(victim + "/.profile"));
+      EXPECT_TRUE(fileExists(dir + "/volume/.profile"));
+      EXPECT_FALSE(fileExists(dir + "/q"));
+      EXPECT_FALSE(fileExists(dir + "/Trash"));
+      EXPECT_TRUE(host.notifications().empty());
+      EXPECT_TRUE(host.fakes.dialogs.shown.empty());
+      EXPECT_TRUE(handler.result().answered.empty());
+      std::string last = output.substr(0, output.size() - 1);
+      last = last.substr(last.rfind('\n') + 1);
+      EXPECT_EQ(scanLogLines(host.fakes.log).back(), "clamdscan said: " + last);
+    }
   }
 }
 
