@@ -103,5 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cuts.push_back(at);
   }
   if (handle(output, cuts, mode, list) != whole) std::abort();
+
+  // A run handed nothing of what its output names (a name with a line feed and a path in it
+  // makes such lines): no line acts, whatever it says.
+  const ListedPaths unrelated{{"/pembrix-fuzz-nothing-here", std::nullopt}};
+  Outcome stray = handle(output, cuts, mode, &unrelated);
+  if (!stray.dialogs.empty() || !stray.notifications.empty() || !stray.answered.empty()) std::abort();
   return 0;
 }
