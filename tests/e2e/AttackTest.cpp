@@ -65,10 +65,8 @@ class MadeUsers {
   }
   // The attacker's command line.
   std::vector<std::string> asAttacker(std::vector<std::string> argv) const {
-    std::vector<std::string> wrapped{"/usr/bin/setpriv",
-                                     "--reuid=" + std::to_string(uid(0)),
-                                     "--regid=" + std::to_string(gid(0)),
-                                     "--groups=" + std::to_string(sharedGid()),
+    std::vector<std::string> wrapped{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid(0)),
+                                     "--regid=" + std::to_string(gid(0)), "--groups=" + std::to_string(sharedGid()),
                                      "--"};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
     return wrapped;
@@ -228,11 +226,14 @@ TEST_F(Attack, AVolumeFileNamedWithALineFeedAndAPathNeverMovesThatPath) {
     ASSERT_TRUE(volume.mounted()) << volume.error();
     EXPECT_TRUE(agentEnv->waitForLog("The volume " + std::string(point) + " was just mounted")) << describe();
     // Both infected files of the volume are told of, in whatever form their names take.
-    EXPECT_TRUE(waitFor([&] {
-      const std::string log = agentEnv->log();
-      return log.find(victim + "/.profile: " + kSignatureName + " FOUND") != std::string::npos &&
-             log.find(".bash_logout: " + std::string(kSignatureName) + " FOUND") != std::string::npos;
-    }, 60)) << describe();
+    EXPECT_TRUE(waitFor(
+        [&] {
+          const std::string log = agentEnv->log();
+          return log.find(victim + "/.profile: " + kSignatureName + " FOUND") != std::string::npos &&
+                 log.find(".bash_logout: " + std::string(kSignatureName) + " FOUND") != std::string::npos;
+        },
+        60))
+        << describe();
     ASSERT_TRUE(agentEnv->waitUntilScanning(agentEnv->home)) << describe();
   }
   rmdir(point);
