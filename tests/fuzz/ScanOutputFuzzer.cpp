@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A run handed nothing of what its output names (a name with a line feed and a path in it
   // makes such lines): no line acts, whatever it says.
-  const ListedPaths unrelated{{"/pembrix-fuzz-nothing-here", std::nullopt}};
+  const ListedPaths unrelated;
   Outcome stray = handle(output, cuts, mode, &unrelated);
   if (!stray.dialogs.empty() || !stray.notifications.empty() || !stray.answered.empty()) std::abort();
   return 0;
