@@ -400,13 +400,12 @@ MoveResult moveWithoutReplacing(const MoveSource& from, const HeldFolder& into, 
   if (dir.get() < 0 || !anchorSeen || !anchorMatches) return changed();
   struct stat st {};
   if (fstatat(dir.get(), fileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return changed();
+  if (from.file && !(idOf(st) == *from.file)) return changed();
   if (!S_ISREG(st.st_mode)) {
     // A folder named by a line cut or forged so ("/tmp"), a link, a device: never moved.
-    if (from.file) return changed();
     if (error) *error = from.path + " is not a regular file";
     return MoveResult::failed;
   }
-  if (from.file && !(idOf(st) == *from.file)) return changed();
   const FileId expected = idOf(st);
   const std::string to = into.path() + "/" + name;
 
