@@ -115,7 +115,7 @@ TEST(DetectionMover, ASourceThatChangedAfterItWasTakenIsNotMoved) {
       {"the file replaced by a link to the victim's file",
        [&](Scene& s) {
          MoveSource source = taken(s.d + "/secret");
-         EXPECT_EQ(unlink((s.d + "/secret").c_str()), 0);
+         EXPECT_EQ(rename((s.d + "/secret").c_str(), (s.drop + "/kept").c_str()), 0);
          EXPECT_EQ(symlink((s.victim + "/secret").c_str(), (s.d + "/secret").c_str()), 0);
          return source;
        }},
@@ -211,7 +211,8 @@ TEST(DetectionMover, AcrossFileSystemsTheCopyIsOfTheFileTakenOnly) {
     ASSERT_TRUE(writeText(file, "infected\n"));
     MoveSource source = taken(file);
     if (changed) {
-      ASSERT_EQ(unlink(file.c_str()), 0);
+      // Kept, so that its inode number is not given to the link.
+      ASSERT_EQ(rename(file.c_str(), (file + ".kept").c_str()), 0);
       ASSERT_EQ(symlink("/etc/hostname", file.c_str()), 0);
     }
     MovedFile moved = moveIntoFolder(source, quarantine);
@@ -222,6 +223,7 @@ TEST(DetectionMover, AcrossFileSystemsTheCopyIsOfTheFileTakenOnly) {
     } else {
       EXPECT_EQ(moved.error, kChangedAfterScan);
       EXPECT_EQ(directoryEntries(quarantine).size(), 1u) << "only the first file is there";
+      unlink((file + ".kept").c_str());
     }
   }
   for (const auto& name : directoryEntries(quarantine)) unlink((quarantine + "/" + name).c_str());
