@@ -159,19 +159,20 @@ class Attack : public ::testing::Test {
   std::unique_ptr<TestProcess> agent;
 };
 
-// The attacker plants an infected d/.bashrc and, when the scanner opens it, exchanges d with a
-// link to the victim's folder: the move must never follow the link.
+// The attacker plants an infected d/.bashrc and, when the scanner opens it (or closes it again),
+// exchanges d with a link to the victim's folder, or puts a link to the victim's .bashrc in the
+// file's place: the move must never follow a link.
 TEST_F(Attack, AParentSwappedForALinkWhenTheScannerOpensTheFileNeverMovesTheVictimsFile) {
   startAgent(quarantining({drop, shared, agentEnv->home}));
   ASSERT_TRUE(agentEnv->waitUntilScanning(agentEnv->home)) << describe();
-  const std::vector<std::string> modes = {"open", "close", "storm"};
+  const std::vector<std::string> modes = {"open", "close", "storm", "file"};
   long swapped = 0;
   int round = 0;
   for (int wave = 0; wave < 3; ++wave) {
     std::vector<std::unique_ptr<TestProcess>> attackers;
     std::vector<std::string> folders;
     for (int i = 0; i < 8; ++i, ++round) {
-      std::string folder = (round % 2 ? shared : drop) + "/evil-" + std::to_string(round);
+      std::string folder = ((round / 4) % 2 ? shared : drop) + "/evil-" + std::to_string(round);
       folders.push_back(folder);
       attackers.push_back(std::make_unique<TestProcess>(users.asAttacker(
           {PEMBRIX_TEST_PARENT_SWAPPER, folder, victim, infectedContent(), modes[round % modes.size()]})));

@@ -2,10 +2,10 @@
 // An attacker's tool for the end-to-end tests: makes FOLDER/d/.bashrc with CONTENT and a link
 // FOLDER/link to VICTIM, then, when something opens the file (inotify IN_OPEN: the scanner),
 // exchanges d with the link so that d names the victim's folder.
-//   parent-swapper FOLDER VICTIM CONTENT open|close|storm
+//   parent-swapper FOLDER VICTIM CONTENT open|close|storm|file
 // open: one exchange when the file is first opened; close: when it is first closed after
 // reading (the scan is over, the move is to come); storm: exchanges for half a second from the
-// first open. Prints "ready" once the watch is set and "swapped N" at the end.
+// first open; file: at that close the file itself is replaced by a link to VICTIM/.bashrc. Prints "ready" once the watch is set and "swapped N" at the end.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -19,7 +19,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: parent-swapper FOLDER VICTIM CONTENT open|close|storm\n");
+    std::fprintf(stderr, "usage: parent-swapper FOLDER VICTIM CONTENT open|close|storm|file\n");
     return 2;
   }
   const std::string folder = argv[1], victim = argv[2], content = argv[3], mode = argv[4];
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  const uint32_t wanted = mode == "close" ? IN_CLOSE_NOWRITE : IN_OPEN;
+  const uint32_t wanted = mode == "close" || mode == "file" ? IN_CLOSE_NOWRITE : IN_OPEN;
   bool seen = false;
   auto exchange = [&] { return renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0; };
   long swaps = 0;
@@ -61,6 +61,9 @@ int main(int argc, char** argv) {
   if (mode == "storm") {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (std::chrono::steady_clock::now() < end) swaps += exchange();
+  } else if (mode == "file") {
+    swaps +=
+        rename(file.c_str(), (d + "/.kept").c_str()) == 0 && symlink((victim + "/.bashrc").c_str(), file.c_str()) == 0;
   } else {
     swaps += exchange();
   }
