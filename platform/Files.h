@@ -53,11 +53,67 @@ bool createDirectory(const std::string& path, unsigned mode);
 // Creates every missing level with `mode`.
 bool createDirectories(const std::string& path, unsigned mode);
 bool removeFile(const std::string& path);
-// Moves the regular file `from` to `to` without ever replacing what is at `to` (a rename, or a
-// copy and unlink across file systems); anything else fails. `targetExists` tells a taken name
-// from other failures.
-enum class MoveResult { moved, targetExists, failed };
-MoveResult moveWithoutReplacing(const std::string& from, const std::string& to, std::string* error);
+// The identity of a file-system object: a name swapped for another object changes it.
+struct FileId {
+  std::uint64_t dev = 0, ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+// What stood at an absolute path when a worker took it: the entry itself (a final link is not
+// followed) and the folder holding it, both reached from "/" one component at a time without
+// following any link. None when a folder on the way is a link, a "." or "..", or cannot be opened.
+struct PathIdentity {
+  FileId self, parent;
+};
+std::optional<PathIdentity> pathIdentity(const std::string& path);
+// The same for many paths; folders shared by consecutive paths are opened once.
+std::vector<std::optional<PathIdentity>> pathIdentities(const std::vector<std::string>& paths);
+
+// A folder opened from "/" one component at a time without following a link (the path is
+// resolved first, so links of the user's own making in the way are fine): moves into it go
+// through the handle, so that a folder swapped afterwards cannot redirect them.
+class HeldFolder {
+ public:
+  explicit HeldFolder(const std::string& path);
+  ~HeldFolder();
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  bool isOpen() const { return fd_ >= 0; }
+  // The resolved path the handle was opened at.
+  const std::string& path() const { return path_; }
+  // Something (a link included) stands at `name` in the folder.
+  bool has(const std::string& name) const;
+  // Writes a new file `name` (a temporary file, then a rename that never replaces); false when
+  // the name is taken or the write fails, `error` set.
+  [[nodiscard]] bool writeNewFile(const std::string& name, const std::string& content, unsigned mode,
+                                  std::string* error) const;
+  bool remove(const std::string& name) const;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// An infected file to move, and what must still hold at move time: the folder `anchor` (the
+// file's own folder, or a listed folder above it) is the object recorded as `anchorId`, and the
+// file is a regular file, the recorded `file` when one was recorded.
+struct MoveSource {
+  std::string path;  // absolute
+  std::string anchor;
+  FileId anchorId;
+  std::optional<FileId> file;
+};
+
+// Moves the source into `into` as `name` without ever replacing anything there (a rename, a link
+// and unlink, or a copy and unlink across file systems), through a handle of the source's folder
+// opened without following links. `changed`: the source is not what was recorded, nothing moved.
+// `targetExists` tells a taken name from other failures.
+enum class MoveResult { moved, targetExists, changed, failed };
+MoveResult moveWithoutReplacing(const MoveSource& from, const HeldFolder& into, const std::string& name,
+                                std::string* error);
+// The text every move that finds its source changed gives.
+inline constexpr const char* kChangedAfterScan = "it changed after it was scanned";
+
 // A real directory (not a link) of this user that no one else can write to.
 bool isPrivateDirectory(const std::string& path);
 // A new directory `prefix` + six random characters, mode 0700 (mkdtemp).

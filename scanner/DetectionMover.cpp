@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "scanner/DetectionMover.h"
 
-#include "platform/Files.h"
 #include "scanner/TrashInfo.h"
 
 #include <cstdio>
@@ -12,6 +11,11 @@ namespace {
 
 // The same names the client gave its moves: NAME, then NAME.001 to NAME.999.
 constexpr int kMaxSuffix = 999;
+// A file name's longest form (NAME_MAX); a Trash name leaves room for its record's ".trashinfo".
+constexpr std::size_t kNameMax = 255;
+constexpr std::size_t kTrashNameMax = kNameMax - sizeof(".trashinfo") + 1;
+// An extension longer than this is part of the name, and may be cut.
+constexpr std::size_t kLongestKeptExtension = 32;
 
 std::string baseName(const std::string& path) {
   std::string trimmed = path;
@@ -20,11 +24,11 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
-std::string candidate(const std::string& name, int suffix) {
-  if (suffix == 0) return name;
+std::string suffixText(int suffix) {
+  if (suffix == 0) return "";
   char digits[8];
   std::snprintf(digits, sizeof digits, ".%03d", suffix);
-  return name + digits;
+  return digits;
 }
 
 std::string withoutTrailingSlashes(std::string path) {
@@ -33,56 +37,79 @@ std::string withoutTrailingSlashes(std::string path) {
 }
 
 // Tries each free name in turn; `attempt` answers the outcome for one name.
-MovedFile firstFreeName(const std::string& path,
+MovedFile firstFreeName(const std::string& path, std::size_t limit,
                         const std::function<MoveResult(const std::string&, std::string*)>& attempt) {
   MovedFile outcome;
   std::string name = baseName(path);
   for (int suffix = 0; suffix <= kMaxSuffix; ++suffix) {
-    std::string chosen = candidate(name, suffix);
+    std::string chosen = fittedName(name, suffixText(suffix), limit);
     std::string error;
     MoveResult result = attempt(chosen, &error);
     if (result == MoveResult::moved) {
       outcome.moved = true;
       return outcome;
     }
-    if (result == MoveResult::failed) {
+    if (result == MoveResult::failed || result == MoveResult::changed) {
       outcome.error = error;
       return outcome;
     }
   }
-  outcome.error = "every name from " + name + " to " + candidate(name, kMaxSuffix) + " is taken";
+  outcome.error = "every name from " + fittedName(name, "", limit) + " to " +
+                  fittedName(name, suffixText(kMaxSuffix), limit) + " is taken";
   return outcome;
 }
 
 }  // namespace
 
-MovedFile moveIntoFolder(const std::string& path, const std::string& folder) {
+std::string fittedName(const std::string& name, const std::string& suffix, std::size_t limit) {
+  if (name.size() + suffix.size() <= limit) return name + suffix;
+  std::string extension;
+  auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0 && name.size() - dot <= kLongestKeptExtension) extension = name.substr(dot);
+  const std::string mark = "~";
+  std::size_t room = limit - std::min(limit, extension.size() + mark.size() + suffix.size());
+  std::string stem = name.substr(0, name.size() - extension.size());
+  std::size_t keep = std::min(room, stem.size());
+  // Never inside a UTF-8 character: back up over continuation bytes.
+  while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+  return stem.substr(0, keep) + mark + extension + suffix;
+}
+
+MovedFile moveIntoFolder(const MoveSource& source, const std::string& folder) {
   std::string into = withoutTrailingSlashes(folder);
   if (!createDirectories(into, 0700)) return {false, "", "cannot create " + into};
+  HeldFolder held(into);
+  if (!held.isOpen()) return {false, "", "cannot open " + into + " without following a link"};
   std::string destination;
-  MovedFile outcome = firstFreeName(path, [&](const std::string& name, std::string* error) {
+  MovedFile outcome = firstFreeName(source.path, kNameMax, [&](const std::string& name, std::string* error) {
     destination = into + "/" + name;
-    return moveWithoutReplacing(path, destination, error);
+    return moveWithoutReplacing(source, held, name, error);
   });
   if (outcome.moved) outcome.destination = destination;
   return outcome;
 }
 
-MovedFile moveIntoTrash(const std::string& path, const std::string& filesFolder) {
+MovedFile moveIntoTrash(const MoveSource& source, const std::string& filesFolder) {
   std::string files = withoutTrailingSlashes(filesFolder);
   std::string info = parentPath(files) + "/info";
   if (!createDirectories(files, 0700) || !createDirectories(info, 0700)) {
     return {false, "", "cannot create the Trash folders " + files + " and " + info};
   }
+  HeldFolder heldFiles(files), heldInfo(info);
+  if (!heldFiles.isOpen() || !heldInfo.isOpen()) {
+    return {false, "", "cannot open the Trash folders " + files + " and " + info + " without following a link"};
+  }
   std::string destination;
-  MovedFile outcome = firstFreeName(path, [&](const std::string& name, std::string* error) {
+  MovedFile outcome = firstFreeName(source.path, kTrashNameMax, [&](const std::string& name, std::string* error) {
     destination = files + "/" + name;
-    std::string record = info + "/" + name + ".trashinfo";
+    const std::string record = name + ".trashinfo";
     // A name is free when neither the file nor its record exists.
-    if (fileExists(record) || fileExists(destination)) return MoveResult::targetExists;
-    if (!writeTrashInfo(files, path, destination, error)) return MoveResult::failed;
-    MoveResult result = moveWithoutReplacing(path, destination, error);
-    if (result != MoveResult::moved) removeFile(record);
+    if (heldInfo.has(record) || heldFiles.has(name)) return MoveResult::targetExists;
+    if (!heldInfo.writeNewFile(record, trashInfoRecord(source.path), 0600, error)) {
+      return heldInfo.has(record) ? MoveResult::targetExists : MoveResult::failed;
+    }
+    MoveResult result = moveWithoutReplacing(source, heldFiles, name, error);
+    if (result != MoveResult::moved) heldInfo.remove(record);
     return result;
   });
   if (outcome.moved) outcome.destination = destination;

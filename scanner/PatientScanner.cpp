@@ -106,6 +106,8 @@ std::string secondsText(std::chrono::milliseconds duration) {
 // What the diagnostic lines show of a batch that failed.
 struct PatientScanner::Batch {
   std::vector<std::string> scanList;
+  // What stood at each path when the worker took it: a detection is moved only if it still does.
+  ListedPaths taken;
   bool restarted = false;
   std::string commandPath;
   std::vector<std::string> arguments;
@@ -257,6 +259,10 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
 
   Batch batch;
   batch.scanList = scanList;
+  if (settings->moveFolder()) {
+    std::vector<std::optional<PathIdentity>> identities = pathIdentities(scanList);
+    for (size_t i = 0; i < scanList.size(); ++i) batch.taken.emplace(scanList[i], identities[i]);
+  }
   Log& log = host_.platform().log;
   // Every file of the batch gets a line of its own: a result, or why it was not scanned.
   std::unordered_set<std::string> answered;
@@ -399,6 +405,11 @@ void PatientScanner::runPass(Batch& batch, const std::vector<std::string>& files
   }
 }
 
+std::optional<PathIdentity> PatientScanner::takenIdentity(const Batch& batch, const std::string& path) {
+  auto it = batch.taken.find(path);
+  return it == batch.taken.end() ? std::nullopt : it->second;
+}
+
 void PatientScanner::runListClient(Batch& batch, const std::vector<std::string>& files, const BatchSettings& settings,
                                    Pass& pass) {
   std::string listPath = scanListPath(settings);
@@ -423,7 +434,8 @@ void PatientScanner::runListClient(Batch& batch, const std::vector<std::string>&
     pass.answered.insert(files.begin(), files.end());
     return;
   }
-  std::unordered_set<std::string> listed(files.begin(), files.end());
+  ListedPaths listed;
+  for (const auto& file : files) listed.emplace(file, takenIdentity(batch, file));
   ScanOutputHandler handler(host_, settings, &listed, [this, &batch] { return restartOnce(batch); });
   std::vector<std::string> arguments = ClamavTools::clamdscanArguments(settings.arguments, listPath);
   auto status = runClient(
@@ -441,7 +453,7 @@ void PatientScanner::runAloneClient(Batch& batch, const std::string& path, const
   }
   // The action mode stays: the worker moves a detection itself, by its real name.
   std::string shown = oneLine(path);
-  std::unordered_set<std::string> listed{shown};
+  ListedPaths listed{{shown, takenIdentity(batch, path)}};
   ScanOutputHandler handler(host_, settings, &listed, [this, &batch] { return restartOnce(batch); });
   handler.setAlias(shown, path);
   std::vector<std::string> arguments = ClamavTools::clamdscanArgumentsForOneFile(settings.arguments, path);

@@ -70,6 +70,7 @@ class PatientScanner final : public ScanWorker {
   std::optional<int> runClient(Batch& batch, const BatchSettings& settings, const std::vector<std::string>& arguments,
                                const std::function<void(std::string_view)>& onChunk, Pass& pass);
   bool restartOnce(Batch& batch);
+  static std::optional<PathIdentity> takenIdentity(const Batch& batch, const std::string& path);
   // Files the client gave no result of their own while clamd answered: each gets its "not
   // scanned" line and one more try; one notification per run of batches that left files so.
   void clientLeftFiles(const std::vector<std::string>& files, const Pass& pass);

@@ -38,6 +38,18 @@ bool isMoveSetupFailure(std::string_view line) {
          (startsWith(line, "ERROR: '") && endsWith(line, "' doesn't exist or is not a directory"));
 }
 
+// No "." or ".." component: a path below a folder by its text is below it on the disk too.
+bool hasNoDotComponent(std::string_view path) {
+  for (size_t start = 0; start <= path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(start, slash - start);
+    if (part == "." || part == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool isInfectionLine(std::string_view line) {
@@ -68,8 +80,8 @@ bool isLostDaemonLine(std::string_view line) {
   return line == "WARNING: Can't connect to clamd." || startsWith(line, "ERROR: Could not connect to clamd");
 }
 
-ScanOutputHandler::ScanOutputHandler(ScanHost& host, const BatchSettings& settings,
-                                     const std::unordered_set<std::string>* listed, RestartDaemon restart)
+ScanOutputHandler::ScanOutputHandler(ScanHost& host, const BatchSettings& settings, const ListedPaths* listed,
+                                     RestartDaemon restart)
     : host_(host), settings_(settings), listed_(listed), restart_(std::move(restart)) {}
 
 void ScanOutputHandler::setAlias(std::string shown, std::string raw) {
@@ -87,6 +99,35 @@ void ScanOutputHandler::endOfOutput() {
     std::string stamp = localTimeStamp("%Y-%m-%d %H:%M:%S");
     splitter_.finish([&](std::string_view line) { handleLine(line, stamp); });
   }
+}
+
+std::optional<MoveSource> ScanOutputHandler::listedSource(const std::string& path) const {
+  if (!listed_ || path.empty() || path[0] != '/') return std::nullopt;
+  const std::string raw = !aliasShown_.empty() && path == aliasShown_ ? aliasRaw_ : path;
+  if (auto it = listed_->find(path); it != listed_->end()) {
+    MoveSource source{raw, parentPath(raw), {}, std::nullopt};
+    if (it->second) {
+      source.anchorId = it->second->parent;
+      source.file = it->second->self;
+    } else {
+      source.anchor.clear();  // nothing recorded: the move finds it changed
+    }
+    return source;
+  }
+  if (!hasNoDotComponent(path)) return std::nullopt;
+  // A listed folder (a volume root) holds the files the client names below it.
+  for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+    auto it = listed_->find(path.substr(0, slash));
+    if (it == listed_->end()) continue;
+    MoveSource source{raw, it->first, {}, std::nullopt};
+    if (it->second) {
+      source.anchorId = it->second->self;
+    } else {
+      source.anchor.clear();
+    }
+    return source;
+  }
+  return std::nullopt;
 }
 
 void ScanOutputHandler::printLine(const std::string& stamp, const std::string& text) {
@@ -109,10 +150,16 @@ bool ScanOutputHandler::overUnreportedMaxFileSize(std::string_view line) const {
 }
 
 void ScanOutputHandler::handleFoundLine(std::string_view line, const std::string& stamp) {
-  if (listed_) noteAnswer(line);
   std::string_view head = line.substr(0, line.size() - kFoundSuffix.size());
   auto colon = static_cast<size_t>(getLastColon(head));
   std::string path(line.substr(0, colon));
+  std::optional<MoveSource> source = listedSource(path);
+  if (!source) {
+    // Not a file of this run: a name with a line feed in it, or the words of something else.
+    printLine(stamp, std::string(kClientSaid) + safeText(line));
+    return;
+  }
+  noteAnswer(line);
   std::string_view signature = head.substr(colon + 2);
   std::string shownPath = safeText(path);
   if (auto limit = exceededLimit(signature)) {
@@ -128,9 +175,8 @@ void ScanOutputHandler::handleFoundLine(std::string_view line, const std::string
     if (mode.empty()) reportFound(host_, rawFileLine(line), display);
     return;
   }
-  std::string raw = aliasShown_.empty() || path != aliasShown_ ? path : aliasRaw_;
-  MovedFile moved =
-      mode == "Q" ? moveIntoFolder(raw, settings_.quarantineLocation) : moveIntoTrash(raw, settings_.trashFolder);
+  MovedFile moved = mode == "Q" ? moveIntoFolder(*source, settings_.quarantineLocation)
+                                : moveIntoTrash(*source, settings_.trashFolder);
   if (!moved.moved) {
     // Still where it was: the user must hear of it as found and can act on it.
     printLine(stamp, shownPath + ": not moved: " + safeText(oneLine(moved.error)));
@@ -147,6 +193,10 @@ void ScanOutputHandler::handleFoundLine(std::string_view line, const std::string
 void ScanOutputHandler::handleLine(std::string_view line, const std::string& stamp) {
   if (isInfectionLine(line)) {
     handleFoundLine(line, stamp);
+    return;
+  }
+  if (endsWith(line, kClean) && !listedSource(std::string(line.substr(0, line.size() - kClean.size())))) {
+    printLine(stamp, std::string(kClientSaid) + safeText(line));
     return;
   }
   bool aboutAFile = listed_ && noteAnswer(line);
@@ -189,7 +239,7 @@ bool ScanOutputHandler::noteAnswer(std::string_view line) {
   auto answer = [&](std::string_view path) {
     auto it = listed_->find(std::string(path));
     if (it == listed_->end()) return false;
-    result_.answered.insert(*it);
+    result_.answered.insert(it->first);
     return true;
   };
   if (startsWith(line, kCannotAccess)) return answer(line.substr(kCannotAccess.size()));

@@ -5,6 +5,7 @@
 // thread of the worker that runs it.
 #pragma once
 
+#include "platform/Files.h"
 #include "scanner/BatchSettings.h"
 #include "scanner/OutputLines.h"
 
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -29,6 +31,14 @@ bool isSummaryLine(std::string_view line);
 // The client cannot reach its daemon at all (these lines name no file).
 bool isLostDaemonLine(std::string_view line);
 
+// The paths handed to one run of the client, each with what stood there when the worker took it
+// (none when that could not be recorded: nothing there is then moved). A result line acts only
+// for a listed path or a path below a listed folder; the client prints names raw, so any other
+// path in its output may be text of a file name.
+using ListedPaths = std::unordered_map<std::string, std::optional<PathIdentity>>;
+// The text the scan log gives a line of the client that names no listed path.
+inline constexpr std::string_view kClientSaid = "clamdscan said: ";
+
 // What one run of the client told beyond the scan log.
 struct ClientRunResult {
   // The listed paths, as the client printed them, that got a result of their own: OK, FOUND,
@@ -45,9 +55,8 @@ class ScanOutputHandler {
   // Restarts the daemon unless this batch already has; answers whether it restarted now.
   using RestartDaemon = std::function<bool()>;
 
-  // `listed`: the paths handed to this run, for telling which got a result (may be null).
-  ScanOutputHandler(ScanHost& host, const BatchSettings& settings, const std::unordered_set<std::string>* listed,
-                    RestartDaemon restart);
+  // `listed`: the paths handed to this run; null: none, so no result line acts.
+  ScanOutputHandler(ScanHost& host, const BatchSettings& settings, const ListedPaths* listed, RestartDaemon restart);
 
   // The client's output names a file as `shown` that really is `raw` (a path with a line feed,
   // scanned on its own, is shown escaped so that it stays one line).
@@ -68,12 +77,15 @@ class ScanOutputHandler {
   void handleFoundLine(std::string_view line, const std::string& stamp);
   // "PATH: OK" from an engine that says nothing of what it skips, for a file over its MaxFileSize.
   bool overUnreportedMaxFileSize(std::string_view line) const;
+  // The move source for `path` (as the client printed it) when it is listed or lies below a
+  // listed folder; none otherwise.
+  std::optional<MoveSource> listedSource(const std::string& path) const;
   void printLine(const std::string& stamp, const std::string& text);
   std::string rawFileLine(std::string_view line) const;
 
   ScanHost& host_;
   const BatchSettings& settings_;
-  const std::unordered_set<std::string>* listed_;
+  const ListedPaths* listed_;
   RestartDaemon restart_;
   std::string aliasShown_, aliasRaw_;
   OutputLineSplitter splitter_;

@@ -31,10 +31,10 @@ void BM_DealWithOutput(benchmark::State& state) {
                     f.scripting, f.processList};
   host.platformOverride = &platform;
   std::string output;
-  std::unordered_set<std::string> listed;
+  ListedPaths listed;
   for (int i = 0; i < 10000; ++i) {
     std::string path = "/home/user/Downloads/folder/file" + std::to_string(i) + ".txt";
-    listed.insert(path);
+    listed.emplace(path, std::nullopt);
     output += path + (i % 1000 == 7 ? ": PembrixTest.Sig.UNOFFICIAL FOUND\n" : ": OK\n");
   }
   BatchSettings settings;

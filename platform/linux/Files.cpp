@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace pembrix {
@@ -132,57 +134,142 @@ std::string failure(const char* call, const std::string& path) {
   return std::string(call) + "(" + path + "): " + strerror(errno);
 }
 
-// Another file system: a copy that never replaces anything, then the original goes.
-MoveResult copyThenUnlink(const std::string& from, const std::string& to, std::string* error) {
-  int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) {
+FileId idOf(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens the folder `path` from "/" one component at a time, following no link: a component
+// that is a link, "." or "..", or not a folder ends the walk. `visit(prefix, fd)` sees every
+// folder on the way, "/" first, and may end the walk by answering false.
+template <class Visit>
+Fd openFolderWithoutLinks(const std::string& path, Visit&& visit) {
+  if (path.empty() || path[0] != '/') {
+    errno = EINVAL;
+    return Fd();
+  }
+  Fd fd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fd;
+  std::string prefix = "/";
+  if (!visit(prefix, fd.get())) return Fd();
+  for (size_t start = 1; start < path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    std::string name = path.substr(start, slash - start);
+    start = slash + 1;
+    if (name.empty()) continue;
+    if (name == "." || name == "..") {
+      errno = EINVAL;
+      return Fd();
+    }
+    Fd next(openat(fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return next;
+    // O_PATH|O_NOFOLLOW would open a final link itself rather than fail.
+    struct stat st {};
+    if (fstat(next.get(), &st) != 0) return Fd();
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return Fd();
+    }
+    prefix += (prefix.size() > 1 ? "/" : "") + name;
+    fd = std::move(next);
+    if (!visit(prefix, fd.get())) return Fd();
+  }
+  return fd;
+}
+
+std::string lastComponent(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Another file system: a copy that never replaces anything, then the original goes. The source
+// is opened by its name in its held folder, never through a link.
+MoveResult copyThenUnlink(int fromDir, const std::string& fromName, const FileId& expected, const HeldFolder& into,
+                          const std::string& toName, const std::string& from, std::string* error) {
+  const std::string to = into.path() + "/" + toName;
+  // O_NONBLOCK: a FIFO swapped in must not hold the worker.
+  Fd in(openat(fromDir, fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) {
+    if (errno == ELOOP || errno == ENOENT) {
+      if (error) *error = kChangedAfterScan;
+      return MoveResult::changed;
+    }
     if (error) *error = failure("open", from);
     return MoveResult::failed;
   }
   struct stat st {};
-  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (error) *error = from + " is not a regular file";
-    close(in);
-    return MoveResult::failed;
+  if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || !(idOf(st) == expected)) {
+    if (error) *error = kChangedAfterScan;
+    return MoveResult::changed;
   }
-  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
-  if (out < 0) {
+  Fd out(openat(into.fd(), toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+  if (out.get() < 0) {
     bool taken = errno == EEXIST;
     if (error) *error = failure("open", to);
-    close(in);
     return taken ? MoveResult::targetExists : MoveResult::failed;
   }
   auto fail = [&](const char* call, const std::string& path) {
     if (error) *error = failure(call, path);
-    close(in);
-    close(out);
-    unlink(to.c_str());
+    out.reset();
+    unlinkat(into.fd(), toName.c_str(), 0);
     return MoveResult::failed;
   };
   std::vector<char> buffer(1 << 16);
   for (;;) {
-    ssize_t n = read(in, buffer.data(), buffer.size());
+    ssize_t n = read(in.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("read", from);
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
+      ssize_t w = write(out.get(), buffer.data() + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return fail("write", to);
       done += w;
     }
   }
-  if (fsync(out) != 0) return fail("fsync", to);
-  close(in);
-  if (close(out) != 0) {
-    if (error) *error = failure("close", to);
-    unlink(to.c_str());
-    return MoveResult::failed;
+  if (fsync(out.get()) != 0) return fail("fsync", to);
+  if (close(out.release()) != 0) return fail("close", to);
+  // The name must still be the file copied: only that one goes.
+  struct stat now {};
+  if (fstatat(fromDir, fromName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !(idOf(now) == expected)) {
+    unlinkat(into.fd(), toName.c_str(), 0);
+    if (error) *error = kChangedAfterScan;
+    return MoveResult::changed;
   }
-  if (unlink(from.c_str()) != 0) {
+  if (unlinkat(fromDir, fromName.c_str(), 0) != 0) {
     // The original is still there: the copy would only be a second infected file.
     if (error) *error = failure("unlink", from);
-    unlink(to.c_str());
+    unlinkat(into.fd(), toName.c_str(), 0);
     return MoveResult::failed;
   }
   return MoveResult::moved;
@@ -190,35 +277,181 @@ MoveResult copyThenUnlink(const std::string& from, const std::string& to, std::s
 
 }  // namespace
 
-MoveResult moveWithoutReplacing(const std::string& from, const std::string& to, std::string* error) {
-  // Only an infected file is ever moved: a folder named by a scan line (a line cut or forged so
-  // that its path is a folder, "/tmp") stays where it is.
+std::vector<std::optional<PathIdentity>> pathIdentities(const std::vector<std::string>& paths) {
+  std::vector<std::optional<PathIdentity>> identities;
+  identities.reserve(paths.size());
+  std::string heldPath;
+  Fd held;
+  FileId heldId;
+  for (const auto& path : paths) {
+    std::string folder = parentPath(path);
+    std::string name = lastComponent(path);
+    if (path.empty() || path[0] != '/' || folder.empty() || name.empty() || name == "/" || name == "." ||
+        name == "..") {
+      identities.emplace_back();
+      continue;
+    }
+    if (held.get() < 0 || folder != heldPath) {
+      heldPath = folder;
+      held = openFolderWithoutLinks(folder, [](const std::string&, int) { return true; });
+      struct stat st {};
+      if (held.get() >= 0 && fstat(held.get(), &st) == 0) {
+        heldId = idOf(st);
+      } else {
+        held.reset();
+      }
+    }
+    struct stat st {};
+    if (held.get() < 0 || fstatat(held.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      identities.emplace_back();
+      continue;
+    }
+    identities.push_back(PathIdentity{idOf(st), heldId});
+  }
+  return identities;
+}
+
+std::optional<PathIdentity> pathIdentity(const std::string& path) { return pathIdentities({path}).front(); }
+
+HeldFolder::HeldFolder(const std::string& path) {
+  // The folder is the user's own (the quarantine folder, the Trash): links of the user's making
+  // on the way are taken as they stand now, and from then on nothing is followed.
+  path_ = resolvedPath(withoutTrailingSlashes(path)).value_or("");
+  if (path_.empty()) return;
+  fd_ = openFolderWithoutLinks(path_, [](const std::string&, int) { return true; }).release();
+}
+
+HeldFolder::~HeldFolder() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool HeldFolder::has(const std::string& name) const {
   struct stat st {};
-  if (lstat(from.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    if (error) *error = from + " is not a regular file";
+  return fd_ >= 0 && fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool HeldFolder::remove(const std::string& name) const { return fd_ >= 0 && unlinkat(fd_, name.c_str(), 0) == 0; }
+
+bool HeldFolder::writeNewFile(const std::string& name, const std::string& content, unsigned mode,
+                              std::string* error) const {
+  if (fd_ < 0) {
+    if (error) *error = "the folder " + path_ + " is not open";
+    return false;
+  }
+  // A hidden temporary name, then a rename that never replaces: the record appears whole or not at all.
+  static std::atomic<unsigned> counter{0};
+  Fd fd;
+  std::string temporary;
+  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
+    temporary = ".pembrix-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    fd = Fd(openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+    if (fd.get() < 0 && errno != EEXIST) break;
+  }
+  if (fd.get() < 0) {
+    if (error) *error = failure("open", path_ + "/" + name);
+    return false;
+  }
+  auto fail = [&](const char* call) {
+    if (error) *error = failure(call, path_ + "/" + name);
+    unlinkat(fd_, temporary.c_str(), 0);
+    return false;
+  };
+  if (fchmod(fd.get(), mode & 0777) != 0) return fail("fchmod");
+  for (size_t done = 0; done < content.size();) {
+    ssize_t n = write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write");
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd.get()) != 0) return fail("fsync");
+  if (renameat2(fd_, temporary.c_str(), fd_, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EINVAL || errno == ENOSYS) {
+    if (linkat(fd_, temporary.c_str(), fd_, name.c_str(), 0) != 0) return fail("link");
+    unlinkat(fd_, temporary.c_str(), 0);
+    return true;
+  }
+  return fail("rename");
+}
+
+MoveResult moveWithoutReplacing(const MoveSource& from, const HeldFolder& into, const std::string& name,
+                                std::string* error) {
+  auto changed = [&] {
+    if (error) *error = kChangedAfterScan;
+    return MoveResult::changed;
+  };
+  if (!into.isOpen()) {
+    if (error) *error = "the folder " + into.path() + " cannot be opened";
     return MoveResult::failed;
   }
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return MoveResult::moved;
+  const std::string folder = parentPath(from.path);
+  const std::string fileName = lastComponent(from.path);
+  const std::string anchor = withoutTrailingSlashes(from.anchor);
+  if (folder.empty() || fileName.empty() || fileName == "." || fileName == ".." || fileName == "/") return changed();
+  // The anchor must lie on the way, by whole components.
+  if (!(folder == anchor || anchor == "/" || folder.rfind(anchor + "/", 0) == 0)) return changed();
+  bool anchorSeen = false, anchorMatches = false;
+  Fd dir = openFolderWithoutLinks(folder, [&](const std::string& prefix, int fd) {
+    if (prefix != anchor) return true;
+    anchorSeen = true;
+    struct stat st {};
+    anchorMatches = fstat(fd, &st) == 0 && idOf(st) == from.anchorId;
+    return anchorMatches;
+  });
+  if (dir.get() < 0 || !anchorSeen || !anchorMatches) return changed();
+  struct stat st {};
+  if (fstatat(dir.get(), fileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return changed();
+  if (from.file && !(idOf(st) == *from.file)) return changed();
+  if (!S_ISREG(st.st_mode)) {
+    // A folder named by a line cut or forged so ("/tmp"), a link, a device: never moved.
+    if (error) *error = from.path + " is not a regular file";
+    return MoveResult::failed;
+  }
+  const FileId expected = idOf(st);
+  const std::string to = into.path() + "/" + name;
+
+  // After the rename the moved entry must be the file checked: another one swapped in between
+  // goes back where it came from.
+  auto verifyMoved = [&]() {
+    struct stat moved {};
+    if (fstatat(into.fd(), name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(moved.st_mode) &&
+        idOf(moved) == expected) {
+      return MoveResult::moved;
+    }
+    if (renameat2(into.fd(), name.c_str(), dir.get(), fileName.c_str(), RENAME_NOREPLACE) != 0) {
+      if (error) *error = failure("rename back", to);
+      return MoveResult::failed;
+    }
+    return changed();
+  };
+
+  if (renameat2(dir.get(), fileName.c_str(), into.fd(), name.c_str(), RENAME_NOREPLACE) == 0) return verifyMoved();
   if (errno == EEXIST) {
     if (error) *error = failure("rename", to);
     return MoveResult::targetExists;
   }
-  if (errno == EXDEV) return copyThenUnlink(from, to, error);
+  if (errno == ENOENT) return changed();
+  if (errno == EXDEV) return copyThenUnlink(dir.get(), fileName, expected, into, name, from.path, error);
   if (errno == EINVAL || errno == ENOSYS) {
     // A file system without RENAME_NOREPLACE: a hard link never replaces either.
-    if (link(from.c_str(), to.c_str()) == 0) {
-      if (unlink(from.c_str()) == 0) return MoveResult::moved;
-      if (error) *error = failure("unlink", from);
-      unlink(to.c_str());
+    if (linkat(dir.get(), fileName.c_str(), into.fd(), name.c_str(), 0) == 0) {
+      struct stat linked {};
+      if (fstatat(into.fd(), name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) != 0 || !(idOf(linked) == expected)) {
+        unlinkat(into.fd(), name.c_str(), 0);
+        return changed();
+      }
+      if (unlinkat(dir.get(), fileName.c_str(), 0) == 0) return MoveResult::moved;
+      if (error) *error = failure("unlink", from.path);
+      unlinkat(into.fd(), name.c_str(), 0);
       return MoveResult::failed;
     }
     if (errno == EEXIST) {
       if (error) *error = failure("link", to);
       return MoveResult::targetExists;
     }
-    if (errno == EXDEV) return copyThenUnlink(from, to, error);
+    if (errno == ENOENT) return changed();
+    if (errno == EXDEV) return copyThenUnlink(dir.get(), fileName, expected, into, name, from.path, error);
   }
-  if (error) *error = failure("rename", from);
+  if (error) *error = failure("rename", from.path);
   return MoveResult::failed;
 }
 

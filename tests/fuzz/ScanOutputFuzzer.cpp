@@ -29,22 +29,22 @@ struct Outcome {
 };
 
 // The paths a run could have been handed: what stands before ": " or after "file " on a line.
-std::unordered_set<std::string> listedIn(std::string_view output) {
-  std::unordered_set<std::string> listed;
+ListedPaths listedIn(std::string_view output) {
+  ListedPaths listed;
   std::size_t start = 0;
   while (start < output.size()) {
     std::size_t lf = output.find('\n', start);
     if (lf == std::string_view::npos) lf = output.size();
     std::string_view line = output.substr(start, lf - start);
-    if (auto at = line.find(": "); at != std::string_view::npos) listed.insert(std::string(line.substr(0, at)));
-    if (auto at = line.rfind("file "); at != std::string_view::npos) listed.insert(std::string(line.substr(at + 5)));
+    if (auto at = line.find(": "); at != std::string_view::npos) listed.emplace(line.substr(0, at), std::nullopt);
+    if (auto at = line.rfind("file "); at != std::string_view::npos) listed.emplace(line.substr(at + 5), std::nullopt);
     start = lf + 1;
   }
   return listed;
 }
 
 Outcome handle(std::string_view output, const std::vector<std::size_t>& cuts, const std::string& mode,
-               const std::unordered_set<std::string>* listed) {
+               const ListedPaths* listed) {
   TestScanHost host;
   BatchSettings settings;
   settings.quarantineOrTrash = mode;
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool withList = provider.ConsumeBool();
   std::string output = provider.ConsumeRemainingBytesAsString();
 
-  std::unordered_set<std::string> listed = listedIn(output);
+  ListedPaths listed = listedIn(output);
   const auto* list = withList ? &listed : nullptr;
   Outcome whole = handle(output, {}, mode, list);
 
@@ -103,5 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cuts.push_back(at);
   }
   if (handle(output, cuts, mode, list) != whole) std::abort();
+
+  // A run handed nothing of what its output names (a name with a line feed and a path in it
+  // makes such lines): no line acts, whatever it says.
+  const ListedPaths unrelated;
+  Outcome stray = handle(output, cuts, mode, &unrelated);
+  if (!stray.dialogs.empty() || !stray.notifications.empty() || !stray.answered.empty()) std::abort();
   return 0;
 }

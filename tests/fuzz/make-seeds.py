@@ -116,6 +116,17 @@ put("scan_output", "cut-after-moved-to",
     scan_seed(b"/home/ann/Downloads/b.zip: PembrixTest.Sig.UNOFFICIAL FOUND\n"
               b"/home/ann/Downloads/b.zip: moved to '", 1))
 
+# A volume file named "x", a line feed and a path: the line names a path never listed, absolute
+# or relative, and must move nothing.
+for name, text in {
+    "unlisted-absolute": b"/media/ann/STICK/x\n/home/victim/.profile: PembrixTest.Sig.UNOFFICIAL FOUND\n",
+    "unlisted-relative": b"/media/ann/STICK/x\n.bash_logout: PembrixTest.Sig.UNOFFICIAL FOUND\n",
+    "unlisted-dot-dot": b"/media/ann/STICK/../../home/victim/.profile: PembrixTest.Sig.UNOFFICIAL FOUND\n"
+                        b"/media/ann/STICK/x\n/home/victim/.profile: OK\n",
+}.items():
+    for mode in (1, 2):
+        put("scan_output", f"{name}-{'quarantine' if mode == 1 else 'trash'}", scan_seed(text, mode))
+
 # A process: what the kernel says it runs, its /proc/PID/status and its command line, then its
 # PID (three bytes).
 def status_text(name, uid):

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <regex>
 #include <set>
@@ -33,8 +34,15 @@ struct Outcome {
   int restarts = 0;
 };
 
-// Feeds `chunks` to one handler in `mode`, as one run of the client.
-Outcome handle(const std::vector<std::string>& chunks, const std::string& mode = "",
+// A run that was handed these folders (or files), each with what stands there now.
+ListedPaths listing(const std::vector<std::string>& paths) {
+  ListedPaths listed;
+  for (const auto& path : paths) listed.emplace(path, pathIdentity(path));
+  return listed;
+}
+
+// Feeds `chunks` to one handler in `mode`, as one run of the client that was handed `listed`.
+Outcome handle(const std::vector<std::string>& chunks, const ListedPaths& listed, const std::string& mode = "",
                const std::string& trashFolder = "", const std::string& quarantine = "/q") {
   TestScanHost host;
   BatchSettings settings;
@@ -42,7 +50,7 @@ Outcome handle(const std::vector<std::string>& chunks, const std::string& mode =
   settings.quarantineLocation = quarantine;
   settings.trashFolder = trashFolder;
   Outcome outcome;
-  ScanOutputHandler handler(host, settings, nullptr, [&] {
+  ScanOutputHandler handler(host, settings, &listed, [&] {
     ++outcome.restarts;
     return true;
   });
@@ -112,7 +120,7 @@ TEST(OutputChunking, EveryChunkingGivesTheSameLinesAndReports) {
   };
   for (const auto& [name, chunks] : chunkings) {
     SCOPED_TRACE(name);
-    Outcome outcome = handle(chunks);
+    Outcome outcome = handle(chunks, listing({"/tmp"}));
     EXPECT_EQ(outcome.log, expectedLog);
     EXPECT_EQ(outcome.dialogs, (std::vector<Shown>{{"WarningDialog", "/tmp/b.zip: PembrixTest.Sig.UNOFFICIAL FOUND"}}));
     EXPECT_EQ(outcome.notifications, (Notifications{{1, "/tmp/b.zip: PembrixTest.Sig.UNOFFICIAL FOUND"}}));
@@ -155,7 +163,7 @@ TEST(OutputByMode, LinesDialogsNotificationsAndRestarts) {
       {"quarantine mode: a file that cannot be moved is reported as found",
        "Q",
        "$D/gone.zip: Sig FOUND\n",
-       {"$D/gone.zip: Sig FOUND", "$D/gone.zip: not moved: rename($D/gone.zip): No such file or directory"},
+       {"$D/gone.zip: Sig FOUND", "$D/gone.zip: not moved: it changed after it was scanned"},
        {{"WarningDialog", "$D/gone.zip: Sig FOUND"}},
        {{1, "$D/gone.zip: Sig FOUND"}}},
       {"quarantine mode: a line that names a folder moves nothing",
@@ -263,7 +271,7 @@ TEST(OutputByMode, LinesDialogsNotificationsAndRestarts) {
       for (auto& text : texts) text = expand(text);
       return texts;
     };
-    Outcome outcome = handle({expand(c.output)}, c.mode, dir + "/Trash/files", dir + "/q");
+    Outcome outcome = handle({expand(c.output)}, listing({dir, "/a", "/x"}), c.mode, dir + "/Trash/files", dir + "/q");
     EXPECT_EQ(outcome.log, expandAll(c.log));
     std::vector<Shown> dialogs = c.dialogs;
     for (auto& shown : dialogs) shown.row = expand(shown.row);
@@ -279,6 +287,63 @@ TEST(OutputByMode, LinesDialogsNotificationsAndRestarts) {
   }
 }
 
+// The client prints names raw: a file of a listed folder (a volume) named "x", a line feed and
+// a path gives a line that names that path. Only what the run was handed is acted on.
+TEST(OutputByListing, AResultForAPathThatWasNotListedMovesNothing) {
+  struct Case {
+    std::string name, output;
+  };
+  // $D/vol is the listed folder; $V the victim's folder, also the agent's working folder.
+  const std::vector<Case> cases = {
+      {"a volume file named with a line feed and an absolute path", "$D/vol/x\n$V/.profile: Sig FOUND\n"},
+      {"the same with a relative path", "$D/vol/x\n.profile: Sig FOUND\n"},
+      {"a path that climbs out of the listed folder", "$D/vol/../victim/.profile: Sig FOUND\n"},
+      {"a folder that only begins like the listed one", "$D/volume/.profile: Sig FOUND\n"},
+      {"a clean result for an unlisted path", "$D/vol/x\n$V/.profile: OK\n"},
+  };
+  for (const std::string mode : {"Q", "T", ""}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + ", mode '" + mode + "'");
+      TempDir temp;
+      const std::string dir = temp.path(), victim = dir + "/victim";
+      ASSERT_TRUE(createDirectories(dir + "/vol", 0700));
+      ASSERT_TRUE(createDirectories(dir + "/volume", 0700));
+      ASSERT_TRUE(createDirectories(victim, 0700));
+      writeTestFile(victim + "/.profile", true);
+      writeTestFile(dir + "/volume/.profile", true);
+      std::string output = c.output;
+      for (auto [from, to] : {std::pair<std::string, std::string>{"$D", dir}, {"$V", victim}}) {
+        for (size_t at = output.find(from); at != std::string::npos; at = output.find(from, at + to.size()))
+          output.replace(at, from.size(), to);
+      }
+      // A relative path would be taken from the working folder.
+      std::string before = std::filesystem::current_path();
+      std::filesystem::current_path(victim);
+      TestScanHost host;
+      BatchSettings settings;
+      settings.quarantineOrTrash = mode;
+      settings.quarantineLocation = dir + "/q";
+      settings.trashFolder = dir + "/Trash/files";
+      ListedPaths listed = listing({dir + "/vol"});
+      ScanOutputHandler handler(host, settings, &listed, nullptr);
+      handler.dealWithOutput(output);
+      handler.endOfOutput();
+      std::filesystem::current_path(before);
+
+      EXPECT_TRUE(fileExists(victim + "/.profile"));
+      EXPECT_TRUE(fileExists(dir + "/volume/.profile"));
+      EXPECT_FALSE(fileExists(dir + "/q"));
+      EXPECT_FALSE(fileExists(dir + "/Trash"));
+      EXPECT_TRUE(host.notifications().empty());
+      EXPECT_TRUE(host.fakes.dialogs.shown.empty());
+      EXPECT_TRUE(handler.result().answered.empty());
+      std::string last = output.substr(0, output.size() - 1);
+      last = last.substr(last.rfind('\n') + 1);
+      EXPECT_EQ(scanLogLines(host.fakes.log).back(), "clamdscan said: " + last);
+    }
+  }
+}
+
 TEST(OutputByMode, ADialogThatCannotBeLoaded) {
   for (std::string mode : {"", "Q"}) {
     SCOPED_TRACE("mode '" + mode + "'");
@@ -289,7 +354,8 @@ TEST(OutputByMode, ADialogThatCannotBeLoaded) {
     BatchSettings settings;
     settings.quarantineOrTrash = mode;
     settings.quarantineLocation = temp.path() + "/q";
-    ScanOutputHandler handler(host, settings, nullptr, nullptr);
+    ListedPaths listed = listing({file});
+    ScanOutputHandler handler(host, settings, &listed, nullptr);
     handler.dealWithOutput(file + ": Sig FOUND\n");
     handler.endOfOutput();
     EXPECT_EQ(host.fakes.log.count("Error loading Nib for document!"), 1);
@@ -311,7 +377,8 @@ TEST(OutputByMode, TrashModeMovesTheFileWithItsTrashRecordAndNeverReplacesOne) {
   // The same name twice: the second gets a name of its own, as a file manager would give it.
   for (int round = 0; round < 2; ++round) {
     std::string file = writeTestFile(home + "/a b%.zip", true);
-    ScanOutputHandler handler(host, settings, nullptr, nullptr);
+    ListedPaths listed = listing({file});
+    ScanOutputHandler handler(host, settings, &listed, nullptr);
     handler.dealWithOutput(file + ": Sig FOUND\n");
     handler.endOfOutput();
     EXPECT_FALSE(fileExists(file));
@@ -336,7 +403,8 @@ TEST(OutputByMode, AnEngineThatSkipsSilentlyHasItsOkOverMaxFileSizeLoggedAsNotSc
   TestScanHost host;
   BatchSettings settings;
   settings.unreportedMaxFileSize = 1000;
-  ScanOutputHandler handler(host, settings, nullptr, nullptr);
+  ListedPaths listed = listing({small, large, temp.path()});
+  ScanOutputHandler handler(host, settings, &listed, nullptr);
   handler.dealWithOutput(small + ": OK\n" + large + ": OK\n" + temp.path() + ": OK\n");
   handler.endOfOutput();
   EXPECT_EQ(scanLogLines(host.fakes.log),
