@@ -206,10 +206,11 @@ TEST_P(QuitTable, PostsHasQuitAndExitsWithZero) {
   const bool launched = controller->weLaunchedClamd();
   int status = -1;
   try {
-    if (GetParam().throughTermination)
+    if (GetParam().throughTermination) {
       controller->applicationWillTerminate();
-    else
+    } else {
       controller->quit();
+    }
   } catch (const ExitCalled& exit) {
     status = exit.status;
   }
@@ -222,8 +223,9 @@ TEST_P(QuitTable, PostsHasQuitAndExitsWithZero) {
   // The daemon this agent started is asked to end, whatever the watch list; one it found running
   // is left alone.
   bool askedToEnd = false;
-  for (const auto& line : tp.log.printed())
+  for (const auto& line : tp.log.printed()) {
     askedToEnd = askedToEnd || line.find("trying to quit clamd") != std::string::npos;
+  }
   EXPECT_EQ(askedToEnd, launched);
   EXPECT_EQ(launched, GetParam().watching && !GetParam().clamdRunning);
 }

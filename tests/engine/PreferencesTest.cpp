@@ -555,8 +555,9 @@ TEST_F(EngineCheckTest, StartsTheFoldersClamdWhenNoneRuns) {
               launches.end());
     EXPECT_EQ(fresh.controller.clamdPATH(), folder + "/sbin/clamd");
     EXPECT_EQ(fresh.controller.clamdConfPATH(), folder + "/etc/clamd.conf");
-    if (c.status == 1)
+    if (c.status == 1) {
       EXPECT_TRUE(tp.log.contains("ERROR: Can't open file or directory")) << "what clamd printed is lost";
+    }
     if (!c.launchOk) EXPECT_TRUE(tp.log.contains("launch path not accessible"));
     // A failed reading leaves the working folders alone.
     EXPECT_EQ(fresh.controller.theTempDirToWatch().empty(), !c.result);

@@ -412,10 +412,11 @@ TEST(WatcherLoop, LoggersThatEndAtOnceAreSpacedByGrowingPauses) {
   Host host(watcher);
   // The first start fails, the next four runs end at once, the sixth keeps running.
   host.script = [](int index, ScriptedLogger& logger) {
-    if (index == 0)
+    if (index == 0) {
       logger.launchFails = true;
-    else if (index < 5)
+    } else if (index < 5) {
       logger.exitWith(0);
+    }
   };
   LoopThread loop(watcher, host);
   host.logger(5);
