@@ -95,10 +95,13 @@ TEST(MountTable, ParsesMountInfoLines) {
 
 TEST(MountTable, TellsPseudoFileSystemsFromStorage) {
   for (const char* pseudo : {"proc", "sysfs", "cgroup", "cgroup2", "devpts", "debugfs", "tracefs", "securityfs", "bpf",
-                             "devtmpfs", "mqueue"})
+                             "devtmpfs", "mqueue"}) {
     EXPECT_TRUE(gfs::isPseudoFileSystem(pseudo)) << pseudo;
-  for (const char* storage : {"ext4", "tmpfs", "btrfs", "xfs", "vfat", "fuse.sshfs", "overlay", "nfs4", "procfs-like"})
+  }
+  for (const char* storage :
+       {"ext4", "tmpfs", "btrfs", "xfs", "vfat", "fuse.sshfs", "overlay", "nfs4", "procfs-like"}) {
     EXPECT_FALSE(gfs::isPseudoFileSystem(storage)) << storage;
+  }
 }
 
 TEST(MountTable, ReadsAFileFromItsStartEachTime) {
