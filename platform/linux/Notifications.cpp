@@ -177,7 +177,7 @@ class FreedesktopNotifications final : public NotificationService {
   }
 
   // Bus thread.
-  void answered(Request request, QDBusPendingCallWatcher& done) {
+  void answered(const Request& request, QDBusPendingCallWatcher& done) {
     QDBusPendingReply<uint> reply = done;
     const std::string& tag = request.notification.replaceTag;
     if (reply.isError()) {

@@ -16,6 +16,7 @@
 
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -491,7 +492,7 @@ class EngineCheckTest : public PreferencesTest {
 
   // The folder's clamd: "starting" it makes its socket answer.
   void clamdStarts(int status, std::string printed = "") {
-    programs.set(folder + "/sbin/clamd", {printed, status, true, [this] {
+    programs.set(folder + "/sbin/clamd", {std::move(printed), status, true, [this] {
                                             MutexLock lock(startedLock);
                                             started = std::make_unique<PongServer>(socket);
                                           }});

@@ -232,7 +232,7 @@ class Host final : public WatcherHost {
     return reasons_;
   }
 
-  void setList(std::vector<std::pair<std::string, bool>> folders) {
+  void setList(const std::vector<std::pair<std::string, bool>>& folders) {
     auto list = std::make_shared<WatchList>();
     for (auto& [path, subdirs] : folders) {
       list->watchedFolderList.push_back(path);
