@@ -157,10 +157,10 @@ class Reader {
         const LineOutput::Status status = output_.writeOnce(STDOUT_FILENO);
         holdDiagnostics(output_.inMidLine());
         switch (status) {
-          case LineOutput::Status::Progress:
-          case LineOutput::Status::Retry: break;
-          case LineOutput::Status::Closed: return 0;
-          case LineOutput::Status::Failed: return kExitFailure;
+          case LineOutput::Status::progress:
+          case LineOutput::Status::retry: break;
+          case LineOutput::Status::closed: return 0;
+          case LineOutput::Status::failed: return kExitFailure;
         }
       } else if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
         return 0;  // nobody reads the paths any more
@@ -278,7 +278,7 @@ class Reader {
       if ((fd.revents & POLLOUT) == 0 && fd.revents != 0) return;
       const LineOutput::Status status = output_.writeOnce(STDOUT_FILENO);
       holdDiagnostics(output_.inMidLine());
-      if (status == LineOutput::Status::Closed || status == LineOutput::Status::Failed) return;
+      if (status == LineOutput::Status::closed || status == LineOutput::Status::failed) return;
     }
   }
 

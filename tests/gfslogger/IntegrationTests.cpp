@@ -57,14 +57,14 @@ std::vector<std::string> asUser(const User& user, std::vector<std::string> argv)
 }
 
 // How a copy gets its rights, as the repair helper gives them.
-enum class Rights { None, Capabilities, SetUserId };
+enum class Rights { none, capabilities, setUserId };
 
 // A copy of gfslogger in a root-owned 0755 folder, owned by root with the given mode, and with
 // the logger's file capabilities when asked.
 class InstalledCopy {
  public:
-  explicit InstalledCopy(Rights rights) : InstalledCopy(rights == Rights::SetUserId ? 04755 : 0755) {
-    if (rights != Rights::Capabilities || !error_.empty()) return;
+  explicit InstalledCopy(Rights rights) : InstalledCopy(rights == Rights::setUserId ? 04755 : 0755) {
+    if (rights != Rights::capabilities || !error_.empty()) return;
     cap_t caps = cap_from_text("cap_dac_read_search,cap_sys_admin=ep");
     if (!caps || cap_set_file(path_.c_str(), caps) != 0) {
       error_ = "cannot set the capabilities of " + path_ + ": " + std::strerror(errno);
@@ -168,13 +168,13 @@ void expectOnlyDiagnostics(const LoggerProcess& logger) {
   while (std::getline(lines, line)) EXPECT_TRUE(line.starts_with("gfslogger: ")) << "stray standard error: " << line;
 }
 
-enum class RunAs { Root, CapableForPlainUser, SetIdRootForPlainUser };
+enum class RunAs { root, capableForPlainUser, setIdRootForPlainUser };
 
 std::string runAsName(const testing::TestParamInfo<RunAs>& info) {
   switch (info.param) {
-    case RunAs::Root: return "Root";
-    case RunAs::CapableForPlainUser: return "CapableForPlainUser";
-    case RunAs::SetIdRootForPlainUser: break;
+    case RunAs::root: return "Root";
+    case RunAs::capableForPlainUser: return "CapableForPlainUser";
+    case RunAs::setIdRootForPlainUser: break;
   }
   return "SetIdRootForPlainUser";
 }
@@ -185,11 +185,11 @@ TEST_P(WatchedTmpfs, ReportsWritesAndMovesIntoPlaceOnAMountMadeWhileRunning) {
   PEMBRIX_NEEDS_ROOT("fanotify marks, tmpfs mounts and set-ID copies of gfslogger");
   TempTree tree;
   ASSERT_FALSE(tree.path().empty());
-  InstalledCopy copy(GetParam() == RunAs::CapableForPlainUser ? Rights::Capabilities : Rights::SetUserId);
+  InstalledCopy copy(GetParam() == RunAs::capableForPlainUser ? Rights::capabilities : Rights::setUserId);
   ASSERT_EQ(copy.error(), "");
 
   LoggerProcess logger;
-  ASSERT_TRUE(logger.launch(GetParam() == RunAs::Root ? std::vector<std::string>{loggerPath()}
+  ASSERT_TRUE(logger.launch(GetParam() == RunAs::root ? std::vector<std::string>{loggerPath()}
                                                       : asUser(plainUser(), {copy.path()})))
       << logger.error();
   // Told once its first marks are in place, so a reader knows when to look for what it missed.
@@ -278,7 +278,7 @@ TEST_P(WatchedTmpfs, ReportsWritesAndMovesIntoPlaceOnAMountMadeWhileRunning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gfslogger, WatchedTmpfs,
-                         testing::Values(RunAs::Root, RunAs::CapableForPlainUser, RunAs::SetIdRootForPlainUser),
+                         testing::Values(RunAs::root, RunAs::capableForPlainUser, RunAs::setIdRootForPlainUser),
                          runAsName);
 
 // The id of the mount at `point` in this process's mount table, or -1.
@@ -357,7 +357,7 @@ TEST(GfsloggerStart, ExitsWithTheStatusThatTellsWhy) {
 class GfsloggerRights : public testing::TestWithParam<Rights> {};
 
 std::string rightsName(const testing::TestParamInfo<Rights>& info) {
-  return info.param == Rights::Capabilities ? "Capabilities" : "SetUserIdFallback";
+  return info.param == Rights::capabilities ? "Capabilities" : "SetUserIdFallback";
 }
 
 TEST_P(GfsloggerRights, RunsAsTheUserAndReportsOnlyWhatTheUserMayRead) {
@@ -449,7 +449,7 @@ TEST_P(GfsloggerRights, RunsAsTheUserAndReportsOnlyWhatTheUserMayRead) {
   expectOnlyDiagnostics(logger);
 }
 
-INSTANTIATE_TEST_SUITE_P(Gfslogger, GfsloggerRights, testing::Values(Rights::Capabilities, Rights::SetUserId),
+INSTANTIATE_TEST_SUITE_P(Gfslogger, GfsloggerRights, testing::Values(Rights::capabilities, Rights::setUserId),
                          rightsName);
 
 // Holds as many fanotify groups as `user` may have (fanotify_init alone, no mark) in a child

@@ -252,11 +252,11 @@ TEST(LineOutput, FoldsAPathThatIsStillWaiting) {
   EXPECT_FALSE(output.add("/a"));
   EXPECT_TRUE(output.add("/b"));
   EXPECT_TRUE(output.isWaiting("/a"));
-  EXPECT_EQ(output.writeOnce(pipe.write.get()), gfs::LineOutput::Status::Progress);
+  EXPECT_EQ(output.writeOnce(pipe.write.get()), gfs::LineOutput::Status::progress);
   EXPECT_FALSE(output.hasPending());
   EXPECT_FALSE(output.isWaiting("/a"));
   EXPECT_TRUE(output.add("/a"));  // written already: a new event is a new line
-  EXPECT_EQ(output.writeOnce(pipe.write.get()), gfs::LineOutput::Status::Progress);
+  EXPECT_EQ(output.writeOnce(pipe.write.get()), gfs::LineOutput::Status::progress);
   EXPECT_EQ(pipe.drain(), "/a\n/b\n/a\n");
 }
 
@@ -271,7 +271,7 @@ TEST(LineOutput, WritesWholeLinesOfAtMostPipeBufPerWrite) {
   }
   std::string got;
   while (output.hasPending()) {
-    ASSERT_EQ(output.writeOnce(pipe.write.get()), gfs::LineOutput::Status::Progress);
+    ASSERT_EQ(output.writeOnce(pipe.write.get()), gfs::LineOutput::Status::progress);
     const std::string chunk = pipe.drain();
     ASSERT_LE(chunk.size(), static_cast<std::size_t>(PIPE_BUF));
     ASSERT_TRUE(chunk.ends_with('\n'));
@@ -291,7 +291,7 @@ TEST(LineOutput, FinishesALineLongerThanPipeBufBeforeTheNext) {
   std::string got;
   for (int round = 0; round < 100 && output.hasPending(); ++round) {
     const gfs::LineOutput::Status status = output.writeOnce(pipe.write.get());
-    ASSERT_NE(status, gfs::LineOutput::Status::Failed);
+    ASSERT_NE(status, gfs::LineOutput::Status::failed);
     got += pipe.drain();
     if (!got.empty() && got.size() < longPath.size() + 1) {
       EXPECT_TRUE(output.inMidLine());
@@ -310,7 +310,7 @@ TEST(LineOutput, TellsWhenTheReaderHasGone) {
   pipe.read.reset();
   gfs::LineOutput output(10);
   ASSERT_TRUE(output.add("/a"));
-  EXPECT_EQ(output.writeOnce(pipe.write.get()), gfs::LineOutput::Status::Closed);
+  EXPECT_EQ(output.writeOnce(pipe.write.get()), gfs::LineOutput::Status::closed);
   EXPECT_TRUE(output.hasPending());
 }
 
