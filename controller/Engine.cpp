@@ -114,7 +114,7 @@ bool PembrixVaktor::checkForClamd() {
   clamdConfPATH_ = chosen->listing.configFile ? std::optional(chosen->configInUse) : std::nullopt;
   clamdConfInUse_ = chosen->configInUse;
   clamdIsForeign_ = chosen->realUid && *chosen->realUid != ours;
-  clamdPid_ = chosen->listing.pid;
+  clamdPid_ = static_cast<int>(chosen->listing.pid);
   clamdIsOurs_ = false;
   return true;
 }
