@@ -203,6 +203,7 @@ TEST_P(QuitTable, PostsHasQuitAndExitsWithZero) {
   if (!GetParam().clamdRunning) tp.processList.set({});
   if (GetParam().watching) startWatching();
   tp.bus.observeControlSignals([] {}, [] {});
+  // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): read after the catch, which the analyzer does not follow
   const bool launched = controller->weLaunchedClamd();
   int status = -1;
   try {

@@ -136,7 +136,8 @@ std::vector<unsigned char> namedEvent(std::uint64_t mask, std::int32_t pid, cons
   std::memcpy(p, &size, 4);
   std::memcpy(p + 4, &type, 4);
   std::memcpy(p + 8, handleBytes.data(), handleBytes.size());
-  std::memcpy(p + 8 + handleBytes.size(), name.c_str(), name.size() + 1);
+  std::memcpy(p + 8 + handleBytes.size(), name.data(), name.size());
+  p[8 + handleBytes.size() + name.size()] = 0;
 
   fanotify_event_metadata meta{};
   meta.event_len = static_cast<std::uint32_t>(sizeof meta + info.size());
