@@ -50,9 +50,11 @@ LINT_ROOMS := bench controller gfslogger platform queue scanner statusmenu tests
 format-check:
 	find $(LINT_ROOMS) \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run -Werror
 
-# The format check, then the .clang-tidy floor over every file of the plain build, JOBS at a time.
+# The format check, then the .clang-tidy floor over every file of the plain build, JOBS at a time;
+# only the findings are shown.
 lint: format-check build
-	run-clang-tidy-14 -p build -j $(JOBS) -quiet '^$(CURDIR)/($(subst $() ,|,$(LINT_ROOMS)))/'
+	set -o pipefail; run-clang-tidy-14 -p build -j $(JOBS) -quiet '^$(CURDIR)/($(subst $() ,|,$(LINT_ROOMS)))/' 2>&1 \
+	  | sed -e '/^[0-9]* warnings\? generated\.$$/d' -e '/^clang-tidy-14 .* -quiet /d'
 
 # The agent on the embedded default: a ClamAV folder made from the installed packages, the
 # Downloads folder watched with its subfolders. The build's logger gets its rights once, up front
