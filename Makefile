@@ -10,7 +10,7 @@ CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=$(C
   -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 CLAMAV_FOLDER ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/pembrix/clamav
 
-.PHONY: all deps build build-asan build-tsan build-fuzz run test test-properties test-plain test-asan test-tsan test-fuzz fuzz bench screenshots install install-logger uninstall deb clean
+.PHONY: all deps build build-asan build-tsan build-fuzz run test test-properties test-plain test-asan test-tsan test-fuzz fuzz bench screenshots install install-logger uninstall deb clean format-check lint
 
 all: build
 
@@ -44,6 +44,17 @@ FUZZ_SECONDS ?= 180
 FUZZ_WORKERS ?= 2
 fuzz: build-fuzz
 	bash tests/fuzz/run-all.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_WORKERS)
+
+# The house format: every C++ file as .clang-format lays it out. Fast; the first step of make test.
+LINT_ROOMS := bench controller gfslogger platform queue scanner statusmenu tests tools watcher
+format-check:
+	find $(LINT_ROOMS) \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run -Werror
+
+# The format check, then the .clang-tidy floor over every file of the plain build, JOBS at a time;
+# only the findings are shown.
+lint: format-check build
+	set -o pipefail; run-clang-tidy-14 -p build -j $(JOBS) -quiet '^$(CURDIR)/($(subst $() ,|,$(LINT_ROOMS)))/' 2>&1 \
+	  | sed -e '/^[0-9]* warnings\? generated\.$$/d' -e '/^clang-tidy-14 .* -quiet /d'
 
 # The agent on the embedded default: a ClamAV folder made from the installed packages, the
 # Downloads folder watched with its subfolders. The build's logger gets its rights once, up front
@@ -79,6 +90,7 @@ test-properties: build
 # the plain run's summary comes next to last, then every skipped test with its reason (without
 # root, the tests that need it skip; with CI=true they fail instead).
 test: deps
+	$(MAKE) --no-print-directory format-check
 	$(MAKE) --no-print-directory test-properties
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-tsan

@@ -95,14 +95,15 @@ std::string PembrixVaktor::restartWatchingViaAS() {
   if (mainMenu_.canRestartFromAS()) return "Restart Requested";
   // The restart item is disabled: say why, in the order the menu's states take precedence.
   std::string why;
-  if (definitionsUpdateRunning())
+  if (definitionsUpdateRunning()) {
     why = "the virus definitions are being updated";
-  else if (scannerCount() > 0)
+  } else if (scannerCount() > 0) {
     why = "a scan is running";
-  else if (!gfsLogger_->isWatching() || watchedFolderList_.empty())
+  } else if (!gfsLogger_->isWatching() || watchedFolderList_.empty()) {
     why = "no folder is being watched";
-  else
+  } else {
     why = "watching is still starting";
+  }
   platform_.log.log("restartWatchingViaAS: not restarted, " + why);
   return "Not restarted: " + why;
 }

@@ -41,10 +41,11 @@ void FreshclamOutput::finish() {
 // A database line, after freshclam's optional "DATE -> " prefix, is "NAME is up-to-date (…)",
 // "NAME database is up-to-date (…)" or "NAME updated (version: …)".
 void FreshclamOutput::line(std::string_view text) {
-  if (text.find(" is up-to-date") != std::string_view::npos)
+  if (text.find(" is up-to-date") != std::string_view::npos) {
     sawUpToDate_ = true;
-  else if (text.find(" updated (") != std::string_view::npos)
+  } else if (text.find(" updated (") != std::string_view::npos) {
     sawUpdated_ = true;
+  }
 }
 
 int FreshclamOutput::outcomeKind(int exitStatus) const {

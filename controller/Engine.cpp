@@ -114,7 +114,7 @@ bool PembrixVaktor::checkForClamd() {
   clamdConfPATH_ = chosen->listing.configFile ? std::optional(chosen->configInUse) : std::nullopt;
   clamdConfInUse_ = chosen->configInUse;
   clamdIsForeign_ = chosen->realUid && *chosen->realUid != ours;
-  clamdPid_ = chosen->listing.pid;
+  clamdPid_ = static_cast<int>(chosen->listing.pid);
   clamdIsOurs_ = false;
   return true;
 }
@@ -267,8 +267,10 @@ ScanHost::HungEngine PembrixVaktor::restartHungClamd() {
   for (const ProcessInfo& process : platform_.processList.processes()) {
     auto parsed = ClamavTools::clamdDaemonOf(process);
     if (!parsed || parsed->configFile != configFile || !process.realUid || *process.realUid != self) continue;
-    if (!sameFile(parsed->executable, *clamd) && !(!process.executable.empty() && sameFile(process.executable, *clamd)))
+    if (!sameFile(parsed->executable, *clamd) &&
+        !(!process.executable.empty() && sameFile(process.executable, *clamd))) {
       continue;
+    }
     std::string error;
     if (signalProcess(static_cast<int>(process.pid), SIGKILL, &error)) {
       platform_.log.log("clamd (PID " + std::to_string(process.pid) +
@@ -278,8 +280,9 @@ ScanHost::HungEngine PembrixVaktor::restartHungClamd() {
       platform_.log.log("Cannot stop the hung clamd: " + error);
     }
   }
-  if (killed.empty())
+  if (killed.empty()) {
     platform_.log.log("The hung clamd was not found among the running processes; starting clamd again");
+  }
   // A killed process lets go of its socket when it has ended (a zombie holds nothing).
   auto ended = [](long pid) {
     auto status = readFile("/proc/" + std::to_string(pid) + "/status");

@@ -62,8 +62,9 @@ void PembrixVaktor::reportUnusableDocuments() {
   for (const auto& problem : unusable) {
     preferenceWarnings_.push_back("Preferences cannot be read: " + problem);
     if (std::find(toldUnusableDocuments_.begin(), toldUnusableDocuments_.end(), problem) !=
-        toldUnusableDocuments_.end())
+        toldUnusableDocuments_.end()) {
       continue;
+    }
     displayGrowlDialogWithTitleAndDescription(6, platform_.strings.text("PREFS_UNUSABLE", "") + " " + problem);
   }
   // A document that is read well again is told again should it break once more.

@@ -31,20 +31,23 @@ void writeAll(const std::string& text) {
 }
 
 void emit(std::string line) {
-  for (char& c : line)
+  for (char& c : line) {
     if (c == '\n') c = ' ';
+  }
   line += '\n';
   if (!gHeld) {
     writeAll(line);
     return;
   }
   // A burst of one diagnostic (an overflow in each batch) waits as one line.
-  for (std::size_t at = gWaiting.find(line); at != std::string::npos; at = gWaiting.find(line, at + 1))
+  for (std::size_t at = gWaiting.find(line); at != std::string::npos; at = gWaiting.find(line, at + 1)) {
     if (at == 0 || gWaiting[at - 1] == '\n') return;
-  if (gWaiting.size() + line.size() > kMaxHeld)
+  }
+  if (gWaiting.size() + line.size() > kMaxHeld) {
     gDroppedWhileHeld = true;
-  else
+  } else {
     gWaiting += line;
+  }
 }
 
 }  // namespace

@@ -63,14 +63,16 @@ EventBatch parseEvents(const unsigned char* data, std::size_t size) {
       fanotify_event_info_header info;
       std::memcpy(&info, event + pos, sizeof info);
       if (info.len < sizeof info || info.len > meta.event_len - pos) break;
-      if (info.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME && !found)
+      if (info.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME && !found) {
         found = parseDfidName(event + pos, info.len, named);
+      }
       pos += info.len;
     }
-    if (found)
+    if (found) {
       batch.events.push_back(named);
-    else
+    } else {
       ++batch.malformed;
+    }
   }
   return batch;
 }

@@ -17,12 +17,13 @@ inline std::string encodeLoggerLine(std::string_view path) {
   std::string line = "NL:";
   line.reserve(path.size() + 8);
   for (char c : path) {
-    if (c == '\\')
+    if (c == '\\') {
       line += "\\\\";
-    else if (c == '\n')
+    } else if (c == '\n') {
       line += "\\n";
-    else
+    } else {
       line += c;
+    }
   }
   return line;
 }
@@ -42,12 +43,13 @@ inline std::optional<std::string> decodeLoggerLine(std::string_view line) {
       continue;
     }
     if (++i == line.size()) return std::nullopt;
-    if (line[i] == '\\')
+    if (line[i] == '\\') {
       path += '\\';
-    else if (line[i] == 'n')
+    } else if (line[i] == 'n') {
       path += '\n';
-    else
+    } else {
       return std::nullopt;
+    }
   }
   if (!path.starts_with('/')) return std::nullopt;
   return path;

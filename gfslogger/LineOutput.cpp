@@ -32,23 +32,23 @@ LineOutput::Status LineOutput::writeOnce(int fd) {
       ++lines;
     }
   }
-  if (chunk.empty()) return Status::Progress;
+  if (chunk.empty()) return Status::progress;
 
   const ssize_t n = ::write(fd, chunk.data(), chunk.size());
   if (n < 0) {
     const int err = errno;
     if (lines == 0) rest_.swap(chunk);
-    if (err == EINTR || err == EAGAIN) return Status::Retry;
-    if (err == EPIPE) return Status::Closed;
+    if (err == EINTR || err == EAGAIN) return Status::retry;
+    if (err == EPIPE) return Status::closed;
     diagnoseErrno("cannot write paths", "write", err);
-    return Status::Failed;
+    return Status::failed;
   }
   if (static_cast<std::size_t>(n) < chunk.size()) rest_ = chunk.substr(static_cast<std::size_t>(n));
   for (std::size_t i = 0; i < lines; ++i) {
     waiting_.erase(queue_.front().path);
     queue_.pop_front();
   }
-  return Status::Progress;
+  return Status::progress;
 }
 
 }  // namespace pembrix::gfs

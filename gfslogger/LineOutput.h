@@ -27,7 +27,7 @@ class LineOutput {
   // True while a long line has been written in part.
   bool inMidLine() const { return !rest_.empty(); }
 
-  enum class Status { Progress, Retry, Closed, Failed };
+  enum class Status { progress, retry, closed, failed };
   // One write(2) to fd; Retry on EINTR or EAGAIN, Closed when the reader has gone (EPIPE).
   Status writeOnce(int fd);
 

@@ -136,11 +136,13 @@ RepairOutcome repairLogger(const std::string& logger, const std::string& digestF
   std::string walked;
   for (std::size_t i = 0;; ++i) {
     struct stat st;
-    if (!folder.valid() || ::fstat(folder.get(), &st) != 0)
+    if (!folder.valid() || ::fstat(folder.get(), &st) != 0) {
       return failed("cannot examine " + (walked.empty() ? "/" : walked), errno);
+    }
     if (!S_ISDIR(st.st_mode)) return refused((walked.empty() ? "/" : walked) + " is not a folder");
-    if (!onlyRootWrites(st))
+    if (!onlyRootWrites(st)) {
       return refused((walked.empty() ? "/" : walked) + " is not root's alone (owner, group or others may change it)");
+    }
     if (i + 1 == parts->size()) break;
     walked += "/" + (*parts)[i];
     UniqueFd next(::openat(folder.get(), (*parts)[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -148,8 +150,9 @@ RepairOutcome repairLogger(const std::string& logger, const std::string& digestF
       const int err = errno;
       struct stat link;
       if (err == ENOTDIR && ::fstatat(folder.get(), (*parts)[i].c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(link.st_mode))
+          S_ISLNK(link.st_mode)) {
         return refused(walked + " is a symbolic link");
+      }
       if (err == ENOTDIR) return refused(walked + " is not a folder");
       return failed("cannot open " + walked, err);
     }
@@ -166,21 +169,24 @@ RepairOutcome repairLogger(const std::string& logger, const std::string& digestF
   if (!recorded) return refused(digestFile + " holds no SHA-256 digest");
   const std::string actual = sha256Hex(file.get());
   if (actual.empty()) return failed("cannot read " + logger, errno);
-  if (actual != *recorded)
+  if (actual != *recorded) {
     return refused(logger +
                    " is not the program that was installed (its SHA-256 differs "
                    "from the one in " +
                    digestFile + ")");
+  }
 
   Caps caps(cap_from_text(kCapabilities));
   if (!caps) return failed("cap_from_text", errno);
   // Capabilities, never set-ID bits with them; the set-user-ID fallback only where the file
   // system holds no capabilities. Owner and group are root's already (checked above).
-  if ((st.st_mode & 07777) != kLoggerMode && ::fchmod(file.get(), kLoggerMode) != 0)
+  if ((st.st_mode & 07777) != kLoggerMode && ::fchmod(file.get(), kLoggerMode) != 0) {
     return failed("cannot set the mode of " + logger, errno);
+  }
   if (cap_set_fd(file.get(), caps.get()) == 0) {
-    if (!hasCapabilitiesOf(file.get(), caps.get()))
+    if (!hasCapabilitiesOf(file.get(), caps.get())) {
       return {RepairResult::failed, logger + " does not show the capabilities it was given"};
+    }
     return {RepairResult::repaired, logger + " has its capabilities " + kCapabilities};
   }
   const int err = errno;

@@ -21,17 +21,19 @@ std::string mountKey(const MountEntry& entry) {
 bool MountMarker::mark(const MountEntry& entry, bool tell, int& err) {
   const char* path = entry.mountPoint.c_str();
   if (::fanotify_mark(fanotifyFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM | FAN_MARK_DONT_FOLLOW, kWatchedEvents, AT_FDCWD,
-                      path) == 0)
+                      path) == 0) {
     return true;
+  }
   err = errno;
   if (err != EXDEV) return false;
   // A file system whose mounts differ in id (a btrfs subvolume) takes only mount marks, and
   // those cannot carry moves, of files or folders.
   if (::fanotify_mark(fanotifyFd_, FAN_MARK_ADD | FAN_MARK_MOUNT | FAN_MARK_DONT_FOLLOW, FAN_CLOSE_WRITE, AT_FDCWD,
                       path) == 0) {
-    if (tell)
+    if (tell) {
       diagnose("marked " + entry.mountPoint +
                " as a mount only: files and folders moved into place there are not reported");
+    }
     return true;
   }
   err = errno;
@@ -53,8 +55,9 @@ MountMarker::Result MountMarker::markMounts(const std::vector<MountEntry>& table
     }
     if (err == EPERM) ++result.refused;
     // Mounts that vanished while we looked are no loss.
-    if (err != ENOENT && tell)
+    if (err != ENOENT && tell) {
       diagnoseErrno("cannot watch " + entry.mountPoint + " (" + entry.fsType + ")", "fanotify_mark", err);
+    }
   }
   std::erase_if(told_, [&](const std::string& key) { return present.count(key) == 0; });
   return result;

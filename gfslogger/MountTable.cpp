@@ -75,8 +75,9 @@ bool isPseudoFileSystem(std::string_view fsType) {
       "bpf",      "pstore",     "configfs", "fusectl",  "mqueue",    "hugetlbfs", "autofs",  "binfmt_misc",
       "efivarfs", "rpc_pipefs", "nsfs",     "devtmpfs", "selinuxfs", "nfsd",
   };
-  for (std::string_view pseudo : kPseudo)
+  for (std::string_view pseudo : kPseudo) {
     if (fsType == pseudo) return true;
+  }
   return false;
 }
 

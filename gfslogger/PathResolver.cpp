@@ -43,10 +43,11 @@ void PathResolver::refreshMounts() {
     const Fsid fsid = fsidOf(info);
     const bool whole = entry.root == "/";
     auto it = mounts.find(fsid);
-    if (it == mounts.end())
+    if (it == mounts.end()) {
       mounts.emplace(fsid, MountRef{entry.mountPoint, st.st_dev, whole});
-    else if (whole && !it->second.wholeFileSystem)
+    } else if (whole && !it->second.wholeFileSystem) {
       it->second = MountRef{entry.mountPoint, st.st_dev, whole};
+    }
   }
   mounts_ = std::move(mounts);
   unknown_.clear();

@@ -103,8 +103,9 @@ void restoreDefaultSignals() {
     }
     if (fds[1].revents != 0) ::_exit(0);  // the reader has ended
     if (fds[0].revents & (POLLPRI | POLLERR)) {
-      if (const std::optional<std::string> text = readMountInfo(mountInfo.get()))
+      if (const std::optional<std::string> text = readMountInfo(mountInfo.get())) {
         marker.markMounts(parseMountInfo(*text));
+      }
     }
   }
 }
@@ -159,10 +160,10 @@ class Reader {
         const LineOutput::Status status = output_.writeOnce(STDOUT_FILENO);
         holdDiagnostics(output_.inMidLine());
         switch (status) {
-          case LineOutput::Status::Progress:
-          case LineOutput::Status::Retry: break;
-          case LineOutput::Status::Closed: return 0;
-          case LineOutput::Status::Failed: return kExitFailure;
+          case LineOutput::Status::progress:
+          case LineOutput::Status::retry: break;
+          case LineOutput::Status::closed: return 0;
+          case LineOutput::Status::failed: return kExitFailure;
         }
       } else if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
         return 0;  // nobody reads the paths any more
@@ -190,8 +191,9 @@ class Reader {
     }
     markerText_.append(chunk, static_cast<std::size_t>(n));
     std::size_t start = 0;
-    for (std::size_t end; (end = markerText_.find('\n', start)) != std::string::npos; start = end + 1)
+    for (std::size_t end; (end = markerText_.find('\n', start)) != std::string::npos; start = end + 1) {
       passDiagnostic(std::string_view(markerText_).substr(start, end - start));
+    }
     markerText_.erase(0, start);
     if (markerText_.size() > PIPE_BUF) {  // no line feed in sight: pass it on as it is
       passDiagnostic(markerText_);
@@ -265,8 +267,9 @@ class Reader {
 
   bool mayList(const std::string& folder) {
     auto it = batchListable_.find(folder);
-    if (it == batchListable_.end())
+    if (it == batchListable_.end()) {
       it = batchListable_.emplace(folder, ::faccessat(AT_FDCWD, folder.c_str(), R_OK | X_OK, 0) == 0).first;
+    }
     return it->second;
   }
 
@@ -278,7 +281,7 @@ class Reader {
       if ((fd.revents & POLLOUT) == 0 && fd.revents != 0) return;
       const LineOutput::Status status = output_.writeOnce(STDOUT_FILENO);
       holdDiagnostics(output_.inMidLine());
-      if (status == LineOutput::Status::Closed || status == LineOutput::Status::Failed) return;
+      if (status == LineOutput::Status::closed || status == LineOutput::Status::failed) return;
     }
   }
 
@@ -406,8 +409,9 @@ int run(int argc, char** argv) {
   mountInfo.reset();
   devNull.reset();
   int status = kExitFailure;
-  if (keepOnlyCapabilities({CAP_DAC_READ_SEARCH}))
+  if (keepOnlyCapabilities({CAP_DAC_READ_SEARCH})) {
     status = Reader(fanotify.get(), markerPid, std::move(readerEnd)).run();
+  }
   ::kill(markerPid, SIGKILL);
   while (::waitpid(markerPid, nullptr, 0) < 0 && errno == EINTR) {}
   if (gStopSignal != 0) {

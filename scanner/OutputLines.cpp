@@ -48,12 +48,13 @@ bool isValidUtf8(std::string_view bytes) {
 std::string oneLine(std::string_view path) {
   std::string shown;
   for (char c : path) {
-    if (c == '\n')
+    if (c == '\n') {
       shown += "\\n";
-    else if (c == '\r')
+    } else if (c == '\r') {
       shown += "\\r";
-    else
+    } else {
       shown += c;
+    }
   }
   return shown;
 }

@@ -184,10 +184,11 @@ void ScanOutputHandler::handleFoundLine(std::string_view line, const std::string
     return;
   }
   printLine(stamp, shownPath + ": moved to '" + safeText(oneLine(moved.destination)) + "'");
-  if (mode == "Q")
+  if (mode == "Q") {
     reportQuarantined(host_, display, settings_.quarantineLocation);
-  else
+  } else {
     reportTrashed(host_, shownPath);
+  }
 }
 
 void ScanOutputHandler::handleLine(std::string_view line, const std::string& stamp) {

@@ -97,8 +97,9 @@ void CatchUp::readWatermark() {
   auto text = readFile(options_.watermarkFile);
   if (!text) return;  // a first start: nothing to catch up with
   std::int64_t value = 0;
-  const char* begin = text->data();
-  const char* end = begin + text->size();
+  const std::string_view digits = *text;
+  const char* begin = digits.data();
+  const char* end = begin + digits.size();
   auto [at, error] = std::from_chars(begin, end, value);
   if (error != std::errc() || at == begin || value <= 0 || (at != end && *at != '\n')) {
     host_.log().log("The watermark " + options_.watermarkFile +

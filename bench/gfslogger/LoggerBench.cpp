@@ -112,10 +112,11 @@ struct Tool {
       if (line.find("overflow") != std::string::npos) ++overflowLines;
       const std::optional<std::string> path = pathOf(line);
       if (!path || !path->starts_with(prefix)) continue;
-      if (path->find("/probe-") != std::string::npos)
+      if (path->find("/probe-") != std::string::npos) {
         lastProbe = *path;
-      else if (seen.insert(*path).second)
+      } else if (seen.insert(*path).second) {
         lastSeen = Clock::now();
+      }
     }
     pending.erase(0, start);
   }
@@ -125,8 +126,9 @@ void pumpAll(std::vector<Tool*>& tools, int timeoutMs) {
   std::vector<pollfd> fds;
   for (Tool* t : tools) fds.push_back({t->out, POLLIN, 0});
   if (::poll(fds.data(), fds.size(), timeoutMs) <= 0) return;
-  for (std::size_t i = 0; i < tools.size(); ++i)
+  for (std::size_t i = 0; i < tools.size(); ++i) {
     if (fds[i].revents & POLLIN) tools[i]->read();
+  }
 }
 
 bool touch(const std::string& path) {
@@ -206,11 +208,12 @@ int runRound(const std::string& title, std::vector<Tool*> tools, const std::stri
     if (tools.empty()) return 1;
   }
   // One folder per creator thread: files in one folder are made one at a time.
-  for (int c = 0; c < threads; ++c)
+  for (int c = 0; c < threads; ++c) {
     if (::mkdir((dir + "/t" + std::to_string(c)).c_str(), 0755) != 0) {
       std::perror("mkdir");
       return 1;
     }
+  }
 
   std::atomic<int> running{threads};  // lowered by each creator thread as it ends
   std::atomic<Clock::rep> createTicks{0};
@@ -274,21 +277,21 @@ int main(int argc, char** argv) {
   bool tmpfs = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--gfslogger" && i + 1 < argc)
+    if (arg == "--gfslogger" && i + 1 < argc) {
       gfslogger = argv[++i];
-    else if (arg == "--fatrace" && i + 1 < argc)
+    } else if (arg == "--fatrace" && i + 1 < argc) {
       fatrace = argv[++i];
-    else if (arg == "--dir" && i + 1 < argc)
+    } else if (arg == "--dir" && i + 1 < argc) {
       base = argv[++i];
-    else if (arg == "--files" && i + 1 < argc)
+    } else if (arg == "--files" && i + 1 < argc) {
       files = std::stoi(argv[++i]);
-    else if (arg == "--threads" && i + 1 < argc)
+    } else if (arg == "--threads" && i + 1 < argc) {
       threads = std::max(1, std::stoi(argv[++i]));
-    else if (arg == "--tmpfs")
+    } else if (arg == "--tmpfs") {
       tmpfs = true;
-    else if (arg == "--alone")
+    } else if (arg == "--alone") {
       alone = true;
-    else {
+    } else {
       std::fprintf(stderr,
                    "usage: %s --gfslogger PATH [--files N] [--fatrace PATH] "
                    "[--dir FOLDER] [--threads N] [--tmpfs] [--alone]\n",
@@ -307,8 +310,9 @@ int main(int argc, char** argv) {
   if (runRound("side by side", {&ours, &theirs}, base, files, threads, tmpfs) != 0) return 1;
   if (alone) {
     if (runRound("gfslogger alone", {&ours}, base, files, threads, tmpfs) != 0 ||
-        runRound("fatrace alone", {&theirs}, base, files, threads, tmpfs) != 0)
+        runRound("fatrace alone", {&theirs}, base, files, threads, tmpfs) != 0) {
       return 1;
+    }
   }
   return 0;
 }

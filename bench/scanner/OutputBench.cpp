@@ -41,8 +41,9 @@ void BM_DealWithOutput(benchmark::State& state) {
   settings.quarantineOrTrash = "X";  // no dialogs: the lines alone
   for (auto _ : state) {
     ScanOutputHandler handler(host, settings, &listed, nullptr);
-    for (size_t at = 0; at < output.size(); at += 65536)
+    for (size_t at = 0; at < output.size(); at += 65536) {
       handler.dealWithOutput(std::string_view(output).substr(at, 65536));
+    }
     handler.endOfOutput();
     benchmark::DoNotOptimize(handler.result().answered.size());
   }

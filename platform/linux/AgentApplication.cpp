@@ -147,10 +147,11 @@ void QtPanels::setPanelText(const std::string& panelName, const std::string& fie
   QWidget* widget = panel(panelName);
   if (!widget) return;
   QObject* child = widget->findChild<QObject*>(QString::fromStdString(field));
-  if (child)
+  if (child) {
     child->setProperty("text", QString::fromStdString(text));
-  else
+  } else {
     log_.log("The panel " + panelName + " has no field " + field);
+  }
 }
 
 // ---- session and system bus

@@ -170,14 +170,14 @@ class FreedesktopNotifications final : public NotificationService {
     QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(call, kCallTimeoutMs);
     auto* watcher = new QDBusPendingCallWatcher(pending, context_);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context_,
-                     [this, request = std::move(request)](QDBusPendingCallWatcher* done) mutable {
-                       answered(std::move(request), *done);
+                     [this, request = std::move(request)](QDBusPendingCallWatcher* done) {
+                       answered(request, *done);
                        done->deleteLater();
                      });
   }
 
   // Bus thread.
-  void answered(Request request, QDBusPendingCallWatcher& done) {
+  void answered(const Request& request, QDBusPendingCallWatcher& done) {
     QDBusPendingReply<uint> reply = done;
     const std::string& tag = request.notification.replaceTag;
     if (reply.isError()) {

@@ -79,9 +79,10 @@ class PosixChild final : public ChildProcess {
     if (fds[1] >= 0) close(fds[1]);
     if (rc != 0) {
       if (fds[0] >= 0) close(fds[0]);
-      if (error)
+      if (error) {
         *error =
             (rc == ENOENT || rc == EACCES) ? "launch path not accessible" : std::string("posix_spawn: ") + strerror(rc);
+      }
       return false;
     }
     readFd_ = fds[0];

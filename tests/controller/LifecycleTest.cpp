@@ -203,13 +203,15 @@ TEST_P(QuitTable, PostsHasQuitAndExitsWithZero) {
   if (!GetParam().clamdRunning) tp.processList.set({});
   if (GetParam().watching) startWatching();
   tp.bus.observeControlSignals([] {}, [] {});
+  // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): read after the catch, which the analyzer does not follow
   const bool launched = controller->weLaunchedClamd();
   int status = -1;
   try {
-    if (GetParam().throughTermination)
+    if (GetParam().throughTermination) {
       controller->applicationWillTerminate();
-    else
+    } else {
       controller->quit();
+    }
   } catch (const ExitCalled& exit) {
     status = exit.status;
   }
@@ -222,8 +224,9 @@ TEST_P(QuitTable, PostsHasQuitAndExitsWithZero) {
   // The daemon this agent started is asked to end, whatever the watch list; one it found running
   // is left alone.
   bool askedToEnd = false;
-  for (const auto& line : tp.log.printed())
+  for (const auto& line : tp.log.printed()) {
     askedToEnd = askedToEnd || line.find("trying to quit clamd") != std::string::npos;
+  }
   EXPECT_EQ(askedToEnd, launched);
   EXPECT_EQ(launched, GetParam().watching && !GetParam().clamdRunning);
 }

@@ -16,7 +16,8 @@ namespace {
 void installDaemon(TempDir& temp, ScopedEnvironment& env, const std::string& script) {
   std::string path = temp.write("bin/dbus-daemon", "#!/bin/sh\n" + script);
   chmod(path.c_str(), 0755);
-  env.set("PATH", temp.path() + "/bin:" + std::string(getenv("PATH")));
+  const char* inherited = getenv("PATH");
+  env.set("PATH", temp.path() + "/bin:" + std::string(inherited ? inherited : ""));
 }
 
 TEST(SessionBusFixture, WaitsForThePidLineThatComesAfterTheStarterEnded) {

@@ -675,10 +675,12 @@ TEST_F(EndToEnd, AScanLogOnAFullFileSystemLosesNoResultAndNoLineIsTorn) {
   EXPECT_TRUE(agentEnv->waitForLog("The scan log can be written again: ", 60)) << describe();
   auto allResults = [&] {
     const std::string log = agentEnv->log();
-    for (const auto& path : clean)
+    for (const auto& path : clean) {
       if (log.find(okLine(path)) == std::string::npos) return false;
-    for (const auto& path : infected)
+    }
+    for (const auto& path : infected) {
       if (log.find(foundLine(path)) == std::string::npos) return false;
+    }
     return true;
   };
   EXPECT_TRUE(waitFor(allResults, 60)) << describe();
@@ -769,8 +771,9 @@ TEST_F(EndToEnd, AStoppedEngineLeavesNoFileWithoutATrueLine) {
     auto everyFileHasALine = [&](bool scanned) {
       const std::string log = rowEnv.log();
       for (const auto& path : clean) {
-        if (log.find(scanned ? okLine(path) : path + ": not scanned: the engine did not answer") == std::string::npos)
+        if (log.find(scanned ? okLine(path) : path + ": not scanned: the engine did not answer") == std::string::npos) {
           return false;
+        }
       }
       return log.find(scanned ? foundLine(infected) : infected + ": not scanned: the engine did not answer") !=
              std::string::npos;
@@ -782,8 +785,9 @@ TEST_F(EndToEnd, AStoppedEngineLeavesNoFileWithoutATrueLine) {
         static const std::regex again(R"((\d+) file\(s\) tried once more were not scanned again)");
         const std::string log = rowEnv.log();
         size_t count = 0;
-        for (std::sregex_iterator it(log.begin(), log.end(), again), end; it != end; ++it)
+        for (std::sregex_iterator it(log.begin(), log.end(), again), end; it != end; ++it) {
           count += std::stoul((*it)[1]);
+        }
         return count >= files.size();
       };
       EXPECT_TRUE(waitFor(failedTwice, 60)) << describeRow();
@@ -824,8 +828,9 @@ class MadeUser {
   MadeUser() {
     std::random_device random;
     name_ = "pve-" + std::to_string(random() % 100000000);
-    if (runToEnd({"useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name_}).first != 0)
+    if (runToEnd({"useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name_}).first != 0) {
       return;
+    }
     if (const passwd* pw = getpwnam(name_.c_str())) user_ = {pw->pw_uid, pw->pw_gid};
   }
   ~MadeUser() {

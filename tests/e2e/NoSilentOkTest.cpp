@@ -164,8 +164,10 @@ TEST_F(NoSilentOk, EveryFileEndsWithExactlyItsTrueLines) {
     std::ifstream in(debian.config());
     std::ostringstream kept;
     for (std::string line; std::getline(in, line);) {
-      if (!line.starts_with("MaxFileSize") && !line.starts_with("MaxScanSize") && !line.starts_with("AlertExceedsMax"))
+      if (!line.starts_with("MaxFileSize") && !line.starts_with("MaxScanSize") &&
+          !line.starts_with("AlertExceedsMax")) {
         kept << line << "\n";
+      }
     }
     kept << "MaxFileSize 25M\nMaxScanSize 100M\n";
     std::ofstream(debian.config()) << kept.str();
@@ -276,8 +278,9 @@ TEST_F(NoSilentOk, EveryFileEndsWithExactlyItsTrueLines) {
        [](nlohmann::json&) {},
        [&](const std::string& dir) {
          chain = std::make_unique<DeepChain>(dir);
-         while (chain->path().size() < 4096 - 220)
+         while (chain->path().size() < 4096 - 220) {
            EXPECT_TRUE(chain->descend(std::string(200, 'd'))) << std::strerror(errno);
+         }
          std::string nameable = chain->path();
          EXPECT_TRUE(chain->descend(std::string(250, 'e')));
          EXPECT_TRUE(chain->write("deep.txt", infectedContent()));

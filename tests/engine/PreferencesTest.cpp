@@ -16,6 +16,7 @@
 
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -491,7 +492,7 @@ class EngineCheckTest : public PreferencesTest {
 
   // The folder's clamd: "starting" it makes its socket answer.
   void clamdStarts(int status, std::string printed = "") {
-    programs.set(folder + "/sbin/clamd", {printed, status, true, [this] {
+    programs.set(folder + "/sbin/clamd", {std::move(printed), status, true, [this] {
                                             MutexLock lock(startedLock);
                                             started = std::make_unique<PongServer>(socket);
                                           }});
@@ -555,8 +556,9 @@ TEST_F(EngineCheckTest, StartsTheFoldersClamdWhenNoneRuns) {
               launches.end());
     EXPECT_EQ(fresh.controller.clamdPATH(), folder + "/sbin/clamd");
     EXPECT_EQ(fresh.controller.clamdConfPATH(), folder + "/etc/clamd.conf");
-    if (c.status == 1)
+    if (c.status == 1) {
       EXPECT_TRUE(tp.log.contains("ERROR: Can't open file or directory")) << "what clamd printed is lost";
+    }
     if (!c.launchOk) EXPECT_TRUE(tp.log.contains("launch path not accessible"));
     // A failed reading leaves the working folders alone.
     EXPECT_EQ(fresh.controller.theTempDirToWatch().empty(), !c.result);

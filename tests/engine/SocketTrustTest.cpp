@@ -26,8 +26,9 @@ class MadeUser {
   MadeUser() {
     std::random_device random;
     name_ = "pvs-" + std::to_string(random() % 100000000);
-    if (runToEnd({"useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name_}).first != 0)
+    if (runToEnd({"useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name_}).first != 0) {
       return;
+    }
     if (const passwd* pw = getpwnam(name_.c_str())) {
       uid_ = pw->pw_uid;
       gid_ = pw->pw_gid;

@@ -38,7 +38,7 @@ std::vector<std::string> throughPipe(const std::vector<std::string>& paths) {
   std::string received;
   char buffer[8192];
   while (output.hasPending()) {
-    if (output.writeOnce(fds[1]) != pembrix::gfs::LineOutput::Status::Progress) std::abort();
+    if (output.writeOnce(fds[1]) != pembrix::gfs::LineOutput::Status::progress) std::abort();
     for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, n);
   }
   ::close(fds[0]);

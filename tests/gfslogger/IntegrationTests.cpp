@@ -57,17 +57,18 @@ std::vector<std::string> asUser(const User& user, std::vector<std::string> argv)
 }
 
 // How a copy gets its rights, as the repair helper gives them.
-enum class Rights { None, Capabilities, SetUserId };
+enum class Rights { none, capabilities, setUserId };
 
 // A copy of gfslogger in a root-owned 0755 folder, owned by root with the given mode, and with
 // the logger's file capabilities when asked.
 class InstalledCopy {
  public:
-  explicit InstalledCopy(Rights rights) : InstalledCopy(rights == Rights::SetUserId ? 04755 : 0755) {
-    if (rights != Rights::Capabilities || !error_.empty()) return;
+  explicit InstalledCopy(Rights rights) : InstalledCopy(rights == Rights::setUserId ? 04755 : 0755) {
+    if (rights != Rights::capabilities || !error_.empty()) return;
     cap_t caps = cap_from_text("cap_dac_read_search,cap_sys_admin=ep");
-    if (!caps || cap_set_file(path_.c_str(), caps) != 0)
+    if (!caps || cap_set_file(path_.c_str(), caps) != 0) {
       error_ = "cannot set the capabilities of " + path_ + ": " + std::strerror(errno);
+    }
     cap_free(caps);
   }
   explicit InstalledCopy(mode_t mode) {
@@ -79,8 +80,9 @@ class InstalledCopy {
     path_ = folder_.path() + "/gfslogger";
     std::error_code ec;
     std::filesystem::copy_file(loggerPath(), path_, ec);
-    if (ec || ::chown(path_.c_str(), 0, 0) != 0 || ::chmod(path_.c_str(), mode) != 0)
+    if (ec || ::chown(path_.c_str(), 0, 0) != 0 || ::chmod(path_.c_str(), mode) != 0) {
       error_ = "cannot install " + path_ + ": " + ec.message();
+    }
   }
   const std::string& path() const { return path_; }
   const std::string& error() const { return error_; }
@@ -120,22 +122,23 @@ std::optional<ProcessRights> rightsOf(pid_t pid) {
     const std::string key = line.substr(0, colon);
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(" \t"));
-    if (key == "Uid")
+    if (key == "Uid") {
       rights.uids = value;
-    else if (key == "Gid")
+    } else if (key == "Gid") {
       rights.gids = value;
-    else if (key == "CapPrm")
+    } else if (key == "CapPrm") {
       rights.permitted = std::stoull(value, nullptr, 16);
-    else if (key == "CapEff")
+    } else if (key == "CapEff") {
       rights.effective = std::stoull(value, nullptr, 16);
-    else if (key == "CapInh")
+    } else if (key == "CapInh") {
       rights.inheritable = std::stoull(value, nullptr, 16);
-    else if (key == "CapAmb")
+    } else if (key == "CapAmb") {
       rights.ambient = std::stoull(value, nullptr, 16);
-    else if (key == "NoNewPrivs")
+    } else if (key == "NoNewPrivs") {
       rights.noNewPrivs = value;
-    else if (key == "PPid")
+    } else if (key == "PPid") {
       rights.parent = std::stoi(value);
+    }
   }
   return rights;
 }
@@ -165,13 +168,13 @@ void expectOnlyDiagnostics(const LoggerProcess& logger) {
   while (std::getline(lines, line)) EXPECT_TRUE(line.starts_with("gfslogger: ")) << "stray standard error: " << line;
 }
 
-enum class RunAs { Root, CapableForPlainUser, SetIdRootForPlainUser };
+enum class RunAs { root, capableForPlainUser, setIdRootForPlainUser };
 
 std::string runAsName(const testing::TestParamInfo<RunAs>& info) {
   switch (info.param) {
-    case RunAs::Root: return "Root";
-    case RunAs::CapableForPlainUser: return "CapableForPlainUser";
-    case RunAs::SetIdRootForPlainUser: break;
+    case RunAs::root: return "Root";
+    case RunAs::capableForPlainUser: return "CapableForPlainUser";
+    case RunAs::setIdRootForPlainUser: break;
   }
   return "SetIdRootForPlainUser";
 }
@@ -182,11 +185,11 @@ TEST_P(WatchedTmpfs, ReportsWritesAndMovesIntoPlaceOnAMountMadeWhileRunning) {
   PEMBRIX_NEEDS_ROOT("fanotify marks, tmpfs mounts and set-ID copies of gfslogger");
   TempTree tree;
   ASSERT_FALSE(tree.path().empty());
-  InstalledCopy copy(GetParam() == RunAs::CapableForPlainUser ? Rights::Capabilities : Rights::SetUserId);
+  InstalledCopy copy(GetParam() == RunAs::capableForPlainUser ? Rights::capabilities : Rights::setUserId);
   ASSERT_EQ(copy.error(), "");
 
   LoggerProcess logger;
-  ASSERT_TRUE(logger.launch(GetParam() == RunAs::Root ? std::vector<std::string>{loggerPath()}
+  ASSERT_TRUE(logger.launch(GetParam() == RunAs::root ? std::vector<std::string>{loggerPath()}
                                                       : asUser(plainUser(), {copy.path()})))
       << logger.error();
   // Told once its first marks are in place, so a reader knows when to look for what it missed.
@@ -275,7 +278,7 @@ TEST_P(WatchedTmpfs, ReportsWritesAndMovesIntoPlaceOnAMountMadeWhileRunning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gfslogger, WatchedTmpfs,
-                         testing::Values(RunAs::Root, RunAs::CapableForPlainUser, RunAs::SetIdRootForPlainUser),
+                         testing::Values(RunAs::root, RunAs::capableForPlainUser, RunAs::setIdRootForPlainUser),
                          runAsName);
 
 // The id of the mount at `point` in this process's mount table, or -1.
@@ -354,7 +357,7 @@ TEST(GfsloggerStart, ExitsWithTheStatusThatTellsWhy) {
 class GfsloggerRights : public testing::TestWithParam<Rights> {};
 
 std::string rightsName(const testing::TestParamInfo<Rights>& info) {
-  return info.param == Rights::Capabilities ? "Capabilities" : "SetUserIdFallback";
+  return info.param == Rights::capabilities ? "Capabilities" : "SetUserIdFallback";
 }
 
 TEST_P(GfsloggerRights, RunsAsTheUserAndReportsOnlyWhatTheUserMayRead) {
@@ -446,7 +449,7 @@ TEST_P(GfsloggerRights, RunsAsTheUserAndReportsOnlyWhatTheUserMayRead) {
   expectOnlyDiagnostics(logger);
 }
 
-INSTANTIATE_TEST_SUITE_P(Gfslogger, GfsloggerRights, testing::Values(Rights::Capabilities, Rights::SetUserId),
+INSTANTIATE_TEST_SUITE_P(Gfslogger, GfsloggerRights, testing::Values(Rights::capabilities, Rights::setUserId),
                          rightsName);
 
 // Holds as many fanotify groups as `user` may have (fanotify_init alone, no mark) in a child
@@ -467,8 +470,9 @@ class GroupHolder {
           ::setresgid(user.gid(), user.gid(), user.gid()) != 0 ||
           ::setresuid(user.uid(), user.uid(), user.uid()) != 0 ||
           cap_set_flag(caps, CAP_PERMITTED, 1, &sysAdmin, CAP_SET) != 0 ||
-          cap_set_flag(caps, CAP_EFFECTIVE, 1, &sysAdmin, CAP_SET) != 0 || cap_set_proc(caps) != 0)
+          cap_set_flag(caps, CAP_EFFECTIVE, 1, &sysAdmin, CAP_SET) != 0 || cap_set_proc(caps) != 0) {
         ::_exit(1);
+      }
       int held[2] = {0, 0};
       while (::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC, O_RDONLY) >= 0) ++held[0];
       held[1] = errno;
@@ -623,8 +627,9 @@ TEST(GfsloggerBurst, QueuesWithoutLimitForRootOnlyAndReportsAnOverflow) {
       ASSERT_TRUE(logger.waitForPath(last, 60s)) << describe(logger);
       int missing = 0;
       std::set<std::string> reported;
-      for (const std::string& line : logger.lines())
+      for (const std::string& line : logger.lines()) {
         if (const std::optional<std::string> path = decodeLoggerLine(line)) reported.insert(*path);
+      }
       for (int i = 0; i < files; ++i) missing += reported.count(tree.path() + "/f" + std::to_string(i)) == 0;
       EXPECT_EQ(missing, 0);
       EXPECT_EQ(logger.errors().find("overflowed"), std::string::npos) << logger.errors();
@@ -673,8 +678,9 @@ TEST(GfsloggerSharedPipe, NoDiagnosticSplitsAPathLineLongerThanPipeBuf) {
     const auto deadline = Clock::now() + 20s;
     const std::string said = "gfslogger: cannot watch " + ram + " (ramfs)";
     auto spoke = [&] {
-      for (const std::string& line : logger.lines())
+      for (const std::string& line : logger.lines()) {
         if (line.starts_with(said)) return true;
+      }
       return false;
     };
     while (!spoke() && Clock::now() < deadline) logger.pump(100ms);
@@ -688,8 +694,9 @@ TEST(GfsloggerSharedPipe, NoDiagnosticSplitsAPathLineLongerThanPipeBuf) {
     }
     const std::optional<std::string> path = decodeLoggerLine(line);
     ASSERT_TRUE(path) << "neither path nor diagnostic: " << line.substr(0, 200);
-    if (path->starts_with(tree.path() + "/") && !path->starts_with(tree.path() + "/.probe-"))
+    if (path->starts_with(tree.path() + "/") && !path->starts_with(tree.path() + "/.probe-")) {
       EXPECT_EQ(made.count(*path), 1u) << "part of a path: " << line.substr(0, 200);
+    }
   }
   logger.sendSignal(SIGTERM);
   EXPECT_TRUE(logger.waitForExit(10s));
@@ -750,8 +757,9 @@ TEST(GfsloggerLongPaths, AFileNoProgramCanOpenByNameIsToldWithTheDeepestFolderTh
   auto toldBelow = [&](const std::string& folder) {
     const auto deadline = Clock::now() + 20s;
     for (;;) {
-      for (const std::string& line : logger.lines())
+      for (const std::string& line : logger.lines()) {
         if (decodeTooLongLine(line) == folder) return true;
+      }
       if (Clock::now() >= deadline) return false;
       logger.pump(100ms);
     }
@@ -778,8 +786,9 @@ TEST(GfsloggerLongPaths, AFileNoProgramCanOpenByNameIsToldWithTheDeepestFolderTh
   }
   ASSERT_TRUE(told) << describe(logger);
   EXPECT_EQ(*told, lastNameable);
-  for (const std::string& line : logger.lines())
+  for (const std::string& line : logger.lines()) {
     EXPECT_TRUE(line.starts_with("/") || line.starts_with("gfslogger: ")) << line.substr(0, 200);
+  }
   logger.sendSignal(SIGTERM);
   EXPECT_TRUE(logger.waitForExit(10s));
 }

@@ -108,16 +108,18 @@ void LoggerProcess::pump(std::chrono::milliseconds timeout) {
     Sink sinks[2];
     const int count = pollPipes(fds, sinks, 0);
     if (count == 0 || ::poll(fds, count, wait) <= 0) break;
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
       if (fds[i].revents != 0) readSome(*sinks[i].fd, *sinks[i].text);
+    }
     wait = 0;  // then take what is there without waiting
   }
   splitLines();
 }
 
 std::optional<std::size_t> LoggerProcess::findPath(const std::string& path, std::size_t from) const {
-  for (std::size_t i = from; i < lines_.size(); ++i)
+  for (std::size_t i = from; i < lines_.size(); ++i) {
     if (decodeLoggerLine(lines_[i]) == path) return i;
+  }
   return std::nullopt;
 }
 
@@ -160,8 +162,9 @@ std::optional<int> LoggerProcess::waitForExit(std::chrono::milliseconds timeout)
     const int count = pollPipes(fds, sinks, first);
     if (::poll(fds, count, static_cast<int>(left.count())) < 0 && errno != EINTR) return std::nullopt;
     if (first == 1 && fds[0].revents != 0) exited = true;
-    for (int i = first; i < count; ++i)
+    for (int i = first; i < count; ++i) {
       if (fds[i].revents != 0) readSome(*sinks[i].fd, *sinks[i].text);
+    }
   }
   splitLines();
   int status = 0;
@@ -240,8 +243,9 @@ int runAndWait(const std::vector<std::string>& argv, const std::vector<std::stri
   pid_t pid = 0;
   if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) return -1;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
+  while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
+  }
   return status;
 }
 

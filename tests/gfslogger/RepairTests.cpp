@@ -128,12 +128,14 @@ bool hasLoggerCapabilities(const std::string& path) {
   fs::create_directories(fs::path(logger).parent_path(), ec);
   fs::remove(logger, ec);
   fs::copy_file(loggerPath(), logger, ec);
-  if (ec || ::chown(logger.c_str(), 0, 0) != 0 || ::chmod(logger.c_str(), 0755) != 0)
+  if (ec || ::chown(logger.c_str(), 0, 0) != 0 || ::chmod(logger.c_str(), 0755) != 0) {
     return ::testing::AssertionFailure() << "cannot install " << logger << ": " << ec.message();
+  }
   gfs::UniqueFd fd(::open(logger.c_str(), O_RDONLY | O_CLOEXEC));
   const std::string digest = gfs::sha256Hex(fd.get());
-  if (digest.size() != 64 || !writeFile(logger + ".sha256", digest + "  gfslogger\n"))
+  if (digest.size() != 64 || !writeFile(logger + ".sha256", digest + "  gfslogger\n")) {
     return ::testing::AssertionFailure() << "cannot record the digest of " << logger;
+  }
   return ::testing::AssertionSuccess();
 }
 

@@ -95,10 +95,13 @@ TEST(MountTable, ParsesMountInfoLines) {
 
 TEST(MountTable, TellsPseudoFileSystemsFromStorage) {
   for (const char* pseudo : {"proc", "sysfs", "cgroup", "cgroup2", "devpts", "debugfs", "tracefs", "securityfs", "bpf",
-                             "devtmpfs", "mqueue"})
+                             "devtmpfs", "mqueue"}) {
     EXPECT_TRUE(gfs::isPseudoFileSystem(pseudo)) << pseudo;
-  for (const char* storage : {"ext4", "tmpfs", "btrfs", "xfs", "vfat", "fuse.sshfs", "overlay", "nfs4", "procfs-like"})
+  }
+  for (const char* storage :
+       {"ext4", "tmpfs", "btrfs", "xfs", "vfat", "fuse.sshfs", "overlay", "nfs4", "procfs-like"}) {
     EXPECT_FALSE(gfs::isPseudoFileSystem(storage)) << storage;
+  }
 }
 
 TEST(MountTable, ReadsAFileFromItsStartEachTime) {
@@ -133,7 +136,8 @@ std::vector<unsigned char> namedEvent(std::uint64_t mask, std::int32_t pid, cons
   std::memcpy(p, &size, 4);
   std::memcpy(p + 4, &type, 4);
   std::memcpy(p + 8, handleBytes.data(), handleBytes.size());
-  std::memcpy(p + 8 + handleBytes.size(), name.c_str(), name.size() + 1);
+  std::memcpy(p + 8 + handleBytes.size(), name.data(), name.size());
+  p[8 + handleBytes.size() + name.size()] = 0;
 
   fanotify_event_metadata meta{};
   meta.event_len = static_cast<std::uint32_t>(sizeof meta + info.size());
@@ -249,11 +253,11 @@ TEST(LineOutput, FoldsAPathThatIsStillWaiting) {
   EXPECT_FALSE(output.add("/a"));
   EXPECT_TRUE(output.add("/b"));
   EXPECT_TRUE(output.isWaiting("/a"));
-  EXPECT_EQ(output.writeOnce(pipe.write.get()), gfs::LineOutput::Status::Progress);
+  EXPECT_EQ(output.writeOnce(pipe.write.get()), gfs::LineOutput::Status::progress);
   EXPECT_FALSE(output.hasPending());
   EXPECT_FALSE(output.isWaiting("/a"));
   EXPECT_TRUE(output.add("/a"));  // written already: a new event is a new line
-  EXPECT_EQ(output.writeOnce(pipe.write.get()), gfs::LineOutput::Status::Progress);
+  EXPECT_EQ(output.writeOnce(pipe.write.get()), gfs::LineOutput::Status::progress);
   EXPECT_EQ(pipe.drain(), "/a\n/b\n/a\n");
 }
 
@@ -268,7 +272,7 @@ TEST(LineOutput, WritesWholeLinesOfAtMostPipeBufPerWrite) {
   }
   std::string got;
   while (output.hasPending()) {
-    ASSERT_EQ(output.writeOnce(pipe.write.get()), gfs::LineOutput::Status::Progress);
+    ASSERT_EQ(output.writeOnce(pipe.write.get()), gfs::LineOutput::Status::progress);
     const std::string chunk = pipe.drain();
     ASSERT_LE(chunk.size(), static_cast<std::size_t>(PIPE_BUF));
     ASSERT_TRUE(chunk.ends_with('\n'));
@@ -288,7 +292,7 @@ TEST(LineOutput, FinishesALineLongerThanPipeBufBeforeTheNext) {
   std::string got;
   for (int round = 0; round < 100 && output.hasPending(); ++round) {
     const gfs::LineOutput::Status status = output.writeOnce(pipe.write.get());
-    ASSERT_NE(status, gfs::LineOutput::Status::Failed);
+    ASSERT_NE(status, gfs::LineOutput::Status::failed);
     got += pipe.drain();
     if (!got.empty() && got.size() < longPath.size() + 1) {
       EXPECT_TRUE(output.inMidLine());
@@ -307,7 +311,7 @@ TEST(LineOutput, TellsWhenTheReaderHasGone) {
   pipe.read.reset();
   gfs::LineOutput output(10);
   ASSERT_TRUE(output.add("/a"));
-  EXPECT_EQ(output.writeOnce(pipe.write.get()), gfs::LineOutput::Status::Closed);
+  EXPECT_EQ(output.writeOnce(pipe.write.get()), gfs::LineOutput::Status::closed);
   EXPECT_TRUE(output.hasPending());
 }
 

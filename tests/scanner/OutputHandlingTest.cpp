@@ -79,7 +79,7 @@ const std::string kOutput =
     "/tmp/bad\xff\xfe.txt: OK\n" +
     kSummary + "/tmp/last.txt: OK";
 
-std::vector<std::string> cutAt(const std::string& text, std::vector<size_t> cuts) {
+std::vector<std::string> cutAt(const std::string& text, const std::vector<size_t>& cuts) {
   std::vector<std::string> chunks;
   size_t start = 0;
   for (size_t cut : cuts) {
@@ -258,7 +258,7 @@ TEST(OutputByMode, LinesDialogsNotificationsAndRestarts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir temp;
-    const std::string dir = temp.path();
+    const std::string& dir = temp.path();
     for (const char* name : {"b.zip", "c.exe", "x:y: z.zip"}) writeTestFile(dir + "/" + name, true);
     ASSERT_TRUE(createDirectory(dir + "/sub", 0700));
     auto expand = [&](std::string text) {

@@ -197,8 +197,9 @@ TEST_F(WorkerWithScriptedClient, ASilentClientIsKilledAndItsFilesAreRescannedOrS
     scanner.performScan({a, b}, scanner.batchSettings());
     EXPECT_EQ(host.hungRestarts.load(), 1);
     std::vector<std::string> expected = {a + ": OK"};
-    if (c.engine == ScanHost::HungEngine::restarted)
+    if (c.engine == ScanHost::HungEngine::restarted) {
       expected.push_back("clamd appears to have hung - attempting restart...");
+    }
     expected.push_back(c.rescanned ? b + ": OK" : b + ": not scanned: the engine did not answer");
     EXPECT_EQ(scanLogLines(host.fakes.log), expected);
     EXPECT_EQ(host.fakes.log.lines().size(), 1u);
@@ -398,8 +399,9 @@ TEST_F(WorkerWithScriptedClient, AClamdThatCannotBeStartedAgainIsTheEnginePanic)
   EXPECT_TRUE(host.fakes.log.lines().empty());
   EXPECT_EQ(host.count.load(), 0);
   bool reported = false;
-  for (const auto& line : host.fakes.log.printed())
+  for (const auto& line : host.fakes.log.printed()) {
     reported = reported || line.find(file + ": not scanned") != std::string::npos;
+  }
   EXPECT_TRUE(reported);
 }
 

@@ -266,10 +266,11 @@ void expectWholePasses(const Images& images) {
     stretch.clear();
   };
   for (const auto& image : images) {
-    if (image == "watching" || image == "default")
+    if (image == "watching" || image == "default") {
       check();
-    else
+    } else {
       stretch.push_back(image);
+    }
   }
   check();
 }

@@ -259,10 +259,11 @@ TEST(OpenLog, OpensEachLogOrBeepsForAMissingUpdateLog) {
     h.tp.workspace.openResult = c.openSucceeds;
     h.choose(c.item);
     std::vector<std::string> expected;
-    if (c.opened == "update")
+    if (c.opened == "update") {
       expected.push_back(updateLog);
-    else if (!c.opened.empty())
+    } else if (!c.opened.empty()) {
       expected.push_back(logFolder() + c.opened);
+    }
     EXPECT_EQ(h.tp.workspace.opened, expected);
     EXPECT_EQ(h.tp.app.beeps, c.beeps);
   }
@@ -314,10 +315,11 @@ TEST(ScriptedRestart, RunsOnlyWhileTheRestartItemIsEnabled) {
     h.startLoop();
     h.throbber->enableMenuItems(c.stateCode);
     const std::string answer = h.controller->restartWatchingViaAS();
-    if (c.restarts)
+    if (c.restarts) {
       EXPECT_EQ(answer, "Restart Requested");
-    else
+    } else {
       EXPECT_EQ(answer.rfind("Not restarted: ", 0), 0u) << answer;
+    }
     EXPECT_EQ(h.tp.log.count("restartWatcher"), c.restarts);
   }
 }

@@ -55,12 +55,13 @@ int main(int argc, char** argv) {
   bool openMenu = false, openFolders = false;
   std::vector<std::string> folders;
   for (int i = 2; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--menu"))
+    if (!std::strcmp(argv[i], "--menu")) {
       openMenu = true;
-    else if (!std::strcmp(argv[i], "--folders"))
+    } else if (!std::strcmp(argv[i], "--folders")) {
       openMenu = openFolders = true;
-    else
+    } else {
       folders.push_back(argv[i]);
+    }
   }
 
   TestPlatform tp;
@@ -95,10 +96,11 @@ int main(int argc, char** argv) {
     sleeper.release();
   }
   if (state == "scanning" || state == "updating") {
-    if (state == "updating")
+    if (state == "updating") {
       throbber.startUpdate();
-    else
+    } else {
       controller.modifyScannerCountBy(1);
+    }
     if (!pumpUntil([&] { return sleeper.heldLength() == Throbber::kFirstFramePause; }, 10)) {
       std::cerr << "the animation did not start\n";
       return 1;

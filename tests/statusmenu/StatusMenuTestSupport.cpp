@@ -203,19 +203,21 @@ void FakeStatusItem::removeItem(ItemId item) {
 void FakeStatusItem::setItemEnabled(ItemId item, bool enabled) {
   touch();
   MutexLock lock(mutex_);
-  if (auto it = items_.find(item); it != items_.end())
+  if (auto it = items_.find(item); it != items_.end()) {
     it->second.enabled = enabled;
-  else
+  } else {
     throw std::logic_error("enabling unknown item " + std::to_string(item));
+  }
 }
 
 void FakeStatusItem::setItemTitle(ItemId item, const std::string& title) {
   touch();
   MutexLock lock(mutex_);
-  if (auto it = items_.find(item); it != items_.end())
+  if (auto it = items_.find(item); it != items_.end()) {
     it->second.title = title;
-  else
+  } else {
     throw std::logic_error("retitling unknown item " + std::to_string(item));
+  }
 }
 
 std::optional<FakeStatusItem::Item> FakeStatusItem::item(ItemId id) const {

@@ -37,18 +37,20 @@ void ScopedEnvironment::set(const std::string& name, const std::string& value) {
 
 TestMount::TestMount(std::string point) : point_(std::move(point)) {
   createDirectories(point_, 0755);
-  if (mount("pembrix-test", point_.c_str(), "tmpfs", 0, "size=4m,mode=755") == 0)
+  if (mount("pembrix-test", point_.c_str(), "tmpfs", 0, "size=4m,mode=755") == 0) {
     mounted_ = true;
-  else
+  } else {
     error_ = std::string("mount tmpfs: ") + strerror(errno);
+  }
 }
 
 TestMount::TestMount(const std::string& source, std::string point) : point_(std::move(point)) {
   createDirectories(point_, 0755);
-  if (mount(source.c_str(), point_.c_str(), nullptr, MS_BIND, nullptr) == 0)
+  if (mount(source.c_str(), point_.c_str(), nullptr, MS_BIND, nullptr) == 0) {
     mounted_ = true;
-  else
+  } else {
     error_ = std::string("mount --bind: ") + strerror(errno);
+  }
 }
 
 TestMount::~TestMount() {
@@ -61,10 +63,11 @@ bool fillUp(const std::string& filler) {
   const std::string block(64 * 1024, 'f');
   for (size_t size = block.size(); size > 0;) {
     ssize_t n = write(fd, block.data(), size);
-    if (n < 0 && errno == ENOSPC)
+    if (n < 0 && errno == ENOSPC) {
       size /= 2;
-    else if (n < 0)
+    } else if (n < 0) {
       break;
+    }
   }
   bool full = write(fd, "f", 1) < 0 && errno == ENOSPC;
   close(fd);

@@ -95,7 +95,7 @@ class DefsUpdateTest : public ::testing::Test {
     (void)controller.readPrefs();
   }
 
-  void routeFreshclam(ScriptedFreshclam script) {
+  void routeFreshclam(const ScriptedFreshclam& script) {
     launched.programs.route(freshclam, [script] { return script.make(); });
   }
 

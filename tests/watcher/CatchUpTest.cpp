@@ -22,6 +22,7 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace pembrix::test {
 namespace {
@@ -121,14 +122,14 @@ class CatchUpTest : public ::testing::Test {
     catchUp.reset();
   }
 
-  void watch(std::vector<std::pair<std::string, bool>> folders, std::string quarantine = "",
-             std::vector<std::string> patterns = {}) {
+  void watch(const std::vector<std::pair<std::string, bool>>& folders, std::string quarantine = "",
+             const std::vector<std::string>& patterns = {}) {
     auto list = std::make_shared<WatchList>();
     for (const auto& [path, subdirs] : folders) {
       list->watchedFolderList.push_back(path);
       list->checkSubDirs[path] = subdirs;
     }
-    list->quarantineDir = quarantine;
+    list->quarantineDir = std::move(quarantine);
     list->exclusions = std::make_shared<ExclusionPatterns>(ExclusionPatterns::compile(patterns, host.log_, "test"));
     host.setList(list);
   }

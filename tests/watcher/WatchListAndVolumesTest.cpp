@@ -284,10 +284,11 @@ TEST_F(WatchListTest, NewVolumes) {
   ASSERT_TRUE(tp.mounts.handler);
   for (const VolumeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.scanVolumes)
+    if (c.scanVolumes) {
       tp.prefs.companion["VaktorScanVolumes"] = *c.scanVolumes;
-    else
+    } else {
       tp.prefs.companion.erase("VaktorScanVolumes");
+    }
     tp.log.clear();
     int before = controller->theDispatcher().lengthOfBothItemLists();
     tp.mounts.handler(c.mountPoint);

@@ -232,7 +232,7 @@ class Host final : public WatcherHost {
     return reasons_;
   }
 
-  void setList(std::vector<std::pair<std::string, bool>> folders) {
+  void setList(const std::vector<std::pair<std::string, bool>>& folders) {
     auto list = std::make_shared<WatchList>();
     for (auto& [path, subdirs] : folders) {
       list->watchedFolderList.push_back(path);
@@ -412,10 +412,11 @@ TEST(WatcherLoop, LoggersThatEndAtOnceAreSpacedByGrowingPauses) {
   Host host(watcher);
   // The first start fails, the next four runs end at once, the sixth keeps running.
   host.script = [](int index, ScriptedLogger& logger) {
-    if (index == 0)
+    if (index == 0) {
       logger.launchFails = true;
-    else if (index < 5)
+    } else if (index < 5) {
       logger.exitWith(0);
+    }
   };
   LoopThread loop(watcher, host);
   host.logger(5);

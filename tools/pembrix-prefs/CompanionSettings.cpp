@@ -58,10 +58,11 @@ CompanionSettings settingsFrom(const PrefValue& document) {
   settings.scanVolumes = boolIn(document, "VaktorScanVolumes", false);
   settings.scanEmail = boolIn(document, "ScanEmail", true);
   settings.multiscan = stringIn(document, "multiscan") == "yes";
-  if (boolIn(document, "VaktorQuarantineFiles", false))
+  if (boolIn(document, "VaktorQuarantineFiles", false)) {
     settings.action = InfectedAction::quarantine;
-  else if (boolIn(document, "VaktorTrashFiles", false))
+  } else if (boolIn(document, "VaktorTrashFiles", false)) {
     settings.action = InfectedAction::trash;
+  }
   settings.quarantineFolder = stringIn(document, "QuarantineFolder");
   if (auto it = document.find("ExcludePatterns"); it != document.end() && it->is_array()) {
     for (const auto& entry : *it) {
@@ -79,10 +80,11 @@ CompanionSettings settingsFrom(const PrefValue& document) {
 void writeSettingsInto(const CompanionSettings& settings, PrefValue& document) {
   if (!document.is_object()) document = PrefValue::object();
   auto setOrErase = [&](const char* key, const std::string& value) {
-    if (value.empty())
+    if (value.empty()) {
       document.erase(key);
-    else
+    } else {
       document[key] = value;
+    }
   };
   document["PathToClamav"] = settings.clamavFolder;
   setOrErase("PathToUpdateLog", settings.updateLog);
