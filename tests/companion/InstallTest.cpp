@@ -91,8 +91,9 @@ TEST_F(InstallTest, TheTreeHoldsWhatADesktopExpectsWhereItExpectsIt) {
   ASSERT_EQ(sumStatus, 0);
   EXPECT_EQ(contentsOf(at(PEMBRIX_LIBEXEC_DIR "/gfslogger.sha256")).substr(0, 64), sum.substr(0, 64));
   // A build tree's prefix has an action of its own, so the package's file and action stay untouched.
-  if (std::string(PEMBRIX_POLKIT_ACTION) != "org.pembrix.Vaktor.repair-logger")
+  if (std::string(PEMBRIX_POLKIT_ACTION) != "org.pembrix.Vaktor.repair-logger") {
     EXPECT_FALSE(fileExists(at("/usr/share/polkit-1/actions/org.pembrix.Vaktor.repair-logger.policy")));
+  }
   const std::string policy = contentsOf(at("/usr/share/polkit-1/actions/" PEMBRIX_POLKIT_ACTION ".policy"));
   EXPECT_NE(policy.find("<action id=\"" PEMBRIX_POLKIT_ACTION "\">"), std::string::npos) << policy;
   EXPECT_NE(policy.find("<annotate key=\"org.freedesktop.policykit.exec.path\">" PEMBRIX_LIBEXEC_DIR

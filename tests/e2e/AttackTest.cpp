@@ -41,8 +41,9 @@ class MadeUsers {
     for (const char* role : {"pva-", "pvv-"}) {
       std::string name = role + tag;
       if (runToEnd({"useradd", "--no-create-home", "--user-group", "-G", group_, "--shell", "/usr/sbin/nologin", name})
-              .first != 0)
+              .first != 0) {
         return;
+      }
       names_.push_back(name);
     }
   }
@@ -200,8 +201,9 @@ TEST_F(Attack, AParentSwappedForALinkWhenTheScannerOpensTheFileNeverMovesTheVict
   RecordProperty("exchanges", std::to_string(swapped));
   const std::string log = agentEnv->log();
   int refused = 0;
-  for (size_t at = log.find(kChangedAfterScan); at != std::string::npos; at = log.find(kChangedAfterScan, at + 1))
+  for (size_t at = log.find(kChangedAfterScan); at != std::string::npos; at = log.find(kChangedAfterScan, at + 1)) {
     ++refused;
+  }
   RecordProperty("movesRefused", std::to_string(refused));
   EXPECT_TRUE(agentEnv->logHas(": not moved: it changed after it was scanned")) << describe();
   expectVictimUntouched();

@@ -305,7 +305,8 @@ TEST(OutputByListing, AResultForAPathThatWasNotListedMovesNothing) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + ", mode '" + mode + "'");
       TempDir temp;
-      const std::string dir = temp.path(), victim = dir + "/victim";
+      const std::string& dir = temp.path();
+      const std::string victim = dir + "/victim";
       ASSERT_TRUE(createDirectories(dir + "/vol", 0700));
       ASSERT_TRUE(createDirectories(dir + "/volume", 0700));
       ASSERT_TRUE(createDirectories(victim, 0700));
@@ -313,8 +314,9 @@ TEST(OutputByListing, AResultForAPathThatWasNotListedMovesNothing) {
       writeTestFile(dir + "/volume/.profile", true);
       std::string output = c.output;
       for (auto [from, to] : {std::pair<std::string, std::string>{"$D", dir}, {"$V", victim}}) {
-        for (size_t at = output.find(from); at != std::string::npos; at = output.find(from, at + to.size()))
+        for (size_t at = output.find(from); at != std::string::npos; at = output.find(from, at + to.size())) {
           output.replace(at, from.size(), to);
+        }
       }
       // A relative path would be taken from the working folder.
       std::string before = std::filesystem::current_path();
