@@ -75,17 +75,21 @@ test-plain: build
 test-properties: build
 	python3 tests/check-test-properties.py build
 
-# Unit, integration and end-to-end suites, plain and under the sanitizers, and the fuzz targets;
-# the plain run's summary comes next to last, then every skipped test with its reason (without
-# root, the tests that need it skip; with CI=true they fail instead).
+# Unit, integration and end-to-end suites, plain and under the sanitizers, and the fuzz targets.
+# Every stage runs even when an earlier one failed; each stage's result is printed as it ends,
+# then every skipped test with its reason, every failed test by name, and the closing count
+# (without root, the tests that need it skip; with CI=true they fail instead). The status is
+# non-zero when any stage failed.
+TEST_STAGES := properties asan tsan fuzz plain
 test: deps
-	$(MAKE) --no-print-directory test-properties
-	$(MAKE) --no-print-directory test-asan
-	$(MAKE) --no-print-directory test-tsan
-	$(MAKE) --no-print-directory test-fuzz
-	$(MAKE) --no-print-directory test-plain
-	@python3 tests/report-skipped.py asan=build-asan/junit.xml tsan=build-tsan/junit.xml fuzz=build-fuzz/junit.xml \
-	  plain=build/junit.xml
+	@rm -f build/junit.xml build-asan/junit.xml build-tsan/junit.xml build-fuzz/junit.xml; \
+	failed=; for stage in $(TEST_STAGES); do \
+	  $(MAKE) --no-print-directory test-$$stage && result=passed || { result=FAILED; failed="$$failed $$stage"; }; \
+	  echo "stage $$stage: $$result"; \
+	done; \
+	python3 tests/report-skipped.py asan=build-asan/junit.xml tsan=build-tsan/junit.xml fuzz=build-fuzz/junit.xml \
+	  plain=build/junit.xml || failed="$$failed report"; \
+	if [[ -n $$failed ]]; then echo "failed stages:$$failed"; exit 1; fi
 
 bench: deps build
 	bash bench/run-all.sh build
