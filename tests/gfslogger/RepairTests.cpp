@@ -130,6 +130,11 @@ void setUpPrivateFolders() {
       gSetupError = "cannot make " PEMBRIX_LIBEXEC_DIR " in the overlay: " + ec.message();
       return;
     }
+    // The overlay holds its layers; their folder need not stay behind on the machine.
+    if (::umount2(layers.c_str(), MNT_DETACH) != 0 || ::rmdir(layers.c_str()) != 0) {
+      gSetupError = "cannot let go of " + layers + ": " + std::strerror(errno);
+      return;
+    }
   }
   // An installed logger (after `make run`) is hidden here, in this namespace alone.
   if (::mount("pembrix-repair-test", PEMBRIX_LIBEXEC_DIR, "tmpfs", 0, "mode=0755") != 0) {
@@ -375,10 +380,7 @@ int main(int argc, char** argv) {
   if (!listing) t::setUpPrivateFolders();
   ::testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();
-  if (!t::gCopies.empty()) {
-    ::umount2((t::gCopies + "/layers").c_str(), MNT_DETACH);  // the overlay above may still hold it
-    std::error_code ec;
-    std::filesystem::remove_all(t::gCopies, ec);
-  }
+  std::error_code ec;
+  if (!t::gCopies.empty()) std::filesystem::remove_all(t::gCopies, ec);
   return status;
 }
