@@ -87,9 +87,10 @@ test: deps
 	  $(MAKE) --no-print-directory test-$$stage && result=passed || { result=FAILED; failed="$$failed $$stage"; }; \
 	  echo "stage $$stage: $$result"; \
 	done; \
-	python3 tests/report-skipped.py asan=build-asan/junit.xml tsan=build-tsan/junit.xml fuzz=build-fuzz/junit.xml \
-	  plain=build/junit.xml || failed="$$failed report"; \
-	if [[ -n $$failed ]]; then echo "failed stages:$$failed"; exit 1; fi
+	[[ -z $$failed ]] || echo "failed stages:$$failed"; \
+	python3 tests/report-skipped.py $$(for stage in $$failed; do echo "--failed=$$stage"; done) \
+	  asan=build-asan/junit.xml tsan=build-tsan/junit.xml fuzz=build-fuzz/junit.xml plain=build/junit.xml \
+	  && [[ -z $$failed ]]
 
 bench: deps build
 	bash bench/run-all.sh build

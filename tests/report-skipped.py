@@ -5,8 +5,9 @@ every test that failed, by name; then one line with what every stage passed, fai
 
 Reads the JUnit reports that each stage's ctest wrote (--output-junit); a stage without a report
 (its build failed, or ctest did not run) counts as one failure. The status is 1 when anything
-failed.
-Usage: report-skipped.py STAGE=REPORT.xml...
+failed. A stage named with --failed=STAGE (its make target failed) that shows no failed test
+counts as one failure too.
+Usage: report-skipped.py [--failed=STAGE]... STAGE=REPORT.xml...
 """
 import sys
 import xml.etree.ElementTree as ElementTree
@@ -27,7 +28,9 @@ def main(argv):
     total = 0
     passed = 0
     failures = []
-    for argument in argv[1:]:
+    failed_stages = [a.partition("=")[2] for a in argv[1:] if a.startswith("--failed=")]
+    reports = [a for a in argv[1:] if not a.startswith("--failed=")]
+    for argument in reports:
         stage, _, path = argument.partition("=")
         try:
             suite = ElementTree.parse(path).getroot()
@@ -43,6 +46,9 @@ def main(argv):
                 continue
             total += 1
             print(f"skipped [{stage}] {case.get('name')}: {reason(case.findtext('system-out'))}")
+    for stage in failed_stages:
+        if not any(failure.startswith(f"[{stage}] ") for failure in failures):
+            failures.append(f"[{stage}] the stage failed without a failed test (see its output above)")
     print(f"skipped tests: {total}" + ("" if total == 0 else " (see above; they pass only where their needs are met)"))
     for failure in failures:
         print(f"failed {failure}")
