@@ -778,8 +778,12 @@ TEST(GfsloggerLongPaths, AFileNoProgramCanOpenByNameIsToldWithTheDeepestFolderTh
   }
   ASSERT_TRUE(told) << describe(logger);
   EXPECT_EQ(*told, lastNameable);
-  for (const std::string& line : logger.lines())
+  // Lines of this tree only: the logger watches the whole machine, where other tests write names
+  // with line feeds at the same time.
+  for (const std::string& line : logger.lines()) {
+    if (line.find(tree.path()) == std::string::npos) continue;
     EXPECT_TRUE(line.starts_with("/") || line.starts_with("gfslogger: ")) << line.substr(0, 200);
+  }
   logger.sendSignal(SIGTERM);
   EXPECT_TRUE(logger.waitForExit(10s));
 }
