@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
+# shellcheck shell=bash
 # Sourced by shell tests that run as root in a mount namespace of their own (unshare --mount):
 # pembrix_private_folder DIR gives DIR an empty tmpfs seen by this namespace alone. Where DIR does
 # not exist, its nearest existing parent first gets an overlay whose upper layer lies on a tmpfs
