@@ -10,7 +10,7 @@ CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=$(C
   -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 CLAMAV_FOLDER ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/pembrix/clamav
 
-.PHONY: all deps build build-asan build-tsan build-fuzz run test test-properties test-plain test-asan test-tsan test-fuzz fuzz bench screenshots install install-logger uninstall deb clean format-check lint
+.PHONY: all deps build build-asan build-tsan build-fuzz run test test-properties test-plain test-asan test-tsan test-fuzz fuzz bench screenshots install install-logger uninstall deb clean format-check test-format lint
 
 all: build
 
@@ -47,7 +47,7 @@ fuzz: build-fuzz
 
 # The house format: every C++ file as .clang-format lays it out. Fast; the first step of make test.
 LINT_ROOMS := bench controller gfslogger platform queue scanner statusmenu tests tools watcher
-format-check:
+format-check test-format:
 	find $(LINT_ROOMS) \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run -Werror
 
 # The format check, then the .clang-tidy floor over every file of the plain build, JOBS at a time;
@@ -86,18 +86,22 @@ test-plain: build
 test-properties: build
 	python3 tests/check-test-properties.py build
 
-# Unit, integration and end-to-end suites, plain and under the sanitizers, and the fuzz targets;
-# the plain run's summary comes next to last, then every skipped test with its reason (without
-# root, the tests that need it skip; with CI=true they fail instead).
+# Unit, integration and end-to-end suites, plain and under the sanitizers, and the fuzz targets.
+# Every stage runs even when an earlier one failed; each stage's result is printed as it ends,
+# then every skipped test with its reason, every failed test by name, and the closing count
+# (without root, the tests that need it skip; with CI=true they fail instead). The status is
+# non-zero when any stage failed.
+TEST_STAGES := format properties asan tsan fuzz plain
 test: deps
-	$(MAKE) --no-print-directory format-check
-	$(MAKE) --no-print-directory test-properties
-	$(MAKE) --no-print-directory test-asan
-	$(MAKE) --no-print-directory test-tsan
-	$(MAKE) --no-print-directory test-fuzz
-	$(MAKE) --no-print-directory test-plain
-	@python3 tests/report-skipped.py asan=build-asan/junit.xml tsan=build-tsan/junit.xml fuzz=build-fuzz/junit.xml \
-	  plain=build/junit.xml
+	@rm -f build/junit.xml build-asan/junit.xml build-tsan/junit.xml build-fuzz/junit.xml; \
+	failed=; for stage in $(TEST_STAGES); do \
+	  $(MAKE) --no-print-directory test-$$stage && result=passed || { result=FAILED; failed="$$failed $$stage"; }; \
+	  echo "stage $$stage: $$result"; \
+	done; \
+	[[ -z $$failed ]] || echo "failed stages:$$failed"; \
+	python3 tests/report-skipped.py $$(for stage in $$failed; do echo "--failed=$$stage"; done) \
+	  asan=build-asan/junit.xml tsan=build-tsan/junit.xml fuzz=build-fuzz/junit.xml plain=build/junit.xml \
+	  && [[ -z $$failed ]]
 
 bench: deps build
 	bash bench/run-all.sh build

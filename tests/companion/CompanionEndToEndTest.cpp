@@ -4,6 +4,7 @@
 // restartWatchingViaAS restarts only while the agent watches; a save in the companion's window
 // makes the agent watch the new folder. Needs root, as CI has.
 #include "tests/support/TempDir.h"
+#include "tests/support/TestProcess.h"
 #include "platform/Files.h"
 #include "tests/companion/QtTestEnvironment.h"
 #include "tests/scanner/ScannerTestSupport.h"
@@ -80,7 +81,10 @@ class CompanionEndToEnd : public ::testing::Test {
   }
 
   std::string log() const { return contentsOf(scanLog); }
-  std::string describe() { return "\n--- scan log:\n" + log() + "\n--- console:\n" + (agent ? agent->output() : ""); }
+  std::string describe() {
+    return "\n--- scan log:\n" + log() + "\n--- console:\n" + (agent ? agent->output() : "") +
+           "\n--- the agent now:\n" + (agent ? processReport(agent->pid()) : "(no agent)\n");
+  }
 
   // Writes clean probe files into `folder` until the scan log shows one scanned.
   bool waitUntilScanning(const std::string& folder, double seconds = 60) {

@@ -141,13 +141,17 @@ TEST_F(InstallTest, TheInstalledAgentAndCompanionRunFromTheTree) {
   std::ofstream(home.path() + "/config/pembrix/org.pembrix.Pembrix.json")
       << "{\"PathToClamav\": \"" << home.path() << "/empty-clamav\"}\n";
   TestProcess agent({at("/usr/local/bin/pembrix-vaktor")}, env);
-  ASSERT_TRUE(waitFor([&] { return owned("org.pembrix.Vaktor"); }, 30)) << agent.output();
+  ASSERT_TRUE(waitFor([&] { return owned("org.pembrix.Vaktor"); }, 30))
+      << "waited 30 s for the agent to own its bus name\n"
+      << agent.output() << processReport(agent.pid());
   // The second answer comes after everything the launch handed to the user-interface thread.
   for (int call = 0; call < 2; ++call) {
     auto [status, answer] = bus.run({"gdbus", "call", "--session", "--dest", "org.pembrix.Vaktor", "--object-path",
                                      "/org/pembrix/Vaktor", "--method", "org.pembrix.Vaktor.restartWatchingViaAS"});
     // No folder is watched (the engine check failed, or no folder is set): it says so.
-    EXPECT_EQ(answer, "('Not restarted: no folder is being watched',)\n");
+    EXPECT_EQ(answer, "('Not restarted: no folder is being watched',)\n")
+        << "call " << call << "\n"
+        << agent.output() << processReport(agent.pid()) << contentsOf(home.path() + "/state/pembrix/pembrix-scan.log");
   }
   std::string log = contentsOf(home.path() + "/state/pembrix/pembrix-scan.log");
   // The preferences were read: the engine check failed, or a running clamd was found.

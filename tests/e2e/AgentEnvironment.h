@@ -5,6 +5,7 @@
 
 #include "tests/scanner/ScannerTestSupport.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestProcess.h"
 
 #include "platform/Files.h"
 
@@ -61,26 +62,47 @@ class AgentEnvironment {
   std::string log() const { return contentsOf(scanLog); }
   bool logHas(const std::string& fragment) const { return log().find(fragment) != std::string::npos; }
   bool waitForLog(const std::string& fragment, double seconds = 30) const {
-    return waitFor([&] { return logHas(fragment); }, seconds);
+    if (waitFor([&] { return logHas(fragment); }, seconds)) return true;
+    failedWait_ = "the scan log to show \"" + fragment + "\", for " + inSeconds(seconds);
+    return false;
   }
 
   // Writes clean probe files into `folder` until the scan log shows one: gfslogger's marks are
   // in place and the road to the scan log is open.
   bool waitUntilScanning(const std::string& folder, double seconds = 60) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+    int i = 0;
+    for (; std::chrono::steady_clock::now() < deadline; ++i) {
       std::string probe = folder + "/probe-" + std::to_string(i) + ".txt";
-      if (!writeFile(probe, "clean probe\n")) return false;
-      if (waitForLog(okLine(probe), 3)) return true;
+      if (!writeFile(probe, "clean probe\n")) {
+        failedWait_ = "a probe file to be scanned, but " + probe + " could not be written";
+        return false;
+      }
+      if (waitFor([&] { return logHas(okLine(probe)); }, 3)) return true;
     }
+    failedWait_ = "the scan log to show any of " + std::to_string(i) + " probe files in " + folder + " as OK, for " +
+                  inSeconds(seconds);
     return false;
   }
+
+  // For a failed wait's message: what was waited for, the scan log, the agent's console, and
+  // what the agent's threads and child processes are doing now.
+  std::string describe(TestProcess* agent) const {
+    std::string text =
+        "\n--- waited for: " + (failedWait_.empty() ? std::string("(no wait of the scan log failed)") : failedWait_);
+    text += "\n--- scan log:\n" + log() + "\n--- console:\n" + (agent ? agent->output() : "(no agent)");
+    text += "\n--- the agent now:\n" + (agent ? processReport(agent->pid()) : "(no agent)\n");
+    return text;
+  }
+
+  static std::string inSeconds(double value) { return std::to_string(static_cast<long>(value)) + " s"; }
 
   std::string home, scanLog;
   std::map<std::string, std::string> env;
 
  private:
   std::string root_;
+  mutable std::string failedWait_;  // the last wait that failed, for describe()
 };
 
 }  // namespace pembrix::test

@@ -70,10 +70,12 @@ class EndToEnd : public ::testing::Test {
   void startAgent(const nlohmann::json& prefs) {
     agentEnv->writePrefs(prefs);
     agent = std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_AGENT}, agentEnv->env);
-    ASSERT_TRUE(agent->waitForOutput("All console output now going to", 20)) << agent->output();
+    ASSERT_TRUE(agent->waitForOutput("All console output now going to", 20))
+        << "waited 20 s for the console to name the scan log\n"
+        << agent->output() << processReport(agent->pid());
   }
 
-  std::string describe() { return "\n--- scan log:\n" + agentEnv->log() + "\n--- console:\n" + agent->output(); }
+  std::string describe() { return agentEnv->describe(agent.get()); }
 
   TempDir temp;
   std::unique_ptr<PrivateClamd> clamd;

@@ -107,7 +107,9 @@ class NoSilentOk : public ::testing::Test {
   void startAgent(const nlohmann::json& prefs) {
     agentEnv->writePrefs(prefs);
     agent = std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_AGENT}, agentEnv->env);
-    ASSERT_TRUE(agent->waitForOutput("All console output now going to", 20)) << agent->output();
+    ASSERT_TRUE(agent->waitForOutput("All console output now going to", 20))
+        << "waited 20 s for the console to name the scan log\n"
+        << agent->output() << processReport(agent->pid());
   }
 
   void stopAgent() {
@@ -118,9 +120,7 @@ class NoSilentOk : public ::testing::Test {
     agent.reset();
   }
 
-  std::string describe() {
-    return "\n--- scan log:\n" + agentEnv->log() + "\n--- console:\n" + (agent ? agent->output() : "");
-  }
+  std::string describe() { return agentEnv->describe(agent.get()); }
 
   size_t notificationsTitled(const std::string& title) {
     const std::string& text = server->output();

@@ -16,15 +16,14 @@ die() {
 }
 
 mount --make-rprivate / || die "cannot make the mount namespace private"
-parent=$libexec
-until [[ -d $parent ]]; do parent=$(dirname "$parent"); done
-[[ $parent != / && $parent != /usr ]] || die "will not hide $parent to install into $libexec"
-mount -t tmpfs -o mode=0755 pembrix-installed "$parent" || die "cannot mount a tmpfs on $parent"
+# Only the compiled-in folders are hidden, nothing above them: the checkout may lie anywhere.
+source "$(dirname -- "${BASH_SOURCE[0]}")/../support/private-folder.sh"
+pembrix_private_folder "$libexec" || die "cannot lay a private folder on $libexec"
 install -d -m 0755 "$libexec" &&
     install -m 0755 "$logger" "$libexec/gfslogger" &&
     install -m 0755 "$helper" "$libexec/pembrix-logger-repair" &&
     (cd "$libexec" && sha256sum gfslogger >gfslogger.sha256) || die "cannot install into $libexec"
-mount -t tmpfs -o mode=0755 pembrix-actions /usr/share/polkit-1/actions || die "cannot mount the polkit actions"
+pembrix_private_folder /usr/share/polkit-1/actions || die "cannot lay a private folder on the polkit actions"
 install -m 0644 "$policy" /usr/share/polkit-1/actions/ || die "cannot install the polkit action"
 mkdir -p /run/dbus && mount -t tmpfs pembrix-no-bus /run/dbus || die "cannot hide the system bus"
 "$@"

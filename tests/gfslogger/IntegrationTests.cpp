@@ -786,7 +786,10 @@ TEST(GfsloggerLongPaths, AFileNoProgramCanOpenByNameIsToldWithTheDeepestFolderTh
   }
   ASSERT_TRUE(told) << describe(logger);
   EXPECT_EQ(*told, lastNameable);
+  // Lines of this tree only: the logger watches the whole machine, where other tests write names
+  // with line feeds at the same time.
   for (const std::string& line : logger.lines()) {
+    if (line.find(tree.path()) == std::string::npos) continue;
     EXPECT_TRUE(line.starts_with("/") || line.starts_with("gfslogger: ")) << line.substr(0, 200);
   }
   logger.sendSignal(SIGTERM);

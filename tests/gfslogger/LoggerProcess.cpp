@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <cerrno>
 #include <csignal>
@@ -173,11 +174,12 @@ std::optional<int> LoggerProcess::waitForExit(std::chrono::milliseconds timeout)
   return status_;
 }
 
-TempTree::TempTree() {
-  char name[] = "/tmp/gfslogger-test-XXXXXX";
-  if (::mkdtemp(name) != nullptr) {
+TempTree::TempTree(const std::string& parent) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string name = (parent.empty() ? (tmpdir && *tmpdir ? tmpdir : "/tmp") : parent) + "/gfslogger-test-XXXXXX";
+  if (::mkdtemp(name.data()) != nullptr) {
     path_ = name;
-    ::chmod(name, 0755);
+    ::chmod(name.c_str(), 0755);
   }
 }
 

@@ -78,7 +78,8 @@ class LoggerProcess {
 // A temporary folder (mode 0755 so other users may pass), removed with all it holds.
 class TempTree {
  public:
-  TempTree();
+  // Below `parent`, or below $TMPDIR (/tmp when unset).
+  explicit TempTree(const std::string& parent = "");
   ~TempTree();
   const std::string& path() const { return path_; }
 

@@ -4,9 +4,10 @@
 // installed, arguments, an environment that points elsewhere. Nothing but the installed logger
 // may ever become capable or set-user-ID.
 //
-// Runs as root in a mount namespace of its own, with a tmpfs (mode 0755) on /tmp and on the
-// installed folder's nearest existing parent: only root can change the folders above the test's
-// loggers, and what it installs at the compiled-in path is seen by no other process.
+// Runs as root in a mount namespace of its own, with a tmpfs (mode 0755) on the helper's
+// compiled-in folder: only root can change the folders above the test's loggers, and what it
+// installs at the compiled-in path is seen by no other process. Nothing else is hidden, so the
+// source and build trees may lie anywhere (also under /tmp).
 #include "LoggerProcess.h"
 
 #include "gfslogger/LoggerRepair.h"
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,37 +46,103 @@ namespace fs = std::filesystem;
 using gfs::RepairResult;
 
 std::string gSetupError = "not set up";
+// The copies of the build's logger and helper that the tests use, made before any mount.
+std::string gCopies, gLogger, gHelper;
+// Where each case's root-owned tree lies: on the tmpfs at the helper's compiled-in folder, whose
+// folders above are root's alone.
+const std::string kTrees = PEMBRIX_LIBEXEC_DIR "/trees";
 
-// Before any thread: a private mount namespace with root-only temporary folders.
+// Whether a mount lies at or below `folder`: an overlay there would show what is beneath it.
+bool mountsBelow(const std::string& folder) {
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    if (point == folder || point.rfind(folder + "/", 0) == 0) return true;
+  }
+  return false;
+}
+
+// A private copy of `from`, root's and mode 0755, in gCopies.
+std::string copyOut(const std::string& from) {
+  const std::string to = gCopies + "/" + fs::path(from).filename().string();
+  std::error_code ec;
+  fs::copy_file(from, to, ec);
+  if (ec || ::chmod(to.c_str(), 0755) != 0) {
+    gSetupError = "cannot copy " + from + " to " + to + ": " + (ec ? ec.message() : std::strerror(errno));
+    return "";
+  }
+  return to;
+}
+
+// Before any thread: copies of the build's programs (the build tree may lie anywhere, also where
+// a mount below would cover it), then a private mount namespace in which only the helper's
+// compiled-in folder is hidden, under a tmpfs. Where that folder does not exist, its nearest
+// existing parent gets an overlay of the namespace's own, which shows all it holds, so that the
+// folder can be made there and nowhere else.
 void setUpPrivateFolders() {
   ::umask(022);
   if (::geteuid() != 0) {
     gSetupError = "needs root: a mount namespace, root-owned loggers";
     return;
   }
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string copies = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/pembrix-repair-test-XXXXXX";
+  if (::mkdtemp(copies.data()) == nullptr || ::chmod(copies.c_str(), 0755) != 0) {
+    gSetupError = "cannot make " + copies + ": " + std::strerror(errno);
+    return;
+  }
+  gCopies = copies;
+  gLogger = copyOut(loggerPath());
+  gHelper = copyOut(PEMBRIX_REPAIR_HELPER);
+  if (gLogger.empty() || gHelper.empty()) return;
+
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     gSetupError = std::string("cannot make a private mount namespace: ") + std::strerror(errno);
     return;
   }
-  if (::mount("pembrix-repair-test", "/tmp", "tmpfs", 0, "mode=0755") != 0) {
-    gSetupError = std::string("cannot mount a tmpfs on /tmp: ") + std::strerror(errno);
+  const fs::path libexec = PEMBRIX_LIBEXEC_DIR;
+  if (!fs::is_directory(libexec)) {
+    fs::path parent = libexec.parent_path();
+    while (!fs::exists(parent)) parent = parent.parent_path();
+    if (parent == "/" || !fs::is_directory(parent) || mountsBelow(parent.string())) {
+      gSetupError = "will not lay an overlay on " + parent.string() + " (the root, not a folder, or mounts below) " +
+                    "to make " PEMBRIX_LIBEXEC_DIR;
+      return;
+    }
+    const std::string layers = gCopies + "/layers";
+    if (::mkdir(layers.c_str(), 0700) != 0 ||
+        ::mount("pembrix-repair-test", layers.c_str(), "tmpfs", 0, "mode=0700") != 0 ||
+        ::mkdir((layers + "/upper").c_str(), 0755) != 0 || ::mkdir((layers + "/work").c_str(), 0700) != 0) {
+      gSetupError = "cannot make the overlay's layers in " + layers + ": " + std::strerror(errno);
+      return;
+    }
+    const std::string options =
+        "lowerdir=" + parent.string() + ",upperdir=" + layers + "/upper,workdir=" + layers + "/work";
+    if (::mount("pembrix-repair-test", parent.c_str(), "overlay", 0, options.c_str()) != 0) {
+      gSetupError = "cannot lay an overlay on " + parent.string() + ": " + std::strerror(errno);
+      return;
+    }
+    std::error_code ec;
+    fs::create_directories(libexec, ec);
+    if (ec) {
+      gSetupError = "cannot make " PEMBRIX_LIBEXEC_DIR " in the overlay: " + ec.message();
+      return;
+    }
+    // The overlay holds its layers; their folder need not stay behind on the machine.
+    if (::umount2(layers.c_str(), MNT_DETACH) != 0 || ::rmdir(layers.c_str()) != 0) {
+      gSetupError = "cannot let go of " + layers + ": " + std::strerror(errno);
+      return;
+    }
+  }
+  // An installed logger (after `make run`) is hidden here, in this namespace alone.
+  if (::mount("pembrix-repair-test", PEMBRIX_LIBEXEC_DIR, "tmpfs", 0, "mode=0755") != 0) {
+    gSetupError = "cannot mount a tmpfs on " PEMBRIX_LIBEXEC_DIR ": " + std::string(std::strerror(errno));
     return;
   }
-  fs::path parent = PEMBRIX_LIBEXEC_DIR;
-  while (!fs::exists(parent)) parent = parent.parent_path();
-  if (parent == "/" || parent == "/usr") {
-    gSetupError = "will not hide " + parent.string() + " to install into " PEMBRIX_LIBEXEC_DIR;
-    return;
-  }
-  // An installed logger (after `make run`) is hidden here: the tmpfs then lies on its folder.
-  if (::mount("pembrix-repair-test", parent.c_str(), "tmpfs", 0, "mode=0755") != 0) {
-    gSetupError = "cannot mount a tmpfs on " + parent.string() + ": " + std::strerror(errno);
-    return;
-  }
-  std::error_code ec;
-  fs::create_directories(PEMBRIX_LIBEXEC_DIR, ec);
-  if (ec || !fs::is_directory(PEMBRIX_LIBEXEC_DIR)) {
-    gSetupError = "cannot make " PEMBRIX_LIBEXEC_DIR " on a tmpfs: " + (ec ? ec.message() : "not a folder");
+  if (::mkdir(kTrees.c_str(), 0755) != 0) {
+    gSetupError = "cannot make " + kTrees + ": " + std::strerror(errno);
     return;
   }
   gSetupError.clear();
@@ -127,7 +195,7 @@ bool hasLoggerCapabilities(const std::string& path) {
   std::error_code ec;
   fs::create_directories(fs::path(logger).parent_path(), ec);
   fs::remove(logger, ec);
-  fs::copy_file(loggerPath(), logger, ec);
+  fs::copy_file(gLogger, logger, ec);
   if (ec || ::chown(logger.c_str(), 0, 0) != 0 || ::chmod(logger.c_str(), 0755) != 0) {
     return ::testing::AssertionFailure() << "cannot install " << logger << ": " << ec.message();
   }
@@ -142,7 +210,7 @@ bool hasLoggerCapabilities(const std::string& path) {
 // A fresh root-owned tree per case: BASE/libexec/pembrix/gfslogger, its digest, and a folder of
 // the user's own, BASE/user.
 struct Tree {
-  TempTree base;
+  TempTree base{kTrees};
   std::string libexec = base.path() + "/libexec";
   std::string folder = libexec + "/pembrix";
   std::string logger = folder + "/gfslogger";
@@ -278,15 +346,15 @@ TEST(LoggerRepairProgram, TakesNoArgumentAndNothingFromItsEnvironment) {
     std::vector<std::string> env;
     int status;
   } cases[] = {
-      {"the user's program as an argument", {PEMBRIX_REPAIR_HELPER, own}, {}, 2},
-      {"an empty argument", {PEMBRIX_REPAIR_HELPER, ""}, {}, 2},
-      {"two arguments", {PEMBRIX_REPAIR_HELPER, "--", installed}, {}, 2},
+      {"the user's program as an argument", {gHelper, own}, {}, 2},
+      {"an empty argument", {gHelper, ""}, {}, 2},
+      {"two arguments", {gHelper, "--", installed}, {}, 2},
       {"run by the user, not through pkexec",
-       {"/usr/bin/setpriv", asUser, "--regid=" + std::to_string(user.gid()), "--clear-groups", PEMBRIX_REPAIR_HELPER},
+       {"/usr/bin/setpriv", asUser, "--regid=" + std::to_string(user.gid()), "--clear-groups", gHelper},
        {},
        4},
       {"an environment that names the user's folder",
-       {PEMBRIX_REPAIR_HELPER},
+       {gHelper},
        {"PEMBRIX_RESOURCES=" + theirs.path(), "PEMBRIX_LIBEXEC_DIR=" + theirs.path(), "HOME=" + theirs.path(),
         "PWD=" + theirs.path()},
        0},
@@ -307,7 +375,14 @@ TEST(LoggerRepairProgram, TakesNoArgumentAndNothingFromItsEnvironment) {
 }  // namespace pembrix::gfstest
 
 int main(int argc, char** argv) {
-  pembrix::gfstest::setUpPrivateFolders();
+  namespace t = pembrix::gfstest;
+  // Listing the tests needs no root, no copy and no mount.
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]) == "--gtest_list_tests";
+  if (!listing) t::setUpPrivateFolders();
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  std::error_code ec;
+  if (!t::gCopies.empty()) std::filesystem::remove_all(t::gCopies, ec);
+  return status;
 }

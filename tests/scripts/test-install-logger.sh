@@ -3,7 +3,8 @@
 # `make install-logger` (scripts/install-logger.sh) as root, into the folders compiled into the
 # build: the logger capable and never set-ID, its helper, its digest, the polkit action; a second
 # run with --if-needed changes nothing. Runs itself in a private mount namespace with tmpfs mounts
-# on the install folders, so nothing is installed for any other process.
+# on the install folders (tests/support/private-folder.sh), so nothing is installed for any other
+# process.
 # Usage: test-install-logger.sh BUILD_DIR
 build=${1:?test-install-logger.sh needs the build folder}
 if [[ -z ${PEMBRIX_IN_NAMESPACE-} ]]; then
@@ -15,14 +16,10 @@ source "$(dirname -- "${BASH_SOURCE[0]}")/lib.sh"
 libexec=$(sed -n 's/^PEMBRIX_LIBEXEC_DIR:PATH=//p' "$build/CMakeCache.txt")
 policy=/usr/share/polkit-1/actions/$(sed -n 's/^PEMBRIX_POLKIT_ACTION:INTERNAL=//p' "$build/CMakeCache.txt").policy
 mount --make-rprivate / || exit 1
-parent=$libexec
-until [[ -d $parent ]]; do parent=$(dirname "$parent"); done
-if [[ $parent == / || $parent == /usr ]]; then
-    echo "FAIL: will not hide $parent to install into $libexec" >&2
-    exit 1
-fi
-mount -t tmpfs -o mode=0755 pembrix-test "$parent" || exit 1
-mount -t tmpfs -o mode=0755 pembrix-test /usr/share/polkit-1/actions || exit 1
+# Only the compiled-in folders are hidden, nothing above them: the checkout may lie anywhere.
+source "$PEMBRIX_SOURCE_DIR/tests/support/private-folder.sh"
+pembrix_private_folder "$libexec" || exit 1
+pembrix_private_folder /usr/share/polkit-1/actions || exit 1
 
 case_installs_with_rights() {
     local output

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -182,6 +184,73 @@ std::pair<int, std::string> runToEnd(const std::vector<std::string>& argv,
   TestProcess process(argv, env);
   auto status = process.waitForExit(seconds);
   return {status.value_or(-1), process.output()};
+}
+
+namespace {
+
+std::string firstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+std::string wholeFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The state letter and the parent of /proc/PID/stat; the name in parentheses may hold anything.
+std::pair<char, int> stateAndParent(const std::string& stat) {
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 > stat.size()) return {'?', 0};
+  std::istringstream rest(stat.substr(close + 2));
+  char state = '?';
+  int parent = 0;
+  rest >> state >> parent;
+  return {state, parent};
+}
+
+std::string commandLine(int pid) {
+  std::string text = wholeFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text.empty() ? "(" + firstLine("/proc/" + std::to_string(pid) + "/comm") + ")" : text;
+}
+
+}  // namespace
+
+std::string processReport(int pid) {
+  namespace fs = std::filesystem;
+  const std::string root = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  if (pid <= 0 || !fs::exists(root, ec)) return "process " + std::to_string(pid) + ": gone\n";
+  std::string report = "process " + std::to_string(pid) + ": " + commandLine(pid) + "\n";
+  for (const auto& task : fs::directory_iterator(root + "/task", ec)) {
+    const std::string at = task.path().string();
+    const auto [state, parent] = stateAndParent(firstLine(at + "/stat"));
+    (void)parent;
+    report += "  thread " + task.path().filename().string() + " " + firstLine(at + "/comm") + ": state " + state +
+              ", waits in " + firstLine(at + "/wchan") + "\n";
+  }
+  // Every process below it, by walking the parents of all processes this test can see.
+  std::map<int, int> parents;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    parents[std::stoi(name)] = stateAndParent(firstLine(entry.path().string() + "/stat")).second;
+  }
+  std::string children;
+  for (const auto& [child, parent] : parents) {
+    for (int up = parent; up > 0 && parents.count(up); up = parents[up]) {
+      if (up == pid) {
+        children += "  child " + std::to_string(child) + ": " + commandLine(child) + "\n";
+        break;
+      }
+    }
+  }
+  return report + (children.empty() ? "  no child processes\n" : children);
 }
 
 }  // namespace pembrix::test

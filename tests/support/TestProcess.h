@@ -10,6 +10,10 @@
 
 namespace pembrix::test {
 
+// What a process is doing, from /proc, for a failed wait's message: each thread's name, state,
+// kernel wait channel, and every process below it with its command.
+std::string processReport(int pid);
+
 class TestProcess {
  public:
   // Starts `argv` with the test's environment changed by `env` (an empty value unsets a
