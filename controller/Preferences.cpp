@@ -9,6 +9,7 @@
 #include "platform/Preferences.h"
 #include "platform/Strings.h"
 #include "queue/Dispatcher.h"
+#include "scanner/OutputLines.h"
 #include "statusmenu/StatusMenu.h"
 
 #include <unistd.h>
@@ -200,14 +201,14 @@ bool PembrixVaktor::readPrefs() {
       // Relative to whatever folder the agent was started in: no sure place to move files to.
       quarantineOrTrash_.clear();
       warnAboutPreferences(
-          "The quarantine folder \"" + *folder + "\" is not an absolute path; infected files are only reported",
-          "Quarantine folder \"" + *folder + "\" is not an absolute path: infected files are only reported");
+          "The quarantine folder \"" + safeText(*folder) + "\" is not an absolute path; infected files are only reported",
+          "Quarantine folder \"" + safeText(*folder) + "\" is not an absolute path: infected files are only reported");
     } else if (folder && !folder->empty()) {
       quarantineInfected_ = true;
       quarantineOrTrash_ = "Q";
       quarantineLocation_ = "--move=" + *folder;
       if (!fileInfo(*folder).isDirectory) {
-        platform_.log.log("The quarantine folder " + *folder +
+        platform_.log.log("The quarantine folder " + safeText(*folder) +
                           " is not a folder yet; it is made when the first infected file is moved");
       }
     } else {

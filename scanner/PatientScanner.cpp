@@ -440,7 +440,7 @@ void PatientScanner::runAloneClient(Batch& batch, const std::string& path, const
     return;
   }
   // The action mode stays: the worker moves a detection itself, by its real name.
-  std::string shown = oneLine(path);
+  std::string shown = safeText(path);
   std::unordered_set<std::string> listed{shown};
   ScanOutputHandler handler(host_, settings, &listed, [this, &batch] { return restartOnce(batch); });
   handler.setAlias(shown, path);
@@ -547,7 +547,7 @@ void PatientScanner::logNotScanned(const std::vector<std::string>& files, const 
 void PatientScanner::printNotScanned(const std::vector<std::string>& files, const std::string& reason) {
   Log& log = host_.platform().log;
   std::string now = stamp();
-  for (const auto& file : files) log.printOut(now + " " + safeText(oneLine(file)) + ": " + reason + "\n");
+  for (const auto& file : files) log.printOut(now + " " + safeText(file) + ": " + reason + "\n");
 }
 
 }  // namespace pembrix

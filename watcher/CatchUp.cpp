@@ -6,6 +6,7 @@
 #include "platform/Log.h"
 #include "platform/Mounts.h"
 #include "scanner/ExclusionPatterns.h"
+#include "scanner/OutputLines.h"
 #include "watcher/EventFilter.h"
 
 #include <algorithm>
@@ -32,7 +33,7 @@ std::string timeText(std::int64_t nanos) {
 
 std::string joinedRoots(const std::vector<std::string>& roots) {
   std::string text;
-  for (const auto& root : roots) text += (text.empty() ? "" : ", ") + root;
+  for (const auto& root : roots) text += (text.empty() ? "" : ", ") + safeText(root);
   return text;
 }
 
@@ -101,7 +102,7 @@ void CatchUp::readWatermark() {
   const char* end = begin + text->size();
   auto [at, error] = std::from_chars(begin, end, value);
   if (error != std::errc() || at == begin || value <= 0 || (at != end && *at != '\n')) {
-    host_.log().log("The watermark " + options_.watermarkFile +
+    host_.log().log("The watermark " + safeText(options_.watermarkFile) +
                     " cannot be read; files changed while the agent was not running are not looked for");
     return;
   }
@@ -432,11 +433,11 @@ std::size_t CatchUp::runWalk(const Walk& walk) {
     entries += outcome.entries;
     queued += visitor.queued();
     if (outcome.entryBoundHit) {
-      log.log("Checking " + root + " stopped after " + std::to_string(outcome.entries) +
+      log.log("Checking " + safeText(root) + " stopped after " + std::to_string(outcome.entries) +
               " entries: files changed below it since then may not be scanned");
     }
     if (outcome.depthBoundHit) {
-      log.log("Checking " + root + " left out folders more than " + std::to_string(options_.bounds.maxDepth) +
+      log.log("Checking " + safeText(root) + " left out folders more than " + std::to_string(options_.bounds.maxDepth) +
               " levels deep");
     }
   }
@@ -487,7 +488,7 @@ void CatchUp::writeWatermark() {
   std::string error;
   createDirectories(parentPath(options_.watermarkFile), 0700);
   if (!writeFileAtomically(options_.watermarkFile, std::to_string(*w) + "\n", 0600, &error)) {
-    host_.log().log("The watermark " + options_.watermarkFile + " cannot be written: " + error);
+    host_.log().log("The watermark " + safeText(options_.watermarkFile) + " cannot be written: " + safeText(error));
   }
 }
 

@@ -54,9 +54,7 @@ class QueueSink final : public PathSink {
   void take(const std::string& path) override { host_.queuePath(path); }
   // No program can open such a file by name, so no scan; the scan log says where it is.
   void tooLong(const std::string& folder) override {
-    std::string shown;
-    for (char c : folder) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
-    host_.platform().log.printOut(localTimeStamp("%Y-%m-%d %H:%M:%S") + " " + safeText(shown) +
+    host_.platform().log.printOut(localTimeStamp("%Y-%m-%d %H:%M:%S") + " " + safeText(folder) +
                                   "/…: not scanned: path too long\n");
   }
   void folder(const std::string& path) override { host_.folderArrived(path); }
