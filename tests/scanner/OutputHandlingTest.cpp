@@ -212,7 +212,7 @@ TEST(OutputByMode, LinesDialogsNotificationsAndRestarts) {
       {"the warning with a carriage return is only logged",
        "",
        "WARNING: Can't connect to clamd.\r\n",
-       {"WARNING: Can't connect to clamd.\r"},
+       {"WARNING: Can't connect to clamd.\\x0d"},
        {},
        {},
        0},
