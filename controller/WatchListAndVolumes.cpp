@@ -96,7 +96,9 @@ void PembrixVaktor::newVolumeAppeared(const std::string& mountPoint) {
     platform_.log.log(
         "The volume " + safeText(mountPoint) +
         " was just mounted and we're not supposed to be monitoring it for new content, so just scan it immediately.");
-    theDispatcher_->addStringToItemList(mountPoint);
+    // Listed file by file by the agent, never handed to the client as a folder: the client prints
+    // the names it finds raw, and a name with a line feed could pass for another path.
+    catchUp_->volumeAppeared(mountPoint);
   }
 }
 
