@@ -4,6 +4,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/Memory.h"
 #include "platform/Mounts.h"
 #include "scanner/ExclusionPatterns.h"
 #include "scanner/OutputLines.h"
@@ -157,6 +158,8 @@ void CatchUp::run() {
     if (flushNow) {
       sweep();
       writeWatermark();
+      // What a big walk and the queue's settling of its files took is given back, not kept.
+      giveBackFreeMemory();
       nextFlush = std::chrono::steady_clock::now() + options_.flushInterval;
     }
   }

@@ -24,6 +24,7 @@
 #include <ctime>
 #include <iomanip>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -269,6 +270,46 @@ TEST_F(HostileFolders, ABigTreeRenamedFiveTimesIsWalkedAtMostOncePerRenameAndThe
       },
       90);
   EXPECT_TRUE(returned) << "resident " << now << " KiB, " << baseline << " KiB before the tree";
+  std::cout << "walks " << walks << ", resident " << baseline << " KiB before, " << now << " KiB after\n";
+}
+
+// A shell loop renaming one folder back and forth: the arrivals of that folder collapse into
+// the walk that waits for it, and a burst costs one line, not a walk each.
+TEST_F(HostileFolders, ARenameLoopCostsAFewWalksNotOneEach) {
+  const std::string& home = agentEnv->home;
+  startAgent(prefsWatching(home));
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+  const std::string a = home + "/loop-a", b = home + "/loop-b";
+  ASSERT_TRUE(createDirectories(temp.path() + "/loop", 0755));
+  for (int i = 0; i < 100; ++i) {
+    int fd = open((temp.path() + "/loop/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  ASSERT_EQ(rename((temp.path() + "/loop").c_str(), a.c_str()), 0);
+  constexpr int kRenames = 2000;
+  for (int i = 0; i < kRenames; ++i) {
+    ASSERT_EQ(rename(i % 2 ? b.c_str() : a.c_str(), i % 2 ? a.c_str() : b.c_str()), 0);
+  }
+  // kRenames is even: the folder ends as loop-a. Whatever waited is walked by then.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const auto& line : logLines()) {
+          if (line.find("entries in " + a + ": 100 files queued") != std::string::npos ||
+              line.find("entries in " + home + ": ") != std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      60))
+      << describe();
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+  auto lines = logLines();
+  int walks = walksOf(lines, a) + walksOf(lines, b);
+  // At most a burst's worth one by one, then one walk of the watched folder for the rest.
+  EXPECT_LE(walks, 17) << describe();
+  EXPECT_LE(lines.size(), 200u) << describe();
+  std::cout << kRenames << " renames: " << walks << " walks, " << lines.size() << " log lines\n";
 }
 
 }  // namespace
