@@ -178,7 +178,7 @@ void Dispatcher::copyItemsToMyItemListFromItemList() {
     itemList_.clear();
   }
   for (const std::string& reason : failures) {
-    log_.log("Yikes! We just caught a crash.  Here's why " + reason);
+    log_.log("Yikes! We just caught a crash.  Here's why " + safeText(reason));
   }
 }
 

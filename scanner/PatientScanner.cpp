@@ -340,7 +340,7 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
       return;
     }
     printNotScanned(unanswered(), std::string("not scanned: ") + e.what());
-    log.log("Scanner: Caught " + exceptionName(e) + ": " + e.what());
+    log.log("Scanner: Caught " + exceptionName(e) + ": " + safeText(e.what()));
     std::vector<std::string> params{settings->executable};
     params.insert(params.end(), settings->arguments.begin(), settings->arguments.end());
     log.log("Scanner v1 of 9: scanArguments: " + describe(batch.arguments));

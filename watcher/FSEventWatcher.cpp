@@ -159,7 +159,7 @@ void FSEventWatcher::runLoop(WatcherHost& host) {
       sameFailures = sameFailures > 0 && exit == lastFailure ? sameFailures + 1 : 1;
       lastFailure = exit;
       if (sameFailures == options_.failuresBeforeTelling) {
-        std::string words = exit.reason.empty() ? "exit status " + std::to_string(exit.status) : exit.reason;
+        std::string words = exit.reason.empty() ? "exit status " + std::to_string(exit.status) : safeText(exit.reason);
         host.platform().log.log("gfslogger failed " + std::to_string(sameFailures) + " times in a row the same way (" +
                                 words + "); the user is told, and it is started again");
         host.notify(kErrorKind, host.platform().strings.text("FSEVENT_FAILING", "") + " " + words);
