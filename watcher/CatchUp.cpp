@@ -208,10 +208,7 @@ void CatchUp::folderArrived(const std::string& path) {
   }
   // A waiting timed walk of its watched folder takes it too.
   for (const Walk& waiting : walks_) {
-    if (!root.empty() && waiting.deferredRoot == root) {
-      ++arrivals_[root].deferred;
-      return;
-    }
+    if (!root.empty() && waiting.deferredRoot == root) return;
   }
   if (!root.empty()) {
     ArrivalRate& rate = arrivals_[root];
@@ -243,12 +240,11 @@ void CatchUp::folderArrived(const std::string& path) {
 }
 
 void CatchUp::deferArrivalLocked(const std::string& root, std::int64_t at, const std::string& why) {
-  ++arrivals_[root].deferred;
-  // A moved-in folder has a new change time, so the walk goes into it whole; its files are
-  // looked at from a margin before the first arrival it stands for.
-  std::int64_t since = at - options_.margin.count() * kNanosPerMilli;
+  // A moved-in folder has a new change time, so the walk goes into it whole. Its files are looked
+  // at from well before the first arrival it stands for: the logger's lines lag in a storm.
   auto steadyNow = std::chrono::steady_clock::now().time_since_epoch().count();
   auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.arrivalWindow).count();
+  std::int64_t since = at - options_.margin.count() * kNanosPerMilli - window;
   Walk walk;
   walk.roots = {root};
   walk.since = since;

@@ -160,7 +160,6 @@ class CatchUp {
   // Arrivals in one watched folder lately.
   struct ArrivalRate {
     std::deque<std::int64_t> started;  // steady-clock times of arrival walks asked for
-    std::size_t deferred = 0;          // arrivals left to the waiting timed walk
   };
   struct Record {
     std::optional<std::int64_t> pendingSince;  // the oldest change of it still without a result

@@ -261,14 +261,25 @@ TEST_F(HostileFolders, ABigTreeRenamedFiveTimesIsWalkedAtMostOncePerRenameAndThe
   EXPECT_LE(walks, 5) << describe();
   EXPECT_GE(walksOf(lines, names.back()), 1) << describe();
 
-  // Given back once the queue has settled the files.
+  // Given back once the queue has settled the files. A sanitizer's allocator keeps what is freed
+  // in a quarantine of its own, so the bound holds in the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kPlainAllocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  constexpr bool kPlainAllocator = false;
+#else
+  constexpr bool kPlainAllocator = true;
+#endif
+#else
+  constexpr bool kPlainAllocator = true;
+#endif
   long now = residentKiB();
-  bool returned = waitFor(
-      [&] {
-        now = residentKiB();
-        return now <= baseline + 40 * 1024;
-      },
-      90);
+  auto givenBack = [&] {
+    now = residentKiB();
+    return now <= baseline + 40 * 1024;
+  };
+  bool returned = !kPlainAllocator || waitFor(givenBack, 90);
   EXPECT_TRUE(returned) << "resident " << now << " KiB, " << baseline << " KiB before the tree";
   std::cout << "walks " << walks << ", resident " << baseline << " KiB before, " << now << " KiB after\n";
 }
