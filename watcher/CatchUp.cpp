@@ -254,10 +254,13 @@ void CatchUp::deferArrivalLocked(const std::string& root, std::int64_t at, const
   walk.why = "folders arrived in a burst";
   host_.log().log("Folders keep arriving in " + safeText(root) + " (" + why +
                   "); they are not checked one by one but together, for files changed since " + timeText(since) +
-                  ", in " + std::to_string(options_.arrivalWindow.count() / 1000) + " s");
-  // The bound holds for this walk too: the oldest waiting arrival walk makes room, and is told.
+                  ", in " + std::to_string((options_.arrivalWindow.count() + 999) / 1000) + " s");
+  // The bound holds for this walk too: the oldest waiting arrival walk in the same folder makes
+  // room, and is told. (Without one, this walk goes beyond the bound: one per watched folder.)
   if (walks_.size() >= options_.maxPendingWalks) {
-    auto dropped = std::find_if(walks_.begin(), walks_.end(), [](const Walk& w) { return w.whole && !w.volume; });
+    auto dropped = std::find_if(walks_.begin(), walks_.end(), [&](const Walk& w) {
+      return w.whole && !w.volume && w.roots.size() == 1 && pathLiesIn(w.roots[0], root);
+    });
     if (dropped != walks_.end()) {
       host_.log().log("Not checking " + safeText(dropped->roots[0]) +
                       " on its own: too many folder checks are waiting; the check of " + safeText(root) +
