@@ -201,7 +201,8 @@ bool PembrixVaktor::readPrefs() {
       // Relative to whatever folder the agent was started in: no sure place to move files to.
       quarantineOrTrash_.clear();
       warnAboutPreferences(
-          "The quarantine folder \"" + safeText(*folder) + "\" is not an absolute path; infected files are only reported",
+          "The quarantine folder \"" + safeText(*folder) +
+              "\" is not an absolute path; infected files are only reported",
           "Quarantine folder \"" + safeText(*folder) + "\" is not an absolute path: infected files are only reported");
     } else if (folder && !folder->empty()) {
       quarantineInfected_ = true;

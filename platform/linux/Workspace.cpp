@@ -51,7 +51,8 @@ class DesktopWorkspace final : public Workspace {
     (void)createDirectories(dataHome() + "/Trash", 0700);
     QString inTrash;
     if (!QFile::moveToTrash(localPath(path), &inTrash)) return false;
-    if (!inTrash.startsWith('/')) log_.log("Moved " + safeText(path) + " to an unexpected place: " + safeText(inTrash.toStdString()));
+    if (!inTrash.startsWith('/'))
+      log_.log("Moved " + safeText(path) + " to an unexpected place: " + safeText(inTrash.toStdString()));
     return true;
   }
 

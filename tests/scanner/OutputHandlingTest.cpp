@@ -372,8 +372,8 @@ TEST(OutputLines, SafeTextEscapesEveryControlBadByteAndBackslashTheSameWay) {
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"\x7f", "\\x7f"},
       {"\xc2\x85next\xc2\x9b", "\\xc2\\x85next\\xc2\\x9b"},  // C1: NEL and CSI
-      {"\xc2\xa0", "\xc2\xa0"},                            // U+00A0 is printable
-      {"\x85", "\\x85"},                                    // a lone C1 byte is no UTF-8
+      {"\xc2\xa0", "\xc2\xa0"},                              // U+00A0 is printable
+      {"\x85", "\\x85"},                                     // a lone C1 byte is no UTF-8
       {"dir\n2027-01-03 14:00:00 /home/v/r.pdf: Win.Trojan.Agent FOUND",
        "dir\\n2027-01-03 14:00:00 /home/v/r.pdf: Win.Trojan.Agent FOUND"},
   };
