@@ -39,7 +39,8 @@ class ControllerCatchUpHost final : public CatchUpHost {
   }
   std::unique_ptr<TrashTest> makeTrashTest() override { return ::pembrix::makeTrashTest(); }
   void tellFolderLeftOut(const std::string& folder) override {
-    std::string words = "Not checked, too deep: " + safeText(folder);
+    std::string words = controller_.platform().strings.text("FOLDER_LEFT_OUT", "Not checked, too deep: %@");
+    if (auto at = words.find("%@"); at != std::string::npos) words.replace(at, 2, safeText(folder));
     controller_.mainMenu().setWalkWarning(words);
     controller_.displayGrowlDialogWithTitleAndDescription(kErrorKind, words);
   }

@@ -155,7 +155,7 @@ bool PembrixVaktor::readPrefs() {
       testOnly = testOnly || name == "pembrix-test.ndb";
     }
     if (testOnly && !official) {
-      platform_.log.log("The ClamAV folder " + *clamPATH_ +
+      platform_.log.log("The ClamAV folder " + safeText(*clamPATH_) +
                         " holds test signatures only; real definitions come with the update command "
                         "(Update Virus Definitions in the menu, or " +
                         ClamavTools::freshclamIn(*clamPATH_) + ")");
@@ -234,7 +234,8 @@ std::string PembrixVaktor::chooseTheTempDirToWatch() {
   if (!fileExists(perUser)) (void)createDirectory(perUser, 0700);
   if (isPrivateDirectory(perUser)) {
     if (theTempDirToWatch_ != perUser) {
-      platform_.log.log(usual + " is not a private folder of this user; using " + perUser + " instead");
+      platform_.log.log(safeText(usual) + " is not a private folder of this user; using " + safeText(perUser) +
+                        " instead");
     }
     return perUser;
   }
@@ -250,8 +251,8 @@ std::string PembrixVaktor::chooseTheTempDirToWatch() {
       return usual;
     }
   }
-  platform_.log.log(usual + " and " + perUser + " are not private folders of this user; using " + *made +
-                    " for this run");
+  platform_.log.log(safeText(usual) + " and " + safeText(perUser) + " are not private folders of this user; using " +
+                    safeText(*made) + " for this run");
   privateTempDirToWatch_ = *made;
   return *made;
 }
@@ -260,7 +261,8 @@ void PembrixVaktor::removeWorkingFolder() {
   if (!privateTempDirToWatch_) return;
   std::error_code error;
   std::filesystem::remove_all(*privateTempDirToWatch_, error);
-  if (error) platform_.log.log("Cannot remove the working folder " + *privateTempDirToWatch_ + ": " + error.message());
+  if (error)
+    platform_.log.log("Cannot remove the working folder " + safeText(*privateTempDirToWatch_) + ": " + error.message());
 }
 
 void PembrixVaktor::prepareWorkingFolders() {
