@@ -9,6 +9,7 @@
 #include "platform/Preferences.h"
 #include "platform/Strings.h"
 #include "queue/Dispatcher.h"
+#include "scanner/OutputLines.h"
 #include "statusmenu/StatusMenu.h"
 
 #include <unistd.h>
@@ -155,7 +156,7 @@ bool PembrixVaktor::readPrefs() {
       testOnly = testOnly || name == "pembrix-test.ndb";
     }
     if (testOnly && !official) {
-      platform_.log.log("The ClamAV folder " + *clamPATH_ +
+      platform_.log.log("The ClamAV folder " + safeText(*clamPATH_) +
                         " holds test signatures only; real definitions come with the update command "
                         "(Update Virus Definitions in the menu, or " +
                         ClamavTools::freshclamIn(*clamPATH_) + ")");
@@ -201,14 +202,15 @@ bool PembrixVaktor::readPrefs() {
       // Relative to whatever folder the agent was started in: no sure place to move files to.
       quarantineOrTrash_.clear();
       warnAboutPreferences(
-          "The quarantine folder \"" + *folder + "\" is not an absolute path; infected files are only reported",
-          "Quarantine folder \"" + *folder + "\" is not an absolute path: infected files are only reported");
+          "The quarantine folder \"" + safeText(*folder) +
+              "\" is not an absolute path; infected files are only reported",
+          "Quarantine folder \"" + safeText(*folder) + "\" is not an absolute path: infected files are only reported");
     } else if (folder && !folder->empty()) {
       quarantineInfected_ = true;
       quarantineOrTrash_ = "Q";
       quarantineLocation_ = "--move=" + *folder;
       if (!fileInfo(*folder).isDirectory) {
-        platform_.log.log("The quarantine folder " + *folder +
+        platform_.log.log("The quarantine folder " + safeText(*folder) +
                           " is not a folder yet; it is made when the first infected file is moved");
       }
     } else {
@@ -233,7 +235,8 @@ std::string PembrixVaktor::chooseTheTempDirToWatch() {
   if (!fileExists(perUser)) (void)createDirectory(perUser, 0700);
   if (isPrivateDirectory(perUser)) {
     if (theTempDirToWatch_ != perUser) {
-      platform_.log.log(usual + " is not a private folder of this user; using " + perUser + " instead");
+      platform_.log.log(safeText(usual) + " is not a private folder of this user; using " + safeText(perUser) +
+                        " instead");
     }
     return perUser;
   }
@@ -249,8 +252,8 @@ std::string PembrixVaktor::chooseTheTempDirToWatch() {
       return usual;
     }
   }
-  platform_.log.log(usual + " and " + perUser + " are not private folders of this user; using " + *made +
-                    " for this run");
+  platform_.log.log(safeText(usual) + " and " + safeText(perUser) + " are not private folders of this user; using " +
+                    safeText(*made) + " for this run");
   privateTempDirToWatch_ = *made;
   return *made;
 }
@@ -259,7 +262,8 @@ void PembrixVaktor::removeWorkingFolder() {
   if (!privateTempDirToWatch_) return;
   std::error_code error;
   std::filesystem::remove_all(*privateTempDirToWatch_, error);
-  if (error) platform_.log.log("Cannot remove the working folder " + *privateTempDirToWatch_ + ": " + error.message());
+  if (error)
+    platform_.log.log("Cannot remove the working folder " + safeText(*privateTempDirToWatch_) + ": " + error.message());
 }
 
 void PembrixVaktor::prepareWorkingFolders() {

@@ -346,7 +346,7 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
       return;
     }
     printNotScanned(unanswered(), std::string("not scanned: ") + e.what());
-    log.log("Scanner: Caught " + exceptionName(e) + ": " + e.what());
+    log.log("Scanner: Caught " + exceptionName(e) + ": " + safeText(e.what()));
     std::vector<std::string> params{settings->executable};
     params.insert(params.end(), settings->arguments.begin(), settings->arguments.end());
     log.log("Scanner v1 of 9: scanArguments: " + describe(batch.arguments));
@@ -452,7 +452,7 @@ void PatientScanner::runAloneClient(Batch& batch, const std::string& path, const
     return;
   }
   // The action mode stays: the worker moves a detection itself, by its real name.
-  std::string shown = oneLine(path);
+  std::string shown = safeText(path);
   ListedPaths listed{{shown, takenIdentity(batch, path)}};
   ScanOutputHandler handler(host_, settings, &listed, [this, &batch] { return restartOnce(batch); });
   handler.setAlias(shown, path);
@@ -559,7 +559,7 @@ void PatientScanner::logNotScanned(const std::vector<std::string>& files, const 
 void PatientScanner::printNotScanned(const std::vector<std::string>& files, const std::string& reason) {
   Log& log = host_.platform().log;
   std::string now = stamp();
-  for (const auto& file : files) log.printOut(now + " " + safeText(oneLine(file)) + ": " + reason + "\n");
+  for (const auto& file : files) log.printOut(now + " " + safeText(file) + ": " + reason + "\n");
 }
 
 }  // namespace pembrix

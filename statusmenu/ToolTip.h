@@ -21,6 +21,7 @@ struct ToolTipStates {
   int scans = 0;  // scan batches running
   bool updating = false;
   std::string preferenceWarning;  // words about preferences that cannot be used, "" for none
+  std::string walkWarning;        // a folder that a walk left out, "" for none
 };
 
 // `text` looks a key up in the string catalog.

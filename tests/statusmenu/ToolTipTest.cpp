@@ -17,7 +17,7 @@ struct ToolTipCase {
 };
 
 ToolTipStates states(bool watching, int folders, bool checking, std::size_t queued, int scans, bool updating,
-                     std::string why = "", std::string preferenceWarning = "") {
+                     std::string why = "", std::string preferenceWarning = "", std::string walkWarning = "") {
   ToolTipStates s;
   s.watching = watching;
   s.foldersWatched = folders;
@@ -27,6 +27,7 @@ ToolTipStates states(bool watching, int folders, bool checking, std::size_t queu
   s.updating = updating;
   s.notWatchingReason = std::move(why);
   s.preferenceWarning = std::move(preferenceWarning);
+  s.walkWarning = std::move(walkWarning);
   return s;
 }
 
@@ -55,6 +56,13 @@ TEST(ToolTipTest, EachStateShowsOnlyWhileNoHigherOneHolds) {
       {"a preference warning under not watching, and why",
        states(false, 0, false, 0, 0, false, "no virus scanner was found", "the watch list is empty"),
        "Not watching\nno virus scanner was found\nthe watch list is empty"},
+      // A folder a walk had to leave out stays in sight under whatever the agent does.
+      {"a folder left out under watching",
+       states(true, 2, false, 0, 0, false, "", "", "Not checked, too deep: /home/ann/d/d/d"),
+       "Watching 2 folders\nNot checked, too deep: /home/ann/d/d/d"},
+      {"a folder left out under a preference warning",
+       states(true, 2, false, 0, 1, false, "", "the watch list is odd", "Not checked, too deep: /x"),
+       "Scanning…\nthe watch list is odd\nNot checked, too deep: /x"},
   };
   for (const auto& c : cases) EXPECT_EQ(composeToolTip(c.states, text), c.expected) << c.what;
 }
