@@ -10,6 +10,9 @@
 #include "platform/Log.h"
 #include "platform/Process.h"
 #include "platform/ProcessList.h"
+#include "scanner/InfectionReports.h"
+#include "scanner/OutputLines.h"
+#include "statusmenu/StatusMenu.h"
 
 #include <unistd.h>
 
@@ -43,17 +46,76 @@ std::optional<std::string> socketOfConfig(const std::optional<std::string>& conf
 
 // The socket of that configuration when the user may trust it: a socket that another user could
 // have put in place would see the user's files (the client hands it open descriptors).
-std::optional<std::string> trustedSocketOfConfig(const std::optional<std::string>& configFile, Log& log) {
+std::optional<std::string> trustedSocketOfConfig(const std::optional<std::string>& configFile, Log& log,
+                                                 SocketPathIdentity* seen = nullptr) {
   auto socket = socketOfConfig(configFile);
   if (!socket) return std::nullopt;
-  if (auto why = untrustedSocketReason(*socket, static_cast<unsigned>(getuid()))) {
-    log.log("Refusing the clamd socket " + *socket + " of " + *configFile + ": " + *why);
+  if (auto why = untrustedSocketReason(*socket, static_cast<unsigned>(getuid()), seen)) {
+    log.log("Refusing the clamd socket " + safeText(oneLine(*socket)) + " of " + safeText(oneLine(*configFile)) + ": " +
+            safeText(oneLine(*why)));
     return std::nullopt;
   }
   return socket;
 }
 
+// Why the socket of that configuration must not be used, with the socket; none when it may (or
+// the configuration names none).
+std::optional<std::pair<std::string, std::string>> socketRefusalOfConfig(const std::optional<std::string>& configFile) {
+  auto socket = socketOfConfig(configFile);
+  if (!socket) return std::nullopt;
+  auto why = untrustedSocketReason(*socket, static_cast<unsigned>(getuid()));
+  if (!why) return std::nullopt;
+  return std::pair(*socket, *why);
+}
+
 }  // namespace
+
+std::string PembrixVaktor::refuseClamdSocket(const std::string& socket, const std::string& configFile,
+                                             const std::string& why) {
+  std::string words = "the clamd socket " + safeText(oneLine(socket)) + " is not trusted: " + safeText(oneLine(why));
+  platform_.log.log("Refusing the clamd socket " + safeText(oneLine(socket)) + " of " + safeText(oneLine(configFile)) +
+                    ": " + safeText(oneLine(why)) +
+                    "; no clamd is started with that configuration and no file is scanned through it");
+  MutexLock lock(engineLock_);
+  if (!clamdSocketRefusal_) clamdSocketRefusal_ = words;
+  return *clamdSocketRefusal_;
+}
+
+void PembrixVaktor::tellSocketRefusal(const std::optional<std::string>& words) {
+  {
+    MutexLock lock(engineLock_);
+    if (toldSocketRefusal_ == words.value_or("")) return;
+    toldSocketRefusal_ = words.value_or("");
+  }
+  if (!words) {
+    mainMenu_.setEngineWarning("");
+    return;
+  }
+  std::string told = "No file is scanned: " + *words;
+  mainMenu_.setEngineWarning(told);
+  displayGrowlDialogWithTitleAndDescription(kNotScannedKind, told);
+}
+
+std::optional<std::string> PembrixVaktor::untrustedEngineReason() {
+  std::optional<std::string> socket, refusal, configFile;
+  SocketPathIdentity seen;
+  {
+    MutexLock lock(engineLock_);
+    refusal = clamdSocketRefusal_;
+    socket = clamdSocket_;
+    seen = clamdSocketSeen_;
+    configFile = clamdConfInUse_;
+  }
+  if (!refusal && socket) {
+    // The path was trusted at the start of watching; a folder on it renamed away and replaced
+    // since then would hand the next client, and its open descriptors, to whoever made it.
+    if (auto why = socketPathChangedReason(*socket, static_cast<unsigned>(getuid()), seen)) {
+      refusal = refuseClamdSocket(*socket, configFile.value_or("(none)"), *why);
+    }
+  }
+  if (refusal) tellSocketRefusal(refusal);
+  return refusal;
+}
 
 bool PembrixVaktor::checkForClamd() {
   struct Daemon {
@@ -121,6 +183,13 @@ bool PembrixVaktor::checkForClamd() {
 
 bool PembrixVaktor::launchClamdWithConfigFile(const std::string& clamdPath,
                                               const std::optional<std::string>& configPath) {
+  const std::optional<std::string> config =
+      configPath ? configPath : std::optional<std::string>(ClamavTools::kDefaultClamdConf);
+  // A daemon started on a socket that others can replace serves them as well as the user.
+  if (auto refused = socketRefusalOfConfig(config)) {
+    (void)refuseClamdSocket(refused->first, *config, refused->second);
+    return false;
+  }
   auto child = platform_.processes.create();
   std::string error;
   if (!child->launch(clamdPath, ClamavTools::clamdArguments(configPath), ChildOutput::mergedPipe, &error)) {
@@ -136,8 +205,7 @@ bool PembrixVaktor::launchClamdWithConfigFile(const std::string& clamdPath,
     return false;
   }
   if (!printed.empty()) platform_.log.printOut(printed);
-  auto socket = trustedSocketOfConfig(
-      configPath ? configPath : std::optional<std::string>(ClamavTools::kDefaultClamdConf), platform_.log);
+  auto socket = trustedSocketOfConfig(config, platform_.log);
   if (socket && !awaitClamdAnswer(socket, kLaunchAnswerPolls)) {
     platform_.log.log("clamd was started but does not answer on " + *socket + " yet");
   }
@@ -168,10 +236,17 @@ void PembrixVaktor::discernClamdSocketLocation() {
     if (!clamPATH_ || !fileExists(ClamavTools::clamdConfIn(*clamPATH_))) return;
     configFile = ClamavTools::clamdConfIn(*clamPATH_);
   }
-  auto socket = trustedSocketOfConfig(configFile, platform_.log);
-  if (!socket) return;
+  SocketPathIdentity seen;
+  auto socket = socketOfConfig(configFile);
+  std::optional<std::string> why;
+  if (socket) why = untrustedSocketReason(*socket, static_cast<unsigned>(getuid()), &seen);
+  if (why) {
+    (void)refuseClamdSocket(*socket, *configFile, *why);
+    socket.reset();
+  }
   MutexLock lock(engineLock_);
   clamdSocket_ = socket;
+  clamdSocketSeen_ = std::move(seen);
 }
 
 void PembrixVaktor::readEngineLimits() {

@@ -19,6 +19,8 @@
 #include "watcher/CatchUp.h"
 #include "watcher/Watcher.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <csignal>
@@ -36,7 +38,7 @@ PembrixVaktor::PembrixVaktor(Platform& platform, RoomFactory& rooms, StatusMenu&
             return displayGrowlDialogWithTitleAndDescription(kind, description, replaceTag);
           })),
       vaktorPrefs_(platform.prefs),
-      clamdController_(platform.log) {
+      clamdController_(platform.log, std::chrono::seconds(2), static_cast<unsigned>(getuid())) {
   firstPatientScanner_ = rooms.makeScanWorker(*this);
   firstPatientScanner_->setMyName("firstPatientScanner");
   secondPatientScanner_ = rooms.makeScanWorker(*this);
