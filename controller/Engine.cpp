@@ -337,22 +337,7 @@ ScanHost::HungEngine PembrixVaktor::restartHungClamd() {
 
   // Our daemon: this user's clamd with our executable and configuration. A stopped one keeps
   // its socket, so no new one could start beside it.
-  const unsigned self = platform_.processList.ownRealUid();
-  std::vector<long> killed;
-  for (const ProcessInfo& process : platform_.processList.processes()) {
-    auto parsed = ClamavTools::clamdDaemonOf(process);
-    if (!parsed || parsed->configFile != configFile || !process.realUid || *process.realUid != self) continue;
-    if (!sameFile(parsed->executable, *clamd) && !(!process.executable.empty() && sameFile(process.executable, *clamd)))
-      continue;
-    std::string error;
-    if (signalProcess(static_cast<int>(process.pid), SIGKILL, &error)) {
-      platform_.log.log("clamd (PID " + std::to_string(process.pid) +
-                        ") does not answer; it is killed and started again");
-      killed.push_back(process.pid);
-    } else {
-      platform_.log.log("Cannot stop the hung clamd: " + error);
-    }
-  }
+  std::vector<long> killed = signalOwnClamd(SIGKILL);
   if (killed.empty())
     platform_.log.log("The hung clamd was not found among the running processes; starting clamd again");
   // A killed process lets go of its socket when it has ended (a zombie holds nothing).
@@ -369,6 +354,37 @@ ScanHost::HungEngine PembrixVaktor::restartHungClamd() {
     clamdIsOurs_ = true;
   }
   return ScanHost::HungEngine::restarted;
+}
+
+std::vector<long> PembrixVaktor::signalOwnClamd(int signal) {
+  std::optional<std::string> clamd, configFile;
+  {
+    MutexLock lock(engineLock_);
+    clamd = clamdPATH_;
+    configFile = clamdConfPATH_;
+  }
+  std::vector<long> signalled;
+  if (!clamd) return signalled;
+  const unsigned self = platform_.processList.ownRealUid();
+  for (const ProcessInfo& process : platform_.processList.processes()) {
+    auto parsed = ClamavTools::clamdDaemonOf(process);
+    if (!parsed || parsed->configFile != configFile || !process.realUid || *process.realUid != self) continue;
+    if (!sameFile(parsed->executable, *clamd) && !(!process.executable.empty() && sameFile(process.executable, *clamd)))
+      continue;
+    std::string error;
+    if (signalProcess(static_cast<int>(process.pid), signal, &error)) {
+      platform_.log.log(
+          signal == SIGKILL
+              ? "clamd (PID " + std::to_string(process.pid) + ") does not answer; it is killed and started again"
+              : "clamd (PID " + std::to_string(process.pid) + ") is ended by its PID: its socket is not trusted");
+      signalled.push_back(process.pid);
+    } else {
+      platform_.log.log((signal == SIGKILL ? "Cannot stop the hung clamd: "
+                                           : "Cannot stop clamd (PID " + std::to_string(process.pid) + "): ") +
+                        error);
+    }
+  }
+  return signalled;
 }
 
 std::optional<std::string> PembrixVaktor::clamdPATH() const {

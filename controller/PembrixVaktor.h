@@ -286,6 +286,9 @@ class PembrixVaktor {
   std::optional<std::string> clamdSocketRefusal_ PEMBRIX_GUARDED_BY(engineLock_);
   // The refusal last told to the user, so that it is told once.
   std::string toldSocketRefusal_ PEMBRIX_GUARDED_BY(engineLock_);
+  // Sends `signal` to this user's clamd with our executable and configuration (by PID, found in
+  // the process list); answers the PIDs signalled.
+  std::vector<long> signalOwnClamd(int signal) PEMBRIX_EXCLUDES(engineLock_);
   // Records the refusal of `socket` of `configFile` for `why` (logged); answers its words.
   std::string refuseClamdSocket(const std::string& socket, const std::string& configFile, const std::string& why)
       PEMBRIX_EXCLUDES(engineLock_);
