@@ -288,10 +288,14 @@ bool PembrixVaktor::awaitClamdAnswer(const std::optional<std::string>& socket, i
 }
 
 bool PembrixVaktor::clamdStillAlive() {
+  // Not even a PING to whoever may hold the socket's name now.
+  if (untrustedEngineReason()) return false;
   return clamdController_.communicateWithSocketWithCommand(clamdSocket(), "PING");
 }
 
 bool PembrixVaktor::recoverFromCrashedClamd() {
+  // Counted as handled: the worker's next round tells each file why it is not scanned.
+  if (untrustedEngineReason()) return true;
   MutexLock restart(restartLock_);
   std::optional<std::string> clamd, configFile, socket;
   bool foreign = false;
@@ -321,6 +325,7 @@ bool PembrixVaktor::recoverFromCrashedClamd() {
 }
 
 ScanHost::HungEngine PembrixVaktor::restartHungClamd() {
+  if (untrustedEngineReason()) return ScanHost::HungEngine::restarted;
   MutexLock restart(restartLock_);
   std::optional<std::string> clamd, configFile, socket;
   bool ours = false;

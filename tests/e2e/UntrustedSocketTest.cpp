@@ -158,13 +158,18 @@ class UntrustedSocket : public ::testing::Test {
   }
   std::string recorded() const { return contentsOf(record); }
 
-  // Writes probe files into the watched folder until one has a line: the logger watches.
+  // Writes probe files into the watched folder until one has a line: the logger watches. Then
+  // gives the others time for theirs, so that no batch of them still runs.
   bool waitUntilLogged(const std::string& expectedAfterPath, double seconds = 60) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::vector<std::string> probes;
     for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
-      std::string probe = agentEnv->home + "/probe-" + std::to_string(i) + ".txt";
-      if (!writeFile(probe, "clean probe\n")) return false;
-      if (agentEnv->waitForLog(probe + expectedAfterPath, 3)) return true;
+      probes.push_back(agentEnv->home + "/probe-" + std::to_string(i) + ".txt");
+      if (!writeFile(probes.back(), "clean probe\n")) return false;
+      if (!agentEnv->waitForLog(probes.back() + expectedAfterPath, 3)) continue;
+      // One written before the logger watched has no event and is in no batch.
+      for (const auto& probe : probes) (void)agentEnv->waitForLog(probe + ": ", 5);
+      return true;
     }
     return false;
   }
