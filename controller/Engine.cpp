@@ -60,10 +60,16 @@ std::optional<std::string> trustedSocketOfConfig(const std::optional<std::string
 
 // Why the socket of that configuration must not be used, with the socket; none when it may (or
 // the configuration names none).
-std::optional<std::pair<std::string, std::string>> socketRefusalOfConfig(const std::optional<std::string>& configFile) {
+std::optional<std::pair<std::string, std::string>> socketRefusalOfConfig(const std::optional<std::string>& configFile,
+                                                                         SocketPathIdentity* socketSeen = nullptr,
+                                                                         SocketPathIdentity* configSeen = nullptr) {
   auto socket = socketOfConfig(configFile);
   if (!socket) return std::nullopt;
-  auto why = untrustedSocketReason(*socket, static_cast<unsigned>(getuid()));
+  const unsigned uid = static_cast<unsigned>(getuid());
+  if (auto why = untrustedEngineFileReason(*configFile, uid, configSeen)) {
+    return std::pair(*socket, "its configuration " + *configFile + ": " + *why);
+  }
+  auto why = untrustedSocketReason(*socket, uid, socketSeen);
   if (!why) return std::nullopt;
   return std::pair(*socket, *why);
 }
@@ -98,20 +104,28 @@ void PembrixVaktor::tellSocketRefusal(const std::optional<std::string>& words) {
 
 std::optional<std::string> PembrixVaktor::untrustedEngineReason() {
   std::optional<std::string> socket, refusal, configFile;
-  SocketPathIdentity seen;
+  SocketPathIdentity seen, configSeen;
   {
     MutexLock lock(engineLock_);
     refusal = clamdSocketRefusal_;
     socket = clamdSocket_;
     seen = clamdSocketSeen_;
-    configFile = clamdConfInUse_;
+    configFile = clamdSocketConfig_;
+    configSeen = clamdSocketConfigSeen_;
   }
-  if (!refusal && socket) {
+  if (!refusal && socket && configFile) {
     // The path was trusted at the start of watching; a folder on it renamed away and replaced
     // since then would hand the next client, and its open descriptors, to whoever made it.
-    if (auto why = socketPathChangedReason(*socket, static_cast<unsigned>(getuid()), seen)) {
-      refusal = refuseClamdSocket(*socket, configFile.value_or("(none)"), *why);
+    const unsigned uid = static_cast<unsigned>(getuid());
+    std::optional<std::string> why;
+    if (auto changed = engineFileChangedReason(*configFile, uid, configSeen)) {
+      why = "its configuration " + *configFile + ": " + *changed;
+    } else if (socketOfConfig(configFile) != socket) {
+      why = "its configuration " + *configFile + " names another socket since the start of watching";
+    } else {
+      why = socketPathChangedReason(*socket, uid, seen);
     }
+    if (why) refusal = refuseClamdSocket(*socket, *configFile, *why);
   }
   if (refusal) tellSocketRefusal(refusal);
   return refusal;
@@ -236,17 +250,17 @@ void PembrixVaktor::discernClamdSocketLocation() {
     if (!clamPATH_ || !fileExists(ClamavTools::clamdConfIn(*clamPATH_))) return;
     configFile = ClamavTools::clamdConfIn(*clamPATH_);
   }
-  SocketPathIdentity seen;
+  SocketPathIdentity seen, configSeen;
   auto socket = socketOfConfig(configFile);
-  std::optional<std::string> why;
-  if (socket) why = untrustedSocketReason(*socket, static_cast<unsigned>(getuid()), &seen);
-  if (why) {
-    (void)refuseClamdSocket(*socket, *configFile, *why);
+  if (auto refused = socketRefusalOfConfig(configFile, &seen, &configSeen)) {
+    (void)refuseClamdSocket(refused->first, *configFile, refused->second);
     socket.reset();
   }
   MutexLock lock(engineLock_);
   clamdSocket_ = socket;
   clamdSocketSeen_ = std::move(seen);
+  clamdSocketConfig_ = socket ? configFile : std::nullopt;
+  clamdSocketConfigSeen_ = std::move(configSeen);
 }
 
 void PembrixVaktor::readEngineLimits() {

@@ -283,6 +283,10 @@ class PembrixVaktor {
   // in use failed it, the words that say so: no clamd is started with that configuration and no
   // client run with it until the next start of watching.
   SocketPathIdentity clamdSocketSeen_ PEMBRIX_GUARDED_BY(engineLock_);
+  // The configuration that named clamdSocket, and what the rule saw on the way to it: whoever
+  // could change it could point the client at another socket.
+  std::optional<std::string> clamdSocketConfig_ PEMBRIX_GUARDED_BY(engineLock_);
+  SocketPathIdentity clamdSocketConfigSeen_ PEMBRIX_GUARDED_BY(engineLock_);
   std::optional<std::string> clamdSocketRefusal_ PEMBRIX_GUARDED_BY(engineLock_);
   // The refusal last told to the user, so that it is told once.
   std::string toldSocketRefusal_ PEMBRIX_GUARDED_BY(engineLock_);

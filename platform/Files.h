@@ -100,6 +100,12 @@ std::optional<std::string> untrustedSocketReason(const std::string& socket, unsi
 // still the one `seen` recorded: a folder renamed away and replaced is caught. Any thread.
 std::optional<std::string> socketPathChangedReason(const std::string& socket, unsigned uid,
                                                    const SocketPathIdentity& seen);
+// The same for a file the engine's programs read (clamd.conf, which names the socket): the same
+// folders, and the file itself a regular one of a trusted user that no one else can write.
+std::optional<std::string> untrustedEngineFileReason(const std::string& file, unsigned uid,
+                                                     SocketPathIdentity* seen = nullptr);
+std::optional<std::string> engineFileChangedReason(const std::string& file, unsigned uid,
+                                                   const SocketPathIdentity& seen);
 
 // $HOME, else the password database.
 std::string homeDirectory();

@@ -359,8 +359,11 @@ bool groupHoldsOnlyTrustedUsers(gid_t g, unsigned uid) {
 
 // One walk from "/" to the socket, lstat by lstat. With `groups` none, a group that may write a
 // folder is examined (and, when trusted, added to `learned`); otherwise it must be one of `groups`.
+// What the walk ends at: a socket (which may not be made yet) or a file the engine reads.
+enum class PathEnd { socket, file };
+
 std::optional<std::string> walkSocketPath(const std::string& socket, unsigned uid, SocketPathIdentity& seen,
-                                          const std::vector<unsigned>* groups) {
+                                          const std::vector<unsigned>* groups, PathEnd end = PathEnd::socket) {
   if (socket.empty() || socket[0] != '/' || socket.back() == '/') return "it is not an absolute path";
   std::vector<std::string> left;  // components still to walk, the next one last
   const auto push = [&left](const std::string& path) {
@@ -425,7 +428,7 @@ std::optional<std::string> walkSocketPath(const std::string& socket, unsigned ui
     const std::string path = folders.back() + "/" + name;
     if (lstat(path.c_str(), &st) != 0) {
       // A socket not made yet is judged by its folder; a folder on the way must be there.
-      if (errno == ENOENT && left.empty()) return std::nullopt;
+      if (errno == ENOENT && left.empty() && end == PathEnd::socket) return std::nullopt;
       return path + " cannot be examined: " + strerror(errno);
     }
     if (S_ISLNK(st.st_mode)) {
@@ -443,6 +446,18 @@ std::optional<std::string> walkSocketPath(const std::string& socket, unsigned ui
     }
     if (left.empty()) {
       if (!isTrustedEngineUser(st.st_uid, uid)) return "it belongs to another user";
+      if (end == PathEnd::file) {
+        if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+        if (st.st_mode & S_IWOTH) return "others can write it";
+        const unsigned g = static_cast<unsigned>(st.st_gid);
+        const std::vector<unsigned>& known = groups ? *groups : seen.trustedGroups;
+        bool trusted = std::find(known.begin(), known.end(), g) != known.end();
+        if (!trusted && !groups && groupHoldsOnlyTrustedUsers(st.st_gid, uid)) {
+          seen.trustedGroups.push_back(g);
+          trusted = true;
+        }
+        if ((st.st_mode & S_IWGRP) && !trusted) return "users of another group can write it";
+      }
       return std::nullopt;
     }
     folders.push_back(path);
@@ -463,6 +478,21 @@ std::optional<std::string> socketPathChangedReason(const std::string& socket, un
                                                    const SocketPathIdentity& seen) {
   SocketPathIdentity now;
   if (auto why = walkSocketPath(socket, uid, now, &seen.trustedGroups)) return why;
+  if (now.entries != seen.entries) return "a folder on the way to it was replaced since it was examined";
+  return std::nullopt;
+}
+
+std::optional<std::string> untrustedEngineFileReason(const std::string& file, unsigned uid, SocketPathIdentity* seen) {
+  SocketPathIdentity walked;
+  auto why = walkSocketPath(file, uid, walked, nullptr, PathEnd::file);
+  if (seen) *seen = std::move(walked);
+  return why;
+}
+
+std::optional<std::string> engineFileChangedReason(const std::string& file, unsigned uid,
+                                                   const SocketPathIdentity& seen) {
+  SocketPathIdentity now;
+  if (auto why = walkSocketPath(file, uid, now, &seen.trustedGroups, PathEnd::file)) return why;
   if (now.entries != seen.entries) return "a folder on the way to it was replaced since it was examined";
   return std::nullopt;
 }

@@ -617,6 +617,18 @@ TEST_F(EngineCheckTest, ASocketOthersCouldReplaceStartsNoClamdAndEveryRunIsRefus
   EXPECT_EQ(fresh.controller.untrustedEngineReason(), std::optional(replaced));
   EXPECT_EQ(fresh.menu.engineWarning(), "No file is scanned: " + replaced);
   EXPECT_EQ(toldOfSocket(), 2);
+
+  // The configuration rewritten after the start to name another socket: the client would follow it.
+  {
+    MutexLock lock(startedLock);
+    started.reset();
+  }
+  ASSERT_TRUE(fresh.controller.readPrefs());
+  EXPECT_EQ(fresh.controller.untrustedEngineReason(), std::nullopt);
+  temp.write("clamav/etc/clamd.conf", "LocalSocket " + temp.path() + "/elsewhere.sock\n");
+  EXPECT_EQ(fresh.controller.untrustedEngineReason(),
+            std::optional("the clamd socket " + socket + " is not trusted: its configuration " + folder +
+                          "/etc/clamd.conf names another socket since the start of watching"));
   MutexLock lock(startedLock);
   started.reset();
 }

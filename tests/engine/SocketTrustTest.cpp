@@ -312,6 +312,43 @@ TEST_F(SocketTrust, TheCheckBeforeEachBatchCatchesAFolderReplacedOrOpenedSinceTh
   }
 }
 
+// The clamd.conf that names the socket: whoever can change it can point the client elsewhere.
+TEST_F(SocketTrust, TheConfigurationThatNamesTheSocketIsJudgedAsItsFolders) {
+  const struct {
+    const char* what;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    const char* refusedBecause;  // nullptr: taken
+  } cases[] = {
+      {"root's, as Debian's /etc/clamav/clamd.conf", 0, 0, 0644, nullptr},
+      {"the user's own", me.uid(), me.gid(), 0600, nullptr},
+      {"the user's, its own group may write", me.uid(), me.gid(), 0664, nullptr},
+      {"another user's", stranger.uid(), stranger.gid(), 0644, "it belongs to another user"},
+      {"others may write it", 0, 0, 0666, "others can write it"},
+      {"a group shared with another user may write it", me.uid(), shared.gid(), 0664,
+       "users of another group can write it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = temp.write("etc/clamd.conf", "LocalSocket /run/clamav/clamd.ctl\n");
+    ASSERT_EQ(chmod((temp.path() + "/etc").c_str(), 0755), 0);
+    ASSERT_TRUE(shape(file, c.owner, c.group, c.mode));
+    const auto why = untrustedEngineFileReason(file, me.uid());
+    if (c.refusedBecause) {
+      ASSERT_TRUE(why.has_value());
+      EXPECT_NE(why->find(c.refusedBecause), std::string::npos) << *why;
+    } else {
+      EXPECT_EQ(why, std::nullopt);
+    }
+  }
+  EXPECT_NE(untrustedEngineFileReason(temp.path() + "/etc/missing.conf", me.uid()), std::nullopt)
+      << "a configuration must be there";
+  ASSERT_EQ(symlink("clamd.conf", (temp.path() + "/etc/link.conf").c_str()), 0);
+  EXPECT_EQ(untrustedEngineFileReason(temp.path() + "/etc/link.conf", me.uid()),
+            std::optional<std::string>("it is a link"));
+}
+
 // A process of `user` that answers every connection on `path` with clamd's PONG.
 class PongAs {
  public:
