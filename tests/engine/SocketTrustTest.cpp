@@ -212,32 +212,33 @@ TEST_F(SocketTrust, LinksOnTheWayAreFollowedOnlyWhenATrustedUserOwnsThem) {
   ASSERT_EQ(chmod((base + "/open").c_str(), 0777), 0);
   // As /var/run is a link of root's to /run on Debian.
   ASSERT_EQ(symlink("real", (base + "/roots-link").c_str()), 0);
+  ASSERT_EQ(symlink((base + "/real").c_str(), (base + "/roots-absolute-link").c_str()), 0);
+  ASSERT_EQ(symlink((base + "/open").c_str(), (base + "/absolute-to-open").c_str()), 0);
   ASSERT_EQ(symlink((base + "/real").c_str(), (base + "/strangers-link").c_str()), 0);
   ASSERT_EQ(lchown((base + "/strangers-link").c_str(), stranger.uid(), stranger.gid()), 0);
   ASSERT_EQ(symlink("open", (base + "/to-open").c_str()), 0);
   ASSERT_EQ(symlink((base + "/real/clamd.ctl").c_str(), (base + "/real/link.ctl").c_str()), 0);
 
+  const std::string openFolder = "others can write the folder " + base + "/open";
   const struct {
     std::string socket;
-    const char* refusedBecause;  // nullptr: taken
+    std::string refusedBecause;  // "": taken
   } cases[] = {
-      {base + "/roots-link/clamd.ctl", nullptr},
-      {base + "/real/../real/./clamd.ctl", nullptr},
-      {base + "/strangers-link/clamd.ctl", "strangers-link belongs to another user"},
-      {base + "/to-open/clamd.ctl", "others can write the folder "},
+      {base + "/roots-link/clamd.ctl", ""},
+      {base + "/roots-absolute-link/clamd.ctl", ""},
+      {base + "/real/../real/./clamd.ctl", ""},
+      {base + "/strangers-link/clamd.ctl", "the link " + base + "/strangers-link belongs to another user"},
+      // Judged where the link leads.
+      {base + "/to-open/clamd.ctl", openFolder},
+      {base + "/absolute-to-open/clamd.ctl", openFolder},
       {base + "/real/link.ctl", "it is a link"},
       {"relative/clamd.ctl", "it is not an absolute path"},
       {"", "it is not an absolute path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.socket);
-    const auto why = untrustedSocketReason(c.socket, me.uid());
-    if (c.refusedBecause) {
-      ASSERT_TRUE(why.has_value());
-      EXPECT_NE(why->find(c.refusedBecause), std::string::npos) << *why;
-    } else {
-      EXPECT_EQ(why, std::nullopt);
-    }
+    EXPECT_EQ(untrustedSocketReason(c.socket, me.uid()),
+              c.refusedBecause.empty() ? std::nullopt : std::optional(c.refusedBecause));
   }
 }
 
