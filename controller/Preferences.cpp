@@ -87,6 +87,11 @@ bool PembrixVaktor::readPrefs() {
     freshclamLogLocation_ = updateLog ? std::optional("--log=" + *updateLog) : std::nullopt;
   }
 
+  // Each start of watching judges the socket afresh.
+  {
+    MutexLock lock(engineLock_);
+    clamdSocketRefusal_.reset();
+  }
   // A worker may be restarting the daemon right now: wait for it, then look.
   {
     MutexLock restart(restartLock_);
@@ -117,31 +122,40 @@ bool PembrixVaktor::readPrefs() {
       } catch (const std::exception& e) {
         platform_.log.log("clamd at " + *clamd + " could not be started: " + e.what());
       }
-      if (!launched) {
+      bool refused = false;
+      {
+        MutexLock lock(engineLock_);
+        refused = clamdSocketRefusal_.has_value();
+      }
+      if (refused) {
+        // Not started on purpose: watching goes on, and every file is told why it is not scanned.
+        weLaunchedClamd_ = false;
+      } else if (!launched) {
         platform_.log.log("clamd couldn't be launched.  Quitting now.\n");
         weLaunchedClamd_ = false;
         return false;
-      }
-      platform_.log.log("clamd launched successfully.  Continuing...\n");
-      {
-        MutexLock lock(engineLock_);
-        clamdIsOurs_ = true;
-      }
-      weLaunchedClamd_ = true;
-      // Looked for once more only to learn its PID: the daemon found is the one just started.
-      std::optional<std::string> launchedConfig;
-      {
-        MutexLock lock(engineLock_);
-        launchedConfig = clamdConfInUse_;
-      }
-      if (checkForClamd()) {
-        MutexLock lock(engineLock_);
-        if (clamdConfInUse_ != launchedConfig || !clamdConfInUse_) clamdPid_ = 0;
-        clamdPATH_ = clamd;
-        clamdConfPATH_ = configFile;
-        clamdConfInUse_ = configFile;
-        clamdIsForeign_ = false;
-        clamdIsOurs_ = true;
+      } else {
+        platform_.log.log("clamd launched successfully.  Continuing...\n");
+        {
+          MutexLock lock(engineLock_);
+          clamdIsOurs_ = true;
+        }
+        weLaunchedClamd_ = true;
+        // Looked for once more only to learn its PID: the daemon found is the one just started.
+        std::optional<std::string> launchedConfig;
+        {
+          MutexLock lock(engineLock_);
+          launchedConfig = clamdConfInUse_;
+        }
+        if (checkForClamd()) {
+          MutexLock lock(engineLock_);
+          if (clamdConfInUse_ != launchedConfig || !clamdConfInUse_) clamdPid_ = 0;
+          clamdPATH_ = clamd;
+          clamdConfPATH_ = configFile;
+          clamdConfInUse_ = configFile;
+          clamdIsForeign_ = false;
+          clamdIsOurs_ = true;
+        }
       }
     }
   }
@@ -223,6 +237,14 @@ bool PembrixVaktor::readPrefs() {
   discernClamdSocketLocation();
   readEngineLimits();
   logClamdInUse();
+  {
+    std::optional<std::string> refusal;
+    {
+      MutexLock lock(engineLock_);
+      refusal = clamdSocketRefusal_;
+    }
+    tellSocketRefusal(refusal);
+  }
   return true;
 }
 

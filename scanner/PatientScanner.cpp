@@ -35,6 +35,7 @@ bool ControllerScanHost::clamdStillAlive() { return controller_.clamdStillAlive(
 bool ControllerScanHost::recoverFromCrashedClamd() { return controller_.recoverFromCrashedClamd(); }
 ScanHost::HungEngine ControllerScanHost::restartHungClamd() { return controller_.restartHungClamd(); }
 void ControllerScanHost::noEnginePanic() { controller_.noEnginePanic(); }
+std::optional<std::string> ControllerScanHost::untrustedEngineReason() { return controller_.untrustedEngineReason(); }
 bool ControllerScanHost::displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) {
   return controller_.displayGrowlDialogWithTitleAndDescription(kind, description);
 }
@@ -288,6 +289,11 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
       bool restartedBefore = batch.restarted;
       answered.insert(pass.answered.begin(), pass.answered.end());
       pass = Pass{};
+      // A socket that others could have replaced since the last round sees nothing of these.
+      if (auto why = host_.untrustedEngineReason()) {
+        printNotScanned(files, "not scanned: " + *why);
+        return;
+      }
       runPass(batch, files, *settings, pass);
       if (pass.stopped) {
         // An abort drops the batch on purpose; a client that cannot be started does not.

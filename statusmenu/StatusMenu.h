@@ -31,6 +31,8 @@ class StatusMenu {
   virtual void setPreferenceWarning(const std::string& words) { (void)words; }
   // Words about folders that a walk had to leave out ("" for none), shown like the above.
   virtual void setWalkWarning(const std::string& words) { (void)words; }
+  // Why the engine cannot be used at all (an untrusted clamd socket), "" for nothing. Any thread.
+  virtual void setEngineWarning(const std::string& words) { (void)words; }
   // Restarts watching through the controller only while the restart item is enabled; answers
   // whether it did.
   virtual bool canRestartFromAS() = 0;

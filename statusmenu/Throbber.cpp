@@ -381,6 +381,12 @@ void Throbber::setWalkWarning(const std::string& words) {
   refreshToolTip();
 }
 
+void Throbber::setEngineWarning(const std::string& words) {
+  MutexLock lock(menuLock_);
+  toolTipStates_.engineWarning = words;
+  refreshToolTip();
+}
+
 void Throbber::setNotWatchingReason(const std::string& reason) {
   MutexLock lock(menuLock_);
   toolTipStates_.notWatchingReason = reason;

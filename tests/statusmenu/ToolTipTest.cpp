@@ -17,7 +17,8 @@ struct ToolTipCase {
 };
 
 ToolTipStates states(bool watching, int folders, bool checking, std::size_t queued, int scans, bool updating,
-                     std::string why = "", std::string preferenceWarning = "", std::string walkWarning = "") {
+                     std::string why = "", std::string preferenceWarning = "", std::string walkWarning = "",
+                     std::string engineWarning = "") {
   ToolTipStates s;
   s.watching = watching;
   s.foldersWatched = folders;
@@ -28,6 +29,7 @@ ToolTipStates states(bool watching, int folders, bool checking, std::size_t queu
   s.notWatchingReason = std::move(why);
   s.preferenceWarning = std::move(preferenceWarning);
   s.walkWarning = std::move(walkWarning);
+  s.engineWarning = std::move(engineWarning);
   return s;
 }
 
@@ -63,6 +65,11 @@ TEST(ToolTipTest, EachStateShowsOnlyWhileNoHigherOneHolds) {
       {"a folder left out under a preference warning",
        states(true, 2, false, 0, 1, false, "", "the watch list is odd", "Not checked, too deep: /x"),
        "Scanning…\nthe watch list is odd\nNot checked, too deep: /x"},
+      // An engine that cannot be used is a line of its own under the activity, above the preferences.
+      {"an untrusted socket under watching, above a preference warning",
+       states(true, 2, false, 0, 0, false, "", "/home/ann/Gone does not exist", "",
+               "No file is scanned: the clamd socket"),
+       "Watching 2 folders\nNo file is scanned: the clamd socket\n/home/ann/Gone does not exist"},
   };
   for (const auto& c : cases) EXPECT_EQ(composeToolTip(c.states, text), c.expected) << c.what;
 }
