@@ -51,8 +51,7 @@ std::optional<std::string> trustedSocketOfConfig(const std::optional<std::string
   auto socket = socketOfConfig(configFile);
   if (!socket) return std::nullopt;
   if (auto why = untrustedSocketReason(*socket, static_cast<unsigned>(getuid()), seen)) {
-    log.log("Refusing the clamd socket " + safeText(oneLine(*socket)) + " of " + safeText(oneLine(*configFile)) + ": " +
-            safeText(oneLine(*why)));
+    log.log("Refusing the clamd socket " + safeText(*socket) + " of " + safeText(*configFile) + ": " + safeText(*why));
     return std::nullopt;
   }
   return socket;
@@ -78,10 +77,9 @@ std::optional<std::pair<std::string, std::string>> socketRefusalOfConfig(const s
 
 std::string PembrixVaktor::refuseClamdSocket(const std::string& socket, const std::string& configFile,
                                              const std::string& why) {
-  std::string words = "the clamd socket " + safeText(oneLine(socket)) + " is not trusted: " + safeText(oneLine(why));
-  platform_.log.log("Refusing the clamd socket " + safeText(oneLine(socket)) + " of " + safeText(oneLine(configFile)) +
-                    ": " + safeText(oneLine(why)) +
-                    "; no clamd is started with that configuration and no file is scanned through it");
+  std::string words = "the clamd socket " + safeText(socket) + " is not trusted: " + safeText(why);
+  platform_.log.log("Refusing the clamd socket " + safeText(socket) + " of " + safeText(configFile) + ": " +
+                    safeText(why) + "; no clamd is started with that configuration and no file is scanned through it");
   MutexLock lock(engineLock_);
   if (!clamdSocketRefusal_) clamdSocketRefusal_ = words;
   return *clamdSocketRefusal_;
@@ -215,13 +213,13 @@ bool PembrixVaktor::launchClamdWithConfigFile(const std::string& clamdPath,
   int status = child->waitUntilExit();
   if (status == 1) {
     platform_.log.log("clamd could not start (exit status 1)" +
-                      (printed.empty() ? std::string() : "; it printed:\n" + printed));
+                      (printed.empty() ? std::string() : "; it printed:\n" + safeLines(printed)));
     return false;
   }
-  if (!printed.empty()) platform_.log.printOut(printed);
+  if (!printed.empty()) platform_.log.printOut(safeLines(printed));
   auto socket = trustedSocketOfConfig(config, platform_.log);
   if (socket && !awaitClamdAnswer(socket, kLaunchAnswerPolls)) {
-    platform_.log.log("clamd was started but does not answer on " + *socket + " yet");
+    platform_.log.log("clamd was started but does not answer on " + safeText(*socket) + " yet");
   }
   return true;
 }
@@ -236,8 +234,9 @@ void PembrixVaktor::logClamdInUse() {
     pid = clamdPid_;
   }
   platform_.log.log("clamd in use: PID " + (pid > 0 ? std::to_string(pid) : std::string("unknown")) +
-                    ", configuration " + configuration.value_or("(none)") + ", socket " + socket.value_or("(none)") +
-                    ", " + (weLaunchedClamd_ ? "launched by this agent" : "adopted (already running)"));
+                    ", configuration " + safeText(configuration.value_or("(none)")) + ", socket " +
+                    safeText(socket.value_or("(none)")) + ", " +
+                    (weLaunchedClamd_ ? "launched by this agent" : "adopted (already running)"));
 }
 
 void PembrixVaktor::discernClamdSocketLocation() {
@@ -281,12 +280,13 @@ void PembrixVaktor::readEngineLimits() {
   auto size = [](std::uint64_t bytes, const char* unit) {
     return bytes == 0 ? std::string("no limit") : std::to_string(bytes) + " " + unit;
   };
-  platform_.log.log(
-      "The clamd " + clamd.value_or("(unknown)") + " with the configuration " + configFile.value_or("(none)") +
-      ": this engine does not report files it skips (no AlertExceedsMax). Files over its MaxFileSize (" +
-      size(limits.maxFileSize, "bytes") + ") are logged as not scanned whole; archives over its MaxScanSize (" +
-      size(limits.maxScanSize, "bytes") + "), MaxFiles (" + size(limits.maxFiles, "files") + ") or MaxRecursion (" +
-      size(limits.maxRecursion, "levels") + ") cannot be told from clean ones.");
+  platform_.log.log("The clamd " + safeText(clamd.value_or("(unknown)")) + " with the configuration " +
+                    safeText(configFile.value_or("(none)")) +
+                    ": this engine does not report files it skips (no AlertExceedsMax). Files over its MaxFileSize (" +
+                    size(limits.maxFileSize, "bytes") +
+                    ") are logged as not scanned whole; archives over its MaxScanSize (" +
+                    size(limits.maxScanSize, "bytes") + "), MaxFiles (" + size(limits.maxFiles, "files") +
+                    ") or MaxRecursion (" + size(limits.maxRecursion, "levels") + ") cannot be told from clean ones.");
 }
 
 bool PembrixVaktor::awaitClamdAnswer(const std::optional<std::string>& socket, int attempts) {

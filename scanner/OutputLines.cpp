@@ -45,7 +45,17 @@ bool isValidUtf8(std::string_view bytes) {
   return true;
 }
 
-OneLine oneLine(std::string_view path) { return OneLine(safeText(path)); }
+std::string safeLines(std::string_view text) {
+  std::string out;
+  for (size_t from = 0; from < text.size();) {
+    size_t end = text.find('\n', from);
+    if (end == std::string_view::npos) end = text.size();
+    out += safeText(text.substr(from, end - from));
+    if (end < text.size()) out += '\n';
+    from = end + 1;
+  }
+  return out;
+}
 
 std::string safeText(std::string_view bytes) {
   static const char* hex = "0123456789abcdef";

@@ -54,24 +54,9 @@ bool isValidUtf8(std::string_view bytes);
 // and the bytes can be read back exactly.
 std::string safeText(std::string_view bytes);
 
-// What oneLine() gives: text escaped already, which safeText() leaves as it is.
-class OneLine {
- public:
-  explicit OneLine(std::string text) : text_(std::move(text)) {}
-  operator const std::string&() const { return text_; }
-  const std::string& str() const { return text_; }
-
- private:
-  std::string text_;
-};
-
-// The same escape, for a path on a line of the scan log.
-OneLine oneLine(std::string_view path);
-inline const std::string& safeText(const OneLine& escaped) { return escaped.str(); }
-inline std::string operator+(const std::string& a, const OneLine& b) { return a + b.str(); }
-inline std::string operator+(const char* a, const OneLine& b) { return a + b.str(); }
-inline std::string operator+(const OneLine& a, const std::string& b) { return a.str() + b; }
-inline std::string operator+(const OneLine& a, const char* b) { return a.str() + b; }
+// The same escape for each line of a text of several lines (a program's words), its line feeds
+// kept: every line stays one line of the log.
+std::string safeLines(std::string_view text);
 
 // Index of the last ":" in `text`, or -1 when it has none.
 int getLastColon(std::string_view text);

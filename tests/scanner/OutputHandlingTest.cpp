@@ -449,11 +449,11 @@ TEST(OutputLines, SafeTextEscapesEveryControlBadByteAndBackslashTheSameWay) {
   };
   for (const auto& [bytes, shown] : cases) {
     EXPECT_EQ(safeText(bytes), shown) << bytes;
-    // oneLine is the same escape, and safeText leaves what it gave as it is.
-    EXPECT_EQ(std::string(oneLine(bytes)), shown);
-    EXPECT_EQ(safeText(oneLine(bytes)), shown);
     EXPECT_EQ(std::string(safeText(bytes)).find('\n'), std::string::npos);
   }
+  // A program's words of several lines: each line escaped, the line feeds between them kept.
+  EXPECT_EQ(safeLines("one\r\ntwo \x1b[2J\n"), "one\\x0d\ntwo \\x1b[2J\n");
+  EXPECT_EQ(safeLines("last"), "last");
 }
 
 }  // namespace
