@@ -9,6 +9,7 @@
 #include "platform/Strings.h"
 #include "queue/Dispatcher.h"
 #include "scanner/ExclusionPatterns.h"
+#include "scanner/OutputLines.h"
 #include "statusmenu/StatusMenu.h"
 #include "watcher/CatchUp.h"
 
@@ -37,6 +38,12 @@ class ControllerCatchUpHost final : public CatchUpHost {
     controller_.mainMenu().setCheckingFolders(running, queued);
   }
   std::unique_ptr<TrashTest> makeTrashTest() override { return ::pembrix::makeTrashTest(); }
+  void tellFolderLeftOut(const std::string& folder) override {
+    std::string words = controller_.platform().strings.text("FOLDER_LEFT_OUT", "Not checked, too deep: %@");
+    if (auto at = words.find("%@"); at != std::string::npos) words.replace(at, 2, safeText(folder));
+    controller_.mainMenu().setWalkWarning(words);
+    controller_.displayGrowlDialogWithTitleAndDescription(kErrorKind, words);
+  }
 
  private:
   PembrixVaktor& controller_;

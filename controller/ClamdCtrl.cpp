@@ -32,7 +32,7 @@ bool ClamdCtrl::answersPing(const std::string& pathToSocket) {
 
 std::optional<std::string> ClamdCtrl::exchange(const std::string& pathToSocket, const std::string& request) {
   std::string error;
-  auto reply = exchangeOverLocalSocket(pathToSocket, request, timeout_, &error);
+  auto reply = exchangeOverLocalSocket(pathToSocket, request, timeout_, &error, user_);
   if (!error.empty()) log_.log("ClamdCtrl: " + error);
   return reply;
 }

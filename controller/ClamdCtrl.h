@@ -13,8 +13,11 @@ class Log;
 
 class ClamdCtrl {
  public:
-  explicit ClamdCtrl(Log& log, std::chrono::milliseconds timeout = std::chrono::seconds(2))
-      : log_(log), timeout_(timeout) {}
+  // With `user` set, a daemon is talked to only when it runs as that user, root or clamav:
+  // whoever listens on the socket's name sees the user's files.
+  explicit ClamdCtrl(Log& log, std::chrono::milliseconds timeout = std::chrono::seconds(2),
+                     std::optional<unsigned> user = std::nullopt)
+      : log_(log), timeout_(timeout), user_(user) {}
   // Sends `command` to the daemon at `pathToSocket`: "PING" answers true only on clamd's PONG;
   // "QUIT" sends clamd's SHUTDOWN and answers true once clamd has closed the connection.
   // Without a socket path it logs the line that asks for a report and answers false. Any thread.
@@ -32,6 +35,7 @@ class ClamdCtrl {
 
   Log& log_;
   const std::chrono::milliseconds timeout_;
+  const std::optional<unsigned> user_;
 };
 
 }  // namespace pembrix

@@ -10,6 +10,9 @@
 #include "platform/Log.h"
 #include "platform/Process.h"
 #include "platform/ProcessList.h"
+#include "scanner/InfectionReports.h"
+#include "scanner/OutputLines.h"
+#include "statusmenu/StatusMenu.h"
 
 #include <unistd.h>
 
@@ -43,17 +46,90 @@ std::optional<std::string> socketOfConfig(const std::optional<std::string>& conf
 
 // The socket of that configuration when the user may trust it: a socket that another user could
 // have put in place would see the user's files (the client hands it open descriptors).
-std::optional<std::string> trustedSocketOfConfig(const std::optional<std::string>& configFile, Log& log) {
+std::optional<std::string> trustedSocketOfConfig(const std::optional<std::string>& configFile, Log& log,
+                                                 SocketPathIdentity* seen = nullptr) {
   auto socket = socketOfConfig(configFile);
   if (!socket) return std::nullopt;
-  if (auto why = untrustedSocketReason(*socket, static_cast<unsigned>(getuid()))) {
-    log.log("Refusing the clamd socket " + *socket + " of " + *configFile + ": " + *why);
+  if (auto why = untrustedSocketReason(*socket, static_cast<unsigned>(getuid()), seen)) {
+    log.log("Refusing the clamd socket " + safeText(oneLine(*socket)) + " of " + safeText(oneLine(*configFile)) + ": " +
+            safeText(oneLine(*why)));
     return std::nullopt;
   }
   return socket;
 }
 
+// Why the socket of that configuration must not be used, with the socket; none when it may (or
+// the configuration names none).
+std::optional<std::pair<std::string, std::string>> socketRefusalOfConfig(const std::optional<std::string>& configFile,
+                                                                         SocketPathIdentity* socketSeen = nullptr,
+                                                                         SocketPathIdentity* configSeen = nullptr) {
+  auto socket = socketOfConfig(configFile);
+  if (!socket) return std::nullopt;
+  const unsigned uid = static_cast<unsigned>(getuid());
+  if (auto why = untrustedEngineFileReason(*configFile, uid, configSeen)) {
+    return std::pair(*socket, "its configuration " + *configFile + ": " + *why);
+  }
+  auto why = untrustedSocketReason(*socket, uid, socketSeen);
+  if (!why) return std::nullopt;
+  return std::pair(*socket, *why);
+}
+
 }  // namespace
+
+std::string PembrixVaktor::refuseClamdSocket(const std::string& socket, const std::string& configFile,
+                                             const std::string& why) {
+  std::string words = "the clamd socket " + safeText(oneLine(socket)) + " is not trusted: " + safeText(oneLine(why));
+  platform_.log.log("Refusing the clamd socket " + safeText(oneLine(socket)) + " of " + safeText(oneLine(configFile)) +
+                    ": " + safeText(oneLine(why)) +
+                    "; no clamd is started with that configuration and no file is scanned through it");
+  MutexLock lock(engineLock_);
+  if (!clamdSocketRefusal_) clamdSocketRefusal_ = words;
+  return *clamdSocketRefusal_;
+}
+
+void PembrixVaktor::tellSocketRefusal(const std::optional<std::string>& words) {
+  {
+    MutexLock lock(engineLock_);
+    if (toldSocketRefusal_ == words.value_or("")) return;
+    toldSocketRefusal_ = words.value_or("");
+  }
+  if (!words) {
+    mainMenu_.setEngineWarning("");
+    return;
+  }
+  std::string told = "No file is scanned: " + *words;
+  mainMenu_.setEngineWarning(told);
+  displayGrowlDialogWithTitleAndDescription(kNotScannedKind, told);
+}
+
+std::optional<std::string> PembrixVaktor::untrustedEngineReason() {
+  std::optional<std::string> socket, refusal, configFile;
+  SocketPathIdentity seen, configSeen;
+  {
+    MutexLock lock(engineLock_);
+    refusal = clamdSocketRefusal_;
+    socket = clamdSocket_;
+    seen = clamdSocketSeen_;
+    configFile = clamdSocketConfig_;
+    configSeen = clamdSocketConfigSeen_;
+  }
+  if (!refusal && socket && configFile) {
+    // The path was trusted at the start of watching; a folder on it renamed away and replaced
+    // since then would hand the next client, and its open descriptors, to whoever made it.
+    const unsigned uid = static_cast<unsigned>(getuid());
+    std::optional<std::string> why;
+    if (auto changed = engineFileChangedReason(*configFile, uid, configSeen)) {
+      why = "its configuration " + *configFile + ": " + *changed;
+    } else if (socketOfConfig(configFile) != socket) {
+      why = "its configuration " + *configFile + " names another socket since the start of watching";
+    } else {
+      why = socketPathChangedReason(*socket, uid, seen);
+    }
+    if (why) refusal = refuseClamdSocket(*socket, *configFile, *why);
+  }
+  if (refusal) tellSocketRefusal(refusal);
+  return refusal;
+}
 
 bool PembrixVaktor::checkForClamd() {
   struct Daemon {
@@ -121,6 +197,13 @@ bool PembrixVaktor::checkForClamd() {
 
 bool PembrixVaktor::launchClamdWithConfigFile(const std::string& clamdPath,
                                               const std::optional<std::string>& configPath) {
+  const std::optional<std::string> config =
+      configPath ? configPath : std::optional<std::string>(ClamavTools::kDefaultClamdConf);
+  // A daemon started on a socket that others can replace serves them as well as the user.
+  if (auto refused = socketRefusalOfConfig(config)) {
+    (void)refuseClamdSocket(refused->first, *config, refused->second);
+    return false;
+  }
   auto child = platform_.processes.create();
   std::string error;
   if (!child->launch(clamdPath, ClamavTools::clamdArguments(configPath), ChildOutput::mergedPipe, &error)) {
@@ -136,8 +219,7 @@ bool PembrixVaktor::launchClamdWithConfigFile(const std::string& clamdPath,
     return false;
   }
   if (!printed.empty()) platform_.log.printOut(printed);
-  auto socket = trustedSocketOfConfig(
-      configPath ? configPath : std::optional<std::string>(ClamavTools::kDefaultClamdConf), platform_.log);
+  auto socket = trustedSocketOfConfig(config, platform_.log);
   if (socket && !awaitClamdAnswer(socket, kLaunchAnswerPolls)) {
     platform_.log.log("clamd was started but does not answer on " + *socket + " yet");
   }
@@ -168,10 +250,17 @@ void PembrixVaktor::discernClamdSocketLocation() {
     if (!clamPATH_ || !fileExists(ClamavTools::clamdConfIn(*clamPATH_))) return;
     configFile = ClamavTools::clamdConfIn(*clamPATH_);
   }
-  auto socket = trustedSocketOfConfig(configFile, platform_.log);
-  if (!socket) return;
+  SocketPathIdentity seen, configSeen;
+  auto socket = socketOfConfig(configFile);
+  if (auto refused = socketRefusalOfConfig(configFile, &seen, &configSeen)) {
+    (void)refuseClamdSocket(refused->first, *configFile, refused->second);
+    socket.reset();
+  }
   MutexLock lock(engineLock_);
   clamdSocket_ = socket;
+  clamdSocketSeen_ = std::move(seen);
+  clamdSocketConfig_ = socket ? configFile : std::nullopt;
+  clamdSocketConfigSeen_ = std::move(configSeen);
 }
 
 void PembrixVaktor::readEngineLimits() {
@@ -213,10 +302,14 @@ bool PembrixVaktor::awaitClamdAnswer(const std::optional<std::string>& socket, i
 }
 
 bool PembrixVaktor::clamdStillAlive() {
+  // Not even a PING to whoever may hold the socket's name now.
+  if (untrustedEngineReason()) return false;
   return clamdController_.communicateWithSocketWithCommand(clamdSocket(), "PING");
 }
 
 bool PembrixVaktor::recoverFromCrashedClamd() {
+  // Counted as handled: the worker's next round tells each file why it is not scanned.
+  if (untrustedEngineReason()) return true;
   MutexLock restart(restartLock_);
   std::optional<std::string> clamd, configFile, socket;
   bool foreign = false;
@@ -246,6 +339,7 @@ bool PembrixVaktor::recoverFromCrashedClamd() {
 }
 
 ScanHost::HungEngine PembrixVaktor::restartHungClamd() {
+  if (untrustedEngineReason()) return ScanHost::HungEngine::restarted;
   MutexLock restart(restartLock_);
   std::optional<std::string> clamd, configFile, socket;
   bool ours = false;
@@ -262,24 +356,7 @@ ScanHost::HungEngine PembrixVaktor::restartHungClamd() {
 
   // Our daemon: this user's clamd with our executable and configuration. A stopped one keeps
   // its socket, so no new one could start beside it.
-  const unsigned self = platform_.processList.ownRealUid();
-  std::vector<long> killed;
-  for (const ProcessInfo& process : platform_.processList.processes()) {
-    auto parsed = ClamavTools::clamdDaemonOf(process);
-    if (!parsed || parsed->configFile != configFile || !process.realUid || *process.realUid != self) continue;
-    if (!sameFile(parsed->executable, *clamd) &&
-        !(!process.executable.empty() && sameFile(process.executable, *clamd))) {
-      continue;
-    }
-    std::string error;
-    if (signalProcess(static_cast<int>(process.pid), SIGKILL, &error)) {
-      platform_.log.log("clamd (PID " + std::to_string(process.pid) +
-                        ") does not answer; it is killed and started again");
-      killed.push_back(process.pid);
-    } else {
-      platform_.log.log("Cannot stop the hung clamd: " + error);
-    }
-  }
+  std::vector<long> killed = signalOwnClamd(SIGKILL);
   if (killed.empty()) {
     platform_.log.log("The hung clamd was not found among the running processes; starting clamd again");
   }
@@ -297,6 +374,37 @@ ScanHost::HungEngine PembrixVaktor::restartHungClamd() {
     clamdIsOurs_ = true;
   }
   return ScanHost::HungEngine::restarted;
+}
+
+std::vector<long> PembrixVaktor::signalOwnClamd(int signal) {
+  std::optional<std::string> clamd, configFile;
+  {
+    MutexLock lock(engineLock_);
+    clamd = clamdPATH_;
+    configFile = clamdConfPATH_;
+  }
+  std::vector<long> signalled;
+  if (!clamd) return signalled;
+  const unsigned self = platform_.processList.ownRealUid();
+  for (const ProcessInfo& process : platform_.processList.processes()) {
+    auto parsed = ClamavTools::clamdDaemonOf(process);
+    if (!parsed || parsed->configFile != configFile || !process.realUid || *process.realUid != self) continue;
+    if (!sameFile(parsed->executable, *clamd) && !(!process.executable.empty() && sameFile(process.executable, *clamd)))
+      continue;
+    std::string error;
+    if (signalProcess(static_cast<int>(process.pid), signal, &error)) {
+      platform_.log.log(
+          signal == SIGKILL
+              ? "clamd (PID " + std::to_string(process.pid) + ") does not answer; it is killed and started again"
+              : "clamd (PID " + std::to_string(process.pid) + ") is ended by its PID: its socket is not trusted");
+      signalled.push_back(process.pid);
+    } else {
+      platform_.log.log((signal == SIGKILL ? "Cannot stop the hung clamd: "
+                                           : "Cannot stop clamd (PID " + std::to_string(process.pid) + "): ") +
+                        error);
+    }
+  }
+  return signalled;
 }
 
 std::optional<std::string> PembrixVaktor::clamdPATH() const {

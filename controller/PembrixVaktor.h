@@ -10,6 +10,7 @@
 #include "controller/ClamdCtrl.h"
 #include "controller/ScanParameters.h"
 #include "controller/WatchList.h"
+#include "platform/Files.h"
 #include "platform/Platform.h"
 #include "platform/Threads.h"
 #include "scanner/InfectionReports.h"
@@ -114,6 +115,11 @@ class PembrixVaktor {
   // The limits of the daemon's configuration: whether it reports what it skips; an engine that
   // does not is named in the log. Main thread, at every reading.
   void readEngineLimits();
+  // Worker threads, before each round of the client: why no file may be scanned through the
+  // clamd socket ("the clamd socket S is not trusted: REASON"), or none. The socket found
+  // untrusted at the start of watching, or its path changed since (a few lstats): told once,
+  // by a notification and in the tooltip, and refused until the next start of watching.
+  std::optional<std::string> untrustedEngineReason() PEMBRIX_EXCLUDES(engineLock_);
   // Scan workers. clamdStillAlive: the daemon answers PING on its socket.
   bool clamdStillAlive() PEMBRIX_EXCLUDES(engineLock_);
   // Starts the daemon again unless it already answers; one restart at a time. A daemon of
@@ -273,6 +279,25 @@ class PembrixVaktor {
   std::optional<std::string> clamdConfInUse_ PEMBRIX_GUARDED_BY(engineLock_);
   // The daemon found runs as another user (a system service): it is waited for, not started.
   bool clamdIsForeign_ PEMBRIX_GUARDED_BY(engineLock_) = false;
+  // What the trust rule saw on the way to clamdSocket, and, once the socket of the configuration
+  // in use failed it, the words that say so: no clamd is started with that configuration and no
+  // client run with it until the next start of watching.
+  SocketPathIdentity clamdSocketSeen_ PEMBRIX_GUARDED_BY(engineLock_);
+  // The configuration that named clamdSocket, and what the rule saw on the way to it: whoever
+  // could change it could point the client at another socket.
+  std::optional<std::string> clamdSocketConfig_ PEMBRIX_GUARDED_BY(engineLock_);
+  SocketPathIdentity clamdSocketConfigSeen_ PEMBRIX_GUARDED_BY(engineLock_);
+  std::optional<std::string> clamdSocketRefusal_ PEMBRIX_GUARDED_BY(engineLock_);
+  // The refusal last told to the user, so that it is told once.
+  std::string toldSocketRefusal_ PEMBRIX_GUARDED_BY(engineLock_);
+  // Sends `signal` to this user's clamd with our executable and configuration (by PID, found in
+  // the process list); answers the PIDs signalled.
+  std::vector<long> signalOwnClamd(int signal) PEMBRIX_EXCLUDES(engineLock_);
+  // Records the refusal of `socket` of `configFile` for `why` (logged); answers its words.
+  std::string refuseClamdSocket(const std::string& socket, const std::string& configFile, const std::string& why)
+      PEMBRIX_EXCLUDES(engineLock_);
+  // The notification and the tooltip line for a refusal, once per refusal; "" clears the line.
+  void tellSocketRefusal(const std::optional<std::string>& words) PEMBRIX_EXCLUDES(engineLock_);
   // The PID of the daemon checkForClamd chose; 0 when not known.
   int clamdPid_ PEMBRIX_GUARDED_BY(engineLock_) = 0;
   // The daemon is one this agent started (not one it found running), so it may be killed when hung.

@@ -9,6 +9,7 @@
 #include "platform/Preferences.h"
 #include "platform/Strings.h"
 #include "queue/Dispatcher.h"
+#include "scanner/OutputLines.h"
 #include "statusmenu/StatusMenu.h"
 
 #include <unistd.h>
@@ -86,6 +87,11 @@ bool PembrixVaktor::readPrefs() {
     freshclamLogLocation_ = updateLog ? std::optional("--log=" + *updateLog) : std::nullopt;
   }
 
+  // Each start of watching judges the socket afresh.
+  {
+    MutexLock lock(engineLock_);
+    clamdSocketRefusal_.reset();
+  }
   // A worker may be restarting the daemon right now: wait for it, then look.
   {
     MutexLock restart(restartLock_);
@@ -116,31 +122,40 @@ bool PembrixVaktor::readPrefs() {
       } catch (const std::exception& e) {
         platform_.log.log("clamd at " + *clamd + " could not be started: " + e.what());
       }
-      if (!launched) {
+      bool refused = false;
+      {
+        MutexLock lock(engineLock_);
+        refused = clamdSocketRefusal_.has_value();
+      }
+      if (refused) {
+        // Not started on purpose: watching goes on, and every file is told why it is not scanned.
+        weLaunchedClamd_ = false;
+      } else if (!launched) {
         platform_.log.log("clamd couldn't be launched.  Quitting now.\n");
         weLaunchedClamd_ = false;
         return false;
-      }
-      platform_.log.log("clamd launched successfully.  Continuing...\n");
-      {
-        MutexLock lock(engineLock_);
-        clamdIsOurs_ = true;
-      }
-      weLaunchedClamd_ = true;
-      // Looked for once more only to learn its PID: the daemon found is the one just started.
-      std::optional<std::string> launchedConfig;
-      {
-        MutexLock lock(engineLock_);
-        launchedConfig = clamdConfInUse_;
-      }
-      if (checkForClamd()) {
-        MutexLock lock(engineLock_);
-        if (clamdConfInUse_ != launchedConfig || !clamdConfInUse_) clamdPid_ = 0;
-        clamdPATH_ = clamd;
-        clamdConfPATH_ = configFile;
-        clamdConfInUse_ = configFile;
-        clamdIsForeign_ = false;
-        clamdIsOurs_ = true;
+      } else {
+        platform_.log.log("clamd launched successfully.  Continuing...\n");
+        {
+          MutexLock lock(engineLock_);
+          clamdIsOurs_ = true;
+        }
+        weLaunchedClamd_ = true;
+        // Looked for once more only to learn its PID: the daemon found is the one just started.
+        std::optional<std::string> launchedConfig;
+        {
+          MutexLock lock(engineLock_);
+          launchedConfig = clamdConfInUse_;
+        }
+        if (checkForClamd()) {
+          MutexLock lock(engineLock_);
+          if (clamdConfInUse_ != launchedConfig || !clamdConfInUse_) clamdPid_ = 0;
+          clamdPATH_ = clamd;
+          clamdConfPATH_ = configFile;
+          clamdConfInUse_ = configFile;
+          clamdIsForeign_ = false;
+          clamdIsOurs_ = true;
+        }
       }
     }
   }
@@ -155,7 +170,7 @@ bool PembrixVaktor::readPrefs() {
       testOnly = testOnly || name == "pembrix-test.ndb";
     }
     if (testOnly && !official) {
-      platform_.log.log("The ClamAV folder " + *clamPATH_ +
+      platform_.log.log("The ClamAV folder " + safeText(*clamPATH_) +
                         " holds test signatures only; real definitions come with the update command "
                         "(Update Virus Definitions in the menu, or " +
                         ClamavTools::freshclamIn(*clamPATH_) + ")");
@@ -201,14 +216,15 @@ bool PembrixVaktor::readPrefs() {
       // Relative to whatever folder the agent was started in: no sure place to move files to.
       quarantineOrTrash_.clear();
       warnAboutPreferences(
-          "The quarantine folder \"" + *folder + "\" is not an absolute path; infected files are only reported",
-          "Quarantine folder \"" + *folder + "\" is not an absolute path: infected files are only reported");
+          "The quarantine folder \"" + safeText(*folder) +
+              "\" is not an absolute path; infected files are only reported",
+          "Quarantine folder \"" + safeText(*folder) + "\" is not an absolute path: infected files are only reported");
     } else if (folder && !folder->empty()) {
       quarantineInfected_ = true;
       quarantineOrTrash_ = "Q";
       quarantineLocation_ = "--move=" + *folder;
       if (!fileInfo(*folder).isDirectory) {
-        platform_.log.log("The quarantine folder " + *folder +
+        platform_.log.log("The quarantine folder " + safeText(*folder) +
                           " is not a folder yet; it is made when the first infected file is moved");
       }
     } else {
@@ -221,6 +237,14 @@ bool PembrixVaktor::readPrefs() {
   discernClamdSocketLocation();
   readEngineLimits();
   logClamdInUse();
+  {
+    std::optional<std::string> refusal;
+    {
+      MutexLock lock(engineLock_);
+      refusal = clamdSocketRefusal_;
+    }
+    tellSocketRefusal(refusal);
+  }
   return true;
 }
 
@@ -233,7 +257,8 @@ std::string PembrixVaktor::chooseTheTempDirToWatch() {
   if (!fileExists(perUser)) (void)createDirectory(perUser, 0700);
   if (isPrivateDirectory(perUser)) {
     if (theTempDirToWatch_ != perUser) {
-      platform_.log.log(usual + " is not a private folder of this user; using " + perUser + " instead");
+      platform_.log.log(safeText(usual) + " is not a private folder of this user; using " + safeText(perUser) +
+                        " instead");
     }
     return perUser;
   }
@@ -249,8 +274,8 @@ std::string PembrixVaktor::chooseTheTempDirToWatch() {
       return usual;
     }
   }
-  platform_.log.log(usual + " and " + perUser + " are not private folders of this user; using " + *made +
-                    " for this run");
+  platform_.log.log(safeText(usual) + " and " + safeText(perUser) + " are not private folders of this user; using " +
+                    safeText(*made) + " for this run");
   privateTempDirToWatch_ = *made;
   return *made;
 }
@@ -259,7 +284,8 @@ void PembrixVaktor::removeWorkingFolder() {
   if (!privateTempDirToWatch_) return;
   std::error_code error;
   std::filesystem::remove_all(*privateTempDirToWatch_, error);
-  if (error) platform_.log.log("Cannot remove the working folder " + *privateTempDirToWatch_ + ": " + error.message());
+  if (error)
+    platform_.log.log("Cannot remove the working folder " + safeText(*privateTempDirToWatch_) + ": " + error.message());
 }
 
 void PembrixVaktor::prepareWorkingFolders() {

@@ -7,6 +7,7 @@
 #include "platform/Mounts.h"
 #include "platform/Preferences.h"
 #include "queue/Dispatcher.h"
+#include "scanner/OutputLines.h"
 #include "scanner/ExclusionPatterns.h"
 #include "watcher/CatchUp.h"
 #include "statusmenu/StatusMenu.h"
@@ -48,12 +49,13 @@ void PembrixVaktor::populateMenu() {
     std::string path = expandTilde(pathName);
     // Watched all the same (a folder that appears later is covered), but said once per reading.
     FileInfo info = fileInfo(path);
+    const std::string shown = safeText(path);
     if (!info.exists) {
-      warnAboutPreferences("The watched folder " + path + " does not exist; files appear there only once it is made",
-                           "Watched folder " + path + " does not exist");
+      warnAboutPreferences("The watched folder " + shown + " does not exist; files appear there only once it is made",
+                           "Watched folder " + shown + " does not exist");
     } else if (!info.isDirectory) {
-      warnAboutPreferences("The watched folder " + path + " is a file, not a folder; nothing in it can be watched",
-                           "Watched folder " + path + " is a file, not a folder");
+      warnAboutPreferences("The watched folder " + shown + " is a file, not a folder; nothing in it can be watched",
+                           "Watched folder " + shown + " is a file, not a folder");
     }
     mainMenu_.addToMenuWithObjectToWatch(path, path);
     addToWatchListWithSubdirs(path, subdirs);
@@ -92,9 +94,11 @@ void PembrixVaktor::newVolumeAppeared(const std::string& mountPoint) {
   }
   if (vaktorPrefs_.boolValue("VaktorScanVolumes").value_or(false)) {
     platform_.log.log(
-        "The volume " + mountPoint +
+        "The volume " + safeText(mountPoint) +
         " was just mounted and we're not supposed to be monitoring it for new content, so just scan it immediately.");
-    theDispatcher_->addStringToItemList(mountPoint);
+    // Listed file by file by the agent, never handed to the client as a folder: the client prints
+    // the names it finds raw, and a name with a line feed could pass for another path.
+    catchUp_->volumeAppeared(mountPoint);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "platform/linux/AgentApplication.h"
 #include "platform/linux/CommandLine.h"
 #include "platform/linux/LinuxServices.h"
+#include "scanner/OutputLines.h"
 #include "scanner/PatientScanner.h"
 #include "statusmenu/Throbber.h"
 #include "watcher/FSEventWatcher.h"
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
     case AgentLock::Outcome::heldByAnother: {
       std::string why;
       bool shown = askRunningAgentToShowItself(argc, argv, &why);
-      log.log("PembrixVaktor already runs for this user (" + lockPath + " is locked); " +
+      log.log("PembrixVaktor already runs for this user (" + safeText(lockPath) + " is locked); " +
               (shown ? std::string("it was asked to show itself") : "it could not be asked to show itself: " + why) +
               "; this start ends");
       return 0;
@@ -78,9 +79,9 @@ int main(int argc, char** argv) {
       break;
   }
 
-  log.log("All console output now going to " + logPath);
+  log.log("All console output now going to " + safeText(logPath));
   if (!folderMade || !redirectConsoleTo(logPath, &error)) {
-    log.log("Cannot open the scan log " + logPath + (error.empty() ? "" : ": " + error) +
+    log.log("Cannot open the scan log " + safeText(logPath) + (error.empty() ? "" : ": " + error) +
             "; console output stays here");
   }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pembrix {
@@ -133,12 +134,36 @@ enum class Durability { synced, transient };
 // The user ID of the user `name` in the password database; none when there is no such user.
 std::optional<unsigned> userIdOf(const std::string& name);
 
-// Why the clamd socket at `socket` must not be used by the user `uid`, or none when it may: its
-// owner, or its folder's owner, is neither that user, root nor clamav, its folder is writable by
-// others (a sticky shared folder such as /tmp included, or by a group of none of them), or it is
-// a link. The socket's own mode does not matter (Debian's is 0666 in a folder clamav owns); a
-// socket not made yet is judged by its folder.
-std::optional<std::string> untrustedSocketReason(const std::string& socket, unsigned uid);
+// The user `owner` is one the user `uid` may let see its files through a clamd: itself, root or clamav.
+bool isTrustedEngineUser(unsigned owner, unsigned uid);
+
+// What the trust rule saw on the way to a socket: the identity (device, inode) of every folder
+// and link from "/" down, in order, and the groups it found to hold trusted users only.
+struct SocketPathIdentity {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
+  std::vector<unsigned> trustedGroups;
+};
+
+// Why the clamd socket at `socket` must not be used by the user `uid`, or none when it may. Every
+// folder from "/" to it must belong to that user, root or clamav and let no one else change its
+// entries: not writable by others (a sticky one only where the entry below it is of a trusted
+// user, and never the socket's own folder: the daemon makes its socket anew at each start) nor
+// by a group with any other member. A link on the way is followed when a trusted user owns it;
+// the socket itself must not be a link and must belong to a trusted user. Its mode does not
+// matter (Debian's is 0666 in a folder clamav owns); a socket not made yet is judged by its
+// folder. `seen` receives what was examined. Any thread (it walks the password database).
+std::optional<std::string> untrustedSocketReason(const std::string& socket, unsigned uid,
+                                                 SocketPathIdentity* seen = nullptr);
+// The same rule again with lstat only, for the groups found then, and every folder and link
+// still the one `seen` recorded: a folder renamed away and replaced is caught. Any thread.
+std::optional<std::string> socketPathChangedReason(const std::string& socket, unsigned uid,
+                                                   const SocketPathIdentity& seen);
+// The same for a file the engine's programs read (clamd.conf, which names the socket): the same
+// folders, and the file itself a regular one of a trusted user that no one else can write.
+std::optional<std::string> untrustedEngineFileReason(const std::string& file, unsigned uid,
+                                                     SocketPathIdentity* seen = nullptr);
+std::optional<std::string> engineFileChangedReason(const std::string& file, unsigned uid,
+                                                   const SocketPathIdentity& seen);
 
 // $HOME, else the password database.
 std::string homeDirectory();

@@ -33,21 +33,24 @@ class FolderVisitor {
 
 struct WalkBounds {
   std::size_t maxEntries = 2'000'000;  // entries looked at, over the whole walk
-  int maxDepth = 64;                   // folder levels below the root
+  // Folder levels below the root. The walk holds a bounded number of descriptors at any depth;
+  // a folder whose path would reach PATH_MAX is left out too (no program opens files below it).
+  int maxDepth = 1024;
 };
 
 struct WalkOutcome {
   bool rootOpened = false;
   std::size_t entries = 0;     // entries looked at
   bool entryBoundHit = false;  // stopped after maxEntries
-  bool depthBoundHit = false;  // some folder lay deeper than maxDepth and was left out
+  bool depthBoundHit = false;  // some folder lay deeper than maxDepth (or PATH_MAX) and was left out
+  std::string firstLeftOut;    // the first such folder
   std::size_t unreadableFolders = 0;
 };
 
 // Walks the tree below the folder `root` (a link as root is not followed either). Folders on
 // other file systems below it are walked too, except the kernel's pseudo file systems (proc,
 // sysfs, ...); a folder that is already on the way down (a bind mount of an ancestor) is not
-// entered again. Holds one descriptor per level.
+// entered again. Holds at most a few descriptors, whatever the depth.
 WalkOutcome walkFolder(const std::string& root, const WalkBounds& bounds, FolderVisitor& visitor);
 
 }  // namespace pembrix

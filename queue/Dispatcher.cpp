@@ -178,7 +178,7 @@ void Dispatcher::copyItemsToMyItemListFromItemList() {
     itemList_.clear();
   }
   for (const std::string& reason : failures) {
-    log_.log("Yikes! We just caught a crash.  Here's why " + reason);
+    log_.log("Yikes! We just caught a crash.  Here's why " + safeText(reason));
   }
 }
 
@@ -328,7 +328,7 @@ void Dispatcher::moveReadyItemsToScannableList() {
     std::string stamp = localTimeStamp("%Y-%m-%d %H:%M:%S");
     std::string minutes = std::to_string(stillGrowingMinutes_.load());
     for (const std::string& path : stillGrowing) {
-      log_.printOut(stamp + " " + safeText(oneLine(path)) + ": still growing after " + minutes +
+      log_.printOut(stamp + " " + safeText(path) + ": still growing after " + minutes +
                     " minutes, scanned as it is now and again once it stops growing\n");
     }
   }

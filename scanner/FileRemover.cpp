@@ -28,8 +28,7 @@ void FileRemover::moveToTrash(const std::string& sender, bool optionHeld, int di
       // A file that could not be moved is still there: its dialog stays with it, and says why.
       if (fileExists(path)) {
         dialogs_.updateList(
-            dialogId, safeText(theMessage_) + "\n" + safeText(path) + ": not moved: " + safeText(oneLine(moved.error)),
-            {}, {});
+            dialogId, safeText(theMessage_) + "\n" + safeText(path) + ": not moved: " + safeText(moved.error), {}, {});
         return;
       }
     }

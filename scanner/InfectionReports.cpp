@@ -188,7 +188,7 @@ void InfectionReports::pressed(Window& window, const std::string& button, bool o
         continue;
       }
       failed = true;
-      std::string why = safeText(path) + ": not moved: " + safeText(oneLine(moved.error));
+      std::string why = safeText(path) + ": not moved: " + safeText(moved.error);
       platform_.log.log("The Trash button: " + why);
       // A file that could not be moved is still there: its row stays with it, and the reason.
       if (fileExists(path)) {

@@ -45,33 +45,37 @@ bool isValidUtf8(std::string_view bytes) {
   return true;
 }
 
-std::string oneLine(std::string_view path) {
-  std::string shown;
-  for (char c : path) {
-    if (c == '\n') {
-      shown += "\\n";
-    } else if (c == '\r') {
-      shown += "\\r";
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
-}
+OneLine oneLine(std::string_view path) { return OneLine(safeText(path)); }
 
 std::string safeText(std::string_view bytes) {
-  if (isValidUtf8(bytes)) return std::string(bytes);
   static const char* hex = "0123456789abcdef";
   std::string text;
   text.reserve(bytes.size() + 16);
+  auto escape = [&](std::uint8_t b) {
+    text += "\\x";
+    text += hex[b >> 4];
+    text += hex[b & 0xF];
+  };
   for (size_t i = 0; i < bytes.size();) {
+    auto b = static_cast<std::uint8_t>(bytes[i]);
     size_t n = sequenceLength(bytes, i);
     if (n == 0) {
-      auto b = static_cast<std::uint8_t>(bytes[i]);
-      text += "\\x";
-      text += hex[b >> 4];
-      text += hex[b & 0xF];
+      escape(b);
       ++i;
+    } else if (b == '\\') {
+      text += "\\\\";
+      ++i;
+    } else if (b == '\n') {
+      text += "\\n";
+      ++i;
+    } else if (b < 0x20 || b == 0x7F) {
+      escape(b);
+      ++i;
+    } else if (b == 0xC2 && static_cast<std::uint8_t>(bytes[i + 1]) < 0xA0) {
+      // U+0080 to U+009F: the C1 controls, which some terminals obey (CSI, NEL).
+      escape(b);
+      escape(static_cast<std::uint8_t>(bytes[i + 1]));
+      i += 2;
     } else {
       text.append(bytes.substr(i, n));
       i += n;

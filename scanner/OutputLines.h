@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace pembrix {
 
@@ -46,12 +47,31 @@ class OutputLineSplitter {
 
 bool isValidUtf8(std::string_view bytes);
 
-// The bytes as text that can be logged and shown: valid UTF-8 stays as it is, every byte that
-// is not part of a valid sequence becomes "\xNN".
+// The one escape of every log line that names a path or repeats outside words: valid UTF-8 stays
+// as it is, except a backslash (shown as two), a line feed (a backslash and "n"), and every other
+// C0 byte, DEL, C1 character and byte that is not part of a valid sequence, each byte of which
+// shows as a backslash, "x" and two hex digits. So no name can end a line, start a forged one or drive a terminal,
+// and the bytes can be read back exactly.
 std::string safeText(std::string_view bytes);
 
-// A path as one line of the scan log: a line feed shows as "\n", a carriage return as "\r".
-std::string oneLine(std::string_view path);
+// What oneLine() gives: text escaped already, which safeText() leaves as it is.
+class OneLine {
+ public:
+  explicit OneLine(std::string text) : text_(std::move(text)) {}
+  operator const std::string&() const { return text_; }
+  const std::string& str() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// The same escape, for a path on a line of the scan log.
+OneLine oneLine(std::string_view path);
+inline const std::string& safeText(const OneLine& escaped) { return escaped.str(); }
+inline std::string operator+(const std::string& a, const OneLine& b) { return a + b.str(); }
+inline std::string operator+(const char* a, const OneLine& b) { return a + b.str(); }
+inline std::string operator+(const OneLine& a, const std::string& b) { return a.str() + b; }
+inline std::string operator+(const OneLine& a, const char* b) { return a.str() + b; }
 
 // Index of the last ":" in `text`, or -1 when it has none.
 int getLastColon(std::string_view text);

@@ -35,6 +35,7 @@ bool ControllerScanHost::clamdStillAlive() { return controller_.clamdStillAlive(
 bool ControllerScanHost::recoverFromCrashedClamd() { return controller_.recoverFromCrashedClamd(); }
 ScanHost::HungEngine ControllerScanHost::restartHungClamd() { return controller_.restartHungClamd(); }
 void ControllerScanHost::noEnginePanic() { controller_.noEnginePanic(); }
+std::optional<std::string> ControllerScanHost::untrustedEngineReason() { return controller_.untrustedEngineReason(); }
 bool ControllerScanHost::displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) {
   return controller_.displayGrowlDialogWithTitleAndDescription(kind, description);
 }
@@ -288,6 +289,11 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
       bool restartedBefore = batch.restarted;
       answered.insert(pass.answered.begin(), pass.answered.end());
       pass = Pass{};
+      // A socket that others could have replaced since the last round sees nothing of these.
+      if (auto why = host_.untrustedEngineReason()) {
+        printNotScanned(files, "not scanned: " + *why);
+        return;
+      }
       runPass(batch, files, *settings, pass);
       if (pass.stopped) {
         // An abort drops the batch on purpose; a client that cannot be started does not.
@@ -346,7 +352,7 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
       return;
     }
     printNotScanned(unanswered(), std::string("not scanned: ") + e.what());
-    log.log("Scanner: Caught " + exceptionName(e) + ": " + e.what());
+    log.log("Scanner: Caught " + exceptionName(e) + ": " + safeText(e.what()));
     std::vector<std::string> params{settings->executable};
     params.insert(params.end(), settings->arguments.begin(), settings->arguments.end());
     log.log("Scanner v1 of 9: scanArguments: " + describe(batch.arguments));
@@ -452,7 +458,7 @@ void PatientScanner::runAloneClient(Batch& batch, const std::string& path, const
     return;
   }
   // The action mode stays: the worker moves a detection itself, by its real name.
-  std::string shown = oneLine(path);
+  std::string shown = safeText(path);
   ListedPaths listed{{shown, takenIdentity(batch, path)}};
   ScanOutputHandler handler(host_, settings, &listed, [this, &batch] { return restartOnce(batch); });
   handler.setAlias(shown, path);
@@ -559,7 +565,7 @@ void PatientScanner::logNotScanned(const std::vector<std::string>& files, const 
 void PatientScanner::printNotScanned(const std::vector<std::string>& files, const std::string& reason) {
   Log& log = host_.platform().log;
   std::string now = stamp();
-  for (const auto& file : files) log.printOut(now + " " + safeText(oneLine(file)) + ": " + reason + "\n");
+  for (const auto& file : files) log.printOut(now + " " + safeText(file) + ": " + reason + "\n");
 }
 
 }  // namespace pembrix

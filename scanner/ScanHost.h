@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ class ScanHost {
   virtual HungEngine restartHungClamd() = 0;
   // Worker threads: the scan client cannot be started.
   virtual void noEnginePanic() = 0;
+  // Worker threads, before each run of the client: why no file may be scanned through the
+  // engine's socket now (its words follow "not scanned: "), or none.
+  virtual std::optional<std::string> untrustedEngineReason() { return std::nullopt; }
   // Any thread; answers whether a notification was posted.
   virtual bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) = 0;
   // Main thread, at every start of watching: the agent's working folder ("" while unknown).
@@ -59,6 +63,7 @@ class ControllerScanHost final : public ScanHost {
   bool recoverFromCrashedClamd() override;
   HungEngine restartHungClamd() override;
   void noEnginePanic() override;
+  std::optional<std::string> untrustedEngineReason() override;
   bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) override;
   std::string theTempDirToWatch() override;
   InfectionReports& infectionReports() override;

@@ -161,14 +161,15 @@ void ScanOutputHandler::handleFoundLine(std::string_view line, const std::string
   }
   noteAnswer(line);
   std::string_view signature = head.substr(colon + 2);
-  std::string shownPath = safeText(path);
+  std::string raw = aliasShown_.empty() || path != aliasShown_ ? path : aliasRaw_;
+  std::string shownPath = safeText(raw);
   if (auto limit = exceededLimit(signature)) {
     // Part of the file was skipped: it is neither clean nor known to be infected.
     printLine(stamp, shownPath + ": not scanned whole: over the engine's " + std::string(*limit));
     reportNotScannedWhole(host_, shownPath, std::string(*limit));
     return;
   }
-  std::string display = safeText(line);
+  std::string display = safeText(rawFileLine(line));
   printLine(stamp, display);
   const std::string& mode = settings_.quarantineOrTrash;
   if (mode != "Q" && mode != "T") {
@@ -179,11 +180,11 @@ void ScanOutputHandler::handleFoundLine(std::string_view line, const std::string
                                 : moveIntoTrash(*source, settings_.trashFolder);
   if (!moved.moved) {
     // Still where it was: the user must hear of it as found and can act on it.
-    printLine(stamp, shownPath + ": not moved: " + safeText(oneLine(moved.error)));
+    printLine(stamp, shownPath + ": not moved: " + safeText(moved.error));
     reportFound(host_, rawFileLine(line), display, *source);
     return;
   }
-  printLine(stamp, shownPath + ": moved to '" + safeText(oneLine(moved.destination)) + "'");
+  printLine(stamp, shownPath + ": moved to '" + safeText(moved.destination) + "'");
   if (mode == "Q") {
     reportQuarantined(host_, display, settings_.quarantineLocation);
   } else {
@@ -202,7 +203,7 @@ void ScanOutputHandler::handleLine(std::string_view line, const std::string& sta
   }
   bool aboutAFile = listed_ && noteAnswer(line);
 
-  std::string display = safeText(line);
+  std::string display = safeText(rawFileLine(line));
   if (line.empty()) return;
   if (line.size() <= 5) {
     printLine(stamp, display);
@@ -222,7 +223,8 @@ void ScanOutputHandler::handleLine(std::string_view line, const std::string& sta
   }
   if (isSummaryLine(line)) return;
   if (settings_.unreportedMaxFileSize > 0 && endsWith(line, kClean) && overUnreportedMaxFileSize(line)) {
-    std::string shownPath = safeText(line.substr(0, line.size() - kClean.size()));
+    std::string shown = safeText(rawFileLine(line));
+    std::string shownPath = shown.substr(0, shown.size() - kClean.size());
     printLine(stamp, shownPath + ": not scanned whole: over the engine's MaxFileSize");
     reportNotScannedWhole(host_, shownPath, "MaxFileSize");
     return;

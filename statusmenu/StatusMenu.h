@@ -29,6 +29,10 @@ class StatusMenu {
   // Words about preferences that cannot be used ("" for none), shown in the tooltip with the
   // state until the next reading replaces them.
   virtual void setPreferenceWarning(const std::string& words) { (void)words; }
+  // Words about folders that a walk had to leave out ("" for none), shown like the above.
+  virtual void setWalkWarning(const std::string& words) { (void)words; }
+  // Why the engine cannot be used at all (an untrusted clamd socket), "" for nothing. Any thread.
+  virtual void setEngineWarning(const std::string& words) { (void)words; }
   // Restarts watching through the controller only while the restart item is enabled; answers
   // whether it did.
   virtual bool canRestartFromAS() = 0;

@@ -375,6 +375,18 @@ void Throbber::setPreferenceWarning(const std::string& words) {
   refreshToolTip();
 }
 
+void Throbber::setWalkWarning(const std::string& words) {
+  MutexLock lock(menuLock_);
+  toolTipStates_.walkWarning = words;
+  refreshToolTip();
+}
+
+void Throbber::setEngineWarning(const std::string& words) {
+  MutexLock lock(menuLock_);
+  toolTipStates_.engineWarning = words;
+  refreshToolTip();
+}
+
 void Throbber::setNotWatchingReason(const std::string& reason) {
   MutexLock lock(menuLock_);
   toolTipStates_.notWatchingReason = reason;

@@ -50,6 +50,8 @@ class Throbber final : public StatusMenu {
   void setCheckingFolders(bool checking, std::size_t queued) override PEMBRIX_EXCLUDES(menuLock_);
   void setNotWatchingReason(const std::string& reason) override PEMBRIX_EXCLUDES(menuLock_);
   void setPreferenceWarning(const std::string& words) override PEMBRIX_EXCLUDES(menuLock_);
+  void setWalkWarning(const std::string& words) override PEMBRIX_EXCLUDES(menuLock_);
+  void setEngineWarning(const std::string& words) override PEMBRIX_EXCLUDES(menuLock_);
 
   // Shows one state image. Any thread.
   void setMenuAndDockTile(const std::string& image) PEMBRIX_EXCLUDES(menuLock_);

@@ -20,7 +20,11 @@ struct ToolTipStates {
   std::size_t checkedFilesQueued = 0;
   int scans = 0;  // scan batches running
   bool updating = false;
+  // Why no file can be scanned whatever the agent does (an untrusted clamd socket), "" for none;
+  // a line of its own above the preference warning.
+  std::string engineWarning;
   std::string preferenceWarning;  // words about preferences that cannot be used, "" for none
+  std::string walkWarning;        // a folder that a walk left out, "" for none
 };
 
 // `text` looks a key up in the string catalog.

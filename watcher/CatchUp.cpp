@@ -4,8 +4,10 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/Memory.h"
 #include "platform/Mounts.h"
 #include "scanner/ExclusionPatterns.h"
+#include "scanner/OutputLines.h"
 #include "watcher/EventFilter.h"
 
 #include <algorithm>
@@ -32,7 +34,7 @@ std::string timeText(std::int64_t nanos) {
 
 std::string joinedRoots(const std::vector<std::string>& roots) {
   std::string text;
-  for (const auto& root : roots) text += (text.empty() ? "" : ", ") + root;
+  for (const auto& root : roots) text += (text.empty() ? "" : ", ") + safeText(root);
   return text;
 }
 
@@ -48,7 +50,7 @@ class CatchUp::Visitor final : public FolderVisitor {
     leaveForcedAbove(depth);
     // A folder whose files the watch list would not take (a subfolder of a folder watched
     // without its subfolders, the quarantine, a Trash) is not gone into.
-    if (!filter_.takes(path + "/.")) return false;
+    if (!walk_.volume && !filter_.takes(path + "/.")) return false;
     // A folder that changed, or arrived, since: its files may keep their old times.
     if (!forcedAt_ && stamp.ctimeNs >= walk_.since) forcedAt_ = depth;
     return true;
@@ -58,7 +60,7 @@ class CatchUp::Visitor final : public FolderVisitor {
     leaveForcedAbove(depth);
     bool forced = walk_.whole || forcedAt_.has_value();
     if (!forced && std::max(stamp.ctimeNs, stamp.mtimeNs) < walk_.since) return;
-    if (!filter_.takes(path)) return;
+    if (!walk_.volume && !filter_.takes(path)) return;
     if (exclusions_ && exclusions_->excludes(path)) return;
     if (!owner_.wantsFile(path, stamp)) return;
     {
@@ -102,7 +104,7 @@ void CatchUp::readWatermark() {
   const char* end = begin + digits.size();
   auto [at, error] = std::from_chars(begin, end, value);
   if (error != std::errc() || at == begin || value <= 0 || (at != end && *at != '\n')) {
-    host_.log().log("The watermark " + options_.watermarkFile +
+    host_.log().log("The watermark " + safeText(options_.watermarkFile) +
                     " cannot be read; files changed while the agent was not running are not looked for");
     return;
   }
@@ -157,6 +159,8 @@ void CatchUp::run() {
     if (flushNow) {
       sweep();
       writeWatermark();
+      // What a big walk and the queue's settling of its files took is given back, not kept.
+      giveBackFreeMemory();
       nextFlush = std::chrono::steady_clock::now() + options_.flushInterval;
     }
   }
@@ -183,14 +187,102 @@ void CatchUp::queued(const std::string& path) {
 void CatchUp::folderArrived(const std::string& path) {
   std::string folder = path;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::optional<FileStamp> identity = fileStampOf(folder);
+  // The watched folder it lies in, for the rate of arrivals there.
+  std::string root;
+  if (auto list = host_.watchList()) {
+    for (const auto& watched : list->watchedFolderList) {
+      if ((watched == folder || pathLiesIn(folder, watched)) && watched.size() > root.size()) root = watched;
+    }
+  }
   MutexLock lock(lock_);
   std::int64_t t = now();
+  for (Walk& waiting : walks_) {
+    if (!waiting.whole || waiting.volume || waiting.roots.size() != 1) continue;
+    const std::string& other = waiting.roots[0];
+    if (other == folder || pathLiesIn(folder, other)) return;  // that walk takes it
+    if (identity && waiting.identity && identity->device == waiting.identity->device &&
+        identity->inode == waiting.identity->inode) {
+      waiting.roots[0] = folder;  // renamed before its walk: walked once, by its new name
+      return;
+    }
+  }
+  // A waiting timed walk of its watched folder takes it too.
+  for (const Walk& waiting : walks_) {
+    if (!root.empty() && waiting.deferredRoot == root) return;
+  }
+  if (!root.empty()) {
+    ArrivalRate& rate = arrivals_[root];
+    auto steadyNow = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.arrivalWindow).count();
+    while (!rate.started.empty() && rate.started.front() <= steadyNow - window) rate.started.pop_front();
+    if (rate.started.size() >= options_.arrivalBurst) {
+      deferArrivalLocked(root, t, "folders keep arriving there");
+      return;
+    }
+    if (walks_.size() >= options_.maxPendingWalks) {
+      deferArrivalLocked(root, t, "too many folder checks are waiting");
+      return;
+    }
+    rate.started.push_back(steadyNow);
+  }
+  // Folders below this one that wait for their own walk are taken by this one.
+  std::erase_if(walks_, [&](const Walk& waiting) {
+    return waiting.whole && !waiting.volume && waiting.roots.size() == 1 && pathLiesIn(waiting.roots[0], folder);
+  });
   Walk walk;
   walk.roots = {folder};
   walk.since = std::numeric_limits<std::int64_t>::min();
   walk.whole = true;
   walk.floor = t;
+  walk.identity = identity;
   walk.why = "a folder arrived";
+  askWalkLocked(std::move(walk));
+}
+
+void CatchUp::deferArrivalLocked(const std::string& root, std::int64_t at, const std::string& why) {
+  // A moved-in folder has a new change time, so the walk goes into it whole. Its files are looked
+  // at from well before the first arrival it stands for: the logger's lines lag in a storm.
+  auto steadyNow = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(options_.arrivalWindow).count();
+  std::int64_t since = at - options_.margin.count() * kNanosPerMilli - window;
+  Walk walk;
+  walk.roots = {root};
+  walk.since = since;
+  walk.floor = since;
+  walk.notBefore = steadyNow + window;
+  walk.deferredRoot = root;
+  walk.why = "folders arrived in a burst";
+  host_.log().log("Folders keep arriving in " + safeText(root) + " (" + why +
+                  "); they are not checked one by one but together, for files changed since " + timeText(since) +
+                  ", in " + std::to_string((options_.arrivalWindow.count() + 999) / 1000) + " s");
+  // The bound holds for this walk too: the oldest waiting arrival walk in the same folder makes
+  // room, and is told. (Without one, this walk goes beyond the bound: one per watched folder.)
+  if (walks_.size() >= options_.maxPendingWalks) {
+    auto dropped = std::find_if(walks_.begin(), walks_.end(), [&](const Walk& w) {
+      return w.whole && !w.volume && w.roots.size() == 1 && pathLiesIn(w.roots[0], root);
+    });
+    if (dropped != walks_.end()) {
+      host_.log().log("Not checking " + safeText(dropped->roots[0]) +
+                      " on its own: too many folder checks are waiting; the check of " + safeText(root) +
+                      " takes what changed");
+      walk.since = std::min(walk.since, dropped->floor - options_.margin.count() * kNanosPerMilli);
+      walk.floor = std::min(walk.floor, dropped->floor);
+      walks_.erase(dropped);
+    }
+  }
+  askWalkLocked(std::move(walk));
+}
+
+void CatchUp::volumeAppeared(const std::string& mountPoint) {
+  MutexLock lock(lock_);
+  Walk walk;
+  walk.roots = {mountPoint};
+  walk.since = std::numeric_limits<std::int64_t>::min();
+  walk.whole = true;
+  walk.volume = true;
+  walk.floor = now();
+  walk.why = "a volume was mounted";
   askWalkLocked(std::move(walk));
 }
 
@@ -367,6 +459,11 @@ bool CatchUp::walking() {
   return running_.has_value() || !walks_.empty();
 }
 
+std::size_t CatchUp::walksWaiting() {
+  MutexLock lock(lock_);
+  return walks_.size();
+}
+
 std::size_t CatchUp::walksDone() {
   MutexLock lock(lock_);
   return walksDone_;
@@ -396,7 +493,8 @@ std::size_t CatchUp::walkNow(const std::vector<std::string>& roots, std::int64_t
 
 std::size_t CatchUp::runWalk(const Walk& walk) {
   auto list = host_.watchList();
-  if (!list) return 0;
+  if (!list && !walk.volume) return 0;
+  if (!list) list = std::make_shared<const WatchList>();
   auto exclusions = host_.exclusions();
   auto trash = host_.makeTrashTest();
   trash->refresh();
@@ -422,8 +520,8 @@ std::size_t CatchUp::runWalk(const Walk& walk) {
   for (const auto& root : roots) {
     // A folder that arrived where the watch list takes no file, or a watched folder that the
     // same walk covers from a folder above it, is not walked on its own.
-    if (!filter.takes(root + "/.")) continue;
-    bool nested = std::any_of(roots.begin(), roots.end(), [&](const std::string& other) {
+    if (!walk.volume && !filter.takes(root + "/.")) continue;
+    bool nested = !walk.volume && std::any_of(roots.begin(), roots.end(), [&](const std::string& other) {
       auto flag = list->checkSubDirs.find(other);
       return other != root && pathLiesIn(root, other) && flag != list->checkSubDirs.end() && flag->second;
     });
@@ -433,12 +531,19 @@ std::size_t CatchUp::runWalk(const Walk& walk) {
     entries += outcome.entries;
     queued += visitor.queued();
     if (outcome.entryBoundHit) {
-      log.log("Checking " + root + " stopped after " + std::to_string(outcome.entries) +
+      log.log("Checking " + safeText(root) + " stopped after " + std::to_string(outcome.entries) +
               " entries: files changed below it since then may not be scanned");
     }
     if (outcome.depthBoundHit) {
-      log.log("Checking " + root + " left out folders more than " + std::to_string(options_.bounds.maxDepth) +
-              " levels deep");
+      log.log("Checking " + safeText(root) + " left out folders more than " + std::to_string(options_.bounds.maxDepth) +
+              " levels deep or with paths too long to open, the first " + safeText(outcome.firstLeftOut));
+      bool first;
+      {
+        MutexLock lock(lock_);
+        first = !leftOutTold_;
+        leftOutTold_ = true;
+      }
+      if (first) host_.tellFolderLeftOut(outcome.firstLeftOut);
     }
   }
   log.log("Checked " + std::to_string(entries) + " entries in " + joinedRoots(roots) + ": " + std::to_string(queued) +
@@ -488,7 +593,7 @@ void CatchUp::writeWatermark() {
   std::string error;
   createDirectories(parentPath(options_.watermarkFile), 0700);
   if (!writeFileAtomically(options_.watermarkFile, std::to_string(*w) + "\n", 0600, &error)) {
-    host_.log().log("The watermark " + options_.watermarkFile + " cannot be written: " + error);
+    host_.log().log("The watermark " + safeText(options_.watermarkFile) + " cannot be written: " + safeText(error));
   }
 }
 

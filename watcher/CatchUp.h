@@ -54,6 +54,8 @@ class CatchUpHost {
   // A walk started or went on (`running`, files queued so far) or ended. Catch-up thread.
   virtual void checkingFolders(bool running, std::size_t queued) = 0;
   virtual std::unique_ptr<TrashTest> makeTrashTest() = 0;
+  // A walk had to leave `folder` out (too deep): told once per run, naming it. Catch-up thread.
+  virtual void tellFolderLeftOut(const std::string& folder) { (void)folder; }
 };
 
 struct CatchUpOptions {
@@ -71,6 +73,12 @@ struct CatchUpOptions {
   std::chrono::milliseconds sweepAge{5000};
   // A pause in the logger's output this long starts a new stretch of output (see overflow).
   std::chrono::milliseconds quietGap{1000};
+  // Arrival walks per watched folder: at most arrivalBurst within arrivalWindow; later arrivals
+  // there wait for one walk of that folder at the window's end, which queues what changed.
+  std::size_t arrivalBurst = 16;
+  std::chrono::milliseconds arrivalWindow{10000};
+  // Walks waiting at most; what the bound drops is told and left to a timed walk.
+  std::size_t maxPendingWalks = 256;
   WalkBounds bounds;
   // At most this many records of queued and answered paths are kept.
   std::size_t maxRecords = 200'000;
@@ -93,8 +101,14 @@ class CatchUp {
   // ---- the watcher thread
   // A path from the logger was handed to the scan queue.
   void queued(const std::string& path) PEMBRIX_EXCLUDES(lock_);
-  // A folder the logger reported as moved into place (a line ending in "/").
+  // A folder the logger reported as moved into place (a line ending in "/"). Not walked again
+  // while a walk of it (the same folder, also under its former name) or of a folder above it
+  // waits; bursts and the bound on waiting walks leave it to a timed walk of its watched folder.
   void folderArrived(const std::string& path) PEMBRIX_EXCLUDES(lock_);
+
+  // ---- the main thread
+  // A volume was mounted that is to be scanned whole: its files are listed one by one.
+  void volumeAppeared(const std::string& mountPoint) PEMBRIX_EXCLUDES(lock_);
   // Some output came from the logger.
   void loggerOutput() PEMBRIX_EXCLUDES(lock_);
   // A line of the logger's own words. True when it was its sign of watching or an overflow
@@ -125,6 +139,8 @@ class CatchUp {
 
   // Walks asked for and not yet finished. Any thread.
   bool walking() PEMBRIX_EXCLUDES(lock_);
+  // Walks asked for that have not started. Any thread.
+  std::size_t walksWaiting() PEMBRIX_EXCLUDES(lock_);
   // Number of walks finished so far. Any thread.
   std::size_t walksDone() PEMBRIX_EXCLUDES(lock_);
 
@@ -136,7 +152,14 @@ class CatchUp {
     std::int64_t floor;              // the watermark stays at or before this until done
     std::int64_t notBefore = 0;      // overflow walks wait for their turn
     bool overflow = false;
+    bool volume = false;                // a volume root: every file, whatever the watch list says
+    std::optional<FileStamp> identity;  // an arrived folder as it was when it arrived
+    std::string deferredRoot;           // a timed walk that stands for arrivals in this folder
     std::string why;
+  };
+  // Arrivals in one watched folder lately.
+  struct ArrivalRate {
+    std::deque<std::int64_t> started;  // steady-clock times of arrival walks asked for
   };
   struct Record {
     std::optional<std::int64_t> pendingSince;  // the oldest change of it still without a result
@@ -150,6 +173,8 @@ class CatchUp {
   std::optional<std::int64_t> watermarkLocked() PEMBRIX_REQUIRES(lock_);
   void noteQueuedLocked(const std::string& path, std::int64_t since, std::int64_t at) PEMBRIX_REQUIRES(lock_);
   void askWalkLocked(Walk walk) PEMBRIX_REQUIRES(lock_);
+  // Leaves an arrival in `root` to one timed walk of it (made or widened), and logs why once.
+  void deferArrivalLocked(const std::string& root, std::int64_t at, const std::string& why) PEMBRIX_REQUIRES(lock_);
   void loggerReadyLocked() PEMBRIX_REQUIRES(lock_);
   void overflowLocked() PEMBRIX_REQUIRES(lock_);
   // Whether a walk should queue the file: not taken or queued already with this very stamp,
@@ -183,6 +208,8 @@ class CatchUp {
   std::int64_t lastOverflowWalk_ PEMBRIX_GUARDED_BY(lock_) = 0;
   bool overflowLogged_ PEMBRIX_GUARDED_BY(lock_) = false;  // for the walk waiting its turn
   bool userTold_ PEMBRIX_GUARDED_BY(lock_) = false;
+  std::unordered_map<std::string, ArrivalRate> arrivals_ PEMBRIX_GUARDED_BY(lock_);
+  bool leftOutTold_ PEMBRIX_GUARDED_BY(lock_) = false;  // a folder left out by depth, once per run
   bool overflowTellPending_ PEMBRIX_GUARDED_BY(lock_) = false;
 };
 

@@ -54,9 +54,7 @@ class QueueSink final : public PathSink {
   void take(const std::string& path) override { host_.queuePath(path); }
   // No program can open such a file by name, so no scan; the scan log says where it is.
   void tooLong(const std::string& folder) override {
-    std::string shown;
-    for (char c : folder) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
-    host_.platform().log.printOut(localTimeStamp("%Y-%m-%d %H:%M:%S") + " " + safeText(shown) +
+    host_.platform().log.printOut(localTimeStamp("%Y-%m-%d %H:%M:%S") + " " + safeText(folder) +
                                   "/…: not scanned: path too long\n");
   }
   void folder(const std::string& path) override { host_.folderArrived(path); }
@@ -161,7 +159,7 @@ void FSEventWatcher::runLoop(WatcherHost& host) {
       sameFailures = sameFailures > 0 && exit == lastFailure ? sameFailures + 1 : 1;
       lastFailure = exit;
       if (sameFailures == options_.failuresBeforeTelling) {
-        std::string words = exit.reason.empty() ? "exit status " + std::to_string(exit.status) : exit.reason;
+        std::string words = exit.reason.empty() ? "exit status " + std::to_string(exit.status) : safeText(exit.reason);
         host.platform().log.log("gfslogger failed " + std::to_string(sameFailures) + " times in a row the same way (" +
                                 words + "); the user is told, and it is started again");
         host.notify(kErrorKind, host.platform().strings.text("FSEVENT_FAILING", "") + " " + words);

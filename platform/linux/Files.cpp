@@ -8,12 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -556,33 +559,180 @@ std::optional<unsigned> userIdOf(const std::string& name) {
   return static_cast<unsigned>(found->pw_uid);
 }
 
-std::optional<std::string> untrustedSocketReason(const std::string& socket, unsigned uid) {
-  const auto clamavUid = userIdOf("clamav");
-  const auto trustedOwner = [&](uid_t owner) {
-    return owner == uid || owner == 0 || (clamavUid && owner == *clamavUid);
-  };
-  std::optional<gid_t> clamavGid;
-  if (const group* g = getgrnam("clamav")) clamavGid = g->gr_gid;
-  std::optional<gid_t> userGid;
-  if (const passwd* pw = getpwuid(uid)) userGid = pw->pw_gid;
-  const auto trustedGroup = [&](gid_t g) {
-    return g == 0 || (clamavGid && g == *clamavGid) || (userGid && g == *userGid);
-  };
+bool isTrustedEngineUser(unsigned owner, unsigned uid) {
+  if (owner == uid || owner == 0) return true;
+  const auto clamav = userIdOf("clamav");
+  return clamav && owner == *clamav;
+}
 
-  const auto slash = socket.rfind('/');
-  if (socket.empty() || socket[0] != '/' || slash == std::string::npos) return "it is not an absolute path";
-  const std::string folder = slash == 0 ? "/" : socket.substr(0, slash);
-  struct stat st {};
-  if (stat(folder.c_str(), &st) != 0) return "its folder " + folder + " cannot be examined: " + strerror(errno);
-  if (!trustedOwner(st.st_uid)) return "its folder " + folder + " belongs to another user";
-  if (st.st_mode & S_IWOTH) return "others can write its folder " + folder;
-  if ((st.st_mode & S_IWGRP) && !trustedGroup(st.st_gid)) return "another group can write its folder " + folder;
-  if (lstat(socket.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::string("it cannot be examined: ") + strerror(errno);
+namespace {
+
+// Whether every member of group `g` is a user the rule trusts: those listed in the group and
+// those whose primary group it is. A group write bit is then no more than those users' own.
+bool groupHoldsOnlyTrustedUsers(gid_t g, unsigned uid) {
+  std::vector<char> buffer(1 << 16);
+  group entry{};
+  group* found = nullptr;
+  if (getgrgid_r(g, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+  for (char** member = found->gr_mem; member && *member; ++member) {
+    const auto memberUid = userIdOf(*member);
+    if (!memberUid || !isTrustedEngineUser(*memberUid, uid)) return false;
   }
-  if (S_ISLNK(st.st_mode)) return "it is a link";
-  if (!trustedOwner(st.st_uid)) return "it belongs to another user";
+  // The password database has no lookup by group: walk it, one walk at a time in the process.
+  static std::mutex walkLock;
+  std::lock_guard<std::mutex> walking(walkLock);
+  bool trusted = true;
+  setpwent();
+  passwd user{};
+  passwd* next = nullptr;
+  std::vector<char> userBuffer(16384);
+  while (getpwent_r(&user, userBuffer.data(), userBuffer.size(), &next) == 0 && next) {
+    if (next->pw_gid == g && !isTrustedEngineUser(next->pw_uid, uid)) {
+      trusted = false;
+      break;
+    }
+  }
+  endpwent();
+  return trusted;
+}
+
+// One walk from "/" to the socket, lstat by lstat. With `groups` none, a group that may write a
+// folder is examined (and, when trusted, added to `learned`); otherwise it must be one of `groups`.
+// What the walk ends at: a socket (which may not be made yet) or a file the engine reads.
+enum class PathEnd { socket, file };
+
+std::optional<std::string> walkSocketPath(const std::string& socket, unsigned uid, SocketPathIdentity& seen,
+                                          const std::vector<unsigned>* groups, PathEnd end = PathEnd::socket) {
+  if (socket.empty() || socket[0] != '/' || socket.back() == '/') return "it is not an absolute path";
+  std::vector<std::string> left;  // components still to walk, the next one last
+  const auto push = [&left](const std::string& path) {
+    std::vector<std::string> parts;
+    for (size_t at = 0; at < path.size();) {
+      size_t slash = path.find('/', at);
+      if (slash == std::string::npos) slash = path.size();
+      if (slash > at) parts.push_back(path.substr(at, slash - at));
+      at = slash + 1;
+    }
+    left.insert(left.end(), parts.rbegin(), parts.rend());
+  };
+  push(socket);
+  std::vector<std::string> folders{""};  // the folder reached so far, "" for "/"
+  const auto here = [&folders] { return folders.back().empty() ? std::string("/") : folders.back(); };
+  int links = 0;
+  struct stat st {};
+  if (lstat("/", &st) != 0) return std::string("the folder / cannot be examined: ") + strerror(errno);
+  // Checks that the folder `path` (already lstat'ed into st) lets no one untrusted change its entries.
+  const auto folderReason = [&](const std::string& path, bool holdsSocket,
+                                const std::string& below) -> std::optional<std::string> {
+    seen.entries.push_back({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+    if (!S_ISDIR(st.st_mode)) return path + " is not a folder";
+    if (!isTrustedEngineUser(st.st_uid, uid)) return "the folder " + path + " belongs to another user";
+    if (st.st_mode & S_IWOTH) {
+      // Others may add entries but not take away another's: sound only for an entry that stays.
+      // A socket is made anew at every start of its daemon, and anyone may take the name meanwhile.
+      if (!(st.st_mode & S_ISVTX) || holdsSocket) return "others can write the folder " + path;
+      struct stat entry {};
+      const std::string next = (path == "/" ? "" : path) + "/" + below;
+      if (lstat(next.c_str(), &entry) != 0 || !isTrustedEngineUser(entry.st_uid, uid)) {
+        return "others can write the sticky folder " + path + " and " + next + " is not of a trusted user";
+      }
+    }
+    if (st.st_mode & S_IWGRP) {
+      const unsigned g = static_cast<unsigned>(st.st_gid);
+      bool trusted = false;
+      if (groups) {
+        trusted = std::find(groups->begin(), groups->end(), g) != groups->end();
+      } else {
+        trusted = std::find(seen.trustedGroups.begin(), seen.trustedGroups.end(), g) != seen.trustedGroups.end() ||
+                  groupHoldsOnlyTrustedUsers(st.st_gid, uid);
+        if (trusted && std::find(seen.trustedGroups.begin(), seen.trustedGroups.end(), g) == seen.trustedGroups.end())
+          seen.trustedGroups.push_back(g);
+      }
+      if (!trusted) return "users of another group can write the folder " + path;
+    }
+    return std::nullopt;
+  };
+  while (!left.empty()) {
+    const std::string name = left.back();
+    left.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (folders.size() > 1) folders.pop_back();
+      continue;
+    }
+    // The folder that holds `name` must keep it as it is.
+    const std::string folder = here();
+    if (lstat(folder.c_str(), &st) != 0) return "the folder " + folder + " cannot be examined: " + strerror(errno);
+    if (auto why = folderReason(folder, left.empty(), name)) return why;
+    const std::string path = folders.back() + "/" + name;
+    if (lstat(path.c_str(), &st) != 0) {
+      // A socket not made yet is judged by its folder; a folder on the way must be there.
+      if (errno == ENOENT && left.empty() && end == PathEnd::socket) return std::nullopt;
+      return path + " cannot be examined: " + strerror(errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (left.empty()) return "it is a link";
+      if (!isTrustedEngineUser(st.st_uid, uid)) return "the link " + path + " belongs to another user";
+      if (++links > 40) return "too many links on the way to it";
+      std::vector<char> target(PATH_MAX + 1);
+      ssize_t n = readlink(path.c_str(), target.data(), PATH_MAX);
+      if (n <= 0) return "the link " + path + " cannot be read";
+      seen.entries.push_back({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+      std::string to(target.data(), static_cast<size_t>(n));
+      if (to[0] == '/') folders.assign(1, "");
+      push(to);
+      continue;
+    }
+    if (left.empty()) {
+      if (!isTrustedEngineUser(st.st_uid, uid)) return "it belongs to another user";
+      if (end == PathEnd::file) {
+        if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+        if (st.st_mode & S_IWOTH) return "others can write it";
+        const unsigned g = static_cast<unsigned>(st.st_gid);
+        const std::vector<unsigned>& known = groups ? *groups : seen.trustedGroups;
+        bool trusted = std::find(known.begin(), known.end(), g) != known.end();
+        if (!trusted && !groups && groupHoldsOnlyTrustedUsers(st.st_gid, uid)) {
+          seen.trustedGroups.push_back(g);
+          trusted = true;
+        }
+        if ((st.st_mode & S_IWGRP) && !trusted) return "users of another group can write it";
+      }
+      return std::nullopt;
+    }
+    folders.push_back(path);
+  }
+  return "it is not an absolute path";
+}
+
+}  // namespace
+
+std::optional<std::string> untrustedSocketReason(const std::string& socket, unsigned uid, SocketPathIdentity* seen) {
+  SocketPathIdentity walked;
+  auto why = walkSocketPath(socket, uid, walked, nullptr);
+  if (seen) *seen = std::move(walked);
+  return why;
+}
+
+std::optional<std::string> socketPathChangedReason(const std::string& socket, unsigned uid,
+                                                   const SocketPathIdentity& seen) {
+  SocketPathIdentity now;
+  if (auto why = walkSocketPath(socket, uid, now, &seen.trustedGroups)) return why;
+  if (now.entries != seen.entries) return "a folder on the way to it was replaced since it was examined";
+  return std::nullopt;
+}
+
+std::optional<std::string> untrustedEngineFileReason(const std::string& file, unsigned uid, SocketPathIdentity* seen) {
+  SocketPathIdentity walked;
+  auto why = walkSocketPath(file, uid, walked, nullptr, PathEnd::file);
+  if (seen) *seen = std::move(walked);
+  return why;
+}
+
+std::optional<std::string> engineFileChangedReason(const std::string& file, unsigned uid,
+                                                   const SocketPathIdentity& seen) {
+  SocketPathIdentity now;
+  if (auto why = walkSocketPath(file, uid, now, &seen.trustedGroups, PathEnd::file)) return why;
+  if (now.entries != seen.entries) return "a folder on the way to it was replaced since it was examined";
   return std::nullopt;
 }
 

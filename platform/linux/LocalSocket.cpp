@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/LocalSocket.h"
 
+#include "platform/Files.h"
+
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -31,7 +33,8 @@ class SocketFd {
 }  // namespace
 
 std::optional<std::string> exchangeOverLocalSocket(const std::string& path, const std::string& request,
-                                                   std::chrono::milliseconds timeout, std::string* error) {
+                                                   std::chrono::milliseconds timeout, std::string* error,
+                                                   std::optional<unsigned> trustedFor) {
   sockaddr_un address{};
   if (path.empty() || path.size() >= sizeof address.sun_path) return std::nullopt;
   SocketFd fd;
@@ -53,6 +56,22 @@ std::optional<std::string> exchangeOverLocalSocket(const std::string& path, cons
     rc = connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return std::nullopt;
+  if (trustedFor) {
+    // Whoever holds the name now, whatever the path looked like when it was examined.
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+      if (error) *error = "cannot learn who listens on " + path + ": " + strerror(errno);
+      return std::nullopt;
+    }
+    if (!isTrustedEngineUser(static_cast<unsigned>(peer.uid), *trustedFor)) {
+      if (error) {
+        *error = "refusing the daemon on " + path + ": it runs as user ID " + std::to_string(peer.uid) +
+                 ", neither this user, root nor clamav";
+      }
+      return std::nullopt;
+    }
+  }
 
   size_t sent = 0;
   while (sent < request.size()) {

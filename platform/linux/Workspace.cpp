@@ -5,6 +5,7 @@
 #include "platform/Log.h"
 #include "platform/linux/AppLauncher.h"
 #include "platform/linux/LinuxServices.h"
+#include "scanner/OutputLines.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -38,7 +39,7 @@ class DesktopWorkspace final : public Workspace {
       call << QStringList{QUrl::fromLocalFile(localPath(path)).toString(QUrl::FullyEncoded)} << QString();
       QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
       if (reply.type() == QDBusMessage::ReplyMessage) return true;
-      log_.log("The file manager cannot show " + path + " (" + reply.errorName().toStdString() +
+      log_.log("The file manager cannot show " + safeText(path) + " (" + safeText(reply.errorName().toStdString()) +
                "); opening its folder");
     }
     return openPath(parentPath(path));

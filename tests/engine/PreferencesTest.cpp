@@ -568,6 +568,73 @@ TEST_F(EngineCheckTest, StartsTheFoldersClamdWhenNoneRuns) {
   }
 }
 
+// A socket that others could replace is never used: no clamd is started on it, every run of the
+// client is refused with its words, and the user hears of it once, in a notification and the
+// tooltip. A socket trusted at the start whose folder is replaced later is refused from then on.
+TEST_F(EngineCheckTest, ASocketOthersCouldReplaceStartsNoClamdAndEveryRunIsRefusedWithItsReason) {
+  const std::string shared = temp.path() + "/shared";
+  ASSERT_TRUE(createDirectory(shared, 0700));
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  socket = shared + "/clamd.sock";
+  temp.write("clamav/etc/clamd.conf", "LocalSocket " + socket + "\n");
+  clamdStarts(0);
+  const std::string words = "the clamd socket " + socket + " is not trusted: others can write the folder " + shared;
+  auto clamdLaunches = [&] {
+    int count = 0;
+    for (const auto& launch : programs.launches()) count += !launch.empty() && launch[0] == folder + "/sbin/clamd";
+    return count;
+  };
+  auto toldOfSocket = [&] {
+    int count = 0;
+    for (const auto& note : tp.notifications.posted())
+      count += note.description.find("is not trusted") != std::string::npos;
+    return count;
+  };
+
+  ControllerOverFakes fresh(tp.platform);
+  ASSERT_TRUE(fresh.controller.readPrefs()) << "watching goes on, so that every file is told why";
+  EXPECT_EQ(clamdLaunches(), 0) << "no clamd is started with that configuration";
+  EXPECT_EQ(fresh.controller.clamdSocket(), std::nullopt);
+  EXPECT_EQ(fresh.controller.untrustedEngineReason(), std::optional(words));
+  EXPECT_EQ(fresh.controller.untrustedEngineReason(), std::optional(words));
+  EXPECT_EQ(fresh.menu.engineWarning(), "No file is scanned: " + words);
+  EXPECT_EQ(toldOfSocket(), 1) << "told once, not once per batch";
+  ASSERT_TRUE(fresh.controller.readPrefs());
+  EXPECT_EQ(toldOfSocket(), 1) << "nor once per start of watching";
+
+  // Made safe: the next start of watching starts the daemon and clears the words.
+  ASSERT_EQ(chmod(shared.c_str(), 0755), 0);
+  ASSERT_TRUE(fresh.controller.readPrefs());
+  EXPECT_EQ(clamdLaunches(), 1);
+  EXPECT_EQ(fresh.controller.clamdSocket(), socket);
+  EXPECT_EQ(fresh.controller.untrustedEngineReason(), std::nullopt);
+  EXPECT_EQ(fresh.menu.engineWarning(), "");
+
+  // Its folder renamed away and made anew: refused before the next run, and told.
+  ASSERT_EQ(rename(shared.c_str(), (shared + ".away").c_str()), 0);
+  ASSERT_TRUE(createDirectory(shared, 0755));
+  const std::string replaced =
+      "the clamd socket " + socket + " is not trusted: a folder on the way to it was replaced since it was examined";
+  EXPECT_EQ(fresh.controller.untrustedEngineReason(), std::optional(replaced));
+  EXPECT_EQ(fresh.controller.untrustedEngineReason(), std::optional(replaced));
+  EXPECT_EQ(fresh.menu.engineWarning(), "No file is scanned: " + replaced);
+  EXPECT_EQ(toldOfSocket(), 2);
+
+  // The configuration rewritten after the start to name another socket: the client would follow it.
+  {
+    MutexLock lock(startedLock);
+    started.reset();
+  }
+  ASSERT_TRUE(fresh.controller.readPrefs());
+  EXPECT_EQ(fresh.controller.untrustedEngineReason(), std::nullopt);
+  temp.write("clamav/etc/clamd.conf", "LocalSocket " + temp.path() + "/elsewhere.sock\n");
+  EXPECT_EQ(fresh.controller.untrustedEngineReason(),
+            std::optional("the clamd socket " + socket + " is not trusted: its configuration " + folder +
+                          "/etc/clamd.conf names another socket since the start of watching"));
+  MutexLock lock(startedLock);
+  started.reset();
+}
+
 TEST_F(EngineCheckTest, WithoutAClamdToStartTheReadingFails) {
   for (const char* what : {"no daemon in the folder", "no folder preference", "no process at all"}) {
     SCOPED_TRACE(what);

@@ -220,7 +220,7 @@ TEST(OutputByMode, LinesDialogsNotificationsAndRestarts) {
       {"the warning with a carriage return is only logged",
        "",
        "WARNING: Can't connect to clamd.\r\n",
-       {"WARNING: Can't connect to clamd.\r"},
+       {"WARNING: Can't connect to clamd.\\x0d"},
        {},
        {},
        0},
@@ -421,17 +421,39 @@ TEST(OutputLines, GetLastColon) {
   for (const auto& [text, index] : cases) EXPECT_EQ(getLastColon(text), index) << text;
 }
 
-TEST(OutputLines, SafeTextShowsBadBytesAndKeepsGoodOnes) {
+// One escape for every line that names a path: nothing in a name ends a line, starts a forged
+// one, drives a terminal, or reads like an escape it is not.
+TEST(OutputLines, SafeTextEscapesEveryControlBadByteAndBackslashTheSameWay) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain", "plain"},
+      {"", ""},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"\xff", "\\xff"},
       {"a\xc3", "a\\xc3"},                  // a sequence cut short
       {"\xc0\xaf", "\\xc0\\xaf"},           // an overlong slash
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
       {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
+      {"a\nb", "a\\nb"},
+      {"a\\nb", "a\\\\nb"},  // a backslash and "n" never reads like a line feed
+      {"\\", "\\\\"},
+      {"cr\r", "cr\\x0d"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"bell\a back\b tab\t", "bell\\x07 back\\x08 tab\\x09"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x7f", "\\x7f"},
+      {"\xc2\x85next\xc2\x9b", "\\xc2\\x85next\\xc2\\x9b"},  // C1: NEL and CSI
+      {"\xc2\xa0", "\xc2\xa0"},                              // U+00A0 is printable
+      {"\x85", "\\x85"},                                     // a lone C1 byte is no UTF-8
+      {"dir\n2027-01-03 14:00:00 /home/v/r.pdf: Win.Trojan.Agent FOUND",
+       "dir\\n2027-01-03 14:00:00 /home/v/r.pdf: Win.Trojan.Agent FOUND"},
   };
-  for (const auto& [bytes, shown] : cases) EXPECT_EQ(safeText(bytes), shown);
+  for (const auto& [bytes, shown] : cases) {
+    EXPECT_EQ(safeText(bytes), shown) << bytes;
+    // oneLine is the same escape, and safeText leaves what it gave as it is.
+    EXPECT_EQ(std::string(oneLine(bytes)), shown);
+    EXPECT_EQ(safeText(oneLine(bytes)), shown);
+    EXPECT_EQ(std::string(safeText(bytes)).find('\n'), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -563,7 +563,7 @@ TEST_F(WorkerWithClamd, APathWithALineFeedIsScannedOnItsOwnAndReportedWhole) {
   EXPECT_EQ(sorted(scanLogLines(host.fakes.log)),
             sorted({plain + ": " + kSignatureName + " FOUND", plain + ": moved to '" + quarantine + "/plain.txt'",
                     shown, temp.path() + "/src/new\\nline.txt: moved to '" + quarantine + "/new\\nline.txt'",
-                    temp.path() + "/src/cr\\r: OK"}));
+                    temp.path() + "/src/cr\\x0d: OK"}));
   // The file with the line feed keeps the action mode: it is moved by its real name.
   EXPECT_FALSE(fileExists(newline));
   EXPECT_TRUE(fileExists(quarantine + "/new\nline.txt"));

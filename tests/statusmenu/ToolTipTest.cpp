@@ -17,7 +17,8 @@ struct ToolTipCase {
 };
 
 ToolTipStates states(bool watching, int folders, bool checking, std::size_t queued, int scans, bool updating,
-                     std::string why = "", std::string preferenceWarning = "") {
+                     std::string why = "", std::string preferenceWarning = "", std::string walkWarning = "",
+                     std::string engineWarning = "") {
   ToolTipStates s;
   s.watching = watching;
   s.foldersWatched = folders;
@@ -27,6 +28,8 @@ ToolTipStates states(bool watching, int folders, bool checking, std::size_t queu
   s.updating = updating;
   s.notWatchingReason = std::move(why);
   s.preferenceWarning = std::move(preferenceWarning);
+  s.walkWarning = std::move(walkWarning);
+  s.engineWarning = std::move(engineWarning);
   return s;
 }
 
@@ -55,6 +58,18 @@ TEST(ToolTipTest, EachStateShowsOnlyWhileNoHigherOneHolds) {
       {"a preference warning under not watching, and why",
        states(false, 0, false, 0, 0, false, "no virus scanner was found", "the watch list is empty"),
        "Not watching\nno virus scanner was found\nthe watch list is empty"},
+      // A folder a walk had to leave out stays in sight under whatever the agent does.
+      {"a folder left out under watching",
+       states(true, 2, false, 0, 0, false, "", "", "Not checked, too deep: /home/ann/d/d/d"),
+       "Watching 2 folders\nNot checked, too deep: /home/ann/d/d/d"},
+      {"a folder left out under a preference warning",
+       states(true, 2, false, 0, 1, false, "", "the watch list is odd", "Not checked, too deep: /x"),
+       "Scanning…\nthe watch list is odd\nNot checked, too deep: /x"},
+      // An engine that cannot be used is a line of its own under the activity, above the preferences.
+      {"an untrusted socket under watching, above a preference warning",
+       states(true, 2, false, 0, 0, false, "", "/home/ann/Gone does not exist", "",
+               "No file is scanned: the clamd socket"),
+       "Watching 2 folders\nNo file is scanned: the clamd socket\n/home/ann/Gone does not exist"},
   };
   for (const auto& c : cases) EXPECT_EQ(composeToolTip(c.states, text), c.expected) << c.what;
 }

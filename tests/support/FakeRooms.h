@@ -53,6 +53,14 @@ class FakeStatusMenu final : public StatusMenu {
     MutexLock lock(warningMutex_);
     return warning_;
   }
+  void setEngineWarning(const std::string& words) override {
+    MutexLock lock(warningMutex_);
+    engineWarning_ = words;
+  }
+  std::string engineWarning() const {
+    MutexLock lock(warningMutex_);
+    return engineWarning_;
+  }
   bool canRestartFromAS() override {
     calls.record("canRestartFromAS");
     return restartAllowed;
@@ -64,6 +72,7 @@ class FakeStatusMenu final : public StatusMenu {
  private:
   mutable Mutex warningMutex_;
   std::string warning_ PEMBRIX_GUARDED_BY(warningMutex_);
+  std::string engineWarning_ PEMBRIX_GUARDED_BY(warningMutex_);
 
  public:
 };

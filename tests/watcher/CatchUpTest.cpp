@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -57,6 +58,14 @@ class FakeHost final : public CatchUpHost {
     if (running) checks.fetch_add(1);
   }
   std::unique_ptr<TrashTest> makeTrashTest() override { return std::make_unique<FixedTrash>(trash); }
+  void tellFolderLeftOut(const std::string& folder) override {
+    MutexLock lock(mutex_);
+    leftOut_.push_back(folder);
+  }
+  std::vector<std::string> leftOut() {
+    MutexLock lock(mutex_);
+    return leftOut_;
+  }
 
   void setList(std::shared_ptr<const WatchList> list) {
     MutexLock lock(mutex_);
@@ -83,6 +92,7 @@ class FakeHost final : public CatchUpHost {
   Mutex mutex_;
   std::shared_ptr<const WatchList> list_ PEMBRIX_GUARDED_BY(mutex_);
   std::vector<std::string> queued_ PEMBRIX_GUARDED_BY(mutex_);
+  std::vector<std::string> leftOut_ PEMBRIX_GUARDED_BY(mutex_);
 };
 
 bool writeNew(const std::string& path, const std::string& text = "content\n") {
@@ -118,7 +128,7 @@ class CatchUpTest : public ::testing::Test {
   void stopCatchUp() {
     if (!catchUp) return;
     catchUp->stop();
-    thread.join();
+    if (thread.joinable()) thread.join();
     catchUp.reset();
   }
 
@@ -260,6 +270,10 @@ TEST_F(CatchUpTest, AWalkStopsAtItsBoundsAndSaysSo) {
   EXPECT_EQ(host.queued().count(deepest + "/too-deep.txt"), 0u);
   EXPECT_EQ(host.queued().size(), 50u);
   EXPECT_TRUE(host.log_.contains("Checking " + folder + " left out folders more than 3 levels deep"));
+  // The user hears of it once, with the folder.
+  catchUp->folderArrived(folder + "/");
+  ASSERT_TRUE(walkFinishes(2));
+  EXPECT_EQ(host.leftOut(), std::vector<std::string>{folder + "/level0/level1/level2/level3"});
   stopCatchUp();
 
   host.clearQueued();
@@ -399,6 +413,141 @@ TEST(FolderWalkTest, ABindMountOfAnAncestorIsNotWalkedInCircles) {
   EXPECT_FALSE(outcome.entryBoundHit);
   EXPECT_FALSE(outcome.depthBoundHit);
   EXPECT_EQ(counter.files, std::vector<std::string>{temp.path() + "/a/file.txt"});
+}
+
+// A rename loop or a storm of moved-in folders must not cost a walk each.
+TEST_F(CatchUpTest, AnArrivalWaitingOrBelowOneWaitingIsNotWalkedAgainAndARenamedOneOnceByItsNewName) {
+  const std::string w = root + "/watched";
+  ASSERT_TRUE(writeNew(w + "/a/x.txt") && writeNew(w + "/a/sub/y.txt") && writeNew(w + "/b/z.txt"));
+  watch({{w, true}});
+  catchUp = std::make_unique<CatchUp>(host, options);  // its thread starts later: walks wait
+  catchUp->folderArrived(w + "/a/");
+  catchUp->folderArrived(w + "/a/");
+  catchUp->folderArrived(w + "/a/sub/");
+  EXPECT_EQ(catchUp->walksWaiting(), 1u) << "the same folder, and one below it";
+  catchUp->folderArrived(w + "/b/");
+  ASSERT_EQ(::rename((w + "/b").c_str(), (w + "/c").c_str()), 0);
+  catchUp->folderArrived(w + "/c/");
+  EXPECT_EQ(catchUp->walksWaiting(), 2u) << "renamed while waiting: the same walk";
+
+  thread = std::thread([this] { catchUp->run(); });
+  ASSERT_TRUE(walkFinishes(2));
+  EXPECT_EQ(host.queuedInOrder().size(), 3u);
+  EXPECT_EQ(host.queued(), (std::set<std::string>{w + "/a/x.txt", w + "/a/sub/y.txt", w + "/c/z.txt"}));
+  EXPECT_FALSE(host.log_.contains("Checking " + w + "/b "));
+
+  // A folder arriving above waiting ones takes their place.
+  host.clearQueued();
+  stopCatchUp();
+  catchUp = std::make_unique<CatchUp>(host, options);
+  catchUp->folderArrived(w + "/a/sub/");
+  catchUp->folderArrived(w + "/c/");
+  catchUp->folderArrived(w + "/");
+  EXPECT_EQ(catchUp->walksWaiting(), 1u);
+}
+
+struct ArrivalStormCase {
+  const char* name;
+  std::size_t burst, maxPending;
+  std::size_t waiting;  // walks waiting after six arrivals
+  const char* told;     // a line of the log
+};
+
+class ArrivalStorm : public CatchUpTest, public ::testing::WithParamInterface<ArrivalStormCase> {};
+
+// Beyond the burst, or the bound on waiting walks, arrivals are left to one timed walk of their
+// watched folder, told in one line, and their files are still queued.
+TEST_P(ArrivalStorm, ArrivalsBeyondTheBurstOrTheBoundAreToldOnceAndCaughtUpByATimedWalk) {
+  const ArrivalStormCase& c = GetParam();
+  const std::string w = root + "/watched";
+  ASSERT_TRUE(createDirectories(w, 0755));
+  watch({{w, true}});
+  options.arrivalBurst = c.burst;
+  options.maxPendingWalks = c.maxPending;
+  options.arrivalWindow = std::chrono::milliseconds(300);
+  markTheGap();
+  std::set<std::string> files;
+  for (int i = 0; i < 6; ++i) {
+    files.insert(w + "/f" + std::to_string(i) + "/file.txt");
+    ASSERT_TRUE(writeNew(w + "/f" + std::to_string(i) + "/file.txt"));
+  }
+  catchUp = std::make_unique<CatchUp>(host, options);
+  for (int i = 0; i < 6; ++i) catchUp->folderArrived(w + "/f" + std::to_string(i) + "/");
+  EXPECT_EQ(catchUp->walksWaiting(), c.waiting);
+  auto lines = host.log_.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.starts_with("Folders keep arriving in " + w); }),
+            1);
+  EXPECT_TRUE(host.log_.contains(c.told));
+
+  thread = std::thread([this] { catchUp->run(); });
+  ASSERT_TRUE(walkFinishes(c.waiting));
+  EXPECT_EQ(host.queued(), files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CatchUp, ArrivalStorm,
+    ::testing::Values(ArrivalStormCase{"TheBurst", 2, 256, 3, "(folders keep arriving there)"},
+                      ArrivalStormCase{"TheBound", 100, 3, 3, "too many folder checks are waiting"}),
+    [](const ::testing::TestParamInfo<ArrivalStormCase>& info) { return std::string(info.param.name); });
+
+// A volume is listed file by file, whatever the watch list takes; no name is too odd for that.
+TEST_F(CatchUpTest, AVolumeIsListedFileByFileWhateverTheWatchList) {
+  const std::string volume = root + "/volume";
+  ASSERT_TRUE(writeNew(volume + "/plain.txt") && writeNew(volume + "/x\n/home/v/.profile") &&
+              writeNew(volume + "/deep/er/file"));
+  watch({{root + "/elsewhere", true}}, "", {"\\.part$"});
+  ASSERT_TRUE(writeNew(volume + "/skipped.part"));
+  startCatchUp();
+  catchUp->volumeAppeared(volume);
+  ASSERT_TRUE(walkFinishes(1));
+  EXPECT_EQ(host.queued(),
+            (std::set<std::string>{volume + "/plain.txt", volume + "/x\n/home/v/.profile", volume + "/deep/er/file"}));
+}
+
+int openDescriptors() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// Far deeper than the folders it holds open: every file is found, also those in side branches
+// met on the way back up, with a handful of descriptors.
+TEST(FolderWalkTest, ATreeFarDeeperThanTheFoldersItHoldsOpenIsWalkedWhole) {
+  TempDir temp;
+  std::set<std::string> expected;
+  std::string folder = temp.path() + "/top";
+  for (int level = 0; level < 300; ++level) {
+    folder += "/l" + std::to_string(level);
+    if (level % 25 == 0) {
+      ASSERT_TRUE(writeNew(folder + "/side/s" + std::to_string(level)));
+      expected.insert(folder + "/side/s" + std::to_string(level));
+    }
+  }
+  ASSERT_TRUE(writeNew(folder + "/bottom.txt"));
+  expected.insert(folder + "/bottom.txt");
+  ASSERT_TRUE(
+      writeNew(temp.path() + "/top/l0/l1/l2/l3/l4/l5/l6/l7/l8/l9/l10/l11/l12/l13/l14/l15/l16/l17/l18/l19/late"));
+  expected.insert(temp.path() + "/top/l0/l1/l2/l3/l4/l5/l6/l7/l8/l9/l10/l11/l12/l13/l14/l15/l16/l17/l18/l19/late");
+  struct Counter final : FolderVisitor {
+    bool enterFolder(const std::string&, const FileStamp&, int) override { return true; }
+    void regularFile(const std::string& path, const FileStamp&, int) override {
+      files.insert(path);
+      most = std::max(most, openDescriptors());
+    }
+    std::set<std::string> files;
+    int most = 0;
+  } counter;
+  const int before = openDescriptors();
+  WalkOutcome outcome = walkFolder(temp.path() + "/top", WalkBounds{}, counter);
+  EXPECT_FALSE(outcome.depthBoundHit);
+  EXPECT_EQ(outcome.unreadableFolders, 0u);
+  EXPECT_EQ(counter.files, expected);
+  EXPECT_LE(counter.most - before, 20);
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // The controller's watch list, its snapshot for the filter, and new volumes, over fakes of the
 // rooms and the platform. A reachable "clamd" is a socket that answers PONG.
 #include "controller/PembrixVaktor.h"
+#include "watcher/CatchUp.h"
 #include "platform/Files.h"
 #include "platform/Mounts.h"
 #include "queue/Dispatcher.h"
@@ -291,10 +292,14 @@ TEST_F(WatchListTest, NewVolumes) {
     }
     tp.log.clear();
     int before = controller->theDispatcher().lengthOfBothItemLists();
+    std::size_t walksBefore = controller->catchUp().walksWaiting();
     tp.mounts.handler(c.mountPoint);
     EXPECT_EQ(tp.log.count(kWatchingVolume), c.logsWatched ? 1 : 0);
     EXPECT_EQ(tp.log.count(scanningVolume(c.mountPoint)), c.queued ? 1 : 0);
-    EXPECT_EQ(controller->theDispatcher().lengthOfBothItemLists() - before, c.queued ? 1 : 0);
+    // The volume is walked by the agent and its files listed one by one; the folder itself
+    // never reaches the scan queue.
+    EXPECT_EQ(controller->catchUp().walksWaiting() - walksBefore, c.queued ? 1u : 0u);
+    EXPECT_EQ(controller->theDispatcher().lengthOfBothItemLists(), before);
     if (!c.logsWatched && !c.queued) EXPECT_TRUE(tp.log.lines().empty());
   }
 }
