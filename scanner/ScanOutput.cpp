@@ -173,7 +173,7 @@ void ScanOutputHandler::handleFoundLine(std::string_view line, const std::string
   printLine(stamp, display);
   const std::string& mode = settings_.quarantineOrTrash;
   if (mode != "Q" && mode != "T") {
-    if (mode.empty()) reportFound(host_, rawFileLine(line), display);
+    if (mode.empty()) reportFound(host_, rawFileLine(line), display, *source);
     return;
   }
   MovedFile moved = mode == "Q" ? moveIntoFolder(*source, settings_.quarantineLocation)
@@ -181,7 +181,7 @@ void ScanOutputHandler::handleFoundLine(std::string_view line, const std::string
   if (!moved.moved) {
     // Still where it was: the user must hear of it as found and can act on it.
     printLine(stamp, shownPath + ": not moved: " + safeText(moved.error));
-    reportFound(host_, rawFileLine(line), display);
+    reportFound(host_, rawFileLine(line), display, *source);
     return;
   }
   printLine(stamp, shownPath + ": moved to '" + safeText(moved.destination) + "'");
