@@ -294,8 +294,9 @@ std::optional<std::string> trashFilesFolderFor(const std::string& path, std::uin
   }
   const std::string own = joinPath(*top, ".Trash-" + uid);
   if (ownTrashFolder(own, dev)) return joinPath(own, "files");
-  if (error)
+  if (error) {
     *error = "its file system has no Trash of this user's (" + own + " cannot be made or is not the user's own)";
+  }
   return std::nullopt;
 }
 
