@@ -99,8 +99,7 @@ void PembrixVaktor::performDefsUpdate() {
     }
     auto child = platform_.processes.create();
     std::string error;
-    if (!child->launch(*updater, ClamavTools::freshclamArguments(freshclamLogLocation()), ChildOutput::stdoutPipe,
-                       &error)) {
+    if (!child->launch(*updater, ClamavTools::freshclamArguments(updateLog()), ChildOutput::stdoutPipe, &error)) {
       platform_.log.log("Cannot start the virus definitions updater " + *updater + ": " + error);
     } else {
       // freshclam writes its own account into the update log; its standard output is read only

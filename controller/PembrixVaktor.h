@@ -8,13 +8,13 @@
 #pragma once
 
 #include "controller/ClamdCtrl.h"
-#include "controller/ScanParameters.h"
 #include "controller/WatchList.h"
 #include "platform/Files.h"
 #include "platform/Platform.h"
 #include "platform/Threads.h"
 #include "scanner/InfectionReports.h"
 #include "scanner/ScanHost.h"
+#include "scanner/ScanParameters.h"
 #include "scanner/ScanRetries.h"
 
 #include <atomic>
@@ -31,6 +31,7 @@ namespace pembrix {
 class CatchUp;
 class CatchUpHost;
 class Dispatcher;
+class ExclusionPatterns;
 class PembrixVaktor;
 class ScanWorker;
 class StatusMenu;
@@ -90,10 +91,11 @@ class PembrixVaktor {
   // ---- preferences and scan parameters (main thread)
   [[nodiscard]] bool readPrefs() PEMBRIX_EXCLUDES(restartLock_, engineLock_);
   void setScanParameters();
-  std::string getQuarantineOrTrash() const { return quarantineOrTrash_; }
-  std::string getQuarantineLocation() const { return quarantineLocation_; }
-  // "--log=" + the update log, or none. Any thread.
-  std::optional<std::string> freshclamLogLocation() const PEMBRIX_EXCLUDES(engineLock_);
+  // What this reading does with infected files, and the quarantine folder while quarantining.
+  InfectedAction infectedAction() const { return infectedAction_; }
+  std::string quarantineFolder() const { return quarantineFolder_; }
+  // The update log ("PathToUpdateLog"), or none. Any thread.
+  std::optional<std::string> updateLog() const PEMBRIX_EXCLUDES(engineLock_);
   std::optional<std::string> freshclamPATH() const PEMBRIX_EXCLUDES(engineLock_);
   std::shared_ptr<const ScanParameters> scanParameters() const { return scanAndUpdateParametersWithThrobber_; }
   // The working folder (private to the user) and its "Throbber" folder; empty before a reading
@@ -240,11 +242,13 @@ class PembrixVaktor {
   std::string theTempDirToWatch_;
   std::string theThrobberTempDir_;
   bool useMultiscan_ = false;
-  bool deleteInfected_ = false;
-  bool quarantineInfected_ = false;
-  std::string quarantineOrTrash_;
-  std::string quarantineLocation_;
-  std::string trashLocation_;
+  InfectedAction infectedAction_ = InfectedAction::report;
+  std::string quarantineFolder_;  // while quarantining, else ""
+  // "QuarantineFolder" as read, whether or not this reading quarantines: never watched.
+  std::string quarantineFolderPreference_;
+  // "ExcludePatterns" as read, and compiled once for the workers and the catch-up alike.
+  std::vector<std::string> exclusionExpressions_;
+  std::shared_ptr<const ExclusionPatterns> exclusions_;
   bool weLaunchedClamd_ = false;
   std::uint64_t unreportedMaxFileSize_ = 0;  // see ScanParameters
   std::shared_ptr<const ScanParameters> scanAndUpdateParametersWithThrobber_;
@@ -270,7 +274,7 @@ class PembrixVaktor {
   // The engine's paths, read by the scan workers and the update thread.
   mutable Mutex engineLock_ PEMBRIX_ACQUIRED_AFTER(restartLock_);
   std::optional<std::string> freshclamPATH_ PEMBRIX_GUARDED_BY(engineLock_);
-  std::optional<std::string> freshclamLogLocation_ PEMBRIX_GUARDED_BY(engineLock_);
+  std::optional<std::string> updateLog_ PEMBRIX_GUARDED_BY(engineLock_);
   std::optional<std::string> clamdPATH_ PEMBRIX_GUARDED_BY(engineLock_);
   std::optional<std::string> clamdConfPATH_ PEMBRIX_GUARDED_BY(engineLock_);
   std::optional<std::string> clamdSocket_ PEMBRIX_GUARDED_BY(engineLock_);

@@ -9,6 +9,8 @@
 #include "platform/Preferences.h"
 #include "platform/Strings.h"
 #include "queue/Dispatcher.h"
+#include "scanner/ClientArguments.h"
+#include "scanner/ExclusionPatterns.h"
 #include "scanner/OutputLines.h"
 #include "statusmenu/StatusMenu.h"
 
@@ -84,7 +86,7 @@ bool PembrixVaktor::readPrefs() {
     auto updateLog = vaktorPrefs_.stringValue("PathToUpdateLog");
     MutexLock lock(engineLock_);
     freshclamPATH_ = clamPATH_ ? std::optional(ClamavTools::freshclamIn(*clamPATH_)) : std::nullopt;
-    freshclamLogLocation_ = updateLog ? std::optional("--log=" + *updateLog) : std::nullopt;
+    updateLog_ = updateLog;
   }
 
   // Each start of watching judges the socket afresh.
@@ -198,38 +200,36 @@ bool PembrixVaktor::readPrefs() {
   }
   theDispatcher_->setStillGrowingBound(stillGrowing);
 
-  deleteInfected_ = false;
-  quarantineInfected_ = false;
-  quarantineOrTrash_.clear();
-  quarantineLocation_.clear();
+  exclusionExpressions_ = excludePatternExpressions(vaktorPrefs_.object("ExcludePatterns"));
+  exclusions_ = std::make_shared<const ExclusionPatterns>(
+      ExclusionPatterns::compile(exclusionExpressions_, platform_.log, "Preferences"));
+
+  infectedAction_ = InfectedAction::report;
+  quarantineFolder_.clear();
+  auto folder = vaktorPrefs_.stringValue("QuarantineFolder");
+  quarantineFolderPreference_ = folder.value_or("");
   if (boolPref(vaktorPrefs_, "VaktorTrashFiles", false)) {
     platform_.log.log("I will delete infected files\n");
-    deleteInfected_ = true;
-    quarantineInfected_ = false;
-    quarantineOrTrash_ = "T";
+    infectedAction_ = InfectedAction::trash;
   }
   if (boolPref(vaktorPrefs_, "VaktorQuarantineFiles", false)) {
     platform_.log.log("I will quarantine infected files\n");
-    deleteInfected_ = false;
-    auto folder = vaktorPrefs_.stringValue("QuarantineFolder");
+    infectedAction_ = InfectedAction::report;
     if (folder && !folder->empty() && (*folder)[0] != '/') {
       // Relative to whatever folder the agent was started in: no sure place to move files to.
-      quarantineOrTrash_.clear();
       warnAboutPreferences(
           "The quarantine folder \"" + safeText(*folder) +
               "\" is not an absolute path; infected files are only reported",
           "Quarantine folder \"" + safeText(*folder) + "\" is not an absolute path: infected files are only reported");
     } else if (folder && !folder->empty()) {
-      quarantineInfected_ = true;
-      quarantineOrTrash_ = "Q";
-      quarantineLocation_ = "--move=" + *folder;
+      infectedAction_ = InfectedAction::quarantine;
+      quarantineFolder_ = *folder;
       if (!fileInfo(*folder).isDirectory) {
         platform_.log.log("The quarantine folder " + safeText(*folder) +
                           " is not a folder yet; it is made when the first infected file is moved");
       }
     } else {
-      // "--move=" with no folder makes every clamdscan run fail, so nothing would be scanned.
-      quarantineOrTrash_.clear();
+      // No folder to move into: nothing would be quarantined.
       platform_.log.log("Quarantine needs \"QuarantineFolder\"; infected files are only reported");
     }
   }
@@ -302,11 +302,8 @@ void PembrixVaktor::prepareWorkingFolders() {
 void PembrixVaktor::setScanParameters() {
   auto parameters = std::make_shared<ScanParameters>();
   parameters->trashFolder = dataHome() + "/Trash/files";
-  trashLocation_ = "--move=" + parameters->trashFolder;
-
-  // The workers move infected files themselves: the client's "--move=" also moves files that
-  // are over the engine's limits, which are not infected.
-  if (deleteInfected_ && !quarantineInfected_) {
+  // The workers move infected files themselves, into folders that exist.
+  if (infectedAction_ == InfectedAction::trash) {
     (void)createDirectories(parameters->trashFolder, 0700);
     (void)createDirectory(dataHome() + "/Trash/info", 0700);
   }
@@ -316,22 +313,23 @@ void PembrixVaktor::setScanParameters() {
     configFile = clamdConfInUse_;
     socket = clamdSocket_;
   }
-  parameters->arguments =
-      ClamavTools::clamdscanLeadingArguments({"", useMultiscan_, configFile, /*fdpass=*/socket.has_value()});
+  parameters->arguments = ClientArguments::leading({useMultiscan_, configFile, /*fdpass=*/socket.has_value()});
 
   if (!clamScanPATH_ || !isReadableFile(*clamScanPATH_)) displayDialog("noEngineWindow");
   // No executable: the workers attempt no scan.
   parameters->executable = clamScanPATH_.value_or("");
-  parameters->quarantineOrTrash = quarantineOrTrash_;
-  parameters->quarantineLocation = quarantineLocation_;
+  parameters->action = infectedAction_;
+  parameters->quarantineFolder = quarantineFolder_;
+  parameters->exclusionExpressions = exclusionExpressions_;
+  parameters->exclusions = exclusions_;
   parameters->clientSilenceLimit = clientSilenceLimit(vaktorPrefs_, platform_.log);
   parameters->unreportedMaxFileSize = unreportedMaxFileSize_;
   scanAndUpdateParametersWithThrobber_ = std::move(parameters);
 }
 
-std::optional<std::string> PembrixVaktor::freshclamLogLocation() const {
+std::optional<std::string> PembrixVaktor::updateLog() const {
   MutexLock lock(engineLock_);
-  return freshclamLogLocation_;
+  return updateLog_;
 }
 
 std::optional<std::string> PembrixVaktor::freshclamPATH() const {

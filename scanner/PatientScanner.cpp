@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "scanner/PatientScanner.h"
 
-#include "controller/ClamavTools.h"
 #include "controller/PembrixVaktor.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -11,6 +10,7 @@
 #include "platform/Process.h"
 #include "queue/Dispatcher.h"
 #include "scanner/OutputLines.h"
+#include "scanner/ClientArguments.h"
 #include "scanner/ClientWatchdog.h"
 #include "scanner/InfectionReports.h"
 #include "scanner/ScanRetries.h"
@@ -146,21 +146,11 @@ PatientScanner::~PatientScanner() = default;
 void PatientScanner::setMenuAndParams(std::shared_ptr<const ScanParameters> parameters) {
   auto settings = std::make_shared<BatchSettings>();
   if (parameters) {
-    settings->executable = parameters->executable;
-    settings->arguments = parameters->arguments;
-    settings->quarantineOrTrash = parameters->quarantineOrTrash;
-    settings->trashFolder = parameters->trashFolder;
-    settings->clientSilenceLimit = parameters->clientSilenceLimit;
-    settings->unreportedMaxFileSize = parameters->unreportedMaxFileSize;
-    if (parameters->quarantineOrTrash == "Q") {
-      const std::string& location = parameters->quarantineLocation;
-      lastQuarantineLocation_ = location.size() >= 7 ? location.substr(7) : "";
-    }
+    settings->parameters = parameters;
+    settings->action = parameters->action;
+    if (parameters->action == InfectedAction::quarantine) lastQuarantineFolder_ = parameters->quarantineFolder;
   }
-  settings->quarantineLocation = lastQuarantineLocation_;
-  Platform& platform = host_.platform();
-  settings->excludePatterns = ExclusionPatterns::compile(
-      excludePatternExpressions(platform.prefs.object("ExcludePatterns")), platform.log, myName_);
+  settings->quarantineFolder = lastQuarantineFolder_;
   settings->workingFolder = workingFolderOverride_.empty() ? host_.theTempDirToWatch() : workingFolderOverride_;
   if (settings->workingFolder.empty()) {
     settings->workingFolder = userTemporaryDirectory().value_or("/tmp") + "/PembrixVaktorII";
@@ -212,13 +202,14 @@ size_t PatientScanner::getItemsToScanAndScan() {
     ~Answered() { host.batchAnswered(taken); }
   } answered{host_, scanList};
   auto settings = batchSettings();
-  if (!settings || settings->executable.empty()) {
+  if (!settings || settings->parameters->executable.empty()) {
     logNotScanned(scanList, "no scan client is set, not scanned");
     return 0;
   }
   // The user chose not to have these scanned; the log still says so for each.
-  printNotScanned(settings->excludePatterns.determineWhatToScan(scanList),
-                  "not scanned, excluded by an exclusion pattern");
+  if (const auto& exclusions = settings->parameters->exclusions) {
+    printNotScanned(exclusions->determineWhatToScan(scanList), "not scanned, excluded by an exclusion pattern");
+  }
   if (scanList.empty()) return 0;
   performScan(scanList, settings);
   return scanList.size();
@@ -277,7 +268,7 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
   };
   try {
     // A "--move=" folder that is missing makes the client scan nothing at all.
-    if (auto folder = settings->moveFolder(); folder && !settings->quarantineOrTrash.empty()) {
+    if (auto folder = settings->moveFolder(); folder) {
       if (folder->empty() || !createDirectories(*folder, 0700)) {
         log.log(myName_ + ": the folder for infected files \"" + safeText(*folder) +
                 "\" cannot be created; this batch is scanned in report-only mode");
@@ -353,8 +344,8 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
     }
     printNotScanned(unanswered(), std::string("not scanned: ") + e.what());
     log.log("Scanner: Caught " + exceptionName(e) + ": " + safeText(e.what()));
-    std::vector<std::string> params{settings->executable};
-    params.insert(params.end(), settings->arguments.begin(), settings->arguments.end());
+    std::vector<std::string> params{settings->parameters->executable};
+    params.insert(params.end(), settings->parameters->arguments.begin(), settings->parameters->arguments.end());
     log.log("Scanner v1 of 9: scanArguments: " + describe(batch.arguments));
     log.log("Scanner v2 of 9: scanCommandPath: " + safeText(batch.commandPath));
     log.log("Scanner v3 of 9: outputPipe: one pipe for the client's standard output and error");
@@ -443,7 +434,7 @@ void PatientScanner::runListClient(Batch& batch, const std::vector<std::string>&
   ListedPaths listed;
   for (const auto& file : files) listed.emplace(file, takenIdentity(batch, file));
   ScanOutputHandler handler(host_, settings, &listed, [this, &batch] { return restartOnce(batch); });
-  std::vector<std::string> arguments = ClamavTools::clamdscanArguments(settings.arguments, listPath);
+  std::vector<std::string> arguments = ClientArguments::forList(settings.parameters->arguments, listPath);
   auto status = runClient(
       batch, settings, arguments, [&](std::string_view chunk) { handler.dealWithOutput(chunk); }, pass);
   if (status) handler.endOfOutput();
@@ -462,7 +453,7 @@ void PatientScanner::runAloneClient(Batch& batch, const std::string& path, const
   ListedPaths listed{{shown, takenIdentity(batch, path)}};
   ScanOutputHandler handler(host_, settings, &listed, [this, &batch] { return restartOnce(batch); });
   handler.setAlias(shown, path);
-  std::vector<std::string> arguments = ClamavTools::clamdscanArgumentsForOneFile(settings.arguments, path);
+  std::vector<std::string> arguments = ClientArguments::forOneFile(settings.parameters->arguments, path);
   std::string output;
   auto status = runClient(
       batch, settings, arguments, [&](std::string_view chunk) { output.append(chunk); }, pass);
@@ -495,11 +486,11 @@ std::optional<int> PatientScanner::runClient(Batch& batch, const BatchSettings& 
     }
   } release{*this};
 
-  batch.commandPath = settings.executable;
+  batch.commandPath = settings.parameters->executable;
   batch.arguments = arguments;
   batch.child = "clamdscan, not started";
   std::string error;
-  if (!child->launch(settings.executable, arguments, ChildOutput::mergedPipe, &error)) {
+  if (!child->launch(settings.parameters->executable, arguments, ChildOutput::mergedPipe, &error)) {
     if (error == "launch path not accessible") {
       host_.noEnginePanic();
       pass.stopped = true;
@@ -516,9 +507,9 @@ std::optional<int> PatientScanner::runClient(Batch& batch, const BatchSettings& 
   const int pid = child->pid();
   ChildProcess& client = *child;
   // clamdscan has no timeout of its own: a stopped or hung clamd would hold this worker for ever.
-  ClientWatchdog watchdog(settings.clientSilenceLimit, [&, pid] {
+  ClientWatchdog watchdog(settings.parameters->clientSilenceLimit, [&, pid] {
     host_.platform().log.log(myName_ + ": clamdscan (PID " + std::to_string(pid) + ") printed nothing for " +
-                             secondsText(settings.clientSilenceLimit) +
+                             secondsText(settings.parameters->clientSilenceLimit) +
                              "; the engine does not answer, so the client is killed");
     client.kill(SIGKILL);
   });

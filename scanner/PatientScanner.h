@@ -11,9 +11,9 @@
 #include "scanner/BatchSettings.h"
 #include "scanner/ScanHost.h"
 #include "scanner/ScanOutput.h"
+#include "scanner/ScanParameters.h"
 #include "scanner/ScanWorker.h"
 
-#include "controller/ScanParameters.h"
 #include "platform/Threads.h"
 
 #include <atomic>
@@ -86,7 +86,7 @@ class PatientScanner final : public ScanWorker {
   mutable Mutex settingsLock_;
   std::shared_ptr<const BatchSettings> settings_ PEMBRIX_GUARDED_BY(settingsLock_);
   // Main thread only: the last quarantine folder, kept across sets that do not quarantine.
-  std::string lastQuarantineLocation_;
+  std::string lastQuarantineFolder_;
 
   // The running batch and its child, for killRunningScan.
   Mutex runningLock_;

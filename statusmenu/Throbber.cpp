@@ -428,15 +428,14 @@ void Throbber::openLog(StatusItem::ItemId sender) {
     platform_.workspace.openPath(logFolder() + "/PembrixVaktorConsole.log");
     return;
   }
-  // The definitions-update log: the updater's argument "--log=PATH".
+  // The definitions-update log, as the preferences name it.
   PembrixVaktor* controller = controller_.load();
-  std::optional<std::string> argument = controller ? controller->freshclamLogLocation() : std::nullopt;
-  constexpr std::string_view prefix = "--log=";
-  if (!argument || argument->size() <= prefix.size()) {
+  std::optional<std::string> updateLog = controller ? controller->updateLog() : std::nullopt;
+  if (!updateLog || updateLog->empty()) {
     platform_.app.beep();
     return;
   }
-  std::string path = argument->substr(prefix.size());
+  const std::string& path = *updateLog;
   if (!fileExists(path) || !platform_.workspace.openPath(path)) platform_.app.beep();
 }
 

@@ -75,7 +75,8 @@ struct ParameterCase {
   const char* companion;  // JSON
   const char* agent;      // JSON
   std::vector<std::string> arguments;
-  std::string mode, location;
+  InfectedAction mode;
+  std::string location;
   std::vector<std::string> lines;
   std::string executable = "/usr/local/clamav/bin/clamdscan";
 };
@@ -87,14 +88,14 @@ const ParameterCase kParameterCases[] = {
      R"({"PathToClamav":"/usr/local/clamav"})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "",
+     InfectedAction::report,
      "",
      {"scan email files\n"}},
     {"Trash and multiscan",
      R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":true,"multiscan":"yes"})",
      "{}",
      {"--multiscan", kConf, "--fdpass", "--stdout"},
-     "T",
+     InfectedAction::trash,
      "",
      {"scan email files\n", "Will use as many processor cores as possible for scanning\n",
       "I will delete infected files\n"}},
@@ -102,21 +103,21 @@ const ParameterCase kParameterCases[] = {
      R"({"PathToClamav":"/usr/local/clamav","VaktorQuarantineFiles":true,"QuarantineFolder":"$T/Quarantine"})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "Q",
-     "--move=$T/Quarantine",
+     InfectedAction::quarantine,
+     "$T/Quarantine",
      {"scan email files\n", "I will quarantine infected files\n"}},
     {"both actions: trash is logged first, quarantine wins",
      R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":true,"VaktorQuarantineFiles":true,"QuarantineFolder":"$T/Quarantine"})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "Q",
-     "--move=$T/Quarantine",
+     InfectedAction::quarantine,
+     "$T/Quarantine",
      {"scan email files\n", "I will delete infected files\n", "I will quarantine infected files\n"}},
     {"quarantine without a folder only reports",
      R"({"PathToClamav":"/usr/local/clamav","VaktorQuarantineFiles":true})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "",
+     InfectedAction::report,
      "",
      {"scan email files\n", "I will quarantine infected files\n",
       "Quarantine needs \"QuarantineFolder\"; infected files are only reported"}},
@@ -124,7 +125,7 @@ const ParameterCase kParameterCases[] = {
      R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":true,"VaktorQuarantineFiles":true,"QuarantineFolder":""})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "",
+     InfectedAction::report,
      "",
      {"scan email files\n", "I will delete infected files\n", "I will quarantine infected files\n",
       "Quarantine needs \"QuarantineFolder\"; infected files are only reported"}},
@@ -132,7 +133,7 @@ const ParameterCase kParameterCases[] = {
      R"({"PathToClamav":"/usr/local/clamav","VaktorQuarantineFiles":true,"QuarantineFolder":"Quarantine"})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "",
+     InfectedAction::report,
      "",
      {"scan email files\n", "I will quarantine infected files\n",
       "The quarantine folder \"Quarantine\" is not an absolute path; infected files are only reported"}},
@@ -140,49 +141,49 @@ const ParameterCase kParameterCases[] = {
      R"({"PathToClamav":"/usr/local/clamav","multiscan":"Yes"})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "",
+     InfectedAction::report,
      "",
      {"scan email files\n"}},
     {"multiscan YES is off",
      R"({"PathToClamav":"/usr/local/clamav","multiscan":"YES"})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "",
+     InfectedAction::report,
      "",
      {"scan email files\n"}},
     {"multiscan true is off",
      R"({"PathToClamav":"/usr/local/clamav","multiscan":true})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "",
+     InfectedAction::report,
      "",
      {"scan email files\n"}},
     {"ScanEmail false changes the line only",
      R"({"PathToClamav":"/usr/local/clamav","ScanEmail":false})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "",
+     InfectedAction::report,
      "",
      {"do NOT scan email files\n"}},
     {"ScanEmail as the string NO",
      R"({"PathToClamav":"/usr/local/clamav","ScanEmail":"NO"})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "",
+     InfectedAction::report,
      "",
      {"do NOT scan email files\n"}},
     {"booleans stored as strings and numbers",
      R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":"YES","VaktorQuarantineFiles":0})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "T",
+     InfectedAction::trash,
      "",
      {"scan email files\n", "I will delete infected files\n"}},
     {"a trailing slash doubles",
      R"({"PathToClamav":"/usr/local/clamav/"})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "",
+     InfectedAction::report,
      "",
      {"scan email files\n"},
      "/usr/local/clamav//bin/clamdscan"},
@@ -190,14 +191,14 @@ const ParameterCase kParameterCases[] = {
      R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":true})",
      R"({"VaktorTrashFiles":false})",
      {kConf, "--fdpass", "--stdout"},
-     "",
+     InfectedAction::report,
      "",
      {"scan email files\n"}},
     {"no ClamAV folder while a clamd runs: no client",
      R"({})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "",
+     InfectedAction::report,
      "",
      {"scan email files\n"},
      ""},
@@ -219,10 +220,10 @@ TEST_F(PreferencesTest, ScanParametersAndActionModeFollowThePreferences) {
     for (const auto& a : c.arguments) expected.push_back(expand(a));
     EXPECT_EQ(parameters->arguments, expected);
     EXPECT_EQ(parameters->executable, c.executable);
-    EXPECT_EQ(parameters->quarantineOrTrash, c.mode);
-    EXPECT_EQ(controller().getQuarantineOrTrash(), c.mode);
-    EXPECT_EQ(parameters->quarantineLocation, expand(c.location));
-    EXPECT_EQ(controller().getQuarantineLocation(), expand(c.location));
+    EXPECT_EQ(parameters->action, c.mode);
+    EXPECT_EQ(controller().infectedAction(), c.mode);
+    EXPECT_EQ(parameters->quarantineFolder, expand(c.location));
+    EXPECT_EQ(controller().quarantineFolder(), expand(c.location));
     EXPECT_EQ(parameters->trashFolder, temp.path() + "/data/Trash/files");
     EXPECT_EQ(onlyLines(tp.log.lines(), kPreferenceLines), c.lines);
     EXPECT_FALSE(controller().weLaunchedClamd());
@@ -261,16 +262,16 @@ TEST_F(PreferencesTest, ASecondReadingWithoutTheTrashClearsTheMoveAndASameReadin
   tp.prefs.companion = {{"PathToClamav", "/usr/local/clamav"}, {"VaktorTrashFiles", true}};
   ASSERT_TRUE(controller().readPrefs());
   controller().setScanParameters();
-  EXPECT_EQ(controller().scanParameters()->quarantineOrTrash, "T");
-  EXPECT_TRUE(fileInfo(temp.path() + "/data/Trash/files").isDirectory) << "clamdscan refuses a missing --move= folder";
+  EXPECT_EQ(controller().scanParameters()->action, InfectedAction::trash);
+  EXPECT_TRUE(fileInfo(temp.path() + "/data/Trash/files").isDirectory) << "the workers move into a folder that exists";
 
   tp.prefs.companion.erase("VaktorTrashFiles");
   ASSERT_TRUE(controller().readPrefs());
   controller().setScanParameters();
   auto first = controller().scanParameters();
   EXPECT_EQ(first->arguments, (std::vector<std::string>{"--config-file=" + conf, "--fdpass", "--stdout"}));
-  EXPECT_EQ(first->quarantineOrTrash, "");
-  EXPECT_EQ(controller().getQuarantineLocation(), "");
+  EXPECT_EQ(first->action, InfectedAction::report);
+  EXPECT_EQ(controller().quarantineFolder(), "");
 
   ASSERT_TRUE(controller().readPrefs());
   controller().setScanParameters();
@@ -314,7 +315,9 @@ TEST_F(PreferencesTest, DerivesTheToolPathsAndTheUpdateLogOption) {
   tp.prefs.companion = {{"PathToClamav", "/usr/local/clamav"}, {"PathToUpdateLog", "/l/freshclam.log"}};
   ASSERT_TRUE(controller().readPrefs());
   EXPECT_EQ(controller().freshclamPATH(), "/usr/local/clamav/bin/freshclam");
-  EXPECT_EQ(controller().freshclamLogLocation(), "--log=/l/freshclam.log");
+  EXPECT_EQ(controller().updateLog(), "/l/freshclam.log");
+  EXPECT_EQ(ClamavTools::freshclamArguments(controller().updateLog()),
+            std::vector<std::string>{"--log=/l/freshclam.log"});
   EXPECT_EQ(controller().clamScanPATH(), "/usr/local/clamav/bin/clamdscan");
   EXPECT_EQ(controller().clamdPATH(), "/opt/clamav/sbin/clamd");
   EXPECT_EQ(controller().clamdConfPATH(), conf);
@@ -323,7 +326,7 @@ TEST_F(PreferencesTest, DerivesTheToolPathsAndTheUpdateLogOption) {
   tp.prefs.companion = PrefValue::object();
   ASSERT_TRUE(controller().readPrefs());
   EXPECT_EQ(controller().freshclamPATH(), std::nullopt);
-  EXPECT_EQ(controller().freshclamLogLocation(), std::nullopt);
+  EXPECT_EQ(controller().updateLog(), std::nullopt);
   EXPECT_EQ(controller().clamScanPATH(), std::nullopt);
 }
 

@@ -2,7 +2,7 @@
 // Keeping a clamd with the real clamd, clamdscan and process list: a ClamAV folder prepared by the
 // project's script in a temporary folder, daemons started and stopped by PID, every wait
 // bounded by a deadline.
-#include "controller/ClamavTools.h"
+#include "scanner/ClientArguments.h"
 #include "controller/PembrixVaktor.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -95,7 +95,7 @@ class RealClamdTest : public ::testing::Test {
     for (const auto& p : paths) list += p + "\n";
     std::string listFile = temp.write("list.txt", list);
     std::vector<std::string> argv{parameters.executable};
-    for (const auto& a : ClamavTools::clamdscanArguments(parameters.arguments, listFile)) argv.push_back(a);
+    for (const auto& a : ClientArguments::forList(parameters.arguments, listFile)) argv.push_back(a);
     return runToEnd(argv);
   }
 

@@ -106,8 +106,11 @@ class WorkerWithScriptedClient : public ::testing::Test {
     };
   }
 
-  void useParameters(const std::string& mode, const std::vector<std::string>& arguments) {
-    ScanParameters parameters{"/c/bin/clamdscan", arguments, mode, mode == "Q" ? "--move=/q" : "", "/t"};
+  void useParameters(const std::string& mode, const std::vector<std::string>& arguments,
+                     const std::vector<std::string>& exclusions = {}) {
+    ScanParameters parameters{"/c/bin/clamdscan", arguments, actionOf(mode), mode == "Q" ? "/q" : "", "/t"};
+    parameters.exclusions =
+        std::make_shared<const ExclusionPatterns>(ExclusionPatterns::compile(exclusions, host.fakes.log, "worker"));
     scanner.setMenuAndParams(std::make_shared<const ScanParameters>(parameters));
   }
 
@@ -125,9 +128,7 @@ class WorkerWithScriptedClient : public ::testing::Test {
 };
 
 TEST_F(WorkerWithScriptedClient, ABatchTheExclusionsEmptyStartsNothingAndEachFileHasItsLine) {
-  host.fakes.prefs.agent["ExcludePatterns"] =
-      PrefValue::array({{{"excludeEnabled", true}, {"excludeRegEx", true}, {"excludePattern", "\\.part$"}}});
-  useParameters("", {"--stdout"});
+  useParameters("", {"--stdout"}, {"\\.part$"});
   const std::string a = temp.write("a.part", "x"), b = temp.write("b.part", "y");
   host.makeReady({a, b});
   EXPECT_EQ(scanner.getItemsToScanAndScan(), 0u);
@@ -183,7 +184,7 @@ TEST_F(WorkerWithScriptedClient, ASilentClientIsKilledAndItsFilesAreRescannedOrS
     host.fakes.log.clear();
     host.hungEngine = c.engine;
     host.hungRestarts = 0;
-    ScanParameters parameters{"/c/bin/clamdscan", {"--stdout"}, "", "", "/t"};
+    ScanParameters parameters{"/c/bin/clamdscan", {"--stdout"}, InfectedAction::report, "", "/t"};
     parameters.clientSilenceLimit = std::chrono::milliseconds(100);
     scanner.setMenuAndParams(std::make_shared<const ScanParameters>(parameters));
     std::string a = temp.write("a", "1"), b = temp.write("b", "2");
@@ -259,13 +260,14 @@ TEST_F(WorkerWithScriptedClient, AStatusTwoWithALiveDaemonIsTheClientsOwnBusines
 TEST_F(WorkerWithScriptedClient, AMoveFolderTheClientCannotUseMeansReportOnly) {
   std::string q = temp.path() + "/q";
   createDirectory(q, 0700);
-  useParameters("Q", {"--move=" + q, "--stdout"});
+  useParameters("Q", {"--stdout"});
   std::string a = temp.write("a", "1");
   script({"action_setup: Failed to create quarantine lock file in " + q + ": Operation not permitted\n"}, 2);
   script({a + ": Sig FOUND\n"}, 1);
   scanner.performScan({a}, scanner.batchSettings());
   ASSERT_EQ(launches.size(), 2u);
-  EXPECT_EQ(launches[1].arguments[0], "--stdout") << "the second round has no --move=";
+  EXPECT_EQ(launches[1].arguments[0], "--stdout") << "the client never gets a move option";
+  EXPECT_TRUE(fileExists(a)) << "the second round reports only";
   EXPECT_TRUE(host.fakes.log.contains("clamdscan cannot move infected files"));
   ASSERT_EQ(host.fakes.dialogs.shown.size(), 1u);
   EXPECT_EQ(host.fakes.dialogs.shown[0].dialogName, "WarningDialog");
@@ -299,8 +301,8 @@ TEST_F(WorkerWithScriptedClient, FilesTheClientLeftWithoutAResultGetALineAndOneR
     host.workingFolder = dir.path();
     PatientScanner scanner(host);
     scanner.setMyName("firstPatientScanner");
-    scanner.setMenuAndParams(
-        std::make_shared<const ScanParameters>(ScanParameters{"/c/bin/clamdscan", {"--stdout"}, "", "", "/t"}));
+    scanner.setMenuAndParams(std::make_shared<const ScanParameters>(
+        ScanParameters{"/c/bin/clamdscan", {"--stdout"}, InfectedAction::report, "", "/t"}));
     std::vector<Client> scripted;
     size_t next = 0;
     std::vector<Launch> started;
@@ -454,7 +456,7 @@ TEST_F(WorkerWithClamd, TheRoadOfABatchInEachActionMode) {
     PatientScanner scanner(host);
     scanner.setMyName("secondPatientScanner");
     scanner.setMenuAndParams(std::make_shared<const ScanParameters>(
-        clamd.parameters(mode, moveFolder, mode == "T" ? moveFolder : dir + "/unused")));
+        clamd.parameters(actionOf(mode), moveFolder, mode == "T" ? moveFolder : dir + "/unused")));
 
     std::string infected = writeTestFile(dir + "/src/infected file.txt", true);
     std::string clean = writeTestFile(dir + "/src/clean.txt", false);
@@ -553,7 +555,8 @@ TEST_F(WorkerWithClamd, APathWithALineFeedIsScannedOnItsOwnAndReportedWhole) {
   std::string quarantine = temp.path() + "/q";
   PatientScanner scanner(host);
   scanner.setMyName("firstPatientScanner");
-  scanner.setMenuAndParams(std::make_shared<const ScanParameters>(clamd.parameters("Q", quarantine)));
+  scanner.setMenuAndParams(
+      std::make_shared<const ScanParameters>(clamd.parameters(InfectedAction::quarantine, quarantine)));
   std::string plain = writeTestFile(temp.path() + "/src/plain.txt", true);
   std::string newline = writeTestFile(temp.path() + "/src/new\nline.txt", true);
   std::string clean = writeTestFile(temp.path() + "/src/cr\r", false);
@@ -584,7 +587,8 @@ TEST_F(WorkerWithClamd, AMoveFolderThatCannotBeMadeMeansOneLineAndReportOnly) {
   std::string blocker = temp.write("blocker", "a file where the folder should be");
   PatientScanner scanner(host);
   scanner.setMyName("firstPatientScanner");
-  scanner.setMenuAndParams(std::make_shared<const ScanParameters>(clamd.parameters("Q", blocker + "/q")));
+  scanner.setMenuAndParams(
+      std::make_shared<const ScanParameters>(clamd.parameters(InfectedAction::quarantine, blocker + "/q")));
   std::string infected = writeTestFile(temp.path() + "/src/x.txt", true);
   scanner.performScan({infected}, scanner.batchSettings());
   EXPECT_EQ(scanLogLines(host.fakes.log), std::vector<std::string>{infected + ": " + kSignatureName + " FOUND"});
@@ -739,8 +743,8 @@ TEST(WorkerWithoutClamd, AMissingClientEndsInTheEnginePanic) {
   host.platformOverride = &host.withRealProcesses;
   PatientScanner scanner(host);
   scanner.setMyName("firstPatientScanner");
-  scanner.setMenuAndParams(
-      std::make_shared<const ScanParameters>(ScanParameters{temp.path() + "/no/clamdscan", {"--stdout"}, "", "", ""}));
+  scanner.setMenuAndParams(std::make_shared<const ScanParameters>(
+      ScanParameters{temp.path() + "/no/clamdscan", {"--stdout"}, InfectedAction::report, "", ""}));
   scanner.performScan({temp.write("a", "1")}, scanner.batchSettings());
   EXPECT_EQ(host.panics.load(), 1);
   EXPECT_TRUE(host.fakes.log.lines().empty());

@@ -75,15 +75,27 @@ void PrivateClamd::kill9() {
   daemon_.reset();
 }
 
-ScanParameters PrivateClamd::parameters(const std::string& mode, const std::string& moveFolder,
+ScanParameters PrivateClamd::parameters(InfectedAction action, const std::string& moveFolder,
                                         const std::string& trashFolder) const {
   ScanParameters parameters;
   parameters.executable = clamdscan();
   parameters.arguments.push_back("--config-file=" + config());
   parameters.arguments.push_back("--stdout");
-  parameters.quarantineOrTrash = mode;
-  if (mode == "Q") parameters.quarantineLocation = "--move=" + moveFolder;
+  parameters.action = action;
+  if (action == InfectedAction::quarantine) parameters.quarantineFolder = moveFolder;
   parameters.trashFolder = trashFolder;
+  return parameters;
+}
+
+InfectedAction actionOf(const std::string& letter) {
+  if (letter == "Q") return InfectedAction::quarantine;
+  if (letter == "T") return InfectedAction::trash;
+  return InfectedAction::report;
+}
+
+std::shared_ptr<const ScanParameters> withTrash(const std::string& trashFolder) {
+  auto parameters = std::make_shared<ScanParameters>();
+  parameters->trashFolder = trashFolder;
   return parameters;
 }
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "controller/PembrixVaktor.h"
-#include "controller/ScanParameters.h"
+#include "scanner/ScanParameters.h"
 #include "platform/Process.h"
 #include "platform/Threads.h"
 #include "scanner/ScanWorker.h"
