@@ -38,7 +38,10 @@ PembrixVaktor::PembrixVaktor(Platform& platform, RoomFactory& rooms, StatusMenu&
             return displayGrowlDialogWithTitleAndDescription(kind, description, replaceTag);
           })),
       vaktorPrefs_(platform.prefs),
-      clamdController_(platform.log, std::chrono::seconds(2), static_cast<unsigned>(getuid())) {
+      engine_(platform, Engine::Notices{[this](const std::string& words) { mainMenu_.setEngineWarning(words); },
+                                        [this](const std::string& words) {
+                                          displayGrowlDialogWithTitleAndDescription(kNotScannedKind, words);
+                                        }}) {
   firstPatientScanner_ = rooms.makeScanWorker(*this);
   firstPatientScanner_->setMyName("firstPatientScanner");
   secondPatientScanner_ = rooms.makeScanWorker(*this);
@@ -164,29 +167,12 @@ void PembrixVaktor::wakingUp() {
 }
 
 void PembrixVaktor::quit() {
-  // Decided before stopWatcher empties the watch list and forgets the parameters.
-  const bool endOurClamd = weLaunchedClamd_;
-  std::optional<std::string> socket, refusal;
-  {
-    MutexLock lock(engineLock_);
-    socket = clamdSocket_;
-    refusal = clamdSocketRefusal_;
-  }
   platform_.log.log("Quitting: no further events are taken and this agent's own scans are ended");
   if (gfsLogger_->isWatching()) stopWatcher();
   platform_.bus.stopObservingControlSignals();
   // Our own clamdscan children only, by PID; no new one is started after this.
   for (ScanWorker* worker : {firstPatientScanner_.get(), secondPatientScanner_.get()}) worker->endForQuit();
-  if (endOurClamd && refusal) {
-    // Whoever holds the socket's name now is told nothing; our daemon is ended by its PID.
-    signalOwnClamd(SIGTERM);
-  } else if (endOurClamd) {
-    platform_.log.printOut("trying to quit clamd\n");
-    if (!clamdController_.communicateWithSocketWithCommand(socket, "QUIT")) {
-      platform_.log.log("The clamd this agent launched did not take QUIT" +
-                        (socket ? " on " + *socket : std::string()));
-    }
-  }
+  engine_.endOwnClamd();
   removeWorkingFolder();
   platform_.bus.postSignal("PembrixVaktorHasQuit", "PembrixVaktor");
   // The logger has ended: the next start looks for what changes after this moment.

@@ -31,11 +31,13 @@ namespace pembrix {
 Dispatcher& ControllerScanHost::theDispatcher() { return controller_.theDispatcher(); }
 Platform& ControllerScanHost::platform() { return controller_.platform(); }
 void ControllerScanHost::modifyScannerCountBy(std::int32_t delta) { controller_.modifyScannerCountBy(delta); }
-bool ControllerScanHost::clamdStillAlive() { return controller_.clamdStillAlive(); }
-bool ControllerScanHost::recoverFromCrashedClamd() { return controller_.recoverFromCrashedClamd(); }
-ScanHost::HungEngine ControllerScanHost::restartHungClamd() { return controller_.restartHungClamd(); }
+bool ControllerScanHost::clamdStillAlive() { return controller_.engine().clamdStillAlive(); }
+bool ControllerScanHost::recoverFromCrashedClamd() { return controller_.engine().recoverFromCrashedClamd(); }
+ScanHost::HungEngine ControllerScanHost::restartHungClamd() { return controller_.engine().restartHungClamd(); }
 void ControllerScanHost::noEnginePanic() { controller_.noEnginePanic(); }
-std::optional<std::string> ControllerScanHost::untrustedEngineReason() { return controller_.untrustedEngineReason(); }
+std::optional<std::string> ControllerScanHost::untrustedEngineReason() {
+  return controller_.engine().untrustedEngineReason();
+}
 bool ControllerScanHost::displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) {
   return controller_.displayGrowlDialogWithTitleAndDescription(kind, description);
 }
@@ -104,18 +106,6 @@ std::string secondsText(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-// What the diagnostic lines show of a batch that failed.
-struct PatientScanner::Batch {
-  std::vector<std::string> scanList;
-  // What stood at each path when the worker took it: a detection is moved only if it still does.
-  ListedPaths taken;
-  bool restarted = false;
-  std::string commandPath;
-  std::vector<std::string> arguments;
-  std::string child = "none";
-  std::string lastChunk;
-};
-
 // One round of the client over some files of the batch.
 struct PatientScanner::Pass {
   std::unordered_set<std::string> answered;
@@ -134,6 +124,22 @@ struct PatientScanner::Pass {
     if (moveSetupFailure.empty()) moveSetupFailure = run.moveSetupFailure;
     if (clientReason.empty()) clientReason = run.clientReason;
   }
+};
+
+// What the diagnostic lines show of a batch that failed.
+struct PatientScanner::Batch {
+  std::vector<std::string> scanList;
+  std::shared_ptr<const ScanParameters> parameters;
+  // What stood at each path when the worker took it: a detection is moved only if it still does.
+  ListedPaths taken;
+  bool restarted = false;
+  std::string commandPath;
+  std::vector<std::string> arguments;
+  std::string child = "none";
+  std::string lastChunk;
+  // Every file of the batch gets a line of its own: a result, or why it was not scanned.
+  std::unordered_set<std::string> answered;  // by the rounds before this one
+  Pass pass;                                 // the round running now
 };
 
 PatientScanner::PatientScanner(PembrixVaktor& controller)
@@ -251,112 +257,132 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
 
   Batch batch;
   batch.scanList = scanList;
+  batch.parameters = settings->parameters;
   if (settings->moveFolder()) {
     std::vector<std::optional<PathIdentity>> identities = pathIdentities(scanList);
     for (size_t i = 0; i < scanList.size(); ++i) batch.taken.emplace(scanList[i], identities[i]);
   }
-  Log& log = host_.platform().log;
-  // Every file of the batch gets a line of its own: a result, or why it was not scanned.
-  std::unordered_set<std::string> answered;
-  Pass pass;
-  auto unanswered = [&] {
-    std::vector<std::string> left;
-    for (const auto& file : scanList) {
-      if (!answered.count(file) && !pass.answered.count(file)) left.push_back(file);
-    }
-    return left;
-  };
   try {
-    // A "--move=" folder that is missing makes the client scan nothing at all.
-    if (auto folder = settings->moveFolder(); folder) {
-      if (folder->empty() || !createDirectories(*folder, 0700)) {
-        log.log(myName_ + ": the folder for infected files \"" + safeText(*folder) +
-                "\" cannot be created; this batch is scanned in report-only mode");
-        settings = settings->reportOnly();
-      }
-    }
-    std::vector<std::string> files = scanList;
-    for (int round = 0;; ++round) {
-      bool restartedBefore = batch.restarted;
-      answered.insert(pass.answered.begin(), pass.answered.end());
-      pass = Pass{};
-      // A socket that others could have replaced since the last round sees nothing of these.
-      if (auto why = host_.untrustedEngineReason()) {
-        printNotScanned(files, "not scanned: " + *why);
-        return;
-      }
-      runPass(batch, files, *settings, pass);
-      if (pass.stopped) {
-        // An abort drops the batch on purpose; a client that cannot be started does not.
-        if (!abortRequested()) printNotScanned(unanswered(), "not scanned, clamdscan cannot be run");
-        return;
-      }
-      std::vector<std::string> leftover, done;
-      for (const auto& file : files) (pass.answered.count(file) == 0 ? leftover : done).push_back(file);
-      host_.scanRetries().answered(done);
-      if (leftover.empty()) {
-        host_.scanRetries().batchScanned();
-        return;
-      }
-      if (!pass.moveSetupFailure.empty()) {
-        log.log(myName_ + ": clamdscan cannot move infected files (" + pass.moveSetupFailure +
-                "); this batch is scanned in report-only mode");
-        settings = settings->reportOnly();
-      } else if (pass.engineHung) {
-        // Our own clamd is killed and started again, and the files without a result go round
-        // again; an adopted one is left alone, and its files say so and are tried once more.
-        auto engine = batch.restarted ? ScanHost::HungEngine::notOurs : host_.restartHungClamd();
-        if (engine == ScanHost::HungEngine::notOurs) {
-          pass.clientReason = "the engine did not answer";
-          clientLeftFiles(leftover, pass);
-          return;
-        }
-        batch.restarted = true;
-        if (engine == ScanHost::HungEngine::restarted) {
-          log.printOut(stamp() + " clamd appears to have hung - attempting restart...\n");
-        }
-      } else if (pass.lostDaemon || pass.connectionTrouble) {
-        // The files the daemon never answered for are scanned again, by a daemon that runs.
-        if (!batch.restarted && (pass.lostDaemon || !host_.clamdStillAlive()) && restartOnce(batch)) {
-          log.printOut(stamp() + " clamd appears to have died - attempting restart...\n");
-        }
-        // Another round only for a daemon that was just started again, or one that answers.
-        if (restartedBefore == batch.restarted && !host_.clamdStillAlive()) {
-          printNotScanned(leftover, "not scanned, clamd did not answer");
-          return;
-        }
-      } else {
-        clientLeftFiles(leftover, pass);
-        return;
-      }
-      if (round + 1 == kMaxRounds) {
-        printNotScanned(leftover, "not scanned, clamd did not answer");
-        return;
-      }
-      files = std::move(leftover);
-    }
+    runRounds(batch, withUsableMoveFolder(std::move(settings)));
   } catch (const std::exception& e) {
-    // The client, or a clamd to restart, that cannot be started at all.
-    if (std::string(e.what()) == "launch path not accessible") {
-      printNotScanned(unanswered(), "not scanned, clamd cannot be started");
-      host_.noEnginePanic();
+    scanFailed(batch, e);
+  }
+}
+
+std::shared_ptr<const BatchSettings> PatientScanner::withUsableMoveFolder(
+    std::shared_ptr<const BatchSettings> settings) {
+  // A folder for infected files that cannot be made: the files are reported where they are.
+  auto folder = settings->moveFolder();
+  if (!folder || (!folder->empty() && createDirectories(*folder, 0700))) return settings;
+  host_.platform().log.log(myName_ + ": the folder for infected files \"" + safeText(*folder) +
+                           "\" cannot be created; this batch is scanned in report-only mode");
+  return settings->reportOnly();
+}
+
+std::vector<std::string> PatientScanner::unanswered(const Batch& batch) {
+  std::vector<std::string> left;
+  for (const auto& file : batch.scanList) {
+    if (!batch.answered.count(file) && !batch.pass.answered.count(file)) left.push_back(file);
+  }
+  return left;
+}
+
+void PatientScanner::runRounds(Batch& batch, std::shared_ptr<const BatchSettings> settings) {
+  std::vector<std::string> files = batch.scanList;
+  for (int round = 0;; ++round) {
+    bool restartedBefore = batch.restarted;
+    batch.answered.insert(batch.pass.answered.begin(), batch.pass.answered.end());
+    batch.pass = Pass{};
+    // A socket that others could have replaced since the last round sees nothing of these.
+    if (auto why = host_.untrustedEngineReason()) {
+      printNotScanned(files, "not scanned: " + *why);
       return;
     }
-    printNotScanned(unanswered(), std::string("not scanned: ") + e.what());
-    log.log("Scanner: Caught " + exceptionName(e) + ": " + safeText(e.what()));
-    std::vector<std::string> params{settings->parameters->executable};
-    params.insert(params.end(), settings->parameters->arguments.begin(), settings->parameters->arguments.end());
-    log.log("Scanner v1 of 9: scanArguments: " + describe(batch.arguments));
-    log.log("Scanner v2 of 9: scanCommandPath: " + safeText(batch.commandPath));
-    log.log("Scanner v3 of 9: outputPipe: one pipe for the client's standard output and error");
-    log.log("Scanner v4 of 9: taskOutput: the pipe's read end, read by " + myName_);
-    log.log("Scanner v5 of 9: scanCheckTask: " + batch.child);
-    log.log("Scanner v6 of 9: scanParams: " + describe(params));
-    log.log("Scanner v7 of 9: thePaths: " + describe(batch.scanList));
-    log.log("Scanner v8 of 9: [scanArguments objectAtIndex:0]: " +
-            (batch.arguments.empty() ? std::string("(none)") : safeText(batch.arguments[0])));
-    log.log("Scanner v9 of 9: data: " + safeText(batch.lastChunk));
+    runPass(batch, files, *settings, batch.pass);
+    if (batch.pass.stopped) {
+      // An abort drops the batch on purpose; a client that cannot be started does not.
+      if (!abortRequested()) printNotScanned(unanswered(batch), "not scanned, clamdscan cannot be run");
+      return;
+    }
+    std::vector<std::string> leftover, done;
+    for (const auto& file : files) (batch.pass.answered.count(file) == 0 ? leftover : done).push_back(file);
+    host_.scanRetries().answered(done);
+    if (leftover.empty()) {
+      host_.scanRetries().batchScanned();
+      return;
+    }
+    if (!anotherRound(batch, leftover, restartedBefore, settings)) return;
+    if (round + 1 == kMaxRounds) {
+      printNotScanned(leftover, "not scanned, clamd did not answer");
+      return;
+    }
+    files = std::move(leftover);
   }
+}
+
+bool PatientScanner::anotherRound(Batch& batch, const std::vector<std::string>& leftover, bool restartedBefore,
+                                  std::shared_ptr<const BatchSettings>& settings) {
+  Log& log = host_.platform().log;
+  Pass& pass = batch.pass;
+  if (!pass.moveSetupFailure.empty()) {
+    log.log(myName_ + ": clamdscan cannot move infected files (" + pass.moveSetupFailure +
+            "); this batch is scanned in report-only mode");
+    settings = settings->reportOnly();
+    return true;
+  }
+  if (pass.engineHung) {
+    // Our own clamd is killed and started again, and the files without a result go round
+    // again; an adopted one is left alone, and its files say so and are tried once more.
+    auto engine = batch.restarted ? ScanHost::HungEngine::notOurs : host_.restartHungClamd();
+    if (engine == ScanHost::HungEngine::notOurs) {
+      pass.clientReason = "the engine did not answer";
+      clientLeftFiles(leftover, pass);
+      return false;
+    }
+    batch.restarted = true;
+    if (engine == ScanHost::HungEngine::restarted) {
+      log.printOut(stamp() + " clamd appears to have hung - attempting restart...\n");
+    }
+    return true;
+  }
+  if (!pass.lostDaemon && !pass.connectionTrouble) {
+    clientLeftFiles(leftover, pass);
+    return false;
+  }
+  // The files the daemon never answered for are scanned again, by a daemon that runs.
+  if (!batch.restarted && (pass.lostDaemon || !host_.clamdStillAlive()) && restartOnce(batch)) {
+    log.printOut(stamp() + " clamd appears to have died - attempting restart...\n");
+  }
+  // Another round only for a daemon that was just started again, or one that answers.
+  if (restartedBefore == batch.restarted && !host_.clamdStillAlive()) {
+    printNotScanned(leftover, "not scanned, clamd did not answer");
+    return false;
+  }
+  return true;
+}
+
+void PatientScanner::scanFailed(const Batch& batch, const std::exception& e) {
+  // The client, or a clamd to restart, that cannot be started at all.
+  if (std::string(e.what()) == "launch path not accessible") {
+    printNotScanned(unanswered(batch), "not scanned, clamd cannot be started");
+    host_.noEnginePanic();
+    return;
+  }
+  printNotScanned(unanswered(batch), std::string("not scanned: ") + e.what());
+  Log& log = host_.platform().log;
+  log.log("Scanner: Caught " + exceptionName(e) + ": " + safeText(e.what()));
+  std::vector<std::string> params{batch.parameters->executable};
+  params.insert(params.end(), batch.parameters->arguments.begin(), batch.parameters->arguments.end());
+  log.log("Scanner v1 of 9: scanArguments: " + describe(batch.arguments));
+  log.log("Scanner v2 of 9: scanCommandPath: " + safeText(batch.commandPath));
+  log.log("Scanner v3 of 9: outputPipe: one pipe for the client's standard output and error");
+  log.log("Scanner v4 of 9: taskOutput: the pipe's read end, read by " + myName_);
+  log.log("Scanner v5 of 9: scanCheckTask: " + batch.child);
+  log.log("Scanner v6 of 9: scanParams: " + describe(params));
+  log.log("Scanner v7 of 9: thePaths: " + describe(batch.scanList));
+  log.log("Scanner v8 of 9: [scanArguments objectAtIndex:0]: " +
+          (batch.arguments.empty() ? std::string("(none)") : safeText(batch.arguments[0])));
+  log.log("Scanner v9 of 9: data: " + safeText(batch.lastChunk));
 }
 
 void PatientScanner::clientLeftFiles(const std::vector<std::string>& files, const Pass& pass) {

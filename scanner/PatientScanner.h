@@ -17,6 +17,7 @@
 #include "platform/Threads.h"
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,6 +63,16 @@ class PatientScanner final : public ScanWorker {
   struct Batch;
   struct Pass;
 
+  // The steps of performScan: the move folder made, the rounds of the client, and what a
+  // failure of the platform leaves in the log.
+  std::shared_ptr<const BatchSettings> withUsableMoveFolder(std::shared_ptr<const BatchSettings> settings);
+  void runRounds(Batch& batch, std::shared_ptr<const BatchSettings> settings);
+  // After a round that left files without a result: whether they go round again (the view
+  // may become report-only); when not, each has its line.
+  bool anotherRound(Batch& batch, const std::vector<std::string>& leftover, bool restartedBefore,
+                    std::shared_ptr<const BatchSettings>& settings);
+  void scanFailed(const Batch& batch, const std::exception& e);
+  static std::vector<std::string> unanswered(const Batch& batch);
   void runPass(Batch& batch, const std::vector<std::string>& files, const BatchSettings& settings, Pass& pass);
   void runListClient(Batch& batch, const std::vector<std::string>& files, const BatchSettings& settings, Pass& pass);
   void runAloneClient(Batch& batch, const std::string& path, const BatchSettings& settings, Pass& pass);

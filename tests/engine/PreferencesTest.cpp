@@ -226,7 +226,7 @@ TEST_F(PreferencesTest, ScanParametersAndActionModeFollowThePreferences) {
     EXPECT_EQ(controller().quarantineFolder(), expand(c.location));
     EXPECT_EQ(parameters->trashFolder, temp.path() + "/data/Trash/files");
     EXPECT_EQ(onlyLines(tp.log.lines(), kPreferenceLines), c.lines);
-    EXPECT_FALSE(controller().weLaunchedClamd());
+    EXPECT_FALSE(controller().engine().weLaunchedClamd());
     // The client named by the preferences does not exist here.
     EXPECT_EQ(tp.panels.shown, std::vector<std::string>{"noEngineWindow"});
   }
@@ -319,9 +319,9 @@ TEST_F(PreferencesTest, DerivesTheToolPathsAndTheUpdateLogOption) {
   EXPECT_EQ(ClamavTools::freshclamArguments(controller().updateLog()),
             std::vector<std::string>{"--log=/l/freshclam.log"});
   EXPECT_EQ(controller().clamScanPATH(), "/usr/local/clamav/bin/clamdscan");
-  EXPECT_EQ(controller().clamdPATH(), "/opt/clamav/sbin/clamd");
-  EXPECT_EQ(controller().clamdConfPATH(), conf);
-  EXPECT_EQ(controller().clamdSocket(), temp.path() + "/running.sock");
+  EXPECT_EQ(controller().engine().clamdPATH(), "/opt/clamav/sbin/clamd");
+  EXPECT_EQ(controller().engine().clamdConfPATH(), conf);
+  EXPECT_EQ(controller().engine().clamdSocket(), temp.path() + "/running.sock");
 
   tp.prefs.companion = PrefValue::object();
   ASSERT_TRUE(controller().readPrefs());
@@ -551,21 +551,21 @@ TEST_F(EngineCheckTest, StartsTheFoldersClamdWhenNoneRuns) {
     ControllerOverFakes fresh(tp.platform);
     EXPECT_EQ(fresh.controller.readPrefs(), c.result);
     EXPECT_EQ(engineLines(), c.lines);
-    EXPECT_EQ(fresh.controller.weLaunchedClamd(), c.result);
+    EXPECT_EQ(fresh.controller.engine().weLaunchedClamd(), c.result);
     // After the launch, the process list is read once more to learn the new daemon's PID.
     const auto launches = programs.launches();
     EXPECT_NE(std::find(launches.begin(), launches.end(),
                         std::vector<std::string>{folder + "/sbin/clamd", "-c", folder + "/etc/clamd.conf"}),
               launches.end());
-    EXPECT_EQ(fresh.controller.clamdPATH(), folder + "/sbin/clamd");
-    EXPECT_EQ(fresh.controller.clamdConfPATH(), folder + "/etc/clamd.conf");
+    EXPECT_EQ(fresh.controller.engine().clamdPATH(), folder + "/sbin/clamd");
+    EXPECT_EQ(fresh.controller.engine().clamdConfPATH(), folder + "/etc/clamd.conf");
     if (c.status == 1) {
       EXPECT_TRUE(tp.log.contains("ERROR: Can't open file or directory")) << "what clamd printed is lost";
     }
     if (!c.launchOk) EXPECT_TRUE(tp.log.contains("launch path not accessible"));
     // A failed reading leaves the working folders alone.
     EXPECT_EQ(fresh.controller.theTempDirToWatch().empty(), !c.result);
-    if (c.result) EXPECT_EQ(fresh.controller.clamdSocket(), socket);
+    if (c.result) EXPECT_EQ(fresh.controller.engine().clamdSocket(), socket);
     MutexLock lock(startedLock);
     started.reset();
   }
@@ -597,9 +597,9 @@ TEST_F(EngineCheckTest, ASocketOthersCouldReplaceStartsNoClamdAndEveryRunIsRefus
   ControllerOverFakes fresh(tp.platform);
   ASSERT_TRUE(fresh.controller.readPrefs()) << "watching goes on, so that every file is told why";
   EXPECT_EQ(clamdLaunches(), 0) << "no clamd is started with that configuration";
-  EXPECT_EQ(fresh.controller.clamdSocket(), std::nullopt);
-  EXPECT_EQ(fresh.controller.untrustedEngineReason(), std::optional(words));
-  EXPECT_EQ(fresh.controller.untrustedEngineReason(), std::optional(words));
+  EXPECT_EQ(fresh.controller.engine().clamdSocket(), std::nullopt);
+  EXPECT_EQ(fresh.controller.engine().untrustedEngineReason(), std::optional(words));
+  EXPECT_EQ(fresh.controller.engine().untrustedEngineReason(), std::optional(words));
   EXPECT_EQ(fresh.menu.engineWarning(), "No file is scanned: " + words);
   EXPECT_EQ(toldOfSocket(), 1) << "told once, not once per batch";
   ASSERT_TRUE(fresh.controller.readPrefs());
@@ -609,8 +609,8 @@ TEST_F(EngineCheckTest, ASocketOthersCouldReplaceStartsNoClamdAndEveryRunIsRefus
   ASSERT_EQ(chmod(shared.c_str(), 0755), 0);
   ASSERT_TRUE(fresh.controller.readPrefs());
   EXPECT_EQ(clamdLaunches(), 1);
-  EXPECT_EQ(fresh.controller.clamdSocket(), socket);
-  EXPECT_EQ(fresh.controller.untrustedEngineReason(), std::nullopt);
+  EXPECT_EQ(fresh.controller.engine().clamdSocket(), socket);
+  EXPECT_EQ(fresh.controller.engine().untrustedEngineReason(), std::nullopt);
   EXPECT_EQ(fresh.menu.engineWarning(), "");
 
   // Its folder renamed away and made anew: refused before the next run, and told.
@@ -618,8 +618,8 @@ TEST_F(EngineCheckTest, ASocketOthersCouldReplaceStartsNoClamdAndEveryRunIsRefus
   ASSERT_TRUE(createDirectory(shared, 0755));
   const std::string replaced =
       "the clamd socket " + socket + " is not trusted: a folder on the way to it was replaced since it was examined";
-  EXPECT_EQ(fresh.controller.untrustedEngineReason(), std::optional(replaced));
-  EXPECT_EQ(fresh.controller.untrustedEngineReason(), std::optional(replaced));
+  EXPECT_EQ(fresh.controller.engine().untrustedEngineReason(), std::optional(replaced));
+  EXPECT_EQ(fresh.controller.engine().untrustedEngineReason(), std::optional(replaced));
   EXPECT_EQ(fresh.menu.engineWarning(), "No file is scanned: " + replaced);
   EXPECT_EQ(toldOfSocket(), 2);
 
@@ -629,9 +629,9 @@ TEST_F(EngineCheckTest, ASocketOthersCouldReplaceStartsNoClamdAndEveryRunIsRefus
     started.reset();
   }
   ASSERT_TRUE(fresh.controller.readPrefs());
-  EXPECT_EQ(fresh.controller.untrustedEngineReason(), std::nullopt);
+  EXPECT_EQ(fresh.controller.engine().untrustedEngineReason(), std::nullopt);
   temp.write("clamav/etc/clamd.conf", "LocalSocket " + temp.path() + "/elsewhere.sock\n");
-  EXPECT_EQ(fresh.controller.untrustedEngineReason(),
+  EXPECT_EQ(fresh.controller.engine().untrustedEngineReason(),
             std::optional("the clamd socket " + socket + " is not trusted: its configuration " + folder +
                           "/etc/clamd.conf names another socket since the start of watching"));
   MutexLock lock(startedLock);
@@ -653,7 +653,7 @@ TEST_F(EngineCheckTest, WithoutAClamdToStartTheReadingFails) {
     EXPECT_FALSE(fresh.controller.readPrefs());
     EXPECT_EQ(engineLines(), (std::vector<std::string>{"clamd not running. Now trying to launch it...\n",
                                                        "ClamAV installation couldn't be found.  Quitting now.\n"}));
-    EXPECT_FALSE(fresh.controller.weLaunchedClamd());
+    EXPECT_FALSE(fresh.controller.engine().weLaunchedClamd());
     EXPECT_EQ(fresh.controller.theTempDirToWatch(), "");
   }
 }
@@ -706,10 +706,10 @@ TEST_F(EngineCheckTest, ChoosesADaemonThatAnswersAndPrefersTheFoldersOwn) {
     ControllerOverFakes fresh(tp.platform);
     EXPECT_TRUE(fresh.controller.readPrefs());
     // When nothing answers, the reading starts the folder's own.
-    EXPECT_EQ(fresh.controller.weLaunchedClamd(), !c.running);
+    EXPECT_EQ(fresh.controller.engine().weLaunchedClamd(), !c.running);
     EXPECT_EQ(tp.log.contains("No running clamd answers on its socket; counting clamd as not running"), !c.running);
-    EXPECT_EQ(fresh.controller.clamdPATH(), c.clamd);
-    EXPECT_EQ(fresh.controller.clamdConfPATH(), c.config);
+    EXPECT_EQ(fresh.controller.engine().clamdPATH(), c.clamd);
+    EXPECT_EQ(fresh.controller.engine().clamdConfPATH(), c.config);
   }
 }
 
@@ -719,18 +719,18 @@ TEST_F(EngineCheckTest, TwoWorkersThatLoseTheDaemonStartItOnce) {
   clamdStarts(0);
   ControllerOverFakes fresh(tp.platform);
   ASSERT_TRUE(fresh.controller.readPrefs());
-  EXPECT_TRUE(fresh.controller.clamdStillAlive());
+  EXPECT_TRUE(fresh.controller.engine().clamdStillAlive());
   ASSERT_EQ(programs.launchesOf(folder + "/sbin/clamd"), 1);
 
   // The daemon answers: no restart.
-  fresh.controller.recoverFromCrashedClamd();
+  fresh.controller.engine().recoverFromCrashedClamd();
   EXPECT_EQ(programs.launchesOf(folder + "/sbin/clamd"), 1);
 
   {
     MutexLock lock(startedLock);
     started.reset();
   }
-  EXPECT_FALSE(fresh.controller.clamdStillAlive());
+  EXPECT_FALSE(fresh.controller.engine().clamdStillAlive());
   // The first restart dwells in its launch, giving the second worker every chance to launch too.
   std::atomic<bool> launching{false};
   programs.set(folder + "/sbin/clamd", {"", 0, true, [&] {
@@ -739,13 +739,13 @@ TEST_F(EngineCheckTest, TwoWorkersThatLoseTheDaemonStartItOnce) {
                                           MutexLock lock(startedLock);
                                           started = std::make_unique<PongServer>(socket);
                                         }});
-  std::thread first([&] { fresh.controller.recoverFromCrashedClamd(); });
+  std::thread first([&] { fresh.controller.engine().recoverFromCrashedClamd(); });
   ASSERT_TRUE(waitFor([&] { return launching.load(); }));
-  std::thread second([&] { fresh.controller.recoverFromCrashedClamd(); });
+  std::thread second([&] { fresh.controller.engine().recoverFromCrashedClamd(); });
   first.join();
   second.join();
   EXPECT_EQ(programs.launchesOf(folder + "/sbin/clamd"), 2) << "the daemon was started more than once";
-  EXPECT_TRUE(fresh.controller.clamdStillAlive());
+  EXPECT_TRUE(fresh.controller.engine().clamdStillAlive());
   EXPECT_EQ(programs.launches().back(),
             (std::vector<std::string>{folder + "/sbin/clamd", "-c", folder + "/etc/clamd.conf"}));
 }
@@ -760,7 +760,7 @@ TEST_F(EngineCheckTest, ARestartThatCannotLaunchClamdReportsTheLaunchFailure) {
   }
   programs.set(folder + "/sbin/clamd", {"", 0, false});
   try {
-    fresh.controller.recoverFromCrashedClamd();
+    fresh.controller.engine().recoverFromCrashedClamd();
     ADD_FAILURE() << "no launch failure";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "launch path not accessible");
@@ -780,8 +780,8 @@ TEST_F(EngineCheckTest, ADaemonOfAnotherUserIsWaitedForAndNeverStartedHere) {
   clamdStarts(0);
   ControllerOverFakes fresh(tp.platform);
   ASSERT_TRUE(fresh.controller.readPrefs());
-  EXPECT_FALSE(fresh.controller.weLaunchedClamd());
-  EXPECT_EQ(fresh.controller.clamdSocket(), serviceSocket);
+  EXPECT_FALSE(fresh.controller.engine().weLaunchedClamd());
+  EXPECT_EQ(fresh.controller.engine().clamdSocket(), serviceSocket);
   {
     MutexLock lock(serviceLock);
     answering.reset();
@@ -795,9 +795,9 @@ TEST_F(EngineCheckTest, ADaemonOfAnotherUserIsWaitedForAndNeverStartedHere) {
       answering = std::make_unique<PongServer>(serviceSocket);
     }
   };
-  fresh.controller.recoverFromCrashedClamd();
+  fresh.controller.engine().recoverFromCrashedClamd();
   tp.sleeper.onSleep = nullptr;
-  EXPECT_TRUE(fresh.controller.clamdStillAlive());
+  EXPECT_TRUE(fresh.controller.engine().clamdStillAlive());
   EXPECT_GE(polls.load(), 6);
   EXPECT_EQ(programs.launchesOf("/usr/sbin/clamd"), 0);
   EXPECT_EQ(programs.launchesOf(folder + "/sbin/clamd"), 0);
@@ -817,8 +817,8 @@ TEST_F(EngineCheckTest, APlainOtherUsersDaemonIsNeverTrustedWhateverItsCommandLi
   ControllerOverFakes fresh(tp.platform);
   ASSERT_TRUE(fresh.controller.readPrefs());
   // Its socket is never used: the folder's own daemon is started instead.
-  EXPECT_TRUE(fresh.controller.weLaunchedClamd());
-  EXPECT_NE(fresh.controller.clamdSocket(), otherSocket);
+  EXPECT_TRUE(fresh.controller.engine().weLaunchedClamd());
+  EXPECT_NE(fresh.controller.engine().clamdSocket(), otherSocket);
   EXPECT_EQ(programs.launchesOf(folder + "/sbin/clamd"), 1);
   EXPECT_TRUE(tp.log.contains("runs as another user"));
 }
