@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Start-up, threads and the lifecycle of watching.
 #include "controller/PembrixVaktor.h"
+#include "controller/RoomHosts.h"
 
 #include "platform/Application.h"
 #include "platform/DesktopBus.h"
@@ -31,6 +32,9 @@ namespace pembrix {
 PembrixVaktor::PembrixVaktor(Platform& platform, RoomFactory& rooms, StatusMenu& mainMenu)
     : platform_(platform),
       mainMenu_(mainMenu),
+      scanHost_(std::make_unique<ControllerScanHost>(*this)),
+      watcherHost_(std::make_unique<ControllerWatcherHost>(*this)),
+      menuHost_(std::make_unique<ControllerMenuHost>(*this)),
       theDispatcher_(std::make_unique<Dispatcher>(platform.log, platform.sleeper)),
       infectionReports_(std::make_unique<InfectionReports>(
           platform,
@@ -42,11 +46,11 @@ PembrixVaktor::PembrixVaktor(Platform& platform, RoomFactory& rooms, StatusMenu&
                                         [this](const std::string& words) {
                                           displayGrowlDialogWithTitleAndDescription(kNotScannedKind, words);
                                         }}) {
-  firstPatientScanner_ = rooms.makeScanWorker(*this);
+  firstPatientScanner_ = rooms.makeScanWorker(*scanHost_);
   firstPatientScanner_->setMyName("firstPatientScanner");
-  secondPatientScanner_ = rooms.makeScanWorker(*this);
+  secondPatientScanner_ = rooms.makeScanWorker(*scanHost_);
   secondPatientScanner_->setMyName("secondPatientScanner");
-  gfsLogger_ = rooms.makeWatcher(*this);
+  gfsLogger_ = rooms.makeWatcher();
   publishWatchList(std::make_shared<WatchList>());
   makeCatchUp();
 }
@@ -54,10 +58,10 @@ PembrixVaktor::PembrixVaktor(Platform& platform, RoomFactory& rooms, StatusMenu&
 PembrixVaktor::~PembrixVaktor() = default;
 
 void PembrixVaktor::applicationDidFinishLaunching() {
-  startDetachedThread("throbber", [this] { mainMenu_.mainLoop(*this); });
+  startDetachedThread("throbber", [this] { mainMenu_.mainLoop(*menuHost_); });
   startDetachedThread("dispatcher", [this] { theDispatcher_->mainLoop(); });
-  startDetachedThread("firstScanner", [this] { firstPatientScanner_->mainLoop(*this); });
-  startDetachedThread("secondScanner", [this] { secondPatientScanner_->mainLoop(*this); });
+  startDetachedThread("firstScanner", [this] { firstPatientScanner_->mainLoop(); });
+  startDetachedThread("secondScanner", [this] { secondPatientScanner_->mainLoop(); });
   startDetachedThread("catchUp", [this] { catchUp_->run(); });
 
   const auto& strings = platform_.strings;
@@ -115,7 +119,7 @@ void PembrixVaktor::startWatcher() {
 
 void PembrixVaktor::startWatcherThread() {
   gfsLogger_->willStartLoop();
-  startDetachedThread("watcher", [this] { gfsLogger_->mainLoop(*this); });
+  startDetachedThread("watcher", [this] { gfsLogger_->mainLoop(*watcherHost_); });
 }
 
 void PembrixVaktor::stopWatcher() {

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "controller/Engine.h"
-#include "controller/WatchList.h"
+#include "watcher/WatchList.h"
 #include "platform/Files.h"
 #include "platform/Platform.h"
 #include "platform/Threads.h"
@@ -31,6 +31,8 @@ namespace pembrix {
 class CatchUp;
 class CatchUpHost;
 class Dispatcher;
+class MenuHost;
+class WatcherHost;
 class ExclusionPatterns;
 class PembrixVaktor;
 class ScanWorker;
@@ -41,8 +43,9 @@ class Watcher;
 class RoomFactory {
  public:
   virtual ~RoomFactory() = default;
-  virtual std::unique_ptr<ScanWorker> makeScanWorker(PembrixVaktor& controller) = 0;
-  virtual std::unique_ptr<Watcher> makeWatcher(PembrixVaktor& controller) = 0;
+  // `host` outlives the worker.
+  virtual std::unique_ptr<ScanWorker> makeScanWorker(ScanHost& host) = 0;
+  virtual std::unique_ptr<Watcher> makeWatcher() = 0;
 };
 
 class PembrixVaktor {
@@ -87,6 +90,10 @@ class PembrixVaktor {
   ScanRetries& scanRetries() { return scanRetries_; }
   Platform& platform() { return platform_; }
   StatusMenu& mainMenu() { return mainMenu_; }
+  // The controller as the rooms' host (RoomHosts.h).
+  ScanHost& scanHost() { return *scanHost_; }
+  WatcherHost& watcherHost() { return *watcherHost_; }
+  MenuHost& menuHost() { return *menuHost_; }
 
   // ---- preferences and scan parameters (main thread)
   [[nodiscard]] bool readPrefs() PEMBRIX_EXCLUDES(toolsLock_);
@@ -174,6 +181,9 @@ class PembrixVaktor {
   Platform& platform_;
   StatusMenu& mainMenu_;
 
+  std::unique_ptr<ScanHost> scanHost_;
+  std::unique_ptr<WatcherHost> watcherHost_;
+  std::unique_ptr<MenuHost> menuHost_;
   std::unique_ptr<Dispatcher> theDispatcher_;
   std::unique_ptr<InfectionReports> infectionReports_;
   ScanRetries scanRetries_;

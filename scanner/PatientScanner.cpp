@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "scanner/PatientScanner.h"
 
-#include "controller/PembrixVaktor.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
@@ -14,7 +13,6 @@
 #include "scanner/ClientWatchdog.h"
 #include "scanner/InfectionReports.h"
 #include "scanner/ScanRetries.h"
-#include "watcher/CatchUp.h"
 
 #include <csignal>
 #include <cstdint>
@@ -26,28 +24,6 @@
 
 namespace pembrix {
 
-// ---- the controller as host
-
-Dispatcher& ControllerScanHost::theDispatcher() { return controller_.theDispatcher(); }
-Platform& ControllerScanHost::platform() { return controller_.platform(); }
-void ControllerScanHost::modifyScannerCountBy(std::int32_t delta) { controller_.modifyScannerCountBy(delta); }
-bool ControllerScanHost::clamdStillAlive() { return controller_.engine().clamdStillAlive(); }
-bool ControllerScanHost::recoverFromCrashedClamd() { return controller_.engine().recoverFromCrashedClamd(); }
-ScanHost::HungEngine ControllerScanHost::restartHungClamd() { return controller_.engine().restartHungClamd(); }
-void ControllerScanHost::noEnginePanic() { controller_.noEnginePanic(); }
-std::optional<std::string> ControllerScanHost::untrustedEngineReason() {
-  return controller_.engine().untrustedEngineReason();
-}
-bool ControllerScanHost::displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) {
-  return controller_.displayGrowlDialogWithTitleAndDescription(kind, description);
-}
-std::string ControllerScanHost::theTempDirToWatch() { return controller_.theTempDirToWatch(); }
-InfectionReports& ControllerScanHost::infectionReports() { return controller_.infectionReports(); }
-ScanRetries& ControllerScanHost::scanRetries() { return controller_.scanRetries(); }
-void ControllerScanHost::batchTaken(const std::vector<std::string>& paths) { controller_.catchUp().taken(paths); }
-void ControllerScanHost::batchAnswered(const std::vector<std::string>& paths) { controller_.catchUp().answered(paths); }
-// Noted like a new change, so the watermark waits for the retry's result too.
-void ControllerScanHost::queueAgain(const std::string& path) { controller_.queueChange(path); }
 void ScanHost::queueAgain(const std::string& path) { theDispatcher().addStringToItemList(path); }
 
 namespace {
@@ -142,9 +118,6 @@ struct PatientScanner::Batch {
   Pass pass;                                 // the round running now
 };
 
-PatientScanner::PatientScanner(PembrixVaktor& controller)
-    : ownedHost_(std::make_unique<ControllerScanHost>(controller)), host_(*ownedHost_) {}
-
 PatientScanner::PatientScanner(ScanHost& host) : host_(host) {}
 
 PatientScanner::~PatientScanner() = default;
@@ -174,7 +147,7 @@ std::string PatientScanner::scanListPath(const BatchSettings& settings) const {
   return settings.workingFolder + "/PembrixVaktorScanList_" + myName_ + ".txt";
 }
 
-void PatientScanner::mainLoop(PembrixVaktor&) { runLoop(); }
+void PatientScanner::mainLoop() { runLoop(); }
 
 void PatientScanner::runLoop() {
   Dispatcher& dispatcher = host_.theDispatcher();

@@ -30,15 +30,13 @@ class ChildProcess;
 
 class PatientScanner final : public ScanWorker {
  public:
-  // The agent's worker, created by the controller before the worker's thread starts.
-  explicit PatientScanner(PembrixVaktor& controller);
-  // A worker for another host (tests, benchmarks); `host` outlives it.
+  // Created before the worker's thread starts; `host` outlives it.
   explicit PatientScanner(ScanHost& host);
   ~PatientScanner() override;
 
   void setMyName(const std::string& name) override { myName_ = name; }
   std::string myName() const override { return myName_; }
-  void mainLoop(PembrixVaktor& controller) override;
+  void mainLoop() override;
   void setMenuAndParams(std::shared_ptr<const ScanParameters> parameters) override;
   void killRunningScan() override;
   void endForQuit() override PEMBRIX_EXCLUDES(runningLock_);
@@ -89,7 +87,6 @@ class PatientScanner final : public ScanWorker {
   void logNotScanned(const std::vector<std::string>& files, const std::string& reason);
   void printNotScanned(const std::vector<std::string>& files, const std::string& reason);
 
-  std::unique_ptr<ScanHost> ownedHost_;
   ScanHost& host_;
   std::string myName_;                 // set before the worker's thread starts
   std::string workingFolderOverride_;  // likewise

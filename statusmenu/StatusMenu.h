@@ -9,13 +9,13 @@
 
 namespace pembrix {
 
-class PembrixVaktor;
+class MenuHost;
 
 class StatusMenu {
  public:
   virtual ~StatusMenu() = default;
   // Body of the animation thread; never returns.
-  virtual void mainLoop(PembrixVaktor& controller) = 0;
+  virtual void mainLoop(MenuHost& host) = 0;
   virtual void clearMenu() = 0;
   virtual void setNumItemsToWatch(int count) = 0;
   virtual void addToMenuWithObjectToWatch(const std::string& path, const std::string& object) = 0;
