@@ -301,9 +301,9 @@ bool Engine::launchClamdWithConfigFile(const std::string& clamdPath, const std::
     return false;
   }
   auto child = platform_.processes.create();
-  std::string error;
+  LaunchError error;
   if (!child->launch(clamdPath, ClamavTools::clamdArguments(configPath), ChildOutput::mergedPipe, &error)) {
-    throw std::runtime_error(error);
+    throw LaunchFailure(error);
   }
   // The daemon itself lets go of the pipe when it puts itself into the background.
   std::string printed;

@@ -53,7 +53,7 @@ class Engine {
   // ClamAV folder. Answers whether one was found.
   [[nodiscard]] bool checkForClamd() PEMBRIX_EXCLUDES(engineLock_);
   // Starts clamd with `configPath`; false when it cannot start or its socket is refused. Throws
-  // std::runtime_error when the executable cannot be started at all.
+  // LaunchFailure when the executable cannot be started at all.
   [[nodiscard]] bool launchClamdWithConfigFile(const std::string& clamdPath,
                                                const std::optional<std::string>& configPath)
       PEMBRIX_EXCLUDES(engineLock_);
@@ -84,7 +84,7 @@ class Engine {
   // The daemon answers PING on its socket.
   bool clamdStillAlive() PEMBRIX_EXCLUDES(engineLock_);
   // Starts the daemon again unless it already answers; one restart at a time. A daemon of
-  // another user is waited for instead. Throws std::runtime_error when clamd cannot be started at
+  // another user is waited for instead. Throws LaunchFailure when clamd cannot be started at
   // all. Answers whether this call started (or waited for) the daemon.
   bool recoverFromCrashedClamd() PEMBRIX_EXCLUDES(engineLock_, restartLock_);
   // See ScanHost::restartHungClamd.

@@ -16,6 +16,7 @@
 #include "platform/UiThread.h"
 #include "queue/Dispatcher.h"
 #include "scanner/ScanWorker.h"
+#include "statusmenu/MenuStates.h"
 #include "statusmenu/StatusMenu.h"
 #include "watcher/CatchUp.h"
 #include "watcher/Watcher.h"
@@ -79,7 +80,7 @@ void PembrixVaktor::applicationDidFinishLaunching() {
     std::string text = texts_.scanLogUnwritable;
     size_t at = text.find("%s");
     if (at != std::string::npos) text.replace(at, 2, reason);
-    displayGrowlDialogWithTitleAndDescription(6, text);
+    displayGrowlDialogWithTitleAndDescription(kErrorKind, text);
   });
   // The freedesktop service needs no registration: the names of registrationDictionaryForGrowl
   // are what every post carries.
@@ -106,7 +107,7 @@ void PembrixVaktor::startWatcher() {
   if (!readPrefs()) {
     showPreferenceWarnings();
     displayDialog("noEngineWindow");
-    mainMenu_.enableMenuItems(0);
+    mainMenu_.enableMenuItems(kMenuPreparing);
     return;
   }
   setScanParameters();

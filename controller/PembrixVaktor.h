@@ -10,6 +10,7 @@
 #include "controller/Engine.h"
 #include "watcher/WatchList.h"
 #include "platform/Files.h"
+#include "platform/NotificationKinds.h"
 #include "platform/Platform.h"
 #include "platform/Threads.h"
 #include "scanner/InfectionReports.h"
@@ -157,8 +158,6 @@ class PembrixVaktor {
   std::string restartWatchingViaAS();
   // A second start's request: a notification that this agent runs, and its state.
   void showStatus();
-  // The notification kind of the agent's own state (not an error).
-  static constexpr int kStatusKind = 20;
   static constexpr int kCompanionWaitSeconds = 30;
 
   // Localized texts, fixed at launch.

@@ -68,7 +68,7 @@ void PembrixVaktor::reportUnusableDocuments() {
         toldUnusableDocuments_.end()) {
       continue;
     }
-    displayGrowlDialogWithTitleAndDescription(6, platform_.strings.text("PREFS_UNUSABLE", "") + " " + problem);
+    displayGrowlDialogWithTitleAndDescription(kErrorKind, platform_.strings.text("PREFS_UNUSABLE", "") + " " + problem);
   }
   // A document that is read well again is told again should it break once more.
   toldUnusableDocuments_ = std::move(unusable);

@@ -335,8 +335,9 @@ bool PatientScanner::anotherRound(Batch& batch, const std::vector<std::string>& 
 }
 
 void PatientScanner::scanFailed(const Batch& batch, const std::exception& e) {
-  // The client, or a clamd to restart, that cannot be started at all.
-  if (std::string(e.what()) == "launch path not accessible") {
+  // A clamd to restart that cannot be started at all.
+  if (auto* failure = dynamic_cast<const LaunchFailure*>(&e);
+      failure && failure->error().kind == LaunchError::Kind::notAccessible) {
     printNotScanned(unanswered(batch), "not scanned, clamd cannot be started");
     host_.noEnginePanic();
     return;
@@ -488,14 +489,14 @@ std::optional<int> PatientScanner::runClient(Batch& batch, const BatchSettings& 
   batch.commandPath = settings.parameters->executable;
   batch.arguments = arguments;
   batch.child = "clamdscan, not started";
-  std::string error;
+  LaunchError error;
   if (!child->launch(settings.parameters->executable, arguments, ChildOutput::mergedPipe, &error)) {
-    if (error == "launch path not accessible") {
+    if (error.kind == LaunchError::Kind::notAccessible) {
       host_.noEnginePanic();
       pass.stopped = true;
       return std::nullopt;
     }
-    throw ScanError(error);
+    throw ScanError(error.words);
   }
   batch.child = "clamdscan, PID " + std::to_string(child->pid());
   {

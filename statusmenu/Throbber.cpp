@@ -4,6 +4,7 @@
 #include "statusmenu/ToolTip.h"
 
 #include "statusmenu/MenuHost.h"
+#include "statusmenu/MenuStates.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -179,7 +180,7 @@ void Throbber::wakeAnimationLoop() {
 
 void Throbber::enterBusyState(bool forUpdate) {
   MutexLock lock(menuLock_);
-  applyStateCode(3);
+  applyStateCode(kMenuBusy);
   busy_ = true;
   refreshToolTip();
 }
@@ -208,13 +209,13 @@ void Throbber::refreshBusyToolTip() {
 
 void Throbber::leaveBusyState() {
   MutexLock lock(menuLock_);
-  applyStateCode(2);
+  applyStateCode(kMenuWatching);
   busy_ = false;
   if (currentlyWatching_.load()) {
     showImage("watching");
   } else {
     // Watching stopped during the busy period: back to the stopped state, not the watching one.
-    applyStateCode(1);
+    applyStateCode(kMenuStopped);
     showImage("default");
   }
   refreshToolTip();
@@ -271,7 +272,7 @@ void Throbber::clearMenuItems() {
   numReadyToWatch_ = 0;
   setItemEnabled(foldersWatchedMenuItem_, false);
   currentlyWatching_.store(false);
-  applyStateCode(1);
+  applyStateCode(kMenuStopped);
   showImage("default");
   toolTipStates_.watching = false;
   refreshToolTip();
@@ -292,7 +293,7 @@ void Throbber::addToMenuWithObjectToWatch(const std::string& path, const std::st
       statusItem_.addItem(id, kFoldersWatchedMenuItem, 0, title, [this, id] { openFolder(id); });
     });
   }
-  applyStateCode(0);
+  applyStateCode(kMenuPreparing);
   setItemTitle(startMenuItem_, text("WAIT"));
   setItemEnabled(foldersWatchedMenuItem_, true);
 }
@@ -304,7 +305,7 @@ void Throbber::setReady() {
     currentlyWatching_.store(true);
     toolTipStates_.notWatchingReason.clear();
     setItemTitle(startMenuItem_, startWatchingMenuItemText_);
-    applyStateCode(2);
+    applyStateCode(kMenuWatching);
     showImage("watching");
     toolTipStates_.watching = true;
     toolTipStates_.foldersWatched = numItemsToWatch_;
@@ -318,7 +319,7 @@ void Throbber::enableMenuItems(int stateCode) {
 }
 
 void Throbber::applyStateCode(int stateCode) {
-  if (stateCode < 0 || stateCode > 3) return;
+  if (stateCode < kMenuPreparing || stateCode > kMenuBusy) return;
   enum Set : char { off, on, keep };
   struct Row {
     MyMenuItem Throbber::*item;

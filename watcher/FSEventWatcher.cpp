@@ -7,6 +7,7 @@
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Mounts.h"
+#include "platform/NotificationKinds.h"
 #include "platform/Platform.h"
 #include "platform/Process.h"
 #include "platform/Strings.h"
@@ -21,7 +22,6 @@ namespace pembrix {
 namespace {
 
 constexpr int kNoRightsStatus = 1;
-constexpr int kErrorKind = 6;
 
 class QueueSink final : public PathSink {
  public:
@@ -171,11 +171,11 @@ FSEventWatcher::RunEnd FSEventWatcher::performScan(WatcherHost& host, Generation
   Platform& platform = host.platform();
   const std::string path = loggerPath(platform);
   auto child = platform.processes.create();
-  std::string error;
+  LaunchError error;
   if (!child->launch(path, {}, ChildOutput::mergedPipe, &error)) {
     platform.log.log("gfslogger could not be started: " + path);
-    platform.log.log(error);
-    exit.reason = error;
+    platform.log.log(error.words);
+    exit.reason = error.words;
     return RunEnd::launchFailed;
   }
   bool current;

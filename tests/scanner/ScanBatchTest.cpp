@@ -30,14 +30,14 @@ struct Launch {
 class RecordingChild final : public ChildProcess {
  public:
   RecordingChild(std::vector<std::string> chunks, int status, std::vector<Launch>& launches,
-                 std::string launchError = "")
+                 std::optional<LaunchError> launchError = std::nullopt)
       : chunks_(std::move(chunks)), status_(status), launches_(launches), launchError_(std::move(launchError)) {}
   bool launch(const std::string& path, const std::vector<std::string>& arguments, ChildOutput output,
-              std::string* error) override {
+              LaunchError* error) override {
     EXPECT_EQ(output, ChildOutput::mergedPipe);
     launches_.push_back({path, arguments});
-    if (!launchError_.empty()) *error = launchError_;
-    return launchError_.empty();
+    if (launchError_) *error = *launchError_;
+    return !launchError_;
   }
   std::string readChunk() override {
     if (next_ == chunks_.size()) return {};
@@ -53,7 +53,7 @@ class RecordingChild final : public ChildProcess {
   size_t next_ = 0;
   int status_;
   std::vector<Launch>& launches_;
-  std::string launchError_;
+  std::optional<LaunchError> launchError_;
 };
 
 // Prints its chunks, then waits for an answer that never comes, as clamdscan does on a stopped
@@ -61,7 +61,7 @@ class RecordingChild final : public ChildProcess {
 class SilentChild final : public ChildProcess {
  public:
   explicit SilentChild(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
-  bool launch(const std::string&, const std::vector<std::string>&, ChildOutput, std::string*) override { return true; }
+  bool launch(const std::string&, const std::vector<std::string>&, ChildOutput, LaunchError*) override { return true; }
   std::string readChunk() override PEMBRIX_EXCLUDES(mutex_) {
     if (next_ < chunks_.size()) return chunks_[next_++];
     MutexLock lock(mutex_);
@@ -97,7 +97,7 @@ class WorkerWithScriptedClient : public ::testing::Test {
     scanner.setMyName("firstPatientScanner");
   }
 
-  void script(std::vector<std::string> chunks, int status, std::string launchError = "") {
+  void script(std::vector<std::string> chunks, int status, std::optional<LaunchError> launchError = std::nullopt) {
     clients.push_back({std::move(chunks), status, std::move(launchError)});
     host.fakes.processes.onCreate = [this]() -> std::unique_ptr<ChildProcess> {
       if (launched >= clients.size()) throw std::logic_error("no more scripted clients");
@@ -117,7 +117,7 @@ class WorkerWithScriptedClient : public ::testing::Test {
   struct Client {
     std::vector<std::string> chunks;
     int status;
-    std::string launchError;
+    std::optional<LaunchError> launchError;
   };
   TempDir temp;
   TestScanHost host;
@@ -311,7 +311,7 @@ TEST_F(WorkerWithScriptedClient, FilesTheClientLeftWithoutAResultGetALineAndOneR
       auto& client = scripted[next++];
       return std::make_unique<RecordingChild>(client.chunks, client.status, started);
     };
-    auto failing = [&] { scripted.push_back({c.output, c.status, ""}); };
+    auto failing = [&] { scripted.push_back({c.output, c.status, std::nullopt}); };
     const std::string a = dir.write("a", "1"), b = dir.write("b", "2"), later = dir.write("later", "3");
     auto notScanned = [&](const std::string& file) { return file + ": not scanned: " + c.reason; };
     // The lines about files; the client's own words are logged as they come, too.
@@ -350,7 +350,7 @@ TEST_F(WorkerWithScriptedClient, FilesTheClientLeftWithoutAResultGetALineAndOneR
     EXPECT_EQ(host.notifications().size(), 1u);
 
     // Its retry works: the real result follows, and the next failure is news again.
-    scripted.push_back({{later + ": OK\n"}, 0, ""});
+    scripted.push_back({{later + ": OK\n"}, 0, std::nullopt});
     host.makeReady({});
     scanner.getItemsToScanAndScan();
     EXPECT_EQ(fileLines().back(), later + ": OK");
@@ -378,7 +378,7 @@ TEST_F(WorkerWithScriptedClient, AFolderIsAnsweredByAnyLineAboutAFileBelowIt) {
 
 TEST_F(WorkerWithScriptedClient, AClientThatCannotBeFoundIsTheEnginePanicAndNothingElse) {
   useParameters("", {"--stdout"});
-  script({}, 0, "launch path not accessible");
+  script({}, 0, LaunchError::notAccessible());
   std::string file = temp.write("a", "1");
   scanner.performScan({file}, scanner.batchSettings());
   EXPECT_EQ(host.panics.load(), 1);
@@ -392,7 +392,7 @@ TEST_F(WorkerWithScriptedClient, AClientThatCannotBeFoundIsTheEnginePanicAndNoth
 
 TEST_F(WorkerWithScriptedClient, AClamdThatCannotBeStartedAgainIsTheEnginePanic) {
   useParameters("", {"--stdout"});
-  host.restartError = "launch path not accessible";
+  host.restartError = LaunchError::notAccessible();
   script({"ERROR: Could not connect to clamd on LocalSocket /s: Connection refused\n"}, 2);
   std::string file = temp.write("a", "1");
   scanner.performScan({file}, scanner.batchSettings());
@@ -409,7 +409,7 @@ TEST_F(WorkerWithScriptedClient, AClamdThatCannotBeStartedAgainIsTheEnginePanic)
 
 TEST_F(WorkerWithScriptedClient, AnyOtherFailureGivesTheNineLinesAndTheCountReturns) {
   useParameters("", {"--stdout"});
-  script({}, 0, "pipe2: Too many open files");
+  script({}, 0, LaunchError::failed("pipe2: Too many open files"));
   std::string file = temp.write("a", "1");
   scanner.performScan({file}, scanner.batchSettings());
   auto printed = host.fakes.log.printed();

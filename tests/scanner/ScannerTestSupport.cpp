@@ -57,7 +57,7 @@ bool PrivateClamd::start() {
   if (ping()) return true;
   if (daemon_) daemon_->waitUntilExit();
   daemon_ = realProcessLauncher().create();
-  std::string error;
+  LaunchError error;
   if (!daemon_->launch("/usr/sbin/clamd", {"--foreground=true", "-c", config()}, ChildOutput::nullDevice, &error)) {
     daemon_.reset();
     return false;
@@ -107,7 +107,7 @@ void TestScanHost::modifyScannerCountBy(std::int32_t delta) {
 
 bool TestScanHost::recoverFromCrashedClamd() {
   restarts.fetch_add(1);
-  if (!restartError.empty()) throw std::runtime_error(restartError);
+  if (restartError) throw LaunchFailure(*restartError);
   if (clamd_) clamd_->start();
   return true;
 }

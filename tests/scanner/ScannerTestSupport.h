@@ -112,7 +112,7 @@ class TestScanHost final : public ScanHost {
   std::atomic<bool> alive{true};  // clamdStillAlive without a daemon
   std::atomic<int> hungRestarts{0};
   HungEngine hungEngine = HungEngine::notOurs;  // set before a batch
-  std::string restartError;                     // recoverFromCrashedClamd throws this, as a failed launch does
+  std::optional<LaunchError> restartError;      // recoverFromCrashedClamd throws this, as a failed launch does
 
  private:
   PrivateClamd* clamd_;

@@ -136,8 +136,8 @@ class ScriptedChild final : public ChildProcess {
  public:
   ScriptedChild(std::string output, int status, bool launchOk = true)
       : output_(std::move(output)), status_(status), launchOk_(launchOk) {}
-  bool launch(const std::string&, const std::vector<std::string>&, ChildOutput, std::string* error) override {
-    if (!launchOk_ && error) *error = "launch path not accessible";
+  bool launch(const std::string&, const std::vector<std::string>&, ChildOutput, LaunchError* error) override {
+    if (!launchOk_ && error) *error = LaunchError::notAccessible();
     return launchOk_;
   }
   std::string readChunk() override {
