@@ -19,7 +19,6 @@
 namespace pembrix {
 namespace {
 
-constexpr int kFound = 1, kQuarantined = 2, kTrashed = 3;
 // The file manager is asked to show at most this many files for one press.
 constexpr size_t kMaxShown = 20;
 // The window tells why at most this many files of one press were not moved; the rest are counted.
@@ -28,8 +27,8 @@ constexpr size_t kMaxNotMovedShown = 5;
 // The summary's text key per kind (1 to 3).
 const char* summaryKey(int kind) {
   switch (kind) {
-    case kFound: return "BURST_FOUND";
-    case kQuarantined: return "BURST_QUARANTINED";
+    case kFoundKind: return "BURST_FOUND";
+    case kQuarantinedKind: return "BURST_QUARANTINED";
     default: return "BURST_REMOVED";
   }
 }
@@ -46,16 +45,16 @@ InfectionReports::InfectionReports(Platform& platform, Notify notify)
     : platform_(platform), notify_(std::move(notify)) {}
 
 void InfectionReports::found(const std::string& rawLine, const std::string& displayLine, MoveSource taken) {
-  queueRow(kFound, Row{rawLine, displayLine, std::move(taken)}, {});
-  announce(kFound, displayLine);
+  queueRow(kFoundKind, Row{rawLine, displayLine, std::move(taken)}, {});
+  announce(kFoundKind, displayLine);
 }
 
 void InfectionReports::quarantined(const std::string& displayLine, const std::string& quarantineLocation) {
-  queueRow(kQuarantined, Row{displayLine, displayLine, {}}, quarantineLocation);
-  announce(kQuarantined, displayLine);
+  queueRow(kQuarantinedKind, Row{displayLine, displayLine, {}}, quarantineLocation);
+  announce(kQuarantinedKind, displayLine);
 }
 
-void InfectionReports::trashed(const std::string& displayPath) { announce(kTrashed, displayPath); }
+void InfectionReports::trashed(const std::string& displayPath) { announce(kTrashedKind, displayPath); }
 
 void InfectionReports::announce(int kind, const std::string& description) {
   auto now = std::chrono::steady_clock::now();
@@ -152,7 +151,7 @@ void InfectionReports::flush(int kind) {
 void InfectionReports::pressed(Window& window, const std::string& button, bool optionHeld,
                                const std::vector<int>& selected) {
   Dialogs& dialogs = platform_.dialogs;
-  if (&window == &windows_[kQuarantined - 1]) {
+  if (&window == &windows_[kQuarantinedKind - 1]) {
     if (button == "openQuarantineFolderButton") {
       openQuarantineFolder(platform_, window.id, window.quarantineLocation);
     } else {
@@ -226,7 +225,7 @@ void InfectionReports::pressed(Window& window, const std::string& button, bool o
 std::string InfectionReports::messageOf(const Window& window) const {
   std::int64_t all = static_cast<std::int64_t>(window.rows.size()) + window.unlisted;
   std::string message;
-  bool warning = &window == &windows_[kFound - 1];
+  bool warning = &window == &windows_[kFoundKind - 1];
   if (warning && all == 1 && !window.rows.empty()) {
     message = window.rows.front().display;
   } else if (warning) {

@@ -5,6 +5,7 @@
 // notification that keeps its count up to date in place, and rows added to the open window.
 #pragma once
 
+#include "platform/NotificationKinds.h"
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -98,10 +99,6 @@ class InfectionReports {
 void reportFound(ScanHost& host, const std::string& rawLine, const std::string& displayLine, const MoveSource& taken);
 void reportQuarantined(ScanHost& host, const std::string& displayLine, const std::string& quarantineLocation);
 void reportTrashed(ScanHost& host, const std::string& displayPath);
-
-// Notification kinds of files that are neither clean nor known to be infected.
-constexpr int kNotScannedWholeKind = 7;
-constexpr int kNotScannedKind = 8;
 
 // The engine skipped part of the file (over its `limit`): a notification of its own kind; no
 // window, since there is no infection to act on.

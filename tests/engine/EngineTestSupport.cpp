@@ -10,10 +10,10 @@ class TableChild final : public ChildProcess {
  public:
   explicit TableChild(ProgramTable& table) : table_(table) {}
   bool launch(const std::string& path, const std::vector<std::string>& arguments, ChildOutput,
-              std::string* error) override {
+              LaunchError* error) override {
     auto program = table_.launch(path, arguments);
     if (!program || !program->launchOk) {
-      if (error) *error = "launch path not accessible";
+      if (error) *error = LaunchError::notAccessible();
       return false;
     }
     if (program->onLaunch) program->onLaunch();

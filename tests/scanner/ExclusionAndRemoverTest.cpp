@@ -198,47 +198,48 @@ TEST(ExclusionEscaping, EverySpecialCharacterOfAPlainPatternGetsOneBackslash) {
 TEST(WorkerParameters, EachSetIsBuiltOnceAndKeptWhole) {
   TestScanHost host;
   host.workingFolder = "/w";
-  host.fakes.prefs.companionAdded = true;
-  host.fakes.prefs.companion["ExcludePatterns"] = PrefValue::array({entry("\\.part$", true)});
   PatientScanner scanner(host);
   scanner.setMyName("firstPatientScanner");
 
   ScanParameters quarantine{
-      "/c/bin/clamdscan", {"--move=/Users/u/Quarantine", "--stdout"}, "Q", "--move=/Users/u/Quarantine", "/t/files"};
-  scanner.setMenuAndParams(std::make_shared<const ScanParameters>(quarantine));
+      "/c/bin/clamdscan", {"--stdout"}, InfectedAction::quarantine, "/Users/u/Quarantine", "/t/files"};
+  quarantine.exclusions = std::make_shared<const ExclusionPatterns>(ExclusionPatterns::compile(
+      excludePatternExpressions(PrefValue::array({entry("\\.part$", true)})), host.fakes.log, "worker"));
+  auto quarantineSet = std::make_shared<const ScanParameters>(quarantine);
+  scanner.setMenuAndParams(quarantineSet);
   auto first = scanner.batchSettings();
-  EXPECT_EQ(first->executable, "/c/bin/clamdscan");
-  EXPECT_EQ(first->arguments, quarantine.arguments);
-  EXPECT_EQ(first->quarantineOrTrash, "Q");
-  EXPECT_EQ(first->quarantineLocation, "/Users/u/Quarantine");
+  EXPECT_EQ(first->parameters, quarantineSet) << "a view of the set, not a copy";
+  EXPECT_EQ(first->parameters->executable, "/c/bin/clamdscan");
+  EXPECT_EQ(first->action, InfectedAction::quarantine);
+  EXPECT_EQ(first->quarantineFolder, "/Users/u/Quarantine");
+  EXPECT_EQ(first->moveFolder(), "/Users/u/Quarantine");
   EXPECT_EQ(first->workingFolder, "/w");
   EXPECT_EQ(scanner.scanListPath(*first), "/w/PembrixVaktorScanList_firstPatientScanner.txt");
-  EXPECT_TRUE(first->excludePatterns.excludes("/a/b.part"));
+  EXPECT_TRUE(first->excludes("/a/b.part"));
 
   // The next start of watching: a new set; a batch that holds the old one keeps it unchanged.
-  host.fakes.prefs.companion["ExcludePatterns"] = PrefValue::array();
-  ScanParameters reportOnly{"/c/bin/clamdscan", {"--stdout"}, "", "", "/t/files"};
+  ScanParameters reportOnly{"/c/bin/clamdscan", {"--stdout"}, InfectedAction::report, "", "/t/files"};
   scanner.setMenuAndParams(std::make_shared<const ScanParameters>(reportOnly));
   auto second = scanner.batchSettings();
-  EXPECT_EQ(second->quarantineOrTrash, "");
-  EXPECT_EQ(second->quarantineLocation, "/Users/u/Quarantine") << "kept from the last quarantining set";
-  EXPECT_FALSE(second->excludePatterns.excludes("/a/b.part"));
-  EXPECT_TRUE(first->excludePatterns.excludes("/a/b.part"));
-  EXPECT_EQ(first->quarantineOrTrash, "Q");
+  EXPECT_EQ(second->action, InfectedAction::report);
+  EXPECT_EQ(second->quarantineFolder, "/Users/u/Quarantine") << "kept from the last quarantining set";
+  EXPECT_FALSE(second->excludes("/a/b.part"));
+  EXPECT_TRUE(first->excludes("/a/b.part"));
+  EXPECT_EQ(first->action, InfectedAction::quarantine);
 }
 
 TEST(WorkerParameters, TheMoveFolderFollowsTheModeAndReportOnlyHasNone) {
   BatchSettings settings;
-  settings.arguments = {"--multiscan", "--stdout"};
-  settings.quarantineLocation = "/q";
-  settings.trashFolder = "/t/files";
-  settings.quarantineOrTrash = "Q";
+  settings.parameters = std::make_shared<const ScanParameters>(
+      ScanParameters{"/c/bin/clamdscan", {"--multiscan", "--stdout"}, InfectedAction::trash, "", "/t/files"});
+  settings.quarantineFolder = "/q";
+  settings.action = InfectedAction::quarantine;
   EXPECT_EQ(settings.moveFolder(), "/q");
-  settings.quarantineOrTrash = "T";
+  settings.action = InfectedAction::trash;
   EXPECT_EQ(settings.moveFolder(), "/t/files");
   auto reportOnly = settings.reportOnly();
-  EXPECT_EQ(reportOnly->arguments, settings.arguments);
-  EXPECT_EQ(reportOnly->quarantineOrTrash, "");
+  EXPECT_EQ(reportOnly->parameters, settings.parameters) << "the same set, its arguments unchanged";
+  EXPECT_EQ(reportOnly->action, InfectedAction::report);
   EXPECT_EQ(reportOnly->moveFolder(), std::nullopt);
 }
 

@@ -14,10 +14,10 @@ class RoutedChild final : public ChildProcess {
  public:
   explicit RoutedChild(ProgramRouter& router) : router_(router) {}
   bool launch(const std::string& path, const std::vector<std::string>& arguments, ChildOutput output,
-              std::string* error) override {
+              LaunchError* error) override {
     inner_ = router_.childFor(path, arguments);
     if (!inner_) {
-      if (error) *error = "launch path not accessible";
+      if (error) *error = LaunchError::notAccessible();
       return false;
     }
     return inner_->launch(path, arguments, output, error);
@@ -38,8 +38,8 @@ class RoutedChild final : public ChildProcess {
 class FreshclamChild final : public ChildProcess {
  public:
   explicit FreshclamChild(ScriptedFreshclam script) : script_(std::move(script)) {}
-  bool launch(const std::string&, const std::vector<std::string>&, ChildOutput, std::string* error) override {
-    if (!script_.launchOk && error) *error = "launch path not accessible";
+  bool launch(const std::string&, const std::vector<std::string>&, ChildOutput, LaunchError* error) override {
+    if (!script_.launchOk && error) *error = LaunchError::notAccessible();
     return script_.launchOk;
   }
   std::string readChunk() override {
