@@ -11,7 +11,7 @@
 #include "platform/Process.h"
 #include "platform/ProcessList.h"
 #include "scanner/InfectionReports.h"
-#include "scanner/OutputLines.h"
+#include "text/SafeText.h"
 #include "statusmenu/StatusMenu.h"
 
 #include <unistd.h>

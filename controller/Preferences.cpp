@@ -9,7 +9,7 @@
 #include "platform/Preferences.h"
 #include "platform/Strings.h"
 #include "queue/Dispatcher.h"
-#include "scanner/OutputLines.h"
+#include "text/SafeText.h"
 #include "statusmenu/StatusMenu.h"
 
 #include <unistd.h>

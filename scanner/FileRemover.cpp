@@ -5,7 +5,7 @@
 #include "platform/Dialogs.h"
 #include "platform/Files.h"
 #include "platform/Workspace.h"
-#include "scanner/OutputLines.h"
+#include "text/SafeText.h"
 
 namespace pembrix {
 

@@ -9,7 +9,7 @@
 #include "platform/Strings.h"
 #include "platform/UiThread.h"
 #include "platform/Workspace.h"
-#include "scanner/OutputLines.h"
+#include "text/SafeText.h"
 #include "scanner/ScanHost.h"
 
 #include <algorithm>

@@ -10,11 +10,13 @@
 #include "platform/Preferences.h"
 #include "platform/Process.h"
 #include "queue/Dispatcher.h"
-#include "scanner/OutputLines.h"
 #include "scanner/ClientWatchdog.h"
 #include "scanner/InfectionReports.h"
 #include "scanner/ScanRetries.h"
 #include "watcher/CatchUp.h"
+
+#include "text/SafeText.h"
+#include "text/ScanLogLine.h"
 
 #include <csignal>
 #include <cstdint>
@@ -93,7 +95,7 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
   }
 }
 
-std::string stamp() { return localTimeStamp("%Y-%m-%d %H:%M:%S"); }
+std::string stamp() { return scanLogStamp(); }
 
 // "120 s", "2.5 s".
 std::string secondsText(std::chrono::milliseconds duration) {
@@ -322,12 +324,12 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
         }
         batch.restarted = true;
         if (engine == ScanHost::HungEngine::restarted) {
-          log.printOut(stamp() + " clamd appears to have hung - attempting restart...\n");
+          printScanText(log, stamp(), "clamd appears to have hung - attempting restart...");
         }
       } else if (pass.lostDaemon || pass.connectionTrouble) {
         // The files the daemon never answered for are scanned again, by a daemon that runs.
         if (!batch.restarted && (pass.lostDaemon || !host_.clamdStillAlive()) && restartOnce(batch)) {
-          log.printOut(stamp() + " clamd appears to have died - attempting restart...\n");
+          printScanText(log, stamp(), "clamd appears to have died - attempting restart...");
         }
         // Another round only for a daemon that was just started again, or one that answers.
         if (restartedBefore == batch.restarted && !host_.clamdStillAlive()) {
@@ -565,7 +567,7 @@ void PatientScanner::logNotScanned(const std::vector<std::string>& files, const 
 void PatientScanner::printNotScanned(const std::vector<std::string>& files, const std::string& reason) {
   Log& log = host_.platform().log;
   std::string now = stamp();
-  for (const auto& file : files) log.printOut(now + " " + safeText(file) + ": " + reason + "\n");
+  for (const auto& file : files) printScanLine(log, now, file, reason);
 }
 
 }  // namespace pembrix
