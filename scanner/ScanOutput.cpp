@@ -181,7 +181,7 @@ void ScanOutputHandler::handleFoundLine(std::string_view line, const std::string
   printScanText(log, stamp, rawFileLine(line));
   const std::string& mode = settings_.quarantineOrTrash;
   if (mode != "Q" && mode != "T") {
-    if (mode.empty()) reportFound(host_, rawFileLine(line), display);
+    if (mode.empty()) reportFound(host_, rawFileLine(line), display, *source);
     return;
   }
   MovedFile moved = mode == "Q" ? moveIntoFolder(*source, settings_.quarantineLocation)
@@ -189,7 +189,7 @@ void ScanOutputHandler::handleFoundLine(std::string_view line, const std::string
   if (!moved.moved) {
     // Still where it was: the user must hear of it as found and can act on it.
     printScanLine(log, stamp, raw, "not moved: " + safeText(moved.error));
-    reportFound(host_, rawFileLine(line), display);
+    reportFound(host_, rawFileLine(line), display, *source);
     return;
   }
   printScanLine(log, stamp, raw, "moved to '" + safeText(moved.destination) + "'");

@@ -335,6 +335,12 @@ bool HeldFolder::has(const std::string& name) const {
 
 bool HeldFolder::remove(const std::string& name) const { return fd_ >= 0 && unlinkat(fd_, name.c_str(), 0) == 0; }
 
+std::optional<FileId> HeldFolder::id() const {
+  struct stat st {};
+  if (fd_ < 0 || fstat(fd_, &st) != 0) return std::nullopt;
+  return idOf(st);
+}
+
 bool HeldFolder::writeNewFile(const std::string& name, const std::string& content, unsigned mode,
                               std::string* error) const {
   if (fd_ < 0) {
@@ -659,8 +665,9 @@ std::optional<std::string> walkSocketPath(const std::string& socket, unsigned ui
       } else {
         trusted = std::find(seen.trustedGroups.begin(), seen.trustedGroups.end(), g) != seen.trustedGroups.end() ||
                   groupHoldsOnlyTrustedUsers(st.st_gid, uid);
-        if (trusted && std::find(seen.trustedGroups.begin(), seen.trustedGroups.end(), g) == seen.trustedGroups.end())
+        if (trusted && std::find(seen.trustedGroups.begin(), seen.trustedGroups.end(), g) == seen.trustedGroups.end()) {
           seen.trustedGroups.push_back(g);
+        }
       }
       if (!trusted) return "users of another group can write the folder " + path;
     }

@@ -39,8 +39,9 @@ std::string uniqueName(const char* prefix) {
 class MadeUser {
  public:
   MadeUser() : name_(uniqueName("pvu-")) {
-    if (runToEnd({"useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name_}).first != 0)
+    if (runToEnd({"useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name_}).first != 0) {
       return;
+    }
     if (const passwd* pw = getpwnam(name_.c_str())) {
       uid_ = pw->pw_uid;
       gid_ = pw->pw_gid;
@@ -124,7 +125,7 @@ class UntrustedSocket : public ::testing::Test {
 
   // A ClamAV folder whose clamd.conf names `socket`; no daemon runs for it.
   std::string clamavFolder(const std::string& name, const std::string& socket) {
-    const std::string folder = temp.path() + "/" + name;
+    std::string folder = temp.path() + "/" + name;
     auto [status, output] = runToEnd({"bash", std::string(PEMBRIX_SOURCE_DIR) + "/scripts/prepare-clamav-folder.sh",
                                       "--test-db", folder, "--socket", socket});
     EXPECT_EQ(status, 0) << output;

@@ -365,8 +365,9 @@ class PongAs {
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
       std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-      if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0)
+      if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0) {
         _exit(1);
+      }
       if (write(ready[1], "r", 1) != 1) _exit(1);
       for (;;) {
         int client = accept(fd, nullptr, nullptr);

@@ -101,6 +101,9 @@ conf_value() { # FILE KEY
 start_folder_clamd() { # FOLDER
     local folder=$1 pid
     "$folder/sbin/clamd" -c "$folder/etc/clamd.conf" || return 1
+    # The daemon's PID file may come a moment after the command has returned (seen on a loaded
+    # machine with two cores).
+    pembrix_wait_until 30 pembrix_clamd_pid_of "$folder" >/dev/null || return 1
     pid=$(pembrix_clamd_pid_of "$folder") || return 1
     printf '%s\n' "$pid" >>"$PIDS_FILE"
     printf '%s\n' "$pid"
