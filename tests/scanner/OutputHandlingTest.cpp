@@ -430,8 +430,9 @@ TEST(OutputByListing, ALineOverTheBoundIsLoggedAsCutAndAnswersNothing) {
   handler.endOfOutput();
   // Past the stamp by hand: the support's pattern would recurse once per byte of so long a line.
   std::vector<std::string> lines;
-  for (const auto& printed : host.fakes.log.printed())
+  for (const auto& printed : host.fakes.log.printed()) {
     lines.push_back(printed.substr(std::string("2027-01-03 10:00:00 ").size()));
+  }
   EXPECT_EQ(lines,
             (std::vector<std::string>{"clamdscan said: " + huge.substr(0, 64 * 1024) + " [line cut at 65536 bytes]\n",
                                       "/tmp/y: OK\n"}));
