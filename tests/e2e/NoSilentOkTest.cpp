@@ -5,6 +5,7 @@
 // on fanotify and clamd from ClamAV folders made by the folder script. Needs root, as CI has.
 #include "tests/e2e/AgentEnvironment.h"
 #include "tests/scanner/ScannerTestSupport.h"
+#include "tests/support/NeedsRoot.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestProcess.h"
 
@@ -91,7 +92,7 @@ class DeepChain {
 class NoSilentOk : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: gfslogger on fanotify";
+    PEMBRIX_NEEDS_ROOT("gfslogger on fanotify");
     clamd = std::make_unique<PrivateClamd>(temp.path() + "/ours");
     bus = std::make_unique<SessionBus>(false);
     server =

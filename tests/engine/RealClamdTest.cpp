@@ -8,6 +8,7 @@
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "tests/engine/EngineTestSupport.h"
+#include "tests/support/NeedsRoot.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TestProcess.h"
@@ -111,6 +112,7 @@ class RealClamdTest : public ::testing::Test {
 };
 
 TEST_F(RealClamdTest, WithNoneRunningTheReadingStartsTheFoldersClamdAndKeepsItAlive) {
+  PEMBRIX_NEEDS_SEEN_OWNERS(socket, "clamd socket");
   expectNoOtherClamd();
   ControllerOverFakes agent(platform);
   ASSERT_TRUE(agent.controller.readPrefs()) << ::testing::PrintToString(tp.log.lines());
@@ -157,6 +159,7 @@ TEST_F(RealClamdTest, WithNoneRunningTheReadingStartsTheFoldersClamdAndKeepsItAl
 }
 
 TEST_F(RealClamdTest, FindsADaemonStartedInEachWayWithItsConfiguration) {
+  PEMBRIX_NEEDS_SEEN_OWNERS(socket, "clamd socket");
   expectNoOtherClamd();
   const std::string conf = folder + "/etc/clamd.conf";
   struct Case {

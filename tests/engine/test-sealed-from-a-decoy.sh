@@ -19,6 +19,8 @@ decoy=$PEMBRIX_CLAMD_PID
 echo "decoy clamd $decoy answers on $PEMBRIX_CLAMD_SOCKET"
 
 failures=0
+ran=0
+skipped=()  # "name: reason" of each test that skipped itself
 # Without the seal the decoy is in the process list: the tests would have to take it or wait.
 if [[ $(cat "/proc/$decoy/comm" 2>/dev/null) != clamd ]]; then
     echo "FAIL: the decoy is not in this namespace's process list" >&2
@@ -37,10 +39,17 @@ for binary in "$@"; do
         name=$suite${line##* }
         output=$("$PEMBRIX_SOURCE_DIR/tests/support/sealed-run.sh" "$binary" "--gtest_filter=$name" 2>&1)
         status=$?
+        ran=$((ran + 1))
         # A filter that names no test would pass with nothing run.
-        if ((status != 0)) || [[ $output != *"[==========] 1 test from 1 test suite ran."* ]]; then
+        if ((status != 0)) || [[ $output != *"[==========] 1 test from 1 test suite ran."* &&
+                                 $output != *"[  SKIPPED ] "* ]]; then
             printf 'FAIL: %s beside the decoy:\n%s\n' "$name" "$output" >&2
             failures=$((failures + 1))
+        elif [[ $output == *"[  SKIPPED ] "* ]]; then
+            # The reason is the line after the one that ends in "Skipped", as the test gave it.
+            why=$(sed -n '/Skipped$/{n;p;q}' <<<"$output")
+            skipped+=("$name: ${why:-(the test gave no reason)}")
+            printf '%s skips beside the decoy: %s\n' "$name" "${why:-(no reason given)}"
         else
             printf '%s passes beside the decoy\n' "$name"
         fi
@@ -51,4 +60,16 @@ if ! pembrix_clamd_ping "$PEMBRIX_CLAMD_SOCKET" || pembrix_process_gone "$decoy"
     echo "FAIL: the decoy clamd no longer answers" >&2
     failures=$((failures + 1))
 fi
-exit $((failures > 0))
+((failures > 0)) && exit 1
+if ((${#skipped[@]} > 0)); then
+    # CI has every need of these tests: a skip there is a failure.
+    if [[ -n ${CI:-} && ${CI} != false ]]; then
+        echo "FAIL: ${#skipped[@]} tests skipped beside the decoy, and CI runs as root" >&2
+        exit 1
+    fi
+    # Skipped as a whole, the way a skipping test reports itself (CTest matches the line), with what
+    # the others did.
+    printf 'test-sealed-from-a-decoy.sh: Skipped\n%s of %s tests skipped beside the decoy, the other %s passed; the first, %s\n' \
+        "${#skipped[@]}" "$ran" "$((ran - ${#skipped[@]}))" "${skipped[0]}"
+fi
+exit 0

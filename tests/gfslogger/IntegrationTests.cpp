@@ -503,6 +503,7 @@ class GroupHolder {
 // The kernel counts a group against the effective user at fanotify_init: a logger that made its
 // group as root let one user's 128 loggers stop everyone's.
 TEST_P(GfsloggerRights, OneUserHoldingAllTheirGroupsLeavesAnotherUsersLoggerWatching) {
+  PEMBRIX_NEEDS_ROOT("users of its own, capable or set-ID copies of gfslogger and CAP_SYS_ADMIN for their groups");
   std::ifstream limitFile("/proc/sys/fs/fanotify/max_user_groups");
   int limit = 128;
   limitFile >> limit;
@@ -743,6 +744,7 @@ class DeepChain {
 };
 
 TEST(GfsloggerLongPaths, AFileNoProgramCanOpenByNameIsToldWithTheDeepestFolderThatCanBeNamed) {
+  PEMBRIX_NEEDS_ROOT("fanotify marks on the whole machine for the build's gfslogger, which has no rights of its own");
   TempTree tree;
   ASSERT_FALSE(tree.path().empty());
   LoggerProcess logger;

@@ -21,7 +21,8 @@ if [[ $(id -u) != 0 ]]; then
         echo "FAIL: needs root (debootstrap, mounts, apt-get in a throwaway root), and CI runs as root" >&2
         exit 1
     fi
-    echo "SKIP: needs root: debootstrap, mounts and apt-get in a throwaway Debian root" >&2
+    # The lines a skipping test prints: "Skipped", then the reason (tests/report-skipped.py reads it).
+    printf 'test-package.sh: Skipped\nneeds root: debootstrap, mounts and apt-get in a throwaway Debian root\n' >&2
     exit $skip_status
 fi
 if [[ -z ${PEMBRIX_IN_NAMESPACE-} ]]; then

@@ -8,6 +8,7 @@
 #include "scanner/PatientScanner.h"
 #include "tests/scanner/ScannerTestSupport.h"
 #include "tests/support/FakeRooms.h"
+#include "tests/support/NeedsRoot.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -48,6 +49,9 @@ class ControllerScan : public ::testing::Test {
     tp.sleeper.returnAtOnce();
     controller = std::make_unique<PembrixVaktor>(platform, rooms, menu);
   }
+
+  // The controller takes the daemon only when it trusts the road to its socket.
+  void SetUp() override { PEMBRIX_NEEDS_SEEN_OWNERS(clamd.socket(), "clamd socket"); }
 
   ~ControllerScan() override {
     // The watcher's detached thread calls into its object: it must have done so before the

@@ -10,8 +10,9 @@ build=$(cd -- "$build" && pwd)
 if [[ -z ${PEMBRIX_IN_NAMESPACE-} ]]; then
     if [[ $(id -u) != 0 ]]; then
         [[ -n ${CI:-} && $CI != false ]] && { echo "FAIL: needs root (useradd, a mount namespace), and CI runs as root" >&2; exit 1; }
-        echo "SKIP: needs root: useradd, a mount namespace"
-        exit 0
+        # The lines a skipping test prints: "Skipped", then the reason; CTest counts status 77 skipped.
+        printf 'test-any-user.sh: Skipped\nneeds root: useradd, a mount namespace\n'
+        exit 77
     fi
     PEMBRIX_IN_NAMESPACE=1 exec unshare --mount -- bash "$0" "$@"
 fi
@@ -30,8 +31,8 @@ as_user() { # COMMAND... (in $copy, without CI unless given)
     setpriv --reuid="$user" --regid="$user" --init-groups -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/nonexistent "$@"
 }
 if ! as_user test -r "$build/CTestTestfile.cmake" -a -x "$PEMBRIX_SOURCE_DIR/tests/support"; then
-    echo "SKIP: the build tree $build or the source tree is not readable by other users"
-    exit 0
+    printf 'test-any-user.sh: Skipped\nthe build tree %s or the source tree is not readable by other users\n' "$build"
+    exit 77
 fi
 # CTest writes its logs beside the test files: a copy of them, the user's own, reads the build's
 # programs where they are.

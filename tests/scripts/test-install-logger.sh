@@ -8,7 +8,12 @@
 # Usage: test-install-logger.sh BUILD_DIR
 build=${1:?test-install-logger.sh needs the build folder}
 if [[ -z ${PEMBRIX_IN_NAMESPACE-} ]]; then
-    [[ $(id -u) == 0 ]] || { echo "SKIP: needs root: mounts and an install as root"; exit 0; }
+    if [[ $(id -u) != 0 ]]; then
+        [[ -n ${CI:-} && $CI != false ]] && { echo "FAIL: needs root (mounts, an install as root), and CI runs as root" >&2; exit 1; }
+        # The lines a skipping test prints: "Skipped", then the reason; CTest counts status 77 skipped.
+        printf 'test-install-logger.sh: Skipped\nneeds root: mounts and an install as root\n'
+        exit 77
+    fi
     PEMBRIX_IN_NAMESPACE=1 exec unshare --mount -- bash "$0" "$@"
 fi
 source "$(dirname -- "${BASH_SOURCE[0]}")/lib.sh"

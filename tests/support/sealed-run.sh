@@ -48,7 +48,10 @@ fi
 if ((EUID == 0)); then
     exec unshare --pid --fork --kill-child --mount-proc -- bash -c "$init" "$name" "$@"
 fi
-# Without root: a user namespace that maps this user to itself, where the kernel allows one.
+# Without root: a user namespace that maps this user to itself, where the kernel allows one. No
+# other user is mapped there (a user without root can map none), so root's files show as the
+# overflow user: a test whose agent must trust the folders to its clamd skips in it
+# (PEMBRIX_NEEDS_SEEN_OWNERS in tests/support/NeedsRoot.h).
 sealing=(unshare --map-current-user --pid --fork --kill-child --mount-proc --)
 if "${sealing[@]}" true 2>/dev/null; then
     exec "${sealing[@]}" bash -c "$init" "$name" "$@"

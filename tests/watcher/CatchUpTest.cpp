@@ -8,6 +8,7 @@
 #include "platform/FolderWalk.h"
 #include "platform/Mounts.h"
 #include "scanner/ExclusionPatterns.h"
+#include "tests/support/NeedsRoot.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TestPlatform.h"
@@ -395,7 +396,7 @@ TEST_F(CatchUpTest, AnOverflowTellsTheUserOnceAndWalksAtMostOncePerSpacing) {
 }
 
 TEST(FolderWalkTest, ABindMountOfAnAncestorIsNotWalkedInCircles) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to bind-mount";
+  PEMBRIX_NEEDS_ROOT("a bind mount");
   TempDir temp;
   const std::string inner = temp.path() + "/a/b";
   ASSERT_TRUE(createDirectories(inner + "/loop", 0755));
