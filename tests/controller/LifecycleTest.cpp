@@ -4,7 +4,7 @@
 #include "controller/PembrixVaktor.h"
 #include "queue/Dispatcher.h"
 #include "tests/support/FakeRooms.h"
-#include "tests/support/PongServer.h"
+#include "tests/support/SocketServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TestPlatform.h"

@@ -5,7 +5,7 @@
 #include "platform/Files.h"
 #include "queue/Dispatcher.h"
 #include "tests/engine/EngineTestSupport.h"
-#include "tests/support/PongServer.h"
+#include "tests/support/SocketServer.h"
 #include "tests/support/TempDir.h"
 
 #include "tests/support/TestProcess.h"

@@ -8,6 +8,7 @@
 #include "platform/Files.h"
 #include "platform/LocalSocket.h"
 #include "tests/support/NeedsRoot.h"
+#include "tests/support/SocketServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPlatform.h"
 #include "tests/support/TestProcess.h"
@@ -361,19 +362,12 @@ class PongAs {
     if (pid_ == 0) {
       close(ready[0]);
       if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(1);
-      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-      if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0)
+      try {
+        PongServer server(path);
+        if (write(ready[1], "r", 1) != 1) _exit(1);
+        for (;;) pause();
+      } catch (const std::exception&) {
         _exit(1);
-      if (write(ready[1], "r", 1) != 1) _exit(1);
-      for (;;) {
-        int client = accept(fd, nullptr, nullptr);
-        if (client < 0) continue;
-        char buffer[64];
-        if (read(client, buffer, sizeof buffer) > 0 && write(client, "PONG\n", 5) != 5) {}
-        close(client);
       }
     }
     close(ready[1]);

@@ -8,7 +8,7 @@
 #include "queue/Dispatcher.h"
 #include "watcher/EventFilter.h"
 #include "tests/support/FakeRooms.h"
-#include "tests/support/PongServer.h"
+#include "tests/support/SocketServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TestPlatform.h"
