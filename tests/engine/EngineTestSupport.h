@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Shared pieces of the engine tests: a controller over the fakes, and the lines of a log that
-// a test knows.
+// Shared pieces of the engine tests: the controller over the fakes, the table of scripted
+// programs, and the lines of a log that a test knows.
 #pragma once
 
 #include "controller/PembrixVaktor.h"
 #include "platform/Process.h"
 #include "platform/Threads.h"
+#include "tests/support/ControllerFixture.h"
 #include "tests/support/FakeRooms.h"
 #include "tests/support/ProgramTable.h"
 #include "tests/support/TestEnvironment.h"
@@ -19,14 +20,6 @@
 #include <vector>
 
 namespace pembrix::test {
-
-// A controller over the fakes of the platform and of its rooms.
-struct ControllerOverFakes {
-  explicit ControllerOverFakes(Platform& platform) : controller(platform, rooms, menu) {}
-  FakeRoomFactory rooms;
-  FakeStatusMenu menu;
-  PembrixVaktor controller;
-};
 
 // The lines of `lines` that are also in `known`, in order.
 std::vector<std::string> onlyLines(const std::vector<std::string>& lines, const std::vector<std::string>& known);
