@@ -42,13 +42,8 @@ class HostileFolders : public ::testing::Test {
     PEMBRIX_NEEDS_ROOT("gfslogger on fanotify, mounts under /mnt");
     started = std::time(nullptr);
     clamd = std::make_unique<PrivateClamd>(temp.path());
-    bus = std::make_unique<SessionBus>(false);
-    server =
-        std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_TEST_DESKTOP_SERVER, "--notifications"},
-                                      std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
-    ASSERT_TRUE(server->waitForOutput("ready", 20)) << server->output();
-    agentEnv = std::make_unique<AgentEnvironment>(temp.path() + "/agent");
-    agentEnv->env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+    ASSERT_NO_FATAL_FAILURE(
+        startAgentDesktop(PEMBRIX_TEST_DESKTOP_SERVER, temp.path() + "/agent", bus, server, agentEnv));
   }
 
   void TearDown() override { quitAgent(); }
