@@ -389,8 +389,10 @@ std::vector<long> PembrixVaktor::signalOwnClamd(int signal) {
   for (const ProcessInfo& process : platform_.processList.processes()) {
     auto parsed = ClamavTools::clamdDaemonOf(process);
     if (!parsed || parsed->configFile != configFile || !process.realUid || *process.realUid != self) continue;
-    if (!sameFile(parsed->executable, *clamd) && !(!process.executable.empty() && sameFile(process.executable, *clamd)))
+    if (!sameFile(parsed->executable, *clamd) &&
+        !(!process.executable.empty() && sameFile(process.executable, *clamd))) {
       continue;
+    }
     std::string error;
     if (signalProcess(static_cast<int>(process.pid), signal, &error)) {
       platform_.log.log(

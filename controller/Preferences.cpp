@@ -284,8 +284,9 @@ void PembrixVaktor::removeWorkingFolder() {
   if (!privateTempDirToWatch_) return;
   std::error_code error;
   std::filesystem::remove_all(*privateTempDirToWatch_, error);
-  if (error)
+  if (error) {
     platform_.log.log("Cannot remove the working folder " + safeText(*privateTempDirToWatch_) + ": " + error.message());
+  }
 }
 
 void PembrixVaktor::prepareWorkingFolders() {

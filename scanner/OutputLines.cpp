@@ -69,16 +69,14 @@ std::string safeText(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
     auto b = static_cast<std::uint8_t>(bytes[i]);
     size_t n = sequenceLength(bytes, i);
-    if (n == 0) {
-      escape(b);
-      ++i;
-    } else if (b == '\\') {
+    if (b == '\\') {
       text += "\\\\";
       ++i;
     } else if (b == '\n') {
       text += "\\n";
       ++i;
-    } else if (b < 0x20 || b == 0x7F) {
+    } else if (n == 0 || b < 0x20 || b == 0x7F) {
+      // Not valid UTF-8 here, or a C0 control or DEL.
       escape(b);
       ++i;
     } else if (b == 0xC2 && static_cast<std::uint8_t>(bytes[i + 1]) < 0xA0) {

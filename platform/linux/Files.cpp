@@ -639,8 +639,9 @@ std::optional<std::string> walkSocketPath(const std::string& socket, unsigned ui
       } else {
         trusted = std::find(seen.trustedGroups.begin(), seen.trustedGroups.end(), g) != seen.trustedGroups.end() ||
                   groupHoldsOnlyTrustedUsers(st.st_gid, uid);
-        if (trusted && std::find(seen.trustedGroups.begin(), seen.trustedGroups.end(), g) == seen.trustedGroups.end())
+        if (trusted && std::find(seen.trustedGroups.begin(), seen.trustedGroups.end(), g) == seen.trustedGroups.end()) {
           seen.trustedGroups.push_back(g);
+        }
       }
       if (!trusted) return "users of another group can write the folder " + path;
     }

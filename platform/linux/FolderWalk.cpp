@@ -76,8 +76,9 @@ struct Level {
     if (dir) {
       std::vector<std::string> names;
       for (dirent* entry = readdir(dir); entry; entry = readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
           names.emplace_back(entry->d_name);
+        }
       }
       rest.insert(rest.begin(), names.rbegin(), names.rend());
     }
@@ -87,8 +88,9 @@ struct Level {
   std::optional<std::string> next() {
     if (dir) {
       for (dirent* entry = readdir(dir); entry; entry = readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
           return std::string(entry->d_name);
+        }
       }
       return std::nullopt;
     }

@@ -51,8 +51,9 @@ class DesktopWorkspace final : public Workspace {
     (void)createDirectories(dataHome() + "/Trash", 0700);
     QString inTrash;
     if (!QFile::moveToTrash(localPath(path), &inTrash)) return false;
-    if (!inTrash.startsWith('/'))
+    if (!inTrash.startsWith('/')) {
       log_.log("Moved " + safeText(path) + " to an unexpected place: " + safeText(inTrash.toStdString()));
+    }
     return true;
   }
 

@@ -234,8 +234,8 @@ TEST_F(HostileFolders, ABigTreeRenamedFiveTimesIsWalkedAtMostOncePerRenameAndThe
   }
   std::vector<std::string> names;
   std::string previous = outside;
-  for (int rename_ = 0; rename_ < 5; ++rename_) {
-    names.push_back(home + "/tree-" + std::to_string(rename_));
+  for (int round = 0; round < 5; ++round) {
+    names.push_back(home + "/tree-" + std::to_string(round));
     ASSERT_EQ(rename(previous.c_str(), names.back().c_str()), 0);
     previous = names.back();
   }

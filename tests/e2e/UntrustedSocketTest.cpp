@@ -59,7 +59,7 @@ class UntrustedSocket : public ::testing::Test {
 
   // A ClamAV folder whose clamd.conf names `socket`; no daemon runs for it.
   std::string clamavFolder(const std::string& name, const std::string& socket) {
-    const std::string folder = temp.path() + "/" + name;
+    std::string folder = temp.path() + "/" + name;
     auto [status, output] = runToEnd({"bash", std::string(PEMBRIX_SOURCE_DIR) + "/scripts/prepare-clamav-folder.sh",
                                       "--test-db", folder, "--socket", socket});
     EXPECT_EQ(status, 0) << output;

@@ -586,8 +586,9 @@ TEST_F(EngineCheckTest, ASocketOthersCouldReplaceStartsNoClamdAndEveryRunIsRefus
   };
   auto toldOfSocket = [&] {
     int count = 0;
-    for (const auto& note : tp.notifications.posted())
+    for (const auto& note : tp.notifications.posted()) {
       count += note.description.find("is not trusted") != std::string::npos;
+    }
     return count;
   };
 

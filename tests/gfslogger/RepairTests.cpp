@@ -66,7 +66,7 @@ bool mountsBelow(const std::string& folder) {
 
 // A private copy of `from`, root's and mode 0755, in gCopies.
 std::string copyOut(const std::string& from) {
-  const std::string to = gCopies + "/" + fs::path(from).filename().string();
+  std::string to = gCopies + "/" + fs::path(from).filename().string();
   std::error_code ec;
   fs::copy_file(from, to, ec);
   if (ec || ::chmod(to.c_str(), 0755) != 0) {

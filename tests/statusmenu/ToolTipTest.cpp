@@ -68,7 +68,7 @@ TEST(ToolTipTest, EachStateShowsOnlyWhileNoHigherOneHolds) {
       // An engine that cannot be used is a line of its own under the activity, above the preferences.
       {"an untrusted socket under watching, above a preference warning",
        states(true, 2, false, 0, 0, false, "", "/home/ann/Gone does not exist", "",
-               "No file is scanned: the clamd socket"),
+              "No file is scanned: the clamd socket"),
        "Watching 2 folders\nNo file is scanned: the clamd socket\n/home/ann/Gone does not exist"},
   };
   for (const auto& c : cases) EXPECT_EQ(composeToolTip(c.states, text), c.expected) << c.what;
