@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -135,6 +136,20 @@ inline void startAgentDesktop(const std::string& notificationServer, const std::
   ASSERT_TRUE(server->waitForOutput("ready", 20)) << server->output();
   agentEnv = std::make_unique<AgentEnvironment>(root);
   agentEnv->env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+}
+
+// Asks the agent on `bus` to quit, as the menu's Quit item does.
+inline void sendQuit(SessionBus& bus) {
+  bus.run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
+           "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
+}
+
+// Asks `agent` to quit and kills it when it has not ended after 20 s; then it is gone.
+inline void quitOrKill(const std::unique_ptr<SessionBus>& bus, std::unique_ptr<TestProcess>& agent) {
+  if (!agent) return;
+  if (bus) sendQuit(*bus);
+  if (!agent->waitForExit(20)) agent->signal(SIGKILL);
+  agent.reset();
 }
 
 }  // namespace pembrix::test

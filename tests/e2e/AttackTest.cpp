@@ -74,13 +74,7 @@ class Attack : public ::testing::Test {
     quarantine = agentEnv->home + "/Quarantine";
   }
 
-  void TearDown() override {
-    if (agent) {
-      bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
-                "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
-      if (!agent->waitForExit(20)) agent->signal(SIGKILL);
-    }
-  }
+  void TearDown() override { quitOrKill(bus, agent); }
 
   void startAgent(nlohmann::json prefs, const std::string& workingFolder = "") {
     prefs["PathToClamav"] = clamd->folder();

@@ -50,13 +50,7 @@ class EndToEnd : public ::testing::Test {
         startAgentDesktop(PEMBRIX_TEST_DESKTOP_SERVER, temp.path() + "/agent", bus, server, agentEnv));
   }
 
-  void TearDown() override {
-    if (agent) {
-      bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
-                "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
-      if (!agent->waitForExit(20)) agent->signal(SIGKILL);
-    }
-  }
+  void TearDown() override { quitOrKill(bus, agent); }
 
   nlohmann::json prefsWatching(const std::string& folder, bool subdirs) const {
     return {{"PathToClamav", clamd->folder()},
@@ -465,8 +459,7 @@ TEST_F(EndToEnd, QuitLeavesAnAdoptedClamdRunning) {
   startAgent(prefsWatching(agentEnv->home, true));
   ASSERT_TRUE(agentEnv->waitUntilScanning(agentEnv->home)) << describe();
   EXPECT_TRUE(agentEnv->logHas("adopted")) << describe();
-  bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
-            "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
+  sendQuit(*bus);
   auto status = agent->waitForExit(30);
   ASSERT_TRUE(status.has_value()) << describe();
   EXPECT_EQ(*status, 0);
@@ -489,8 +482,7 @@ TEST_F(EndToEnd, QuitEndsTheClamdTheAgentLaunched) {
   ASSERT_TRUE(agentEnv->waitUntilScanning(agentEnv->home)) << describe();
   EXPECT_TRUE(clamd->ping());
   EXPECT_TRUE(agentEnv->logHas("launched by this agent")) << describe();
-  bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
-            "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
+  sendQuit(*bus);
   EXPECT_TRUE(agent->waitForOutput("agent ended with 0", 30)) << describe();
   EXPECT_TRUE(waitFor([&] { return !clamd->ping(); }, 30)) << "the launched clamd still answers\n" << describe();
   agent->signal(SIGKILL);
@@ -790,8 +782,7 @@ TEST_F(EndToEnd, AStoppedEngineLeavesNoFileWithoutATrueLine) {
     const std::string log = rowEnv.log();
     for (const auto& path : files) EXPECT_EQ(resultLinesFor(log, path), 1u) << path << describeRow();
 
-    bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
-              "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
+    sendQuit(*bus);
     if (!rowAgent.waitForExit(20)) rowAgent.signal(SIGKILL);
     if (row.agentStartsClamd) {
       EXPECT_TRUE(waitFor([&] { return clamdsWithConfig(config).empty(); }, 20)) << "the agent's clamd ends with it";

@@ -48,13 +48,7 @@ class HostileFolders : public ::testing::Test {
 
   void TearDown() override { quitAgent(); }
 
-  void quitAgent() {
-    if (!agent) return;
-    bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
-              "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
-    if (!agent->waitForExit(20)) agent->signal(SIGKILL);
-    agent.reset();
-  }
+  void quitAgent() { quitOrKill(bus, agent); }
 
   nlohmann::json prefsWatching(const std::string& folder) const {
     return {{"PathToClamav", clamd->folder()},

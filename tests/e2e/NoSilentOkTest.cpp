@@ -107,13 +107,7 @@ class NoSilentOk : public ::testing::Test {
         << agent->output() << processReport(agent->pid());
   }
 
-  void stopAgent() {
-    if (!agent) return;
-    bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
-              "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
-    if (!agent->waitForExit(20)) agent->signal(SIGKILL);
-    agent.reset();
-  }
+  void stopAgent() { quitOrKill(bus, agent); }
 
   std::string describe() { return agentEnv->describe(agent.get()); }
 

@@ -75,13 +75,7 @@ class UntrustedSocket : public ::testing::Test {
     ASSERT_TRUE(agent->waitForOutput("All console output now going to", 20)) << agent->output();
   }
 
-  void stopAgent() {
-    if (!agent) return;
-    bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
-              "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
-    if (!agent->waitForExit(20)) agent->signal(SIGKILL);
-    agent.reset();
-  }
+  void stopAgent() { quitOrKill(bus, agent); }
 
   // The attacker's fake clamd on `socket`, run as `user` with the shared group.
   void startFake(const std::string& socket, uid_t uid, gid_t gid) {
