@@ -16,8 +16,6 @@
 namespace pembrix {
 namespace {
 
-constexpr int kErrorKind = 6;
-
 class ControllerCatchUpHost final : public CatchUpHost {
  public:
   explicit ControllerCatchUpHost(PembrixVaktor& controller) : controller_(controller) {}

@@ -21,33 +21,9 @@ std::vector<std::string> ClamavTools::clamdArguments(const std::optional<std::st
   return {"-c", *configFile};
 }
 
-std::vector<std::string> ClamavTools::clamdscanLeadingArguments(const ClamdscanOptions& options) {
-  std::vector<std::string> arguments;
-  if (!options.moveOption.empty()) arguments.push_back(options.moveOption);
-  if (options.multiscan) arguments.push_back("--multiscan");
-  if (options.configFile) arguments.push_back("--config-file=" + *options.configFile);
-  if (options.fdpass) arguments.push_back("--fdpass");
-  arguments.push_back("--stdout");
-  return arguments;
-}
-
-std::vector<std::string> ClamavTools::clamdscanArguments(const std::vector<std::string>& leading,
-                                                         const std::string& listFile) {
-  std::vector<std::string> arguments = leading;
-  arguments.push_back("--file-list=" + listFile);
-  return arguments;
-}
-
-std::vector<std::string> ClamavTools::clamdscanArgumentsForOneFile(const std::vector<std::string>& leading,
-                                                                   const std::string& absolutePath) {
-  std::vector<std::string> arguments = leading;
-  arguments.push_back(absolutePath);
-  return arguments;
-}
-
-std::vector<std::string> ClamavTools::freshclamArguments(const std::optional<std::string>& logOption) {
-  if (!logOption) return {};
-  return {*logOption};
+std::vector<std::string> ClamavTools::freshclamArguments(const std::optional<std::string>& updateLog) {
+  if (!updateLog) return {};
+  return {"--log=" + *updateLog};
 }
 
 std::optional<ClamavTools::ClamdListing> ClamavTools::clamdDaemonOf(const ProcessInfo& process) {

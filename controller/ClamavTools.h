@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What the agent gives each ClamAV program and reads back from it: the one place that builds
-// the argument vectors of clamd, clamdscan and freshclam, and which process is a clamd daemon
+// the argument vectors of clamd and freshclam (clamdscan's: scanner/ClientArguments), and which process is a clamd daemon
 // (clamd.conf itself is read by ClamdConf).
 #pragma once
 
@@ -26,26 +26,8 @@ class ClamavTools {
   // clamd: "-c" and the configuration when one is known, else nothing.
   static std::vector<std::string> clamdArguments(const std::optional<std::string>& configFile);
 
-  // clamdscan's leading arguments, in this order: the move option ("--move=…", when infected
-  // files are moved), "--multiscan", "--config-file=…" (the daemon found or started), "--fdpass"
-  // (a local socket: the client opens each file with the user's rights), "--stdout".
-  struct ClamdscanOptions {
-    std::string moveOption;  // empty: infected files stay where they are
-    bool multiscan = false;
-    std::optional<std::string> configFile;
-    bool fdpass = false;
-  };
-  static std::vector<std::string> clamdscanLeadingArguments(const ClamdscanOptions& options);
-  // A batch's full argument vector: the leading arguments, then "--file-list=" and the list.
-  static std::vector<std::string> clamdscanArguments(const std::vector<std::string>& leading,
-                                                     const std::string& listFile);
-  // One file that no list can hold (its name has a line feed): the leading arguments, then its
-  // absolute path, which never reads as an option.
-  static std::vector<std::string> clamdscanArgumentsForOneFile(const std::vector<std::string>& leading,
-                                                               const std::string& absolutePath);
-
-  // freshclam: the "--log=…" option when an update log is set, else nothing.
-  static std::vector<std::string> freshclamArguments(const std::optional<std::string>& logOption);
+  // freshclam: "--log=" and the update log when one is set, else nothing.
+  static std::vector<std::string> freshclamArguments(const std::optional<std::string>& updateLog);
 
   // A process that is a clamd daemon: its executable (the command line's first word when that
   // is absolute, as it was started, else the file the kernel runs) and its configuration

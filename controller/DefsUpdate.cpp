@@ -98,10 +98,9 @@ void PembrixVaktor::performDefsUpdate() {
       return;
     }
     auto child = platform_.processes.create();
-    std::string error;
-    if (!child->launch(*updater, ClamavTools::freshclamArguments(freshclamLogLocation()), ChildOutput::stdoutPipe,
-                       &error)) {
-      platform_.log.log("Cannot start the virus definitions updater " + *updater + ": " + error);
+    LaunchError error;
+    if (!child->launch(*updater, ClamavTools::freshclamArguments(updateLog()), ChildOutput::stdoutPipe, &error)) {
+      platform_.log.log("Cannot start the virus definitions updater " + *updater + ": " + error.words);
     } else {
       // freshclam writes its own account into the update log; its standard output is read only
       // to tell "updated" from "already up to date".

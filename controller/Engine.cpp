@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Keeping a clamd available: finding the running daemon, starting one, reading its socket,
-// and starting it again when it died.
-#include "controller/PembrixVaktor.h"
+// Keeping a clamd available: finding the running daemon, starting one, reading its socket and
+// its limits, starting it again when it died, and ending our own at quit.
+#include "controller/Engine.h"
 
 #include "controller/ClamavTools.h"
 #include "controller/ClamdConf.h"
@@ -10,9 +10,8 @@
 #include "platform/Log.h"
 #include "platform/Process.h"
 #include "platform/ProcessList.h"
-#include "scanner/InfectionReports.h"
 #include "scanner/OutputLines.h"
-#include "statusmenu/StatusMenu.h"
+#include "platform/Platform.h"
 
 #include <unistd.h>
 
@@ -75,8 +74,103 @@ std::optional<std::pair<std::string, std::string>> socketRefusalOfConfig(const s
 
 }  // namespace
 
-std::string PembrixVaktor::refuseClamdSocket(const std::string& socket, const std::string& configFile,
-                                             const std::string& why) {
+Engine::Engine(Platform& platform, Notices notices)
+    : platform_(platform),
+      notices_(std::move(notices)),
+      clamdController_(platform.log, std::chrono::seconds(2), static_cast<unsigned>(getuid())) {}
+
+Engine::Found Engine::findOrStart(const std::optional<std::string>& clamavFolder) {
+  clamavFolder_ = clamavFolder;
+  // Each start of watching judges the socket afresh.
+  {
+    MutexLock lock(engineLock_);
+    clamdSocketRefusal_.reset();
+  }
+  // A worker may be restarting the daemon right now: wait for it, then look.
+  MutexLock restart(restartLock_);
+  if (checkForClamd()) {
+    weLaunchedClamd_ = false;
+    return Found::ready;
+  }
+  return startFoldersClamd();
+}
+
+Engine::Found Engine::startFoldersClamd() {
+  std::optional<std::string> clamd, configFile;
+  if (clamavFolder_) {
+    clamd = ClamavTools::clamdIn(*clamavFolder_);
+    configFile = ClamavTools::clamdConfIn(*clamavFolder_);
+  }
+  {
+    MutexLock lock(engineLock_);
+    clamdPATH_ = clamd;
+    clamdConfPATH_ = configFile;
+    clamdConfInUse_ = configFile;
+    clamdIsForeign_ = false;
+    clamdPid_ = 0;
+  }
+  platform_.log.log("clamd not running. Now trying to launch it...\n");
+  if (!clamd || !fileInfo(*clamd).exists) {
+    platform_.log.log("ClamAV installation couldn't be found.  Quitting now.\n");
+    return Found::noInstallation;
+  }
+  weLaunchedClamd_ = false;
+  bool launched = false;
+  try {
+    launched = launchClamdWithConfigFile(*clamd, configFile);
+  } catch (const std::exception& e) {
+    platform_.log.log("clamd at " + *clamd + " could not be started: " + e.what());
+  }
+  // Not started on purpose: watching goes on, and every file is told why it is not scanned.
+  if (socketRefusal()) return Found::ready;
+  if (!launched) {
+    platform_.log.log("clamd couldn't be launched.  Quitting now.\n");
+    return Found::notLaunched;
+  }
+  platform_.log.log("clamd launched successfully.  Continuing...\n");
+  weLaunchedClamd_ = true;
+  std::optional<std::string> launchedConfig;
+  {
+    MutexLock lock(engineLock_);
+    clamdIsOurs_ = true;
+    launchedConfig = clamdConfInUse_;
+  }
+  // Looked for once more only to learn its PID: the daemon found is the one just started.
+  if (checkForClamd()) {
+    MutexLock lock(engineLock_);
+    if (clamdConfInUse_ != launchedConfig || !clamdConfInUse_) clamdPid_ = 0;
+    clamdPATH_ = clamd;
+    clamdConfPATH_ = configFile;
+    clamdConfInUse_ = configFile;
+    clamdIsForeign_ = false;
+    clamdIsOurs_ = true;
+  }
+  return Found::ready;
+}
+
+void Engine::settle() {
+  discernClamdSocketLocation();
+  readEngineLimits();
+  logClamdInUse();
+  tellSocketRefusal(socketRefusal());
+}
+
+void Engine::endOwnClamd() {
+  if (!weLaunchedClamd_) return;
+  if (socketRefusal()) {
+    // Whoever holds the socket's name now is told nothing; our daemon is ended by its PID.
+    signalOwnClamd(SIGTERM);
+    return;
+  }
+  const std::optional<std::string> socket = clamdSocket();
+  platform_.log.printOut("trying to quit clamd\n");
+  if (!clamdController_.communicateWithSocketWithCommand(socket, "QUIT")) {
+    platform_.log.log("The clamd this agent launched did not take QUIT" + (socket ? " on " + *socket : std::string()));
+  }
+}
+
+std::string Engine::refuseClamdSocket(const std::string& socket, const std::string& configFile,
+                                      const std::string& why) {
   std::string words = "the clamd socket " + safeText(socket) + " is not trusted: " + safeText(why);
   platform_.log.log("Refusing the clamd socket " + safeText(socket) + " of " + safeText(configFile) + ": " +
                     safeText(why) + "; no clamd is started with that configuration and no file is scanned through it");
@@ -85,22 +179,27 @@ std::string PembrixVaktor::refuseClamdSocket(const std::string& socket, const st
   return *clamdSocketRefusal_;
 }
 
-void PembrixVaktor::tellSocketRefusal(const std::optional<std::string>& words) {
+void Engine::tellSocketRefusal(const std::optional<std::string>& words) {
   {
     MutexLock lock(engineLock_);
     if (toldSocketRefusal_ == words.value_or("")) return;
     toldSocketRefusal_ = words.value_or("");
   }
   if (!words) {
-    mainMenu_.setEngineWarning("");
+    notices_.engineWarning("");
     return;
   }
   std::string told = "No file is scanned: " + *words;
-  mainMenu_.setEngineWarning(told);
-  displayGrowlDialogWithTitleAndDescription(kNotScannedKind, told);
+  notices_.engineWarning(told);
+  notices_.notScanned(told);
 }
 
-std::optional<std::string> PembrixVaktor::untrustedEngineReason() {
+std::optional<std::string> Engine::socketRefusal() const {
+  MutexLock lock(engineLock_);
+  return clamdSocketRefusal_;
+}
+
+std::optional<std::string> Engine::untrustedEngineReason() {
   std::optional<std::string> socket, refusal, configFile;
   SocketPathIdentity seen, configSeen;
   {
@@ -129,7 +228,7 @@ std::optional<std::string> PembrixVaktor::untrustedEngineReason() {
   return refusal;
 }
 
-bool PembrixVaktor::checkForClamd() {
+bool Engine::checkForClamd() {
   struct Daemon {
     ClamavTools::ClamdListing listing;
     std::string configInUse;
@@ -164,9 +263,9 @@ bool PembrixVaktor::checkForClamd() {
       ++unreachable;
       continue;
     }
-    if (clamPATH_ && own) {
-      daemon.fromClamavFolder = parsed->executable == ClamavTools::clamdIn(*clamPATH_) ||
-                                sameFile(daemon.configInUse, ClamavTools::clamdConfIn(*clamPATH_));
+    if (clamavFolder_ && own) {
+      daemon.fromClamavFolder = parsed->executable == ClamavTools::clamdIn(*clamavFolder_) ||
+                                sameFile(daemon.configInUse, ClamavTools::clamdConfIn(*clamavFolder_));
     }
     reachable.push_back(std::move(daemon));
   }
@@ -193,8 +292,7 @@ bool PembrixVaktor::checkForClamd() {
   return true;
 }
 
-bool PembrixVaktor::launchClamdWithConfigFile(const std::string& clamdPath,
-                                              const std::optional<std::string>& configPath) {
+bool Engine::launchClamdWithConfigFile(const std::string& clamdPath, const std::optional<std::string>& configPath) {
   const std::optional<std::string> config =
       configPath ? configPath : std::optional<std::string>(ClamavTools::kDefaultClamdConf);
   // A daemon started on a socket that others can replace serves them as well as the user.
@@ -203,9 +301,9 @@ bool PembrixVaktor::launchClamdWithConfigFile(const std::string& clamdPath,
     return false;
   }
   auto child = platform_.processes.create();
-  std::string error;
+  LaunchError error;
   if (!child->launch(clamdPath, ClamavTools::clamdArguments(configPath), ChildOutput::mergedPipe, &error)) {
-    throw std::runtime_error(error);
+    throw LaunchFailure(error);
   }
   // The daemon itself lets go of the pipe when it puts itself into the background.
   std::string printed;
@@ -224,7 +322,7 @@ bool PembrixVaktor::launchClamdWithConfigFile(const std::string& clamdPath,
   return true;
 }
 
-void PembrixVaktor::logClamdInUse() {
+void Engine::logClamdInUse() {
   std::optional<std::string> configuration, socket;
   int pid = 0;
   {
@@ -239,15 +337,15 @@ void PembrixVaktor::logClamdInUse() {
                     (weLaunchedClamd_ ? "launched by this agent" : "adopted (already running)"));
 }
 
-void PembrixVaktor::discernClamdSocketLocation() {
+void Engine::discernClamdSocketLocation() {
   std::optional<std::string> configFile;
   {
     MutexLock lock(engineLock_);
     configFile = clamdConfInUse_ ? clamdConfInUse_ : clamdConfPATH_;
   }
   if (!configFile) {
-    if (!clamPATH_ || !fileExists(ClamavTools::clamdConfIn(*clamPATH_))) return;
-    configFile = ClamavTools::clamdConfIn(*clamPATH_);
+    if (!clamavFolder_ || !fileExists(ClamavTools::clamdConfIn(*clamavFolder_))) return;
+    configFile = ClamavTools::clamdConfIn(*clamavFolder_);
   }
   SocketPathIdentity seen, configSeen;
   auto socket = socketOfConfig(configFile);
@@ -262,7 +360,7 @@ void PembrixVaktor::discernClamdSocketLocation() {
   clamdSocketConfigSeen_ = std::move(configSeen);
 }
 
-void PembrixVaktor::readEngineLimits() {
+void Engine::readEngineLimits() {
   std::optional<std::string> configFile, clamd;
   {
     MutexLock lock(engineLock_);
@@ -289,7 +387,7 @@ void PembrixVaktor::readEngineLimits() {
                     ") or MaxRecursion (" + size(limits.maxRecursion, "levels") + ") cannot be told from clean ones.");
 }
 
-bool PembrixVaktor::awaitClamdAnswer(const std::optional<std::string>& socket, int attempts) {
+bool Engine::awaitClamdAnswer(const std::optional<std::string>& socket, int attempts) {
   if (!socket) return false;
   // Bounded by the clock as well: a daemon that takes connections but never answers costs each
   // PING its whole timeout.
@@ -301,13 +399,13 @@ bool PembrixVaktor::awaitClamdAnswer(const std::optional<std::string>& socket, i
   return clamdController_.answersPing(*socket);
 }
 
-bool PembrixVaktor::clamdStillAlive() {
+bool Engine::clamdStillAlive() {
   // Not even a PING to whoever may hold the socket's name now.
   if (untrustedEngineReason()) return false;
   return clamdController_.communicateWithSocketWithCommand(clamdSocket(), "PING");
 }
 
-bool PembrixVaktor::recoverFromCrashedClamd() {
+bool Engine::recoverFromCrashedClamd() {
   // Counted as handled: the worker's next round tells each file why it is not scanned.
   if (untrustedEngineReason()) return true;
   MutexLock restart(restartLock_);
@@ -338,7 +436,7 @@ bool PembrixVaktor::recoverFromCrashedClamd() {
   return true;
 }
 
-ScanHost::HungEngine PembrixVaktor::restartHungClamd() {
+ScanHost::HungEngine Engine::restartHungClamd() {
   if (untrustedEngineReason()) return ScanHost::HungEngine::restarted;
   MutexLock restart(restartLock_);
   std::optional<std::string> clamd, configFile, socket;
@@ -376,7 +474,7 @@ ScanHost::HungEngine PembrixVaktor::restartHungClamd() {
   return ScanHost::HungEngine::restarted;
 }
 
-std::vector<long> PembrixVaktor::signalOwnClamd(int signal) {
+std::vector<long> Engine::signalOwnClamd(int signal) {
   std::optional<std::string> clamd, configFile;
   {
     MutexLock lock(engineLock_);
@@ -409,17 +507,22 @@ std::vector<long> PembrixVaktor::signalOwnClamd(int signal) {
   return signalled;
 }
 
-std::optional<std::string> PembrixVaktor::clamdPATH() const {
+std::optional<std::string> Engine::clamdPATH() const {
   MutexLock lock(engineLock_);
   return clamdPATH_;
 }
 
-std::optional<std::string> PembrixVaktor::clamdConfPATH() const {
+std::optional<std::string> Engine::clamdConfPATH() const {
   MutexLock lock(engineLock_);
   return clamdConfPATH_;
 }
 
-std::optional<std::string> PembrixVaktor::clamdSocket() const {
+std::optional<std::string> Engine::clamdConfInUse() const {
+  MutexLock lock(engineLock_);
+  return clamdConfInUse_;
+}
+
+std::optional<std::string> Engine::clamdSocket() const {
   MutexLock lock(engineLock_);
   return clamdSocket_;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Start-up, threads and the lifecycle of watching.
 #include "controller/PembrixVaktor.h"
+#include "controller/RoomHosts.h"
 
 #include "platform/Application.h"
 #include "platform/DesktopBus.h"
@@ -15,6 +16,7 @@
 #include "platform/UiThread.h"
 #include "queue/Dispatcher.h"
 #include "scanner/ScanWorker.h"
+#include "statusmenu/MenuStates.h"
 #include "statusmenu/StatusMenu.h"
 #include "watcher/CatchUp.h"
 #include "watcher/Watcher.h"
@@ -31,6 +33,9 @@ namespace pembrix {
 PembrixVaktor::PembrixVaktor(Platform& platform, RoomFactory& rooms, StatusMenu& mainMenu)
     : platform_(platform),
       mainMenu_(mainMenu),
+      scanHost_(std::make_unique<ControllerScanHost>(*this)),
+      watcherHost_(std::make_unique<ControllerWatcherHost>(*this)),
+      menuHost_(std::make_unique<ControllerMenuHost>(*this)),
       theDispatcher_(std::make_unique<Dispatcher>(platform.log, platform.sleeper)),
       infectionReports_(std::make_unique<InfectionReports>(
           platform,
@@ -38,12 +43,15 @@ PembrixVaktor::PembrixVaktor(Platform& platform, RoomFactory& rooms, StatusMenu&
             return displayGrowlDialogWithTitleAndDescription(kind, description, replaceTag);
           })),
       vaktorPrefs_(platform.prefs),
-      clamdController_(platform.log, std::chrono::seconds(2), static_cast<unsigned>(getuid())) {
-  firstPatientScanner_ = rooms.makeScanWorker(*this);
+      engine_(platform, Engine::Notices{[this](const std::string& words) { mainMenu_.setEngineWarning(words); },
+                                        [this](const std::string& words) {
+                                          displayGrowlDialogWithTitleAndDescription(kNotScannedKind, words);
+                                        }}) {
+  firstPatientScanner_ = rooms.makeScanWorker(*scanHost_);
   firstPatientScanner_->setMyName("firstPatientScanner");
-  secondPatientScanner_ = rooms.makeScanWorker(*this);
+  secondPatientScanner_ = rooms.makeScanWorker(*scanHost_);
   secondPatientScanner_->setMyName("secondPatientScanner");
-  gfsLogger_ = rooms.makeWatcher(*this);
+  gfsLogger_ = rooms.makeWatcher();
   publishWatchList(std::make_shared<WatchList>());
   makeCatchUp();
 }
@@ -51,10 +59,10 @@ PembrixVaktor::PembrixVaktor(Platform& platform, RoomFactory& rooms, StatusMenu&
 PembrixVaktor::~PembrixVaktor() = default;
 
 void PembrixVaktor::applicationDidFinishLaunching() {
-  startDetachedThread("throbber", [this] { mainMenu_.mainLoop(*this); });
+  startDetachedThread("throbber", [this] { mainMenu_.mainLoop(*menuHost_); });
   startDetachedThread("dispatcher", [this] { theDispatcher_->mainLoop(); });
-  startDetachedThread("firstScanner", [this] { firstPatientScanner_->mainLoop(*this); });
-  startDetachedThread("secondScanner", [this] { secondPatientScanner_->mainLoop(*this); });
+  startDetachedThread("firstScanner", [this] { firstPatientScanner_->mainLoop(); });
+  startDetachedThread("secondScanner", [this] { secondPatientScanner_->mainLoop(); });
   startDetachedThread("catchUp", [this] { catchUp_->run(); });
 
   const auto& strings = platform_.strings;
@@ -72,7 +80,7 @@ void PembrixVaktor::applicationDidFinishLaunching() {
     std::string text = texts_.scanLogUnwritable;
     size_t at = text.find("%s");
     if (at != std::string::npos) text.replace(at, 2, reason);
-    displayGrowlDialogWithTitleAndDescription(6, text);
+    displayGrowlDialogWithTitleAndDescription(kErrorKind, text);
   });
   // The freedesktop service needs no registration: the names of registrationDictionaryForGrowl
   // are what every post carries.
@@ -99,7 +107,7 @@ void PembrixVaktor::startWatcher() {
   if (!readPrefs()) {
     showPreferenceWarnings();
     displayDialog("noEngineWindow");
-    mainMenu_.enableMenuItems(0);
+    mainMenu_.enableMenuItems(kMenuPreparing);
     return;
   }
   setScanParameters();
@@ -112,7 +120,7 @@ void PembrixVaktor::startWatcher() {
 
 void PembrixVaktor::startWatcherThread() {
   gfsLogger_->willStartLoop();
-  startDetachedThread("watcher", [this] { gfsLogger_->mainLoop(*this); });
+  startDetachedThread("watcher", [this] { gfsLogger_->mainLoop(*watcherHost_); });
 }
 
 void PembrixVaktor::stopWatcher() {
@@ -164,29 +172,12 @@ void PembrixVaktor::wakingUp() {
 }
 
 void PembrixVaktor::quit() {
-  // Decided before stopWatcher empties the watch list and forgets the parameters.
-  const bool endOurClamd = weLaunchedClamd_;
-  std::optional<std::string> socket, refusal;
-  {
-    MutexLock lock(engineLock_);
-    socket = clamdSocket_;
-    refusal = clamdSocketRefusal_;
-  }
   platform_.log.log("Quitting: no further events are taken and this agent's own scans are ended");
   if (gfsLogger_->isWatching()) stopWatcher();
   platform_.bus.stopObservingControlSignals();
   // Our own clamdscan children only, by PID; no new one is started after this.
   for (ScanWorker* worker : {firstPatientScanner_.get(), secondPatientScanner_.get()}) worker->endForQuit();
-  if (endOurClamd && refusal) {
-    // Whoever holds the socket's name now is told nothing; our daemon is ended by its PID.
-    signalOwnClamd(SIGTERM);
-  } else if (endOurClamd) {
-    platform_.log.printOut("trying to quit clamd\n");
-    if (!clamdController_.communicateWithSocketWithCommand(socket, "QUIT")) {
-      platform_.log.log("The clamd this agent launched did not take QUIT" +
-                        (socket ? " on " + *socket : std::string()));
-    }
-  }
+  engine_.endOwnClamd();
   removeWorkingFolder();
   platform_.bus.postSignal("PembrixVaktorHasQuit", "PembrixVaktor");
   // The logger has ended: the next start looks for what changes after this moment.

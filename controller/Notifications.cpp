@@ -42,20 +42,19 @@ bool PembrixVaktor::displayGrowlDialogWithTitleAndDescription(int kind, const st
   if (!service.isRunning()) return false;
   Notification notification;
   switch (kind) {
-    case 1: notification.title = notification.name = texts_.growlFound; break;
-    case 2: notification.title = notification.name = texts_.growlQuarantined; break;
-    case 3: notification.title = notification.name = texts_.growlRemoved; break;
-    case 4:
+    case kFoundKind: notification.title = notification.name = texts_.growlFound; break;
+    case kQuarantinedKind: notification.title = notification.name = texts_.growlQuarantined; break;
+    case kTrashedKind: notification.title = notification.name = texts_.growlRemoved; break;
+    case kUpdatedKind:
       notification.title = kAgentTitle;
       notification.name = texts_.updateSuccessful;
       break;
-    case 5:
+    case kUpToDateKind:
       notification.title = kAgentTitle;
       notification.name = texts_.alreadyUpToDate;
       break;
-    // Neither clean nor infected: a file over the engine's limits, files the client never scanned.
-    case 7: notification.title = notification.name = texts_.notScannedWhole; break;
-    case 8: notification.title = notification.name = texts_.notScanned; break;
+    case kNotScannedWholeKind: notification.title = notification.name = texts_.notScannedWhole; break;
+    case kNotScannedKind: notification.title = notification.name = texts_.notScanned; break;
     case kStatusKind:
       notification.title = kAgentTitle;
       notification.name = "Status";
@@ -73,7 +72,7 @@ bool PembrixVaktor::displayGrowlDialogWithTitleAndDescription(int kind, const st
 }
 
 void PembrixVaktor::noEnginePanic() {
-  displayGrowlDialogWithTitleAndDescription(6, platform_.strings.text("CLAMDSCAN_ERROR", ""));
+  displayGrowlDialogWithTitleAndDescription(kErrorKind, platform_.strings.text("CLAMDSCAN_ERROR", ""));
   displayDialog("noEngineWindow");
 }
 

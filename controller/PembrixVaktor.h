@@ -4,17 +4,18 @@
 // before the process exits.
 //
 // Lock order: the Throbber's update region, then throbberLock, then scannerCountLock;
-// restartLock before engineLock; watchListLock is taken alone. No lock is held while calling into a room.
+// watchListLock and toolsLock are taken alone (the engine's locks: see Engine.h). No lock is held while calling into a room.
 #pragma once
 
-#include "controller/ClamdCtrl.h"
-#include "controller/ScanParameters.h"
-#include "controller/WatchList.h"
+#include "controller/Engine.h"
+#include "watcher/WatchList.h"
 #include "platform/Files.h"
+#include "platform/NotificationKinds.h"
 #include "platform/Platform.h"
 #include "platform/Threads.h"
 #include "scanner/InfectionReports.h"
 #include "scanner/ScanHost.h"
+#include "scanner/ScanParameters.h"
 #include "scanner/ScanRetries.h"
 
 #include <atomic>
@@ -31,6 +32,9 @@ namespace pembrix {
 class CatchUp;
 class CatchUpHost;
 class Dispatcher;
+class MenuHost;
+class WatcherHost;
+class ExclusionPatterns;
 class PembrixVaktor;
 class ScanWorker;
 class StatusMenu;
@@ -40,8 +44,9 @@ class Watcher;
 class RoomFactory {
  public:
   virtual ~RoomFactory() = default;
-  virtual std::unique_ptr<ScanWorker> makeScanWorker(PembrixVaktor& controller) = 0;
-  virtual std::unique_ptr<Watcher> makeWatcher(PembrixVaktor& controller) = 0;
+  // `host` outlives the worker.
+  virtual std::unique_ptr<ScanWorker> makeScanWorker(ScanHost& host) = 0;
+  virtual std::unique_ptr<Watcher> makeWatcher() = 0;
 };
 
 class PembrixVaktor {
@@ -86,15 +91,20 @@ class PembrixVaktor {
   ScanRetries& scanRetries() { return scanRetries_; }
   Platform& platform() { return platform_; }
   StatusMenu& mainMenu() { return mainMenu_; }
+  // The controller as the rooms' host (RoomHosts.h).
+  ScanHost& scanHost() { return *scanHost_; }
+  WatcherHost& watcherHost() { return *watcherHost_; }
+  MenuHost& menuHost() { return *menuHost_; }
 
   // ---- preferences and scan parameters (main thread)
-  [[nodiscard]] bool readPrefs() PEMBRIX_EXCLUDES(restartLock_, engineLock_);
+  [[nodiscard]] bool readPrefs() PEMBRIX_EXCLUDES(toolsLock_);
   void setScanParameters();
-  std::string getQuarantineOrTrash() const { return quarantineOrTrash_; }
-  std::string getQuarantineLocation() const { return quarantineLocation_; }
-  // "--log=" + the update log, or none. Any thread.
-  std::optional<std::string> freshclamLogLocation() const PEMBRIX_EXCLUDES(engineLock_);
-  std::optional<std::string> freshclamPATH() const PEMBRIX_EXCLUDES(engineLock_);
+  // What this reading does with infected files, and the quarantine folder while quarantining.
+  InfectedAction infectedAction() const { return infectedAction_; }
+  std::string quarantineFolder() const { return quarantineFolder_; }
+  // The update log ("PathToUpdateLog"), or none. Any thread.
+  std::optional<std::string> updateLog() const PEMBRIX_EXCLUDES(toolsLock_);
+  std::optional<std::string> freshclamPATH() const PEMBRIX_EXCLUDES(toolsLock_);
   std::shared_ptr<const ScanParameters> scanParameters() const { return scanAndUpdateParametersWithThrobber_; }
   // The working folder (private to the user) and its "Throbber" folder; empty before a reading
   // got past the engine check.
@@ -104,36 +114,8 @@ class PembrixVaktor {
   std::optional<std::string> clamPATH() const { return clamPATH_; }
   std::optional<std::string> clamScanPATH() const { return clamScanPATH_; }
 
-  // ---- scan engine (main thread, and the scan workers where said)
-  [[nodiscard]] bool checkForClamd();
-  [[nodiscard]] bool launchClamdWithConfigFile(const std::string& clamdPath,
-                                               const std::optional<std::string>& configPath);
-  void discernClamdSocketLocation();
-  // One line per reading: the clamd in use, its PID, configuration and socket, and whether this
-  // agent launched it or adopted a running one.
-  void logClamdInUse() PEMBRIX_EXCLUDES(engineLock_);
-  // The limits of the daemon's configuration: whether it reports what it skips; an engine that
-  // does not is named in the log. Main thread, at every reading.
-  void readEngineLimits();
-  // Worker threads, before each round of the client: why no file may be scanned through the
-  // clamd socket ("the clamd socket S is not trusted: REASON"), or none. The socket found
-  // untrusted at the start of watching, or its path changed since (a few lstats): told once,
-  // by a notification and in the tooltip, and refused until the next start of watching.
-  std::optional<std::string> untrustedEngineReason() PEMBRIX_EXCLUDES(engineLock_);
-  // Scan workers. clamdStillAlive: the daemon answers PING on its socket.
-  bool clamdStillAlive() PEMBRIX_EXCLUDES(engineLock_);
-  // Starts the daemon again unless it already answers; one restart at a time. A daemon of
-  // another user is waited for instead. Throws std::runtime_error("launch path not
-  // accessible") when clamd cannot be started at all.
-  // Answers whether this call started (or waited for) the daemon; false when it already answered.
-  bool recoverFromCrashedClamd() PEMBRIX_EXCLUDES(engineLock_, restartLock_);
-  // Worker threads: see ScanHost::restartHungClamd.
-  ScanHost::HungEngine restartHungClamd() PEMBRIX_EXCLUDES(engineLock_, restartLock_);
-  bool weLaunchedClamd() const { return weLaunchedClamd_; }
-  // The daemon found or started at the last reading. Any thread.
-  std::optional<std::string> clamdPATH() const PEMBRIX_EXCLUDES(engineLock_);
-  std::optional<std::string> clamdConfPATH() const PEMBRIX_EXCLUDES(engineLock_);
-  std::optional<std::string> clamdSocket() const PEMBRIX_EXCLUDES(engineLock_);
+  // ---- scan engine: finding, starting, restarting clamd, its socket and limits
+  Engine& engine() { return engine_; }
 
   // ---- watch list and mounted volumes (main thread)
   void populateMenu();
@@ -154,11 +136,6 @@ class PembrixVaktor {
   // From a request's start of the update state until it has ended. Any thread.
   bool definitionsUpdateRunning() const { return defsUpdateRunning_.load(); }
 
- private:
-  // Set by updateVirusDefs on the main thread, cleared by the update thread as its last step.
-  std::atomic<bool> defsUpdateRunning_{false};
-
- public:
   // ---- notifications (any thread)
   // Answers whether the notification was sent; never waits for the server. A notification
   // with a `replaceTag` takes the place of the last one with that tag; `onFailure` runs on the
@@ -181,16 +158,8 @@ class PembrixVaktor {
   std::string restartWatchingViaAS();
   // A second start's request: a notification that this agent runs, and its state.
   void showStatus();
-  // The notification kind of the agent's own state (not an error).
-  static constexpr int kStatusKind = 20;
   static constexpr int kCompanionWaitSeconds = 30;
 
- private:
-  // Main thread, once the companion runs (or never came up): posts "PembrixShouldOpenPrefs"
-  // or beeps, then quits when the sender was openPrefsButton.
-  void companionCameUp(bool running, bool senderIsOpenPrefsButton);
-
- public:
   // Localized texts, fixed at launch.
   struct Texts {
     std::string growlFound, growlRemoved, growlQuarantined, updateSuccessful, alreadyUpToDate, unknownError,
@@ -199,6 +168,11 @@ class PembrixVaktor {
   const Texts& texts() const { return texts_; }
 
  private:
+  // Set by updateVirusDefs on the main thread, cleared by the update thread as its last step.
+  std::atomic<bool> defsUpdateRunning_{false};
+  // Main thread, once the companion runs (or never came up): posts "PembrixShouldOpenPrefs"
+  // or beeps, then quits when the sender was openPrefsButton.
+  void companionCameUp(bool running, bool senderIsOpenPrefsButton);
   void publishWatchList(std::shared_ptr<const WatchList> list) PEMBRIX_EXCLUDES(watchListLock_);
   void makeCatchUp();
   void startWatcherThread();
@@ -206,6 +180,9 @@ class PembrixVaktor {
   Platform& platform_;
   StatusMenu& mainMenu_;
 
+  std::unique_ptr<ScanHost> scanHost_;
+  std::unique_ptr<WatcherHost> watcherHost_;
+  std::unique_ptr<MenuHost> menuHost_;
   std::unique_ptr<Dispatcher> theDispatcher_;
   std::unique_ptr<InfectionReports> infectionReports_;
   ScanRetries scanRetries_;
@@ -221,7 +198,7 @@ class PembrixVaktor {
   std::atomic<std::int32_t> scannerCount_{0};
 
   PreferenceStore& vaktorPrefs_;
-  ClamdCtrl clamdController_;
+  Engine engine_;
 
   // Main thread only: the watch list as populateMenu builds it.
   std::vector<std::string> watchedFolderList_;
@@ -240,17 +217,24 @@ class PembrixVaktor {
   std::string theTempDirToWatch_;
   std::string theThrobberTempDir_;
   bool useMultiscan_ = false;
-  bool deleteInfected_ = false;
-  bool quarantineInfected_ = false;
-  std::string quarantineOrTrash_;
-  std::string quarantineLocation_;
-  std::string trashLocation_;
-  bool weLaunchedClamd_ = false;
-  std::uint64_t unreportedMaxFileSize_ = 0;  // see ScanParameters
+  InfectedAction infectedAction_ = InfectedAction::report;
+  std::string quarantineFolder_;  // while quarantining, else ""
+  // "QuarantineFolder" as read, whether or not this reading quarantines: never watched.
+  std::string quarantineFolderPreference_;
+  // "ExcludePatterns" as read, and compiled once for the workers and the catch-up alike.
+  std::vector<std::string> exclusionExpressions_;
+  std::shared_ptr<const ExclusionPatterns> exclusions_;
   std::shared_ptr<const ScanParameters> scanAndUpdateParametersWithThrobber_;
   // A folder of our own (mkdtemp) used when the usual working folder is not private to us.
   std::optional<std::string> privateTempDirToWatch_;
   void prepareWorkingFolders();
+  // The steps of readPrefs, in its order.
+  void readToolPaths() PEMBRIX_EXCLUDES(toolsLock_);
+  void noteTestOnlyDefinitions();
+  // Email, multiscan, the bound for a growing file, and the exclusion patterns.
+  void readScanChoices();
+  // What is done with infected files, and the quarantine folder.
+  void readInfectedAction();
   // Preferences that cannot be used, found by this reading: one line each (logged when found)
   // and their words in the tooltip. Main thread.
   std::vector<std::string> preferenceWarnings_;
@@ -263,45 +247,10 @@ class PembrixVaktor {
   void removeWorkingFolder();
   std::string chooseTheTempDirToWatch();
 
-  // Polls PING until the daemon answers or `attempts` polls have passed. Any thread.
-  bool awaitClamdAnswer(const std::optional<std::string>& socket, int attempts);
-  // Held through a whole restart, so that two workers that lose the daemon start it once.
-  Mutex restartLock_;
-  // The engine's paths, read by the scan workers and the update thread.
-  mutable Mutex engineLock_ PEMBRIX_ACQUIRED_AFTER(restartLock_);
-  std::optional<std::string> freshclamPATH_ PEMBRIX_GUARDED_BY(engineLock_);
-  std::optional<std::string> freshclamLogLocation_ PEMBRIX_GUARDED_BY(engineLock_);
-  std::optional<std::string> clamdPATH_ PEMBRIX_GUARDED_BY(engineLock_);
-  std::optional<std::string> clamdConfPATH_ PEMBRIX_GUARDED_BY(engineLock_);
-  std::optional<std::string> clamdSocket_ PEMBRIX_GUARDED_BY(engineLock_);
-  // The configuration the daemon reads: clamdConfPATH, or the build's default for a daemon
-  // found without a configuration option. clamdscan is pointed at it.
-  std::optional<std::string> clamdConfInUse_ PEMBRIX_GUARDED_BY(engineLock_);
-  // The daemon found runs as another user (a system service): it is waited for, not started.
-  bool clamdIsForeign_ PEMBRIX_GUARDED_BY(engineLock_) = false;
-  // What the trust rule saw on the way to clamdSocket, and, once the socket of the configuration
-  // in use failed it, the words that say so: no clamd is started with that configuration and no
-  // client run with it until the next start of watching.
-  SocketPathIdentity clamdSocketSeen_ PEMBRIX_GUARDED_BY(engineLock_);
-  // The configuration that named clamdSocket, and what the rule saw on the way to it: whoever
-  // could change it could point the client at another socket.
-  std::optional<std::string> clamdSocketConfig_ PEMBRIX_GUARDED_BY(engineLock_);
-  SocketPathIdentity clamdSocketConfigSeen_ PEMBRIX_GUARDED_BY(engineLock_);
-  std::optional<std::string> clamdSocketRefusal_ PEMBRIX_GUARDED_BY(engineLock_);
-  // The refusal last told to the user, so that it is told once.
-  std::string toldSocketRefusal_ PEMBRIX_GUARDED_BY(engineLock_);
-  // Sends `signal` to this user's clamd with our executable and configuration (by PID, found in
-  // the process list); answers the PIDs signalled.
-  std::vector<long> signalOwnClamd(int signal) PEMBRIX_EXCLUDES(engineLock_);
-  // Records the refusal of `socket` of `configFile` for `why` (logged); answers its words.
-  std::string refuseClamdSocket(const std::string& socket, const std::string& configFile, const std::string& why)
-      PEMBRIX_EXCLUDES(engineLock_);
-  // The notification and the tooltip line for a refusal, once per refusal; "" clears the line.
-  void tellSocketRefusal(const std::optional<std::string>& words) PEMBRIX_EXCLUDES(engineLock_);
-  // The PID of the daemon checkForClamd chose; 0 when not known.
-  int clamdPid_ PEMBRIX_GUARDED_BY(engineLock_) = 0;
-  // The daemon is one this agent started (not one it found running), so it may be killed when hung.
-  bool clamdIsOurs_ PEMBRIX_GUARDED_BY(engineLock_) = false;
+  // The update tool and its log, read by the update thread.
+  mutable Mutex toolsLock_;
+  std::optional<std::string> freshclamPATH_ PEMBRIX_GUARDED_BY(toolsLock_);
+  std::optional<std::string> updateLog_ PEMBRIX_GUARDED_BY(toolsLock_);
 };
 
 }  // namespace pembrix

@@ -9,6 +9,8 @@
 #include "platform/Preferences.h"
 #include "platform/Strings.h"
 #include "queue/Dispatcher.h"
+#include "scanner/ClientArguments.h"
+#include "scanner/ExclusionPatterns.h"
 #include "scanner/OutputLines.h"
 #include "statusmenu/StatusMenu.h"
 
@@ -66,7 +68,7 @@ void PembrixVaktor::reportUnusableDocuments() {
         toldUnusableDocuments_.end()) {
       continue;
     }
-    displayGrowlDialogWithTitleAndDescription(6, platform_.strings.text("PREFS_UNUSABLE", "") + " " + problem);
+    displayGrowlDialogWithTitleAndDescription(kErrorKind, platform_.strings.text("PREFS_UNUSABLE", "") + " " + problem);
   }
   // A document that is read well again is told again should it break once more.
   toldUnusableDocuments_ = std::move(unusable);
@@ -77,108 +79,46 @@ bool PembrixVaktor::readPrefs() {
   vaktorPrefs_.synchronize();
   preferenceWarnings_.clear();
   reportUnusableDocuments();
+  readToolPaths();
+  if (engine_.findOrStart(clamPATH_) != Engine::Found::ready) return false;
+  noteTestOnlyDefinitions();
+  prepareWorkingFolders();
+  readScanChoices();
+  readInfectedAction();
+  engine_.settle();
+  return true;
+}
 
+void PembrixVaktor::readToolPaths() {
   clamPATH_ = vaktorPrefs_.stringValue("PathToClamav");
   clamScanPATH_ = clamPATH_ ? std::optional(ClamavTools::clamdscanIn(*clamPATH_)) : std::nullopt;
   {
     auto updateLog = vaktorPrefs_.stringValue("PathToUpdateLog");
-    MutexLock lock(engineLock_);
+    MutexLock lock(toolsLock_);
     freshclamPATH_ = clamPATH_ ? std::optional(ClamavTools::freshclamIn(*clamPATH_)) : std::nullopt;
-    freshclamLogLocation_ = updateLog ? std::optional("--log=" + *updateLog) : std::nullopt;
+    updateLog_ = updateLog;
   }
+}
 
-  // Each start of watching judges the socket afresh.
-  {
-    MutexLock lock(engineLock_);
-    clamdSocketRefusal_.reset();
+void PembrixVaktor::noteTestOnlyDefinitions() {
+  if (!clamPATH_) return;
+  // A folder prepared without official definitions detects only the test signatures.
+  bool official = false, testOnly = false;
+  for (const auto& name : directoryEntries(*clamPATH_ + "/db")) {
+    auto dot = name.rfind('.');
+    std::string extension = dot == std::string::npos ? "" : name.substr(dot);
+    official = official || extension == ".cvd" || extension == ".cld";
+    testOnly = testOnly || name == "pembrix-test.ndb";
   }
-  // A worker may be restarting the daemon right now: wait for it, then look.
-  {
-    MutexLock restart(restartLock_);
-    if (checkForClamd()) {
-      weLaunchedClamd_ = false;
-    } else {
-      std::optional<std::string> clamd, configFile;
-      if (clamPATH_) {
-        clamd = ClamavTools::clamdIn(*clamPATH_);
-        configFile = ClamavTools::clamdConfIn(*clamPATH_);
-      }
-      {
-        MutexLock lock(engineLock_);
-        clamdPATH_ = clamd;
-        clamdConfPATH_ = configFile;
-        clamdConfInUse_ = configFile;
-        clamdIsForeign_ = false;
-        clamdPid_ = 0;
-      }
-      platform_.log.log("clamd not running. Now trying to launch it...\n");
-      if (!clamd || !fileInfo(*clamd).exists) {
-        platform_.log.log("ClamAV installation couldn't be found.  Quitting now.\n");
-        return false;
-      }
-      bool launched = false;
-      try {
-        launched = launchClamdWithConfigFile(*clamd, configFile);
-      } catch (const std::exception& e) {
-        platform_.log.log("clamd at " + *clamd + " could not be started: " + e.what());
-      }
-      bool refused = false;
-      {
-        MutexLock lock(engineLock_);
-        refused = clamdSocketRefusal_.has_value();
-      }
-      if (refused) {
-        // Not started on purpose: watching goes on, and every file is told why it is not scanned.
-        weLaunchedClamd_ = false;
-      } else if (!launched) {
-        platform_.log.log("clamd couldn't be launched.  Quitting now.\n");
-        weLaunchedClamd_ = false;
-        return false;
-      } else {
-        platform_.log.log("clamd launched successfully.  Continuing...\n");
-        {
-          MutexLock lock(engineLock_);
-          clamdIsOurs_ = true;
-        }
-        weLaunchedClamd_ = true;
-        // Looked for once more only to learn its PID: the daemon found is the one just started.
-        std::optional<std::string> launchedConfig;
-        {
-          MutexLock lock(engineLock_);
-          launchedConfig = clamdConfInUse_;
-        }
-        if (checkForClamd()) {
-          MutexLock lock(engineLock_);
-          if (clamdConfInUse_ != launchedConfig || !clamdConfInUse_) clamdPid_ = 0;
-          clamdPATH_ = clamd;
-          clamdConfPATH_ = configFile;
-          clamdConfInUse_ = configFile;
-          clamdIsForeign_ = false;
-          clamdIsOurs_ = true;
-        }
-      }
-    }
+  if (testOnly && !official) {
+    platform_.log.log("The ClamAV folder " + safeText(*clamPATH_) +
+                      " holds test signatures only; real definitions come with the update command "
+                      "(Update Virus Definitions in the menu, or " +
+                      ClamavTools::freshclamIn(*clamPATH_) + ")");
   }
+}
 
-  if (clamPATH_) {
-    // A folder prepared without official definitions detects only the test signatures.
-    bool official = false, testOnly = false;
-    for (const auto& name : directoryEntries(*clamPATH_ + "/db")) {
-      auto dot = name.rfind('.');
-      std::string extension = dot == std::string::npos ? "" : name.substr(dot);
-      official = official || extension == ".cvd" || extension == ".cld";
-      testOnly = testOnly || name == "pembrix-test.ndb";
-    }
-    if (testOnly && !official) {
-      platform_.log.log("The ClamAV folder " + safeText(*clamPATH_) +
-                        " holds test signatures only; real definitions come with the update command "
-                        "(Update Virus Definitions in the menu, or " +
-                        ClamavTools::freshclamIn(*clamPATH_) + ")");
-    }
-  }
-
-  prepareWorkingFolders();
-
+void PembrixVaktor::readScanChoices() {
   platform_.log.log(boolPref(vaktorPrefs_, "ScanEmail", true) ? "scan email files\n" : "do NOT scan email files\n");
 
   auto multiscan = vaktorPrefs_.object("multiscan");
@@ -198,54 +138,41 @@ bool PembrixVaktor::readPrefs() {
   }
   theDispatcher_->setStillGrowingBound(stillGrowing);
 
-  deleteInfected_ = false;
-  quarantineInfected_ = false;
-  quarantineOrTrash_.clear();
-  quarantineLocation_.clear();
+  exclusionExpressions_ = excludePatternExpressions(vaktorPrefs_.object("ExcludePatterns"));
+  exclusions_ = std::make_shared<const ExclusionPatterns>(
+      ExclusionPatterns::compile(exclusionExpressions_, platform_.log, "Preferences"));
+}
+
+void PembrixVaktor::readInfectedAction() {
+  infectedAction_ = InfectedAction::report;
+  quarantineFolder_.clear();
+  auto folder = vaktorPrefs_.stringValue("QuarantineFolder");
+  quarantineFolderPreference_ = folder.value_or("");
   if (boolPref(vaktorPrefs_, "VaktorTrashFiles", false)) {
     platform_.log.log("I will delete infected files\n");
-    deleteInfected_ = true;
-    quarantineInfected_ = false;
-    quarantineOrTrash_ = "T";
+    infectedAction_ = InfectedAction::trash;
   }
   if (boolPref(vaktorPrefs_, "VaktorQuarantineFiles", false)) {
     platform_.log.log("I will quarantine infected files\n");
-    deleteInfected_ = false;
-    auto folder = vaktorPrefs_.stringValue("QuarantineFolder");
+    infectedAction_ = InfectedAction::report;
     if (folder && !folder->empty() && (*folder)[0] != '/') {
       // Relative to whatever folder the agent was started in: no sure place to move files to.
-      quarantineOrTrash_.clear();
       warnAboutPreferences(
           "The quarantine folder \"" + safeText(*folder) +
               "\" is not an absolute path; infected files are only reported",
           "Quarantine folder \"" + safeText(*folder) + "\" is not an absolute path: infected files are only reported");
     } else if (folder && !folder->empty()) {
-      quarantineInfected_ = true;
-      quarantineOrTrash_ = "Q";
-      quarantineLocation_ = "--move=" + *folder;
+      infectedAction_ = InfectedAction::quarantine;
+      quarantineFolder_ = *folder;
       if (!fileInfo(*folder).isDirectory) {
         platform_.log.log("The quarantine folder " + safeText(*folder) +
                           " is not a folder yet; it is made when the first infected file is moved");
       }
     } else {
-      // "--move=" with no folder makes every clamdscan run fail, so nothing would be scanned.
-      quarantineOrTrash_.clear();
+      // No folder to move into: nothing would be quarantined.
       platform_.log.log("Quarantine needs \"QuarantineFolder\"; infected files are only reported");
     }
   }
-
-  discernClamdSocketLocation();
-  readEngineLimits();
-  logClamdInUse();
-  {
-    std::optional<std::string> refusal;
-    {
-      MutexLock lock(engineLock_);
-      refusal = clamdSocketRefusal_;
-    }
-    tellSocketRefusal(refusal);
-  }
-  return true;
 }
 
 std::string PembrixVaktor::chooseTheTempDirToWatch() {
@@ -303,40 +230,33 @@ void PembrixVaktor::prepareWorkingFolders() {
 void PembrixVaktor::setScanParameters() {
   auto parameters = std::make_shared<ScanParameters>();
   parameters->trashFolder = dataHome() + "/Trash/files";
-  trashLocation_ = "--move=" + parameters->trashFolder;
-
-  // The workers move infected files themselves: the client's "--move=" also moves files that
-  // are over the engine's limits, which are not infected.
-  if (deleteInfected_ && !quarantineInfected_) {
+  // The workers move infected files themselves, into folders that exist.
+  if (infectedAction_ == InfectedAction::trash) {
     (void)createDirectories(parameters->trashFolder, 0700);
     (void)createDirectory(dataHome() + "/Trash/info", 0700);
   }
-  std::optional<std::string> configFile, socket;
-  {
-    MutexLock lock(engineLock_);
-    configFile = clamdConfInUse_;
-    socket = clamdSocket_;
-  }
   parameters->arguments =
-      ClamavTools::clamdscanLeadingArguments({"", useMultiscan_, configFile, /*fdpass=*/socket.has_value()});
+      ClientArguments::leading({useMultiscan_, engine_.clamdConfInUse(), /*fdpass=*/engine_.clamdSocket().has_value()});
 
   if (!clamScanPATH_ || !isReadableFile(*clamScanPATH_)) displayDialog("noEngineWindow");
   // No executable: the workers attempt no scan.
   parameters->executable = clamScanPATH_.value_or("");
-  parameters->quarantineOrTrash = quarantineOrTrash_;
-  parameters->quarantineLocation = quarantineLocation_;
+  parameters->action = infectedAction_;
+  parameters->quarantineFolder = quarantineFolder_;
+  parameters->exclusionExpressions = exclusionExpressions_;
+  parameters->exclusions = exclusions_;
   parameters->clientSilenceLimit = clientSilenceLimit(vaktorPrefs_, platform_.log);
-  parameters->unreportedMaxFileSize = unreportedMaxFileSize_;
+  parameters->unreportedMaxFileSize = engine_.unreportedMaxFileSize();
   scanAndUpdateParametersWithThrobber_ = std::move(parameters);
 }
 
-std::optional<std::string> PembrixVaktor::freshclamLogLocation() const {
-  MutexLock lock(engineLock_);
-  return freshclamLogLocation_;
+std::optional<std::string> PembrixVaktor::updateLog() const {
+  MutexLock lock(toolsLock_);
+  return updateLog_;
 }
 
 std::optional<std::string> PembrixVaktor::freshclamPATH() const {
-  MutexLock lock(engineLock_);
+  MutexLock lock(toolsLock_);
   return freshclamPATH_;
 }
 

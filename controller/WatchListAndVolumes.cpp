@@ -63,10 +63,9 @@ void PembrixVaktor::populateMenu() {
     snapshot->watchedFolderList.push_back(resolved);
     snapshot->checkSubDirs[resolved] = subdirs;
   }
-  std::string quarantine = vaktorPrefs_.stringValue("QuarantineFolder").value_or("");
+  const std::string& quarantine = quarantineFolderPreference_;
   snapshot->quarantineDir = quarantine.empty() ? quarantine : resolvedPath(quarantine).value_or(quarantine);
-  snapshot->exclusions = std::make_shared<ExclusionPatterns>(ExclusionPatterns::compile(
-      excludePatternExpressions(vaktorPrefs_.object("ExcludePatterns")), platform_.log, "catch-up"));
+  snapshot->exclusions = exclusions_;
   // Folders that join the watch list while a logger watches are looked through for what
   // changed since the watermark.
   if (auto before = getWatchList()) catchUp_->watchListChanged(*before, *snapshot);

@@ -35,12 +35,10 @@ See pembrix-vaktor(1).
 
 class AgentRooms final : public pembrix::RoomFactory {
  public:
-  std::unique_ptr<pembrix::ScanWorker> makeScanWorker(pembrix::PembrixVaktor& controller) override {
-    return std::make_unique<pembrix::PatientScanner>(controller);
+  std::unique_ptr<pembrix::ScanWorker> makeScanWorker(pembrix::ScanHost& host) override {
+    return std::make_unique<pembrix::PatientScanner>(host);
   }
-  std::unique_ptr<pembrix::Watcher> makeWatcher(pembrix::PembrixVaktor&) override {
-    return std::make_unique<pembrix::FSEventWatcher>();
-  }
+  std::unique_ptr<pembrix::Watcher> makeWatcher() override { return std::make_unique<pembrix::FSEventWatcher>(); }
 };
 
 }  // namespace

@@ -88,6 +88,8 @@ class HeldFolder {
   [[nodiscard]] bool writeNewFile(const std::string& name, const std::string& content, unsigned mode,
                                   std::string* error) const;
   bool remove(const std::string& name) const;
+  // What the handle holds; none when it is not open.
+  std::optional<FileId> id() const;
   int fd() const { return fd_; }
 
  private:

@@ -2,8 +2,10 @@
 // Mounted file systems: newly mounted volumes, and the mount table behind the Trash test.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +46,14 @@ std::vector<std::string> parseMountPoints(std::string_view mountinfo);
 
 // The real Trash test of this process's user, on /proc/self/mountinfo.
 std::unique_ptr<TrashTest> makeTrashTest();
+
+// The "files" folder of the freedesktop Trash that the user's own Trash button puts a file of
+// the file system `dev` at `path` into, as a file manager chooses it: the home Trash
+// ($XDG_DATA_HOME/Trash, made when missing) when it lies on that file system; else, on the
+// mount holding `path`, TOPDIR/.Trash/UID where TOPDIR/.Trash is a sticky folder (no link), or
+// TOPDIR/.Trash-UID, each made 0700 when missing and taken only as a real folder of the user's
+// that no one else can write to. None, with `error`, when the file system has no such Trash: the
+// file is not moved off its file system.
+std::optional<std::string> trashFilesFolderFor(const std::string& path, std::uint64_t dev, std::string* error);
 
 }  // namespace pembrix

@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pembrix {
@@ -16,15 +18,38 @@ enum class ChildOutput {
   nullDevice,  // both to /dev/null
 };
 
+// Why a child could not be started.
+struct LaunchError {
+  enum class Kind {
+    notAccessible,  // missing, or not executable by the user
+    failed,         // anything else (a pipe, the spawn itself)
+  };
+  Kind kind = Kind::failed;
+  std::string words;  // for the log
+
+  static LaunchError notAccessible() { return {Kind::notAccessible, "launch path not accessible"}; }
+  static LaunchError failed(std::string words) { return {Kind::failed, std::move(words)}; }
+};
+
+// Thrown where a program that cannot be started ends a whole operation (a clamd to start again).
+class LaunchFailure : public std::runtime_error {
+ public:
+  explicit LaunchFailure(LaunchError error) : std::runtime_error(error.words), error_(std::move(error)) {}
+  const LaunchError& error() const { return error_; }
+
+ private:
+  LaunchError error_;
+};
+
 // One child process. Created by a ProcessLauncher; not shared between threads except for
 // `pid()` and `kill()`, which may be called from any thread.
 class ChildProcess {
  public:
   virtual ~ChildProcess() = default;
   // Starts `path` with `arguments` (argv[1..]). Answers false with `error` when it cannot be
-  // started at all (missing or not executable: error is "launch path not accessible").
+  // started at all.
   [[nodiscard]] virtual bool launch(const std::string& path, const std::vector<std::string>& arguments,
-                                    ChildOutput output, std::string* error) = 0;
+                                    ChildOutput output, LaunchError* error) = 0;
   // Blocks until output is available; an empty string is the end of the stream.
   virtual std::string readChunk() = 0;
   // Blocks until the child has ended; its exit status, or 128 + signal number.

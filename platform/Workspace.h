@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The desktop's workspace: opening files, revealing them, the Trash, launching the companion.
+// The desktop's workspace: opening files, revealing them, launching the companion. (The Trash
+// button moves through the agent's own mover, scanner/DetectionMover.h, never by path.)
 #pragma once
 
 #include <string>
@@ -14,9 +15,6 @@ class Workspace {
   // Shows the file selected in the file manager (org.freedesktop.FileManager1.ShowItems), or
   // opens its folder when no file manager answers. User-interface thread.
   virtual bool revealPath(const std::string& path) = 0;
-  // Moves the file into the freedesktop Trash of its file system, writing its .trashinfo;
-  // false when it cannot be moved (gone, not permitted, no Trash there). User-interface thread.
-  virtual bool moveToTrash(const std::string& path) = 0;
   // Launches the application with this desktop-file id.
   virtual bool launchApplication(const std::string& desktopId) = 0;
   // The application with this id owns its name on the session bus.

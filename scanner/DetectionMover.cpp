@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "scanner/DetectionMover.h"
 
+#include "platform/Mounts.h"
 #include "scanner/TrashInfo.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 
@@ -89,7 +91,7 @@ MovedFile moveIntoFolder(const MoveSource& source, const std::string& folder) {
   return outcome;
 }
 
-MovedFile moveIntoTrash(const MoveSource& source, const std::string& filesFolder) {
+MovedFile moveIntoTrash(const MoveSource& source, const std::string& filesFolder, TrashPlace place) {
   std::string files = withoutTrailingSlashes(filesFolder);
   std::string info = parentPath(files) + "/info";
   if (!createDirectories(files, 0700) || !createDirectories(info, 0700)) {
@@ -98,6 +100,13 @@ MovedFile moveIntoTrash(const MoveSource& source, const std::string& filesFolder
   HeldFolder heldFiles(files), heldInfo(info);
   if (!heldFiles.isOpen() || !heldInfo.isOpen()) {
     return {false, "", "cannot open the Trash folders " + files + " and " + info + " without following a link"};
+  }
+  if (place == TrashPlace::onTheSourcesFileSystem) {
+    const std::uint64_t dev = source.file ? source.file->dev : source.anchorId.dev;
+    auto filesId = heldFiles.id(), infoId = heldInfo.id();
+    if (!filesId || !infoId || filesId->dev != dev || infoId->dev != dev) {
+      return {false, "", "the Trash folder " + files + " is not on the file's file system"};
+    }
   }
   std::string destination;
   MovedFile outcome = firstFreeName(source.path, kTrashNameMax, [&](const std::string& name, std::string* error) {
@@ -114,6 +123,15 @@ MovedFile moveIntoTrash(const MoveSource& source, const std::string& filesFolder
   });
   if (outcome.moved) outcome.destination = destination;
   return outcome;
+}
+
+MovedFile moveIntoUsersTrash(const MoveSource& source) {
+  // Nothing recorded: nothing is known to be the file that was scanned.
+  if (source.anchor.empty()) return {false, "", kChangedAfterScan};
+  std::string error;
+  auto files = trashFilesFolderFor(source.path, source.file ? source.file->dev : source.anchorId.dev, &error);
+  if (!files) return {false, "", error};
+  return moveIntoTrash(source, *files, TrashPlace::onTheSourcesFileSystem);
 }
 
 }  // namespace pembrix

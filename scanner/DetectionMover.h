@@ -22,9 +22,20 @@ struct MovedFile {
 // nothing there is ever replaced.
 MovedFile moveIntoFolder(const MoveSource& source, const std::string& folder);
 
+// Where a Trash may lie: anywhere (the workers' home Trash, a copy across file systems), or on
+// the source's own file system only (a Trash at the top of a volume, which must not turn out to
+// be some other folder when it is opened).
+enum class TrashPlace { anywhere, onTheSourcesFileSystem };
+
 // Moves the source into the Trash whose files folder is `filesFolder` (…/Trash/files), with its
 // record in …/Trash/info written first, so that a file manager can restore it.
-MovedFile moveIntoTrash(const MoveSource& source, const std::string& filesFolder);
+MovedFile moveIntoTrash(const MoveSource& source, const std::string& filesFolder,
+                        TrashPlace place = TrashPlace::anywhere);
+
+// The Trash button's move, for the user, of a file the workers reported: into the Trash a file
+// manager would choose for it (platform/Mounts.h), checked against what the worker recorded
+// when it took the file, as the workers' own moves are.
+MovedFile moveIntoUsersTrash(const MoveSource& source);
 
 // `name` with `suffix` (".001") in at most `limit` bytes: a name too long has its stem cut (never
 // inside a UTF-8 character) and marked with "~", its extension kept.

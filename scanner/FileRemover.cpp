@@ -5,6 +5,7 @@
 #include "platform/Dialogs.h"
 #include "platform/Files.h"
 #include "platform/Workspace.h"
+#include "scanner/DetectionMover.h"
 #include "scanner/OutputLines.h"
 
 namespace pembrix {
@@ -21,10 +22,15 @@ void FileRemover::moveToTrash(const std::string& sender, bool optionHeld, int di
       return;
     }
     std::string path = theMessage_.substr(0, static_cast<size_t>(colon));
-    if (!workspace_.moveToTrash(path)) {
+    MovedFile moved = moveIntoUsersTrash(taken_);
+    if (!moved.moved) {
       app_.beep();
-      // A file that could not be moved is still there: its dialog stays with it.
-      if (fileExists(path)) return;
+      // A file that could not be moved is still there: its dialog stays with it, and says why.
+      if (fileExists(path)) {
+        dialogs_.updateList(
+            dialogId, safeText(theMessage_) + "\n" + safeText(path) + ": not moved: " + safeText(moved.error), {}, {});
+        return;
+      }
     }
   } else if (optionHeld && colon >= 0) {
     workspace_.revealPath(theMessage_.substr(0, static_cast<size_t>(colon)));

@@ -4,6 +4,8 @@
 // user-interface thread as long as its dialog.
 #pragma once
 
+#include "platform/Files.h"
+
 #include <string>
 
 namespace pembrix {
@@ -14,13 +16,18 @@ class Workspace;
 
 class FileRemover {
  public:
-  // `theMessage`: the infection line, "PATH: SIGNATURE FOUND", as the client's bytes.
-  FileRemover(Workspace& workspace, Application& app, Dialogs& dialogs, std::string theMessage)
-      : workspace_(workspace), app_(app), dialogs_(dialogs), theMessage_(std::move(theMessage)) {}
+  // `theMessage`: the infection line, "PATH: SIGNATURE FOUND", as the client's bytes; `taken`:
+  // what the worker recorded of the file when it took it.
+  FileRemover(Workspace& workspace, Application& app, Dialogs& dialogs, std::string theMessage, MoveSource taken)
+      : workspace_(workspace),
+        app_(app),
+        dialogs_(dialogs),
+        theMessage_(std::move(theMessage)),
+        taken_(std::move(taken)) {}
 
-  // Both buttons. "deleteButton" moves the file to the Trash (a beep when that fails; the dialog
-  // stays while the file is still there, or when the message names no file); the other button
-  // leaves the file.
+  // Both buttons. "deleteButton" moves the file to the Trash while it is still the file taken
+  // (a beep when that fails; the dialog stays, telling why, while the file is still there, or
+  // when the message names no file); the other button leaves the file.
   // The dialog is closed afterwards, which disposes of this object.
   void moveToTrash(const std::string& sender, bool optionHeld, int dialogId);
 
@@ -31,6 +38,7 @@ class FileRemover {
   Application& app_;
   Dialogs& dialogs_;
   const std::string theMessage_;
+  const MoveSource taken_;
 };
 
 }  // namespace pembrix

@@ -9,6 +9,7 @@
 #include "platform/Strings.h"
 #include "platform/UiThread.h"
 #include "platform/Workspace.h"
+#include "scanner/DetectionMover.h"
 #include "scanner/OutputLines.h"
 #include "scanner/ScanHost.h"
 
@@ -18,15 +19,16 @@
 namespace pembrix {
 namespace {
 
-constexpr int kFound = 1, kQuarantined = 2, kTrashed = 3;
 // The file manager is asked to show at most this many files for one press.
 constexpr size_t kMaxShown = 20;
+// The window tells why at most this many files of one press were not moved; the rest are counted.
+constexpr size_t kMaxNotMovedShown = 5;
 
 // The summary's text key per kind (1 to 3).
 const char* summaryKey(int kind) {
   switch (kind) {
-    case kFound: return "BURST_FOUND";
-    case kQuarantined: return "BURST_QUARANTINED";
+    case kFoundKind: return "BURST_FOUND";
+    case kQuarantinedKind: return "BURST_QUARANTINED";
     default: return "BURST_REMOVED";
   }
 }
@@ -42,17 +44,17 @@ std::string pathOf(const std::string& line) {
 InfectionReports::InfectionReports(Platform& platform, Notify notify)
     : platform_(platform), notify_(std::move(notify)) {}
 
-void InfectionReports::found(const std::string& rawLine, const std::string& displayLine) {
-  queueRow(kFound, Row{rawLine, displayLine}, {});
-  announce(kFound, displayLine);
+void InfectionReports::found(const std::string& rawLine, const std::string& displayLine, MoveSource taken) {
+  queueRow(kFoundKind, Row{rawLine, displayLine, std::move(taken)}, {});
+  announce(kFoundKind, displayLine);
 }
 
 void InfectionReports::quarantined(const std::string& displayLine, const std::string& quarantineLocation) {
-  queueRow(kQuarantined, Row{displayLine, displayLine}, quarantineLocation);
-  announce(kQuarantined, displayLine);
+  queueRow(kQuarantinedKind, Row{displayLine, displayLine, {}}, quarantineLocation);
+  announce(kQuarantinedKind, displayLine);
 }
 
-void InfectionReports::trashed(const std::string& displayPath) { announce(kTrashed, displayPath); }
+void InfectionReports::trashed(const std::string& displayPath) { announce(kTrashedKind, displayPath); }
 
 void InfectionReports::announce(int kind, const std::string& description) {
   auto now = std::chrono::steady_clock::now();
@@ -117,6 +119,7 @@ void InfectionReports::flush(int kind) {
   if (window.id < 0) {
     window.rows.clear();
     window.unlisted = 0;
+    window.notMoved.clear();
   }
   if (!arrived.quarantineLocation.empty()) window.quarantineLocation = arrived.quarantineLocation;
   std::vector<std::string> appended;
@@ -148,7 +151,7 @@ void InfectionReports::flush(int kind) {
 void InfectionReports::pressed(Window& window, const std::string& button, bool optionHeld,
                                const std::vector<int>& selected) {
   Dialogs& dialogs = platform_.dialogs;
-  if (&window == &windows_[kQuarantined - 1]) {
+  if (&window == &windows_[kQuarantinedKind - 1]) {
     if (button == "openQuarantineFolderButton") {
       openQuarantineFolder(platform_, window.id, window.quarantineLocation);
     } else {
@@ -163,19 +166,34 @@ void InfectionReports::pressed(Window& window, const std::string& button, bool o
     for (size_t i = 0; i < window.rows.size(); ++i) targets.push_back(static_cast<int>(i));
   }
   std::vector<int> removed;
+  // Each press tells only its own files that were not moved.
+  bool told = !window.notMoved.empty();
+  window.notMoved.clear();
   if (button == "deleteButton") {
     bool failed = false;
     for (int index : targets) {
-      std::string path = pathOf(window.rows[static_cast<size_t>(index)].raw);
+      const Row& row = window.rows[static_cast<size_t>(index)];
+      std::string path = pathOf(row.raw);
       // Without a colon the line names no file; it stays, to be left with the other button.
       if (path.empty()) {
         failed = true;
-      } else if (platform_.workspace.moveToTrash(path)) {
+        continue;
+      }
+      // The file the worker took, by the handles it recorded: a folder swapped for a link since
+      // then must not bring another file, of anyone, into the Trash.
+      MovedFile moved = moveIntoUsersTrash(row.taken);
+      if (moved.moved) {
         removed.push_back(index);
+        continue;
+      }
+      failed = true;
+      std::string why = safeText(path) + ": not moved: " + safeText(moved.error);
+      platform_.log.log("The Trash button: " + why);
+      // A file that could not be moved is still there: its row stays with it, and the reason.
+      if (fileExists(path)) {
+        window.notMoved.push_back(std::move(why));
       } else {
-        failed = true;
-        // A file that could not be moved is still there: its row stays with it.
-        if (!fileExists(path)) removed.push_back(index);
+        removed.push_back(index);
       }
     }
     if (failed) platform_.app.beep();
@@ -198,7 +216,8 @@ void InfectionReports::pressed(Window& window, const std::string& button, bool o
     dialogs.closeDialog(window.id);
     window.id = -1;
     window.unlisted = 0;
-  } else if (!removed.empty()) {
+    window.notMoved.clear();
+  } else if (!removed.empty() || told || !window.notMoved.empty()) {
     dialogs.updateList(window.id, messageOf(window), removed, {});
   }
 }
@@ -206,7 +225,7 @@ void InfectionReports::pressed(Window& window, const std::string& button, bool o
 std::string InfectionReports::messageOf(const Window& window) const {
   std::int64_t all = static_cast<std::int64_t>(window.rows.size()) + window.unlisted;
   std::string message;
-  bool warning = &window == &windows_[kFound - 1];
+  bool warning = &window == &windows_[kFoundKind - 1];
   if (warning && all == 1 && !window.rows.empty()) {
     message = window.rows.front().display;
   } else if (warning) {
@@ -215,6 +234,10 @@ std::string InfectionReports::messageOf(const Window& window) const {
     message = text("WINDOW_QUARANTINED", all);
   }
   if (window.unlisted > 0) message += "\n" + text("WINDOW_UNLISTED", window.unlisted);
+  for (size_t i = 0; i < window.notMoved.size() && i < kMaxNotMovedShown; ++i) message += "\n" + window.notMoved[i];
+  if (window.notMoved.size() > kMaxNotMovedShown) {
+    message += "\n" + std::to_string(window.notMoved.size() - kMaxNotMovedShown) + " more files were not moved";
+  }
   return message;
 }
 
@@ -225,8 +248,8 @@ std::string InfectionReports::text(const std::string& key, std::int64_t count) c
   return format;
 }
 
-void reportFound(ScanHost& host, const std::string& rawLine, const std::string& displayLine) {
-  host.infectionReports().found(rawLine, displayLine);
+void reportFound(ScanHost& host, const std::string& rawLine, const std::string& displayLine, const MoveSource& taken) {
+  host.infectionReports().found(rawLine, displayLine, taken);
 }
 
 void reportQuarantined(ScanHost& host, const std::string& displayLine, const std::string& quarantineLocation) {

@@ -5,12 +5,14 @@
 // notification that keeps its count up to date in place, and rows added to the open window.
 #pragma once
 
+#include "platform/NotificationKinds.h"
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/Files.h"
 #include "platform/Threads.h"
 
 namespace pembrix {
@@ -35,7 +37,9 @@ class InfectionReports {
 
   // Worker threads. Report-only mode: a row in the "WarningDialog" (its buttons act on
   // `rawLine`, the client's bytes, which name the file exactly) and a notification of kind 1.
-  void found(const std::string& rawLine, const std::string& displayLine) PEMBRIX_EXCLUDES(lock_);
+  // `taken`: what the worker recorded of the file when it took it; the Trash button moves the
+  // file only while that still holds, and says so in the window otherwise.
+  void found(const std::string& rawLine, const std::string& displayLine, MoveSource taken) PEMBRIX_EXCLUDES(lock_);
   // The file was moved into the quarantine folder: a row in the "QuarantinedDialog", whose
   // button shows `quarantineLocation`, and a notification of kind 2 with the infection line.
   void quarantined(const std::string& displayLine, const std::string& quarantineLocation) PEMBRIX_EXCLUDES(lock_);
@@ -45,6 +49,7 @@ class InfectionReports {
  private:
   struct Row {
     std::string raw, display;
+    MoveSource taken;  // found rows only
   };
   // What one kind's window shows. User-interface thread only.
   struct Window {
@@ -53,6 +58,7 @@ class InfectionReports {
     std::vector<Row> rows;
     std::int64_t unlisted = 0;  // beyond kMaxRows
     std::string quarantineLocation;
+    std::vector<std::string> notMoved;  // why the last press of the Trash button left files, shown
   };
   // Rows on their way to the user-interface thread.
   struct Outbox {
@@ -85,18 +91,14 @@ class InfectionReports {
   Outbox outbox_[2] PEMBRIX_GUARDED_BY(lock_);  // found, quarantined
   Burst bursts_[3] PEMBRIX_GUARDED_BY(lock_);   // found, quarantined, trashed
 
-  Window windows_[2] = {Window{"WarningDialog", -1, {}, 0, {}},
-                        Window{"QuarantinedDialog", -1, {}, 0, {}}};  // user-interface thread only
+  Window windows_[2] = {Window{"WarningDialog", -1, {}, 0, {}, {}},
+                        Window{"QuarantinedDialog", -1, {}, 0, {}, {}}};  // user-interface thread only
 };
 
 // The calls of the output handling; they go to the host's InfectionReports.
-void reportFound(ScanHost& host, const std::string& rawLine, const std::string& displayLine);
+void reportFound(ScanHost& host, const std::string& rawLine, const std::string& displayLine, const MoveSource& taken);
 void reportQuarantined(ScanHost& host, const std::string& displayLine, const std::string& quarantineLocation);
 void reportTrashed(ScanHost& host, const std::string& displayPath);
-
-// Notification kinds of files that are neither clean nor known to be infected.
-constexpr int kNotScannedWholeKind = 7;
-constexpr int kNotScannedKind = 8;
 
 // The engine skipped part of the file (over its `limit`): a notification of its own kind; no
 // window, since there is no infection to act on.

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "scanner/PatientScanner.h"
 
-#include "controller/ClamavTools.h"
-#include "controller/PembrixVaktor.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
@@ -11,10 +9,10 @@
 #include "platform/Process.h"
 #include "queue/Dispatcher.h"
 #include "scanner/OutputLines.h"
+#include "scanner/ClientArguments.h"
 #include "scanner/ClientWatchdog.h"
 #include "scanner/InfectionReports.h"
 #include "scanner/ScanRetries.h"
-#include "watcher/CatchUp.h"
 
 #include <csignal>
 #include <cstdint>
@@ -26,26 +24,6 @@
 
 namespace pembrix {
 
-// ---- the controller as host
-
-Dispatcher& ControllerScanHost::theDispatcher() { return controller_.theDispatcher(); }
-Platform& ControllerScanHost::platform() { return controller_.platform(); }
-void ControllerScanHost::modifyScannerCountBy(std::int32_t delta) { controller_.modifyScannerCountBy(delta); }
-bool ControllerScanHost::clamdStillAlive() { return controller_.clamdStillAlive(); }
-bool ControllerScanHost::recoverFromCrashedClamd() { return controller_.recoverFromCrashedClamd(); }
-ScanHost::HungEngine ControllerScanHost::restartHungClamd() { return controller_.restartHungClamd(); }
-void ControllerScanHost::noEnginePanic() { controller_.noEnginePanic(); }
-std::optional<std::string> ControllerScanHost::untrustedEngineReason() { return controller_.untrustedEngineReason(); }
-bool ControllerScanHost::displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) {
-  return controller_.displayGrowlDialogWithTitleAndDescription(kind, description);
-}
-std::string ControllerScanHost::theTempDirToWatch() { return controller_.theTempDirToWatch(); }
-InfectionReports& ControllerScanHost::infectionReports() { return controller_.infectionReports(); }
-ScanRetries& ControllerScanHost::scanRetries() { return controller_.scanRetries(); }
-void ControllerScanHost::batchTaken(const std::vector<std::string>& paths) { controller_.catchUp().taken(paths); }
-void ControllerScanHost::batchAnswered(const std::vector<std::string>& paths) { controller_.catchUp().answered(paths); }
-// Noted like a new change, so the watermark waits for the retry's result too.
-void ControllerScanHost::queueAgain(const std::string& path) { controller_.queueChange(path); }
 void ScanHost::queueAgain(const std::string& path) { theDispatcher().addStringToItemList(path); }
 
 namespace {
@@ -104,18 +82,6 @@ std::string secondsText(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-// What the diagnostic lines show of a batch that failed.
-struct PatientScanner::Batch {
-  std::vector<std::string> scanList;
-  // What stood at each path when the worker took it: a detection is moved only if it still does.
-  ListedPaths taken;
-  bool restarted = false;
-  std::string commandPath;
-  std::vector<std::string> arguments;
-  std::string child = "none";
-  std::string lastChunk;
-};
-
 // One round of the client over some files of the batch.
 struct PatientScanner::Pass {
   std::unordered_set<std::string> answered;
@@ -136,8 +102,21 @@ struct PatientScanner::Pass {
   }
 };
 
-PatientScanner::PatientScanner(PembrixVaktor& controller)
-    : ownedHost_(std::make_unique<ControllerScanHost>(controller)), host_(*ownedHost_) {}
+// What the diagnostic lines show of a batch that failed.
+struct PatientScanner::Batch {
+  std::vector<std::string> scanList;
+  std::shared_ptr<const ScanParameters> parameters;
+  // What stood at each path when the worker took it: a detection is moved only if it still does.
+  ListedPaths taken;
+  bool restarted = false;
+  std::string commandPath;
+  std::vector<std::string> arguments;
+  std::string child = "none";
+  std::string lastChunk;
+  // Every file of the batch gets a line of its own: a result, or why it was not scanned.
+  std::unordered_set<std::string> answered;  // by the rounds before this one
+  Pass pass;                                 // the round running now
+};
 
 PatientScanner::PatientScanner(ScanHost& host) : host_(host) {}
 
@@ -146,21 +125,11 @@ PatientScanner::~PatientScanner() = default;
 void PatientScanner::setMenuAndParams(std::shared_ptr<const ScanParameters> parameters) {
   auto settings = std::make_shared<BatchSettings>();
   if (parameters) {
-    settings->executable = parameters->executable;
-    settings->arguments = parameters->arguments;
-    settings->quarantineOrTrash = parameters->quarantineOrTrash;
-    settings->trashFolder = parameters->trashFolder;
-    settings->clientSilenceLimit = parameters->clientSilenceLimit;
-    settings->unreportedMaxFileSize = parameters->unreportedMaxFileSize;
-    if (parameters->quarantineOrTrash == "Q") {
-      const std::string& location = parameters->quarantineLocation;
-      lastQuarantineLocation_ = location.size() >= 7 ? location.substr(7) : "";
-    }
+    settings->parameters = parameters;
+    settings->action = parameters->action;
+    if (parameters->action == InfectedAction::quarantine) lastQuarantineFolder_ = parameters->quarantineFolder;
   }
-  settings->quarantineLocation = lastQuarantineLocation_;
-  Platform& platform = host_.platform();
-  settings->excludePatterns = ExclusionPatterns::compile(
-      excludePatternExpressions(platform.prefs.object("ExcludePatterns")), platform.log, myName_);
+  settings->quarantineFolder = lastQuarantineFolder_;
   settings->workingFolder = workingFolderOverride_.empty() ? host_.theTempDirToWatch() : workingFolderOverride_;
   if (settings->workingFolder.empty()) {
     settings->workingFolder = userTemporaryDirectory().value_or("/tmp") + "/PembrixVaktorII";
@@ -178,7 +147,7 @@ std::string PatientScanner::scanListPath(const BatchSettings& settings) const {
   return settings.workingFolder + "/PembrixVaktorScanList_" + myName_ + ".txt";
 }
 
-void PatientScanner::mainLoop(PembrixVaktor&) { runLoop(); }
+void PatientScanner::mainLoop() { runLoop(); }
 
 void PatientScanner::runLoop() {
   Dispatcher& dispatcher = host_.theDispatcher();
@@ -212,13 +181,14 @@ size_t PatientScanner::getItemsToScanAndScan() {
     ~Answered() { host.batchAnswered(taken); }
   } answered{host_, scanList};
   auto settings = batchSettings();
-  if (!settings || settings->executable.empty()) {
+  if (!settings || settings->parameters->executable.empty()) {
     logNotScanned(scanList, "no scan client is set, not scanned");
     return 0;
   }
   // The user chose not to have these scanned; the log still says so for each.
-  printNotScanned(settings->excludePatterns.determineWhatToScan(scanList),
-                  "not scanned, excluded by an exclusion pattern");
+  if (const auto& exclusions = settings->parameters->exclusions) {
+    printNotScanned(exclusions->determineWhatToScan(scanList), "not scanned, excluded by an exclusion pattern");
+  }
   if (scanList.empty()) return 0;
   performScan(scanList, settings);
   return scanList.size();
@@ -260,112 +230,133 @@ void PatientScanner::performScan(const std::vector<std::string>& scanList,
 
   Batch batch;
   batch.scanList = scanList;
+  batch.parameters = settings->parameters;
   if (settings->moveFolder()) {
     std::vector<std::optional<PathIdentity>> identities = pathIdentities(scanList);
     for (size_t i = 0; i < scanList.size(); ++i) batch.taken.emplace(scanList[i], identities[i]);
   }
-  Log& log = host_.platform().log;
-  // Every file of the batch gets a line of its own: a result, or why it was not scanned.
-  std::unordered_set<std::string> answered;
-  Pass pass;
-  auto unanswered = [&] {
-    std::vector<std::string> left;
-    for (const auto& file : scanList) {
-      if (!answered.count(file) && !pass.answered.count(file)) left.push_back(file);
-    }
-    return left;
-  };
   try {
-    // A "--move=" folder that is missing makes the client scan nothing at all.
-    if (auto folder = settings->moveFolder(); folder && !settings->quarantineOrTrash.empty()) {
-      if (folder->empty() || !createDirectories(*folder, 0700)) {
-        log.log(myName_ + ": the folder for infected files \"" + safeText(*folder) +
-                "\" cannot be created; this batch is scanned in report-only mode");
-        settings = settings->reportOnly();
-      }
-    }
-    std::vector<std::string> files = scanList;
-    for (int round = 0;; ++round) {
-      bool restartedBefore = batch.restarted;
-      answered.insert(pass.answered.begin(), pass.answered.end());
-      pass = Pass{};
-      // A socket that others could have replaced since the last round sees nothing of these.
-      if (auto why = host_.untrustedEngineReason()) {
-        printNotScanned(files, "not scanned: " + *why);
-        return;
-      }
-      runPass(batch, files, *settings, pass);
-      if (pass.stopped) {
-        // An abort drops the batch on purpose; a client that cannot be started does not.
-        if (!abortRequested()) printNotScanned(unanswered(), "not scanned, clamdscan cannot be run");
-        return;
-      }
-      std::vector<std::string> leftover, done;
-      for (const auto& file : files) (pass.answered.count(file) == 0 ? leftover : done).push_back(file);
-      host_.scanRetries().answered(done);
-      if (leftover.empty()) {
-        host_.scanRetries().batchScanned();
-        return;
-      }
-      if (!pass.moveSetupFailure.empty()) {
-        log.log(myName_ + ": clamdscan cannot move infected files (" + pass.moveSetupFailure +
-                "); this batch is scanned in report-only mode");
-        settings = settings->reportOnly();
-      } else if (pass.engineHung) {
-        // Our own clamd is killed and started again, and the files without a result go round
-        // again; an adopted one is left alone, and its files say so and are tried once more.
-        auto engine = batch.restarted ? ScanHost::HungEngine::notOurs : host_.restartHungClamd();
-        if (engine == ScanHost::HungEngine::notOurs) {
-          pass.clientReason = "the engine did not answer";
-          clientLeftFiles(leftover, pass);
-          return;
-        }
-        batch.restarted = true;
-        if (engine == ScanHost::HungEngine::restarted) {
-          log.printOut(stamp() + " clamd appears to have hung - attempting restart...\n");
-        }
-      } else if (pass.lostDaemon || pass.connectionTrouble) {
-        // The files the daemon never answered for are scanned again, by a daemon that runs.
-        if (!batch.restarted && (pass.lostDaemon || !host_.clamdStillAlive()) && restartOnce(batch)) {
-          log.printOut(stamp() + " clamd appears to have died - attempting restart...\n");
-        }
-        // Another round only for a daemon that was just started again, or one that answers.
-        if (restartedBefore == batch.restarted && !host_.clamdStillAlive()) {
-          printNotScanned(leftover, "not scanned, clamd did not answer");
-          return;
-        }
-      } else {
-        clientLeftFiles(leftover, pass);
-        return;
-      }
-      if (round + 1 == kMaxRounds) {
-        printNotScanned(leftover, "not scanned, clamd did not answer");
-        return;
-      }
-      files = std::move(leftover);
-    }
+    runRounds(batch, withUsableMoveFolder(std::move(settings)));
   } catch (const std::exception& e) {
-    // The client, or a clamd to restart, that cannot be started at all.
-    if (std::string(e.what()) == "launch path not accessible") {
-      printNotScanned(unanswered(), "not scanned, clamd cannot be started");
-      host_.noEnginePanic();
+    scanFailed(batch, e);
+  }
+}
+
+std::shared_ptr<const BatchSettings> PatientScanner::withUsableMoveFolder(
+    std::shared_ptr<const BatchSettings> settings) {
+  // A folder for infected files that cannot be made: the files are reported where they are.
+  auto folder = settings->moveFolder();
+  if (!folder || (!folder->empty() && createDirectories(*folder, 0700))) return settings;
+  host_.platform().log.log(myName_ + ": the folder for infected files \"" + safeText(*folder) +
+                           "\" cannot be created; this batch is scanned in report-only mode");
+  return settings->reportOnly();
+}
+
+std::vector<std::string> PatientScanner::unanswered(const Batch& batch) {
+  std::vector<std::string> left;
+  for (const auto& file : batch.scanList) {
+    if (!batch.answered.count(file) && !batch.pass.answered.count(file)) left.push_back(file);
+  }
+  return left;
+}
+
+void PatientScanner::runRounds(Batch& batch, std::shared_ptr<const BatchSettings> settings) {
+  std::vector<std::string> files = batch.scanList;
+  for (int round = 0;; ++round) {
+    bool restartedBefore = batch.restarted;
+    batch.answered.insert(batch.pass.answered.begin(), batch.pass.answered.end());
+    batch.pass = Pass{};
+    // A socket that others could have replaced since the last round sees nothing of these.
+    if (auto why = host_.untrustedEngineReason()) {
+      printNotScanned(files, "not scanned: " + *why);
       return;
     }
-    printNotScanned(unanswered(), std::string("not scanned: ") + e.what());
-    log.log("Scanner: Caught " + exceptionName(e) + ": " + safeText(e.what()));
-    std::vector<std::string> params{settings->executable};
-    params.insert(params.end(), settings->arguments.begin(), settings->arguments.end());
-    log.log("Scanner v1 of 9: scanArguments: " + describe(batch.arguments));
-    log.log("Scanner v2 of 9: scanCommandPath: " + safeText(batch.commandPath));
-    log.log("Scanner v3 of 9: outputPipe: one pipe for the client's standard output and error");
-    log.log("Scanner v4 of 9: taskOutput: the pipe's read end, read by " + myName_);
-    log.log("Scanner v5 of 9: scanCheckTask: " + batch.child);
-    log.log("Scanner v6 of 9: scanParams: " + describe(params));
-    log.log("Scanner v7 of 9: thePaths: " + describe(batch.scanList));
-    log.log("Scanner v8 of 9: [scanArguments objectAtIndex:0]: " +
-            (batch.arguments.empty() ? std::string("(none)") : safeText(batch.arguments[0])));
-    log.log("Scanner v9 of 9: data: " + safeText(batch.lastChunk));
+    runPass(batch, files, *settings, batch.pass);
+    if (batch.pass.stopped) {
+      // An abort drops the batch on purpose; a client that cannot be started does not.
+      if (!abortRequested()) printNotScanned(unanswered(batch), "not scanned, clamdscan cannot be run");
+      return;
+    }
+    std::vector<std::string> leftover, done;
+    for (const auto& file : files) (batch.pass.answered.count(file) == 0 ? leftover : done).push_back(file);
+    host_.scanRetries().answered(done);
+    if (leftover.empty()) {
+      host_.scanRetries().batchScanned();
+      return;
+    }
+    if (!anotherRound(batch, leftover, restartedBefore, settings)) return;
+    if (round + 1 == kMaxRounds) {
+      printNotScanned(leftover, "not scanned, clamd did not answer");
+      return;
+    }
+    files = std::move(leftover);
   }
+}
+
+bool PatientScanner::anotherRound(Batch& batch, const std::vector<std::string>& leftover, bool restartedBefore,
+                                  std::shared_ptr<const BatchSettings>& settings) {
+  Log& log = host_.platform().log;
+  Pass& pass = batch.pass;
+  if (!pass.moveSetupFailure.empty()) {
+    log.log(myName_ + ": clamdscan cannot move infected files (" + pass.moveSetupFailure +
+            "); this batch is scanned in report-only mode");
+    settings = settings->reportOnly();
+    return true;
+  }
+  if (pass.engineHung) {
+    // Our own clamd is killed and started again, and the files without a result go round
+    // again; an adopted one is left alone, and its files say so and are tried once more.
+    auto engine = batch.restarted ? ScanHost::HungEngine::notOurs : host_.restartHungClamd();
+    if (engine == ScanHost::HungEngine::notOurs) {
+      pass.clientReason = "the engine did not answer";
+      clientLeftFiles(leftover, pass);
+      return false;
+    }
+    batch.restarted = true;
+    if (engine == ScanHost::HungEngine::restarted) {
+      log.printOut(stamp() + " clamd appears to have hung - attempting restart...\n");
+    }
+    return true;
+  }
+  if (!pass.lostDaemon && !pass.connectionTrouble) {
+    clientLeftFiles(leftover, pass);
+    return false;
+  }
+  // The files the daemon never answered for are scanned again, by a daemon that runs.
+  if (!batch.restarted && (pass.lostDaemon || !host_.clamdStillAlive()) && restartOnce(batch)) {
+    log.printOut(stamp() + " clamd appears to have died - attempting restart...\n");
+  }
+  // Another round only for a daemon that was just started again, or one that answers.
+  if (restartedBefore == batch.restarted && !host_.clamdStillAlive()) {
+    printNotScanned(leftover, "not scanned, clamd did not answer");
+    return false;
+  }
+  return true;
+}
+
+void PatientScanner::scanFailed(const Batch& batch, const std::exception& e) {
+  // A clamd to restart that cannot be started at all.
+  if (auto* failure = dynamic_cast<const LaunchFailure*>(&e);
+      failure && failure->error().kind == LaunchError::Kind::notAccessible) {
+    printNotScanned(unanswered(batch), "not scanned, clamd cannot be started");
+    host_.noEnginePanic();
+    return;
+  }
+  printNotScanned(unanswered(batch), std::string("not scanned: ") + e.what());
+  Log& log = host_.platform().log;
+  log.log("Scanner: Caught " + exceptionName(e) + ": " + safeText(e.what()));
+  std::vector<std::string> params{batch.parameters->executable};
+  params.insert(params.end(), batch.parameters->arguments.begin(), batch.parameters->arguments.end());
+  log.log("Scanner v1 of 9: scanArguments: " + describe(batch.arguments));
+  log.log("Scanner v2 of 9: scanCommandPath: " + safeText(batch.commandPath));
+  log.log("Scanner v3 of 9: outputPipe: one pipe for the client's standard output and error");
+  log.log("Scanner v4 of 9: taskOutput: the pipe's read end, read by " + myName_);
+  log.log("Scanner v5 of 9: scanCheckTask: " + batch.child);
+  log.log("Scanner v6 of 9: scanParams: " + describe(params));
+  log.log("Scanner v7 of 9: thePaths: " + describe(batch.scanList));
+  log.log("Scanner v8 of 9: [scanArguments objectAtIndex:0]: " +
+          (batch.arguments.empty() ? std::string("(none)") : safeText(batch.arguments[0])));
+  log.log("Scanner v9 of 9: data: " + safeText(batch.lastChunk));
 }
 
 void PatientScanner::clientLeftFiles(const std::vector<std::string>& files, const Pass& pass) {
@@ -443,7 +434,7 @@ void PatientScanner::runListClient(Batch& batch, const std::vector<std::string>&
   ListedPaths listed;
   for (const auto& file : files) listed.emplace(file, takenIdentity(batch, file));
   ScanOutputHandler handler(host_, settings, &listed, [this, &batch] { return restartOnce(batch); });
-  std::vector<std::string> arguments = ClamavTools::clamdscanArguments(settings.arguments, listPath);
+  std::vector<std::string> arguments = ClientArguments::forList(settings.parameters->arguments, listPath);
   auto status = runClient(
       batch, settings, arguments, [&](std::string_view chunk) { handler.dealWithOutput(chunk); }, pass);
   if (status) handler.endOfOutput();
@@ -462,7 +453,7 @@ void PatientScanner::runAloneClient(Batch& batch, const std::string& path, const
   ListedPaths listed{{shown, takenIdentity(batch, path)}};
   ScanOutputHandler handler(host_, settings, &listed, [this, &batch] { return restartOnce(batch); });
   handler.setAlias(shown, path);
-  std::vector<std::string> arguments = ClamavTools::clamdscanArgumentsForOneFile(settings.arguments, path);
+  std::vector<std::string> arguments = ClientArguments::forOneFile(settings.parameters->arguments, path);
   std::string output;
   auto status = runClient(
       batch, settings, arguments, [&](std::string_view chunk) { output.append(chunk); }, pass);
@@ -495,17 +486,17 @@ std::optional<int> PatientScanner::runClient(Batch& batch, const BatchSettings& 
     }
   } release{*this};
 
-  batch.commandPath = settings.executable;
+  batch.commandPath = settings.parameters->executable;
   batch.arguments = arguments;
   batch.child = "clamdscan, not started";
-  std::string error;
-  if (!child->launch(settings.executable, arguments, ChildOutput::mergedPipe, &error)) {
-    if (error == "launch path not accessible") {
+  LaunchError error;
+  if (!child->launch(settings.parameters->executable, arguments, ChildOutput::mergedPipe, &error)) {
+    if (error.kind == LaunchError::Kind::notAccessible) {
       host_.noEnginePanic();
       pass.stopped = true;
       return std::nullopt;
     }
-    throw ScanError(error);
+    throw ScanError(error.words);
   }
   batch.child = "clamdscan, PID " + std::to_string(child->pid());
   {
@@ -516,9 +507,9 @@ std::optional<int> PatientScanner::runClient(Batch& batch, const BatchSettings& 
   const int pid = child->pid();
   ChildProcess& client = *child;
   // clamdscan has no timeout of its own: a stopped or hung clamd would hold this worker for ever.
-  ClientWatchdog watchdog(settings.clientSilenceLimit, [&, pid] {
+  ClientWatchdog watchdog(settings.parameters->clientSilenceLimit, [&, pid] {
     host_.platform().log.log(myName_ + ": clamdscan (PID " + std::to_string(pid) + ") printed nothing for " +
-                             secondsText(settings.clientSilenceLimit) +
+                             secondsText(settings.parameters->clientSilenceLimit) +
                              "; the engine does not answer, so the client is killed");
     client.kill(SIGKILL);
   });

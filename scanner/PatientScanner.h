@@ -11,12 +11,13 @@
 #include "scanner/BatchSettings.h"
 #include "scanner/ScanHost.h"
 #include "scanner/ScanOutput.h"
+#include "scanner/ScanParameters.h"
 #include "scanner/ScanWorker.h"
 
-#include "controller/ScanParameters.h"
 #include "platform/Threads.h"
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,15 +30,13 @@ class ChildProcess;
 
 class PatientScanner final : public ScanWorker {
  public:
-  // The agent's worker, created by the controller before the worker's thread starts.
-  explicit PatientScanner(PembrixVaktor& controller);
-  // A worker for another host (tests, benchmarks); `host` outlives it.
+  // Created before the worker's thread starts; `host` outlives it.
   explicit PatientScanner(ScanHost& host);
   ~PatientScanner() override;
 
   void setMyName(const std::string& name) override { myName_ = name; }
   std::string myName() const override { return myName_; }
-  void mainLoop(PembrixVaktor& controller) override;
+  void mainLoop() override;
   void setMenuAndParams(std::shared_ptr<const ScanParameters> parameters) override;
   void killRunningScan() override;
   void endForQuit() override PEMBRIX_EXCLUDES(runningLock_);
@@ -62,6 +61,16 @@ class PatientScanner final : public ScanWorker {
   struct Batch;
   struct Pass;
 
+  // The steps of performScan: the move folder made, the rounds of the client, and what a
+  // failure of the platform leaves in the log.
+  std::shared_ptr<const BatchSettings> withUsableMoveFolder(std::shared_ptr<const BatchSettings> settings);
+  void runRounds(Batch& batch, std::shared_ptr<const BatchSettings> settings);
+  // After a round that left files without a result: whether they go round again (the view
+  // may become report-only); when not, each has its line.
+  bool anotherRound(Batch& batch, const std::vector<std::string>& leftover, bool restartedBefore,
+                    std::shared_ptr<const BatchSettings>& settings);
+  void scanFailed(const Batch& batch, const std::exception& e);
+  static std::vector<std::string> unanswered(const Batch& batch);
   void runPass(Batch& batch, const std::vector<std::string>& files, const BatchSettings& settings, Pass& pass);
   void runListClient(Batch& batch, const std::vector<std::string>& files, const BatchSettings& settings, Pass& pass);
   void runAloneClient(Batch& batch, const std::string& path, const BatchSettings& settings, Pass& pass);
@@ -78,7 +87,6 @@ class PatientScanner final : public ScanWorker {
   void logNotScanned(const std::vector<std::string>& files, const std::string& reason);
   void printNotScanned(const std::vector<std::string>& files, const std::string& reason);
 
-  std::unique_ptr<ScanHost> ownedHost_;
   ScanHost& host_;
   std::string myName_;                 // set before the worker's thread starts
   std::string workingFolderOverride_;  // likewise
@@ -86,7 +94,7 @@ class PatientScanner final : public ScanWorker {
   mutable Mutex settingsLock_;
   std::shared_ptr<const BatchSettings> settings_ PEMBRIX_GUARDED_BY(settingsLock_);
   // Main thread only: the last quarantine folder, kept across sets that do not quarantine.
-  std::string lastQuarantineLocation_;
+  std::string lastQuarantineFolder_;
 
   // The running batch and its child, for killRunningScan.
   Mutex runningLock_;

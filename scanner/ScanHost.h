@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// What a scan worker asks of the controller. The agent hands in the controller itself
-// (ControllerScanHost); tests of the scanner hand in their own, with a real clamd behind it.
+// What a scan worker asks of the rest of the agent. The agent hands in the controller
+// (ControllerScanHost, in controller/); tests of the scanner hand in their own, with a real
+// clamd behind it.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,6 @@ namespace pembrix {
 
 class Dispatcher;
 class InfectionReports;
-class PembrixVaktor;
 class ScanRetries;
 struct Platform;
 
@@ -50,30 +50,6 @@ class ScanHost {
   virtual void batchAnswered(const std::vector<std::string>& paths) {}
   // Worker threads: a file of the batch goes back to the queue for another try.
   virtual void queueAgain(const std::string& path);
-};
-
-// The controller as a scan host.
-class ControllerScanHost final : public ScanHost {
- public:
-  explicit ControllerScanHost(PembrixVaktor& controller) : controller_(controller) {}
-  Dispatcher& theDispatcher() override;
-  Platform& platform() override;
-  void modifyScannerCountBy(std::int32_t delta) override;
-  bool clamdStillAlive() override;
-  bool recoverFromCrashedClamd() override;
-  HungEngine restartHungClamd() override;
-  void noEnginePanic() override;
-  std::optional<std::string> untrustedEngineReason() override;
-  bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) override;
-  std::string theTempDirToWatch() override;
-  InfectionReports& infectionReports() override;
-  ScanRetries& scanRetries() override;
-  void batchTaken(const std::vector<std::string>& paths) override;
-  void batchAnswered(const std::vector<std::string>& paths) override;
-  void queueAgain(const std::string& path) override;
-
- private:
-  PembrixVaktor& controller_;
 };
 
 }  // namespace pembrix

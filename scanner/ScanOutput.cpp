@@ -146,7 +146,8 @@ bool ScanOutputHandler::overUnreportedMaxFileSize(std::string_view line) const {
   std::string path = rawFileLine(line);
   path.resize(path.size() - kClean.size());
   FileInfo info = fileInfo(path);
-  return info.exists && !info.isDirectory && static_cast<std::uint64_t>(info.size) > settings_.unreportedMaxFileSize;
+  return info.exists && !info.isDirectory &&
+         static_cast<std::uint64_t>(info.size) > settings_.parameters->unreportedMaxFileSize;
 }
 
 void ScanOutputHandler::handleFoundLine(std::string_view line, const std::string& stamp) {
@@ -171,22 +172,22 @@ void ScanOutputHandler::handleFoundLine(std::string_view line, const std::string
   }
   std::string display = safeText(rawFileLine(line));
   printLine(stamp, display);
-  const std::string& mode = settings_.quarantineOrTrash;
-  if (mode != "Q" && mode != "T") {
-    if (mode.empty()) reportFound(host_, rawFileLine(line), display);
+  const InfectedAction action = settings_.action;
+  if (action == InfectedAction::report) {
+    reportFound(host_, rawFileLine(line), display, *source);
     return;
   }
-  MovedFile moved = mode == "Q" ? moveIntoFolder(*source, settings_.quarantineLocation)
-                                : moveIntoTrash(*source, settings_.trashFolder);
+  MovedFile moved = action == InfectedAction::quarantine ? moveIntoFolder(*source, settings_.quarantineFolder)
+                                                         : moveIntoTrash(*source, settings_.parameters->trashFolder);
   if (!moved.moved) {
     // Still where it was: the user must hear of it as found and can act on it.
     printLine(stamp, shownPath + ": not moved: " + safeText(moved.error));
-    reportFound(host_, rawFileLine(line), display);
+    reportFound(host_, rawFileLine(line), display, *source);
     return;
   }
   printLine(stamp, shownPath + ": moved to '" + safeText(moved.destination) + "'");
-  if (mode == "Q") {
-    reportQuarantined(host_, display, settings_.quarantineLocation);
+  if (action == InfectedAction::quarantine) {
+    reportQuarantined(host_, display, settings_.quarantineFolder);
   } else {
     reportTrashed(host_, shownPath);
   }
@@ -222,7 +223,7 @@ void ScanOutputHandler::handleLine(std::string_view line, const std::string& sta
     return;
   }
   if (isSummaryLine(line)) return;
-  if (settings_.unreportedMaxFileSize > 0 && endsWith(line, kClean) && overUnreportedMaxFileSize(line)) {
+  if (settings_.parameters->unreportedMaxFileSize > 0 && endsWith(line, kClean) && overUnreportedMaxFileSize(line)) {
     std::string shown = safeText(rawFileLine(line));
     std::string shownPath = shown.substr(0, shown.size() - kClean.size());
     printLine(stamp, shownPath + ": not scanned whole: over the engine's MaxFileSize");

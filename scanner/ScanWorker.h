@@ -7,7 +7,6 @@
 
 namespace pembrix {
 
-class PembrixVaktor;
 struct ScanParameters;
 
 class ScanWorker {
@@ -15,8 +14,8 @@ class ScanWorker {
   virtual ~ScanWorker() = default;
   virtual void setMyName(const std::string& name) = 0;
   virtual std::string myName() const = 0;
-  // Body of the worker's thread; never returns.
-  virtual void mainLoop(PembrixVaktor& controller) = 0;
+  // Body of the worker's thread, against the host it was made with; never returns.
+  virtual void mainLoop() = 0;
   // Main thread, at every start of watching: the parameter set for the next batches.
   virtual void setMenuAndParams(std::shared_ptr<const ScanParameters> parameters) = 0;
   // Main thread (abort): ends this worker's running clamdscan child, if any, with SIGKILL.

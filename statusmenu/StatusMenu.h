@@ -9,18 +9,18 @@
 
 namespace pembrix {
 
-class PembrixVaktor;
+class MenuHost;
 
 class StatusMenu {
  public:
   virtual ~StatusMenu() = default;
   // Body of the animation thread; never returns.
-  virtual void mainLoop(PembrixVaktor& controller) = 0;
+  virtual void mainLoop(MenuHost& host) = 0;
   virtual void clearMenu() = 0;
   virtual void setNumItemsToWatch(int count) = 0;
   virtual void addToMenuWithObjectToWatch(const std::string& path, const std::string& object) = 0;
   virtual void setReady() = 0;
-  // State codes: 0 preparing, 1 stopped, 2 watching, 3 busy; any other code changes nothing.
+  // State codes of MenuStates.h; any other code changes nothing.
   virtual void enableMenuItems(int stateCode) = 0;
   // Around a definitions update: each runs inside the Throbber's update region (taken there),
   // raising and lowering the controller's scanner count. Any thread; hold no lock.

@@ -3,7 +3,8 @@
 
 #include "statusmenu/ToolTip.h"
 
-#include "controller/PembrixVaktor.h"
+#include "statusmenu/MenuHost.h"
+#include "statusmenu/MenuStates.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -61,29 +62,28 @@ void Throbber::buildMenu() {
     bool enabled;
     std::function<void()> action;  // none for a separator
   };
-  auto call = [this](void (*action)(PembrixVaktor&)) { return [this, action] { withController(action); }; };
+  auto call = [this](void (*action)(MenuHost&)) { return [this, action] { withController(action); }; };
   auto log = [this](StatusItem::ItemId sender) { return [this, sender] { openLog(sender); }; };
   constexpr StatusItem::ItemId top = StatusItem::kMainMenu;
   std::vector<Entry> entries = {
-      {kStartMenuItem, top, startMenuItem_.title(), true, call([](PembrixVaktor& c) { c.startWatcher(); })},
-      {kStopMenuItem, top, stopMenuItem_.title(), true, call([](PembrixVaktor& c) { c.stopWatcher(); })},
-      {kRestartMenuItem, top, restartMenuItem_.title(), true, call([](PembrixVaktor& c) { c.restartWatcher(); })},
+      {kStartMenuItem, top, startMenuItem_.title(), true, call([](MenuHost& c) { c.startWatcher(); })},
+      {kStopMenuItem, top, stopMenuItem_.title(), true, call([](MenuHost& c) { c.stopWatcher(); })},
+      {kRestartMenuItem, top, restartMenuItem_.title(), true, call([](MenuHost& c) { c.restartWatcher(); })},
       {kFoldersWatchedMenuItem, top, foldersWatchedMenuItem_.title(), true, [] {}},
       {0, top, {}, true, nullptr},
       {kAbortMenuItem, top, abortMenuItem_.title(), false, [] {}},
       {kAbortConfirmMenuItem, kAbortMenuItem, abortConfirmMenuItem_.title(), false,
-       call([](PembrixVaktor& c) { c.abortScans(); })},
-      {kUpdateDefsMenuItem, top, updateDefsMenuItem_.title(), true,
-       call([](PembrixVaktor& c) { c.updateVirusDefs(); })},
+       call([](MenuHost& c) { c.abortScans(); })},
+      {kUpdateDefsMenuItem, top, updateDefsMenuItem_.title(), true, call([](MenuHost& c) { c.updateVirusDefs(); })},
       {0, top, {}, true, nullptr},
       {kOpenScanLogMenuItem, top, text("MENU_SCAN_LOG"), true, log(kOpenScanLogMenuItem)},
       {kOpenVaktorConsoleLogMenuItem, top, text("MENU_CONSOLE_LOG"), true, log(kOpenVaktorConsoleLogMenuItem)},
       {kOpenUpdateLogMenuItem, top, text("MENU_UPDATE_LOG"), true, log(kOpenUpdateLogMenuItem)},
       {0, top, {}, true, nullptr},
-      {kOpenAppMenuItem, top, text("MENU_OPEN_APP"), true, call([](PembrixVaktor& c) { c.openApp(); })},
-      {kOpenPrefsMenuItem, top, text("MENU_PREFS"), true, call([](PembrixVaktor& c) { c.openPrefs(false); })},
+      {kOpenAppMenuItem, top, text("MENU_OPEN_APP"), true, call([](MenuHost& c) { c.openApp(); })},
+      {kOpenPrefsMenuItem, top, text("MENU_PREFS"), true, call([](MenuHost& c) { c.openPrefs(); })},
       {0, top, {}, true, nullptr},
-      {kQuitMenuItem, top, quitMenuItem_.title(), true, call([](PembrixVaktor& c) { c.quitFromMenu(); })},
+      {kQuitMenuItem, top, quitMenuItem_.title(), true, call([](MenuHost& c) { c.quitFromMenu(); })},
   };
   platform_.ui.post([&item = statusItem_, entries = std::move(entries)] {
     for (const auto& entry : entries) {
@@ -100,8 +100,8 @@ void Throbber::buildMenu() {
 
 std::string Throbber::text(const std::string& key) const { return platform_.strings.text(key, key); }
 
-void Throbber::withController(void (*action)(PembrixVaktor&)) {
-  if (PembrixVaktor* controller = controller_.load()) {
+void Throbber::withController(void (*action)(MenuHost&)) {
+  if (MenuHost* controller = controller_.load()) {
     action(*controller);
   } else {
     platform_.app.beep();
@@ -110,7 +110,7 @@ void Throbber::withController(void (*action)(PembrixVaktor&)) {
 
 // ---- the animation thread
 
-void Throbber::mainLoop(PembrixVaktor& controller) {
+void Throbber::mainLoop(MenuHost& controller) {
   controller_.store(&controller);
   setUp();
   for (;;) {
@@ -160,7 +160,7 @@ void Throbber::setUp() {
   });
 }
 
-bool Throbber::waitForActivity(PembrixVaktor& controller) {
+bool Throbber::waitForActivity(MenuHost& controller) {
   ConditionLock& lock = controller.throbberLock();
   MutexLock held(lock.mutex);
   // A stop while idle also wakes the loop: not watching, it goes back to its poll and animates
@@ -171,7 +171,7 @@ bool Throbber::waitForActivity(PembrixVaktor& controller) {
 }
 
 void Throbber::wakeAnimationLoop() {
-  PembrixVaktor* controller = controller_.load();
+  MenuHost* controller = controller_.load();
   if (!controller) return;
   ConditionLock& lock = controller->throbberLock();
   MutexLock held(lock.mutex);
@@ -180,7 +180,7 @@ void Throbber::wakeAnimationLoop() {
 
 void Throbber::enterBusyState(bool forUpdate) {
   MutexLock lock(menuLock_);
-  applyStateCode(3);
+  applyStateCode(kMenuBusy);
   busy_ = true;
   refreshToolTip();
 }
@@ -195,7 +195,7 @@ void Throbber::setCheckingFolders(bool checking, std::size_t queued) {
 void Throbber::refreshToolTip() {
   // Scans are the activity count less a running update.
   const bool updating = updating_.load();
-  PembrixVaktor* controller = controller_.load();
+  MenuHost* controller = controller_.load();
   const int count = controller ? controller->scannerCount() : 0;
   toolTipStates_.updating = busy_ && updating;
   toolTipStates_.scans = busy_ ? std::max(0, count - (updating ? 1 : 0)) : 0;
@@ -209,13 +209,13 @@ void Throbber::refreshBusyToolTip() {
 
 void Throbber::leaveBusyState() {
   MutexLock lock(menuLock_);
-  applyStateCode(2);
+  applyStateCode(kMenuWatching);
   busy_ = false;
   if (currentlyWatching_.load()) {
     showImage("watching");
   } else {
     // Watching stopped during the busy period: back to the stopped state, not the watching one.
-    applyStateCode(1);
+    applyStateCode(kMenuStopped);
     showImage("default");
   }
   refreshToolTip();
@@ -239,13 +239,13 @@ void Throbber::startUpdate() {
   MutexLock region(updateRegion_);
   // Announced before the count rises, so that the woken loop finds the update.
   updating_.store(true);
-  if (PembrixVaktor* controller = controller_.load()) controller->modifyScannerCountBy(1);
+  if (MenuHost* controller = controller_.load()) controller->modifyScannerCountBy(1);
 }
 
 void Throbber::stopUpdate() {
   MutexLock region(updateRegion_);
   updating_.store(false);
-  if (PembrixVaktor* controller = controller_.load()) controller->modifyScannerCountBy(-1);
+  if (MenuHost* controller = controller_.load()) controller->modifyScannerCountBy(-1);
 }
 
 // ---- the menu
@@ -272,7 +272,7 @@ void Throbber::clearMenuItems() {
   numReadyToWatch_ = 0;
   setItemEnabled(foldersWatchedMenuItem_, false);
   currentlyWatching_.store(false);
-  applyStateCode(1);
+  applyStateCode(kMenuStopped);
   showImage("default");
   toolTipStates_.watching = false;
   refreshToolTip();
@@ -293,7 +293,7 @@ void Throbber::addToMenuWithObjectToWatch(const std::string& path, const std::st
       statusItem_.addItem(id, kFoldersWatchedMenuItem, 0, title, [this, id] { openFolder(id); });
     });
   }
-  applyStateCode(0);
+  applyStateCode(kMenuPreparing);
   setItemTitle(startMenuItem_, text("WAIT"));
   setItemEnabled(foldersWatchedMenuItem_, true);
 }
@@ -305,7 +305,7 @@ void Throbber::setReady() {
     currentlyWatching_.store(true);
     toolTipStates_.notWatchingReason.clear();
     setItemTitle(startMenuItem_, startWatchingMenuItemText_);
-    applyStateCode(2);
+    applyStateCode(kMenuWatching);
     showImage("watching");
     toolTipStates_.watching = true;
     toolTipStates_.foldersWatched = numItemsToWatch_;
@@ -319,7 +319,7 @@ void Throbber::enableMenuItems(int stateCode) {
 }
 
 void Throbber::applyStateCode(int stateCode) {
-  if (stateCode < 0 || stateCode > 3) return;
+  if (stateCode < kMenuPreparing || stateCode > kMenuBusy) return;
   enum Set : char { off, on, keep };
   struct Row {
     MyMenuItem Throbber::*item;
@@ -401,7 +401,7 @@ bool Throbber::canRestartFromAS() {
   }
   // A request while restarting is not possible (scans running, or not watching) is not kept.
   if (!restartEnabled) return false;
-  PembrixVaktor* controller = controller_.load();
+  MenuHost* controller = controller_.load();
   if (!controller) return false;
   controller->restartWatcher();
   return true;
@@ -428,15 +428,14 @@ void Throbber::openLog(StatusItem::ItemId sender) {
     platform_.workspace.openPath(logFolder() + "/PembrixVaktorConsole.log");
     return;
   }
-  // The definitions-update log: the updater's argument "--log=PATH".
-  PembrixVaktor* controller = controller_.load();
-  std::optional<std::string> argument = controller ? controller->freshclamLogLocation() : std::nullopt;
-  constexpr std::string_view prefix = "--log=";
-  if (!argument || argument->size() <= prefix.size()) {
+  // The definitions-update log, as the preferences name it.
+  MenuHost* controller = controller_.load();
+  std::optional<std::string> updateLog = controller ? controller->updateLog() : std::nullopt;
+  if (!updateLog || updateLog->empty()) {
     platform_.app.beep();
     return;
   }
-  std::string path = argument->substr(prefix.size());
+  const std::string& path = *updateLog;
   if (!fileExists(path) || !platform_.workspace.openPath(path)) platform_.app.beep();
 }
 

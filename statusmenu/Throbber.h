@@ -35,7 +35,7 @@ class Throbber final : public StatusMenu {
   Throbber(StatusItem& statusItem, Platform& platform);
 
   // The animation thread's body: the set-up, then the loop; never returns.
-  void mainLoop(PembrixVaktor& controller) override;
+  void mainLoop(MenuHost& controller) override;
 
   void clearMenu() override PEMBRIX_EXCLUDES(menuLock_);
   void setNumItemsToWatch(int count) override PEMBRIX_EXCLUDES(menuLock_);
@@ -100,7 +100,7 @@ class Throbber final : public StatusMenu {
   void setUp() PEMBRIX_EXCLUDES(menuLock_);
   void buildMenu() PEMBRIX_EXCLUDES(menuLock_);
   // Until the count rises or watching stops; answers whether still watching.
-  bool waitForActivity(PembrixVaktor& controller);
+  bool waitForActivity(MenuHost& controller);
   void wakeAnimationLoop() PEMBRIX_EXCLUDES(menuLock_);
   void clearMenuItems() PEMBRIX_EXCLUDES(menuLock_);
   void enterBusyState(bool forUpdate) PEMBRIX_EXCLUDES(menuLock_);
@@ -116,13 +116,13 @@ class Throbber final : public StatusMenu {
   void refreshToolTip() PEMBRIX_REQUIRES(menuLock_);
   void refreshBusyToolTip() PEMBRIX_EXCLUDES(menuLock_);
   std::string text(const std::string& key) const;
-  // Runs a menu action on the controller, or beeps before the animation thread has started.
-  void withController(void (*action)(PembrixVaktor&));
+  // Runs a menu action on the host, or beeps before the animation thread has started.
+  void withController(void (*action)(MenuHost&));
 
   StatusItem& statusItem_;
   Platform& platform_;
   // Set once, first thing on the animation thread; read by the menu's actions.
-  std::atomic<PembrixVaktor*> controller_{nullptr};
+  std::atomic<MenuHost*> controller_{nullptr};
 
   // Around startUpdate and stopUpdate, so that the starts and ends of two updates never interleave.
   Mutex updateRegion_;

@@ -16,7 +16,7 @@
 // write of the file) before lock_; nothing of the host but its log is called with lock_ held.
 #pragma once
 
-#include "controller/WatchList.h"
+#include "watcher/WatchList.h"
 #include "platform/FolderWalk.h"
 #include "platform/Threads.h"
 

@@ -3,7 +3,7 @@
 // Watcher thread only; one filter per watcher loop.
 #pragma once
 
-#include "controller/WatchList.h"
+#include "watcher/WatchList.h"
 
 #include <memory>
 #include <string>

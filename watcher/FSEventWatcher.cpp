@@ -1,21 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "watcher/FSEventWatcher.h"
 
-#include "controller/PembrixVaktor.h"
 #include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/Authorization.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Mounts.h"
+#include "platform/NotificationKinds.h"
 #include "platform/Platform.h"
 #include "platform/Process.h"
 #include "platform/Strings.h"
 #include "platform/UiThread.h"
-#include "queue/Dispatcher.h"
 #include "scanner/OutputLines.h"
-#include "watcher/CatchUp.h"
-#include "statusmenu/StatusMenu.h"
 #include "watcher/EventFilter.h"
 
 #include <algorithm>
@@ -25,27 +22,6 @@ namespace pembrix {
 namespace {
 
 constexpr int kNoRightsStatus = 1;
-constexpr int kErrorKind = 6;
-
-class ControllerHost final : public WatcherHost {
- public:
-  explicit ControllerHost(PembrixVaktor& controller) : controller_(controller) {}
-  Platform& platform() override { return controller_.platform(); }
-  std::shared_ptr<const WatchList> watchList() override { return controller_.getWatchList(); }
-  void queuePath(const std::string& path) override { controller_.queueChange(path); }
-  void folderArrived(const std::string& path) override { controller_.catchUp().folderArrived(path); }
-  void loggerOutput() override { controller_.catchUp().loggerOutput(); }
-  bool loggerSaid(std::string_view line) override { return controller_.catchUp().loggerSaid(line); }
-  void loggerEnded() override { controller_.catchUp().loggerEnded(); }
-  void stopWatcher() override { controller_.stopWatcher(); }
-  void notify(int kind, const std::string& description) override {
-    controller_.displayGrowlDialogWithTitleAndDescription(kind, description);
-  }
-  void notWatchingBecause(const std::string& reason) override { controller_.mainMenu().setNotWatchingReason(reason); }
-
- private:
-  PembrixVaktor& controller_;
-};
 
 class QueueSink final : public PathSink {
  public:
@@ -134,10 +110,7 @@ void FSEventWatcher::stopWatching() {
   taskLock_.condition.broadcast();
 }
 
-void FSEventWatcher::mainLoop(PembrixVaktor& controller) {
-  ControllerHost host(controller);
-  runLoop(host);
-}
+void FSEventWatcher::mainLoop(WatcherHost& host) { runLoop(host); }
 
 void FSEventWatcher::runLoop(WatcherHost& host) {
   log_.store(&host.platform().log);
@@ -198,11 +171,11 @@ FSEventWatcher::RunEnd FSEventWatcher::performScan(WatcherHost& host, Generation
   Platform& platform = host.platform();
   const std::string path = loggerPath(platform);
   auto child = platform.processes.create();
-  std::string error;
+  LaunchError error;
   if (!child->launch(path, {}, ChildOutput::mergedPipe, &error)) {
     platform.log.log("gfslogger could not be started: " + path);
-    platform.log.log(error);
-    exit.reason = error;
+    platform.log.log(error.words);
+    exit.reason = error.words;
     return RunEnd::launchFailed;
   }
   bool current;

@@ -8,7 +8,7 @@
 // Lock order: taskLock is taken alone; nothing is called with it held except the child's kill.
 #pragma once
 
-#include "controller/WatchList.h"
+#include "watcher/WatchList.h"
 #include "watcher/Watcher.h"
 
 #include "platform/Threads.h"
@@ -28,31 +28,6 @@ class EventFilter;
 class Log;
 struct Platform;
 class TrashTest;
-
-// What a watcher loop needs of the controller.
-class WatcherHost {
- public:
-  virtual ~WatcherHost() = default;
-  virtual Platform& platform() = 0;
-  // The watch list in force; any thread.
-  virtual std::shared_ptr<const WatchList> watchList() = 0;
-  // Hands a path to the scan queue; watcher thread.
-  virtual void queuePath(const std::string& path) = 0;
-  // A folder moved into place (its path ends with "/"); watcher thread.
-  virtual void folderArrived(const std::string& path) { queuePath(path); }
-  // Some output, a line of the logger's own words, and the end of a logger's run; watcher
-  // thread. `loggerSaid` is true when the line was a sign the host acted on (watching, overflow),
-  // which is then no diagnostic to log or to give as the logger's reason.
-  virtual void loggerOutput() {}
-  virtual bool loggerSaid(std::string_view line) { return false; }
-  virtual void loggerEnded() {}
-  // The controller's stopWatcher; main thread only.
-  virtual void stopWatcher() = 0;
-  // Posts a notification of `kind` (6: an error); any thread.
-  virtual void notify(int kind, const std::string& description) = 0;
-  // Tells the status menu why watching is stopped; any thread.
-  virtual void notWatchingBecause(const std::string& reason) = 0;
-};
 
 struct WatcherOptions {
   // Where gfslogger and pembrix-logger-repair are installed; empty for the folder compiled in
@@ -77,7 +52,7 @@ class FSEventWatcher final : public Watcher {
   ~FSEventWatcher() override;
 
   void willStartLoop() override PEMBRIX_EXCLUDES(taskLock_.mutex);
-  void mainLoop(PembrixVaktor& controller) override;
+  void mainLoop(WatcherHost& host) override;
   bool isWatching() const override { return isWatching_.load(); }
   void stopWatching() override PEMBRIX_EXCLUDES(taskLock_.mutex);
 

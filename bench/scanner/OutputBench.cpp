@@ -38,7 +38,7 @@ void BM_DealWithOutput(benchmark::State& state) {
     output += path + (i % 1000 == 7 ? ": PembrixTest.Sig.UNOFFICIAL FOUND\n" : ": OK\n");
   }
   BatchSettings settings;
-  settings.quarantineOrTrash = "X";  // no dialogs: the lines alone
+  settings.action = InfectedAction::report;
   for (auto _ : state) {
     ScanOutputHandler handler(host, settings, &listed, nullptr);
     for (size_t at = 0; at < output.size(); at += 65536) {

@@ -5,9 +5,9 @@
 //           against one direct clamdscan with the same arguments over the same list.
 //   stream: the same files arriving over several seconds, both workers scanning, at two rates.
 // Usage: scanner_bench [--files N] [--rounds N]
-#include "controller/ClamavTools.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
+#include "scanner/ClientArguments.h"
 #include "scanner/PatientScanner.h"
 #include "tests/scanner/ScannerTestSupport.h"
 #include "tests/support/TempDir.h"
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     files.push_back(writeTestFile(temp.path() + "/files/f" + std::to_string(i) + ".txt", i % 1000 == 7, 200));
   }
   ScanParameters parameters = clamd.parameters();
-  parameters.arguments = ClamavTools::clamdscanLeadingArguments({"", false, clamd.config(), true});
+  parameters.arguments = ClientArguments::leading({false, clamd.config(), true});
   std::string list, firstHalf, secondHalf;
   for (size_t i = 0; i < files.size(); ++i) {
     list += files[i] + "\n";
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     for (const std::string& half : halfPaths) {
       clients.emplace_back([&, half] {
         ProgramResult run = runProgram(realProcessLauncher(), parameters.executable,
-                                       ClamavTools::clamdscanArguments(parameters.arguments, half));
+                                       ClientArguments::forList(parameters.arguments, half));
         lines.fetch_add(static_cast<size_t>(std::count(run.output.begin(), run.output.end(), '\n')));
       });
     }
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
     auto cpu = cpuSeconds();
     auto start = Clock::now();
     ProgramResult run = runProgram(realProcessLauncher(), parameters.executable,
-                                   ClamavTools::clamdscanArguments(parameters.arguments, listPath));
+                                   ClientArguments::forList(parameters.arguments, listPath));
     double elapsed = seconds(start, Clock::now());
     size_t lines = static_cast<size_t>(std::count(run.output.begin(), run.output.end(), '\n'));
     if (lines < fileCount) std::fprintf(stderr, "direct clamdscan printed only %zu lines\n", lines);

@@ -29,9 +29,9 @@ class PkexecAuthorizer final : public Authorizer {
     std::vector<std::string> argv{"--disable-internal-agent", path};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     auto child = launcher_.create();
-    std::string error;
+    LaunchError error;
     if (!child->launch(kPkexec, argv, ChildOutput::inherit, &error)) {
-      log_.log(std::string("Cannot run ") + kPkexec + ": " + error);
+      log_.log(std::string("Cannot run ") + kPkexec + ": " + error.words);
       return false;
     }
     int status = child->waitUntilExit();

@@ -335,6 +335,12 @@ bool HeldFolder::has(const std::string& name) const {
 
 bool HeldFolder::remove(const std::string& name) const { return fd_ >= 0 && unlinkat(fd_, name.c_str(), 0) == 0; }
 
+std::optional<FileId> HeldFolder::id() const {
+  struct stat st {};
+  if (fd_ < 0 || fstat(fd_, &st) != 0) return std::nullopt;
+  return idOf(st);
+}
+
 bool HeldFolder::writeNewFile(const std::string& name, const std::string& content, unsigned mode,
                               std::string* error) const {
   if (fd_ < 0) {

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -255,6 +256,49 @@ std::vector<std::string> parseMountPoints(std::string_view mountinfo) {
 }
 
 std::unique_ptr<TrashTest> makeTrashTest() { return std::make_unique<ProcTrashTest>(); }
+
+namespace {
+
+// A Trash folder of the user's on the file system `dev`: made 0700 when missing; taken only as a
+// real folder (no link) the user owns and no one else can write to.
+bool ownTrashFolder(const std::string& path, std::uint64_t dev) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && static_cast<std::uint64_t>(st.st_dev) == dev;
+}
+
+}  // namespace
+
+std::optional<std::string> trashFilesFolderFor(const std::string& path, std::uint64_t dev, std::string* error) {
+  const std::string home = joinPath(dataHome(), "Trash");
+  (void)createDirectories(home, 0700);
+  struct stat st {};
+  if (stat(home.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == dev) return joinPath(home, "files");
+  // Another file system: the Trash at the top of the mount that holds the file.
+  std::optional<std::string> text = readFile("/proc/self/mountinfo");
+  const std::string* top = nullptr;
+  std::vector<std::string> points = text ? parseMountPoints(*text) : std::vector<std::string>{};
+  for (const auto& point : points) {
+    if (liesIn(path, point) && (!top || point.size() > top->size())) top = &point;
+  }
+  if (!top || stat(top->c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != dev) {
+    if (error) *error = "the top folder of its file system cannot be found";
+    return std::nullopt;
+  }
+  const std::string uid = std::to_string(geteuid());
+  const std::string shared = joinPath(*top, ".Trash");
+  if (lstat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 &&
+      ownTrashFolder(joinPath(shared, uid), dev)) {
+    return joinPath(joinPath(shared, uid), "files");
+  }
+  const std::string own = joinPath(*top, ".Trash-" + uid);
+  if (ownTrashFolder(own, dev)) return joinPath(own, "files");
+  if (error) {
+    *error = "its file system has no Trash of this user's (" + own + " cannot be made or is not the user's own)";
+  }
+  return std::nullopt;
+}
 
 std::unique_ptr<MountMonitor> makeMountMonitor(Log& log, UiThread& ui) {
   return std::make_unique<ProcMountMonitor>(log, ui);

@@ -36,9 +36,9 @@ class PosixChild final : public ChildProcess {
   }
 
   bool launch(const std::string& path, const std::vector<std::string>& arguments, ChildOutput output,
-              std::string* error) override {
+              LaunchError* error) override {
     if (access(path.c_str(), X_OK) != 0) {
-      if (error) *error = "launch path not accessible";
+      if (error) *error = LaunchError::notAccessible();
       return false;
     }
     int fds[2] = {-1, -1};
@@ -46,7 +46,7 @@ class PosixChild final : public ChildProcess {
     posix_spawn_file_actions_init(&actions);
     if (output == ChildOutput::mergedPipe || output == ChildOutput::stdoutPipe) {
       if (pipe2(fds, O_CLOEXEC) != 0) {
-        if (error) *error = std::string("pipe2: ") + strerror(errno);
+        if (error) *error = LaunchError::failed(std::string("pipe2: ") + strerror(errno));
         posix_spawn_file_actions_destroy(&actions);
         return false;
       }
@@ -80,8 +80,8 @@ class PosixChild final : public ChildProcess {
     if (rc != 0) {
       if (fds[0] >= 0) close(fds[0]);
       if (error) {
-        *error =
-            (rc == ENOENT || rc == EACCES) ? "launch path not accessible" : std::string("posix_spawn: ") + strerror(rc);
+        *error = (rc == ENOENT || rc == EACCES) ? LaunchError::notAccessible()
+                                                : LaunchError::failed(std::string("posix_spawn: ") + strerror(rc));
       }
       return false;
     }
@@ -189,7 +189,7 @@ ProgramResult runProgram(ProcessLauncher& launcher, const std::string& path,
                          const std::vector<std::string>& arguments) {
   ProgramResult result;
   auto child = launcher.create();
-  std::string error;
+  LaunchError error;
   if (!child->launch(path, arguments, ChildOutput::stdoutPipe, &error)) return result;
   result.started = true;
   for (std::string chunk = child->readChunk(); !chunk.empty(); chunk = child->readChunk()) {

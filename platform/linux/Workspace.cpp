@@ -45,18 +45,6 @@ class DesktopWorkspace final : public Workspace {
     return openPath(parentPath(path));
   }
 
-  bool moveToTrash(const std::string& path) override {
-    // Qt makes only the last level of the home Trash; without the data folder above it the
-    // file would land in the current folder.
-    (void)createDirectories(dataHome() + "/Trash", 0700);
-    QString inTrash;
-    if (!QFile::moveToTrash(localPath(path), &inTrash)) return false;
-    if (!inTrash.startsWith('/')) {
-      log_.log("Moved " + safeText(path) + " to an unexpected place: " + safeText(inTrash.toStdString()));
-    }
-    return true;
-  }
-
   // The companion by its desktop-file id (GIO); it runs while it owns that id on the session bus.
   bool launchApplication(const std::string& id) override { return launchDesktopApplication(id, log_); }
   bool isApplicationActive(const std::string& id) override { return sessionBusNameHasOwner(id, log_); }

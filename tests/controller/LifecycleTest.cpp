@@ -177,7 +177,7 @@ TEST_P(QuitTable, PostsHasQuitAndExitsWithZero) {
   if (GetParam().watching) startWatching();
   tp.bus.observeControlSignals([] {}, [] {});
   // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): read after the catch, which the analyzer does not follow
-  const bool launched = controller->weLaunchedClamd();
+  const bool launched = controller->engine().weLaunchedClamd();
   int status = -1;
   try {
     if (GetParam().throughTermination) {

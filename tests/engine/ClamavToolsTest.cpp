@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What the agent gives the ClamAV programs, and which process is a clamd daemon.
 #include "controller/ClamavTools.h"
+#include "scanner/ClientArguments.h"
 
 #include <gtest/gtest.h>
 
@@ -103,16 +104,15 @@ TEST(ClamavToolArguments, FollowTheOrderEachProgramIsGiven) {
   EXPECT_EQ(ClamavTools::clamdArguments(std::nullopt), V{});
   EXPECT_EQ(ClamavTools::clamdArguments("/c/clamd.conf"), (V{"-c", "/c/clamd.conf"}));
 
-  EXPECT_EQ(ClamavTools::clamdscanLeadingArguments({}), V{"--stdout"});
-  EXPECT_EQ(ClamavTools::clamdscanLeadingArguments({"--move=/q", true, "/c/clamd.conf", true}),
-            (V{"--move=/q", "--multiscan", "--config-file=/c/clamd.conf", "--fdpass", "--stdout"}));
-  EXPECT_EQ(ClamavTools::clamdscanLeadingArguments({"", false, std::nullopt, true}), (V{"--fdpass", "--stdout"}));
-  EXPECT_EQ(ClamavTools::clamdscanArguments({"--stdout"}, "/w/list.txt"), (V{"--stdout", "--file-list=/w/list.txt"}));
-  EXPECT_EQ(ClamavTools::clamdscanArgumentsForOneFile({"--fdpass", "--stdout"}, "/d/a\nb"),
-            (V{"--fdpass", "--stdout", "/d/a\nb"}));
+  EXPECT_EQ(ClientArguments::leading({}), V{"--stdout"});
+  EXPECT_EQ(ClientArguments::leading({true, "/c/clamd.conf", true}),
+            (V{"--multiscan", "--config-file=/c/clamd.conf", "--fdpass", "--stdout"}));
+  EXPECT_EQ(ClientArguments::leading({false, std::nullopt, true}), (V{"--fdpass", "--stdout"}));
+  EXPECT_EQ(ClientArguments::forList({"--stdout"}, "/w/list.txt"), (V{"--stdout", "--file-list=/w/list.txt"}));
+  EXPECT_EQ(ClientArguments::forOneFile({"--fdpass", "--stdout"}, "/d/a\nb"), (V{"--fdpass", "--stdout", "/d/a\nb"}));
 
   EXPECT_EQ(ClamavTools::freshclamArguments(std::nullopt), V{});
-  EXPECT_EQ(ClamavTools::freshclamArguments("--log=/l/freshclam.log"), V{"--log=/l/freshclam.log"});
+  EXPECT_EQ(ClamavTools::freshclamArguments("/l/freshclam.log"), V{"--log=/l/freshclam.log"});
 
   // Plain concatenation: a trailing "/" stays doubled.
   EXPECT_EQ(ClamavTools::clamdscanIn("/usr/local/clamav/"), "/usr/local/clamav//bin/clamdscan");

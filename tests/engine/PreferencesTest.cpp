@@ -75,7 +75,8 @@ struct ParameterCase {
   const char* companion;  // JSON
   const char* agent;      // JSON
   std::vector<std::string> arguments;
-  std::string mode, location;
+  InfectedAction mode;
+  std::string location;
   std::vector<std::string> lines;
   std::string executable = "/usr/local/clamav/bin/clamdscan";
 };
@@ -87,14 +88,14 @@ const ParameterCase kParameterCases[] = {
      R"({"PathToClamav":"/usr/local/clamav"})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "",
+     InfectedAction::report,
      "",
      {"scan email files\n"}},
     {"Trash and multiscan",
      R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":true,"multiscan":"yes"})",
      "{}",
      {"--multiscan", kConf, "--fdpass", "--stdout"},
-     "T",
+     InfectedAction::trash,
      "",
      {"scan email files\n", "Will use as many processor cores as possible for scanning\n",
       "I will delete infected files\n"}},
@@ -102,21 +103,21 @@ const ParameterCase kParameterCases[] = {
      R"({"PathToClamav":"/usr/local/clamav","VaktorQuarantineFiles":true,"QuarantineFolder":"$T/Quarantine"})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "Q",
-     "--move=$T/Quarantine",
+     InfectedAction::quarantine,
+     "$T/Quarantine",
      {"scan email files\n", "I will quarantine infected files\n"}},
     {"both actions: trash is logged first, quarantine wins",
      R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":true,"VaktorQuarantineFiles":true,"QuarantineFolder":"$T/Quarantine"})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "Q",
-     "--move=$T/Quarantine",
+     InfectedAction::quarantine,
+     "$T/Quarantine",
      {"scan email files\n", "I will delete infected files\n", "I will quarantine infected files\n"}},
     {"quarantine without a folder only reports",
      R"({"PathToClamav":"/usr/local/clamav","VaktorQuarantineFiles":true})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "",
+     InfectedAction::report,
      "",
      {"scan email files\n", "I will quarantine infected files\n",
       "Quarantine needs \"QuarantineFolder\"; infected files are only reported"}},
@@ -124,7 +125,7 @@ const ParameterCase kParameterCases[] = {
      R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":true,"VaktorQuarantineFiles":true,"QuarantineFolder":""})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "",
+     InfectedAction::report,
      "",
      {"scan email files\n", "I will delete infected files\n", "I will quarantine infected files\n",
       "Quarantine needs \"QuarantineFolder\"; infected files are only reported"}},
@@ -132,7 +133,7 @@ const ParameterCase kParameterCases[] = {
      R"({"PathToClamav":"/usr/local/clamav","VaktorQuarantineFiles":true,"QuarantineFolder":"Quarantine"})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "",
+     InfectedAction::report,
      "",
      {"scan email files\n", "I will quarantine infected files\n",
       "The quarantine folder \"Quarantine\" is not an absolute path; infected files are only reported"}},
@@ -140,49 +141,49 @@ const ParameterCase kParameterCases[] = {
      R"({"PathToClamav":"/usr/local/clamav","multiscan":"Yes"})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "",
+     InfectedAction::report,
      "",
      {"scan email files\n"}},
     {"multiscan YES is off",
      R"({"PathToClamav":"/usr/local/clamav","multiscan":"YES"})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "",
+     InfectedAction::report,
      "",
      {"scan email files\n"}},
     {"multiscan true is off",
      R"({"PathToClamav":"/usr/local/clamav","multiscan":true})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "",
+     InfectedAction::report,
      "",
      {"scan email files\n"}},
     {"ScanEmail false changes the line only",
      R"({"PathToClamav":"/usr/local/clamav","ScanEmail":false})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "",
+     InfectedAction::report,
      "",
      {"do NOT scan email files\n"}},
     {"ScanEmail as the string NO",
      R"({"PathToClamav":"/usr/local/clamav","ScanEmail":"NO"})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "",
+     InfectedAction::report,
      "",
      {"do NOT scan email files\n"}},
     {"booleans stored as strings and numbers",
      R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":"YES","VaktorQuarantineFiles":0})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "T",
+     InfectedAction::trash,
      "",
      {"scan email files\n", "I will delete infected files\n"}},
     {"a trailing slash doubles",
      R"({"PathToClamav":"/usr/local/clamav/"})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "",
+     InfectedAction::report,
      "",
      {"scan email files\n"},
      "/usr/local/clamav//bin/clamdscan"},
@@ -190,14 +191,14 @@ const ParameterCase kParameterCases[] = {
      R"({"PathToClamav":"/usr/local/clamav","VaktorTrashFiles":true})",
      R"({"VaktorTrashFiles":false})",
      {kConf, "--fdpass", "--stdout"},
-     "",
+     InfectedAction::report,
      "",
      {"scan email files\n"}},
     {"no ClamAV folder while a clamd runs: no client",
      R"({})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
-     "",
+     InfectedAction::report,
      "",
      {"scan email files\n"},
      ""},
@@ -219,13 +220,13 @@ TEST_F(PreferencesTest, ScanParametersAndActionModeFollowThePreferences) {
     for (const auto& a : c.arguments) expected.push_back(expand(a));
     EXPECT_EQ(parameters->arguments, expected);
     EXPECT_EQ(parameters->executable, c.executable);
-    EXPECT_EQ(parameters->quarantineOrTrash, c.mode);
-    EXPECT_EQ(controller().getQuarantineOrTrash(), c.mode);
-    EXPECT_EQ(parameters->quarantineLocation, expand(c.location));
-    EXPECT_EQ(controller().getQuarantineLocation(), expand(c.location));
+    EXPECT_EQ(parameters->action, c.mode);
+    EXPECT_EQ(controller().infectedAction(), c.mode);
+    EXPECT_EQ(parameters->quarantineFolder, expand(c.location));
+    EXPECT_EQ(controller().quarantineFolder(), expand(c.location));
     EXPECT_EQ(parameters->trashFolder, temp.path() + "/data/Trash/files");
     EXPECT_EQ(onlyLines(tp.log.lines(), kPreferenceLines), c.lines);
-    EXPECT_FALSE(controller().weLaunchedClamd());
+    EXPECT_FALSE(controller().engine().weLaunchedClamd());
     // The client named by the preferences does not exist here.
     EXPECT_EQ(tp.panels.shown, std::vector<std::string>{"noEngineWindow"});
   }
@@ -261,16 +262,16 @@ TEST_F(PreferencesTest, ASecondReadingWithoutTheTrashClearsTheMoveAndASameReadin
   tp.prefs.companion = {{"PathToClamav", "/usr/local/clamav"}, {"VaktorTrashFiles", true}};
   ASSERT_TRUE(controller().readPrefs());
   controller().setScanParameters();
-  EXPECT_EQ(controller().scanParameters()->quarantineOrTrash, "T");
-  EXPECT_TRUE(fileInfo(temp.path() + "/data/Trash/files").isDirectory) << "clamdscan refuses a missing --move= folder";
+  EXPECT_EQ(controller().scanParameters()->action, InfectedAction::trash);
+  EXPECT_TRUE(fileInfo(temp.path() + "/data/Trash/files").isDirectory) << "the workers move into a folder that exists";
 
   tp.prefs.companion.erase("VaktorTrashFiles");
   ASSERT_TRUE(controller().readPrefs());
   controller().setScanParameters();
   auto first = controller().scanParameters();
   EXPECT_EQ(first->arguments, (std::vector<std::string>{"--config-file=" + conf, "--fdpass", "--stdout"}));
-  EXPECT_EQ(first->quarantineOrTrash, "");
-  EXPECT_EQ(controller().getQuarantineLocation(), "");
+  EXPECT_EQ(first->action, InfectedAction::report);
+  EXPECT_EQ(controller().quarantineFolder(), "");
 
   ASSERT_TRUE(controller().readPrefs());
   controller().setScanParameters();
@@ -314,16 +315,18 @@ TEST_F(PreferencesTest, DerivesTheToolPathsAndTheUpdateLogOption) {
   tp.prefs.companion = {{"PathToClamav", "/usr/local/clamav"}, {"PathToUpdateLog", "/l/freshclam.log"}};
   ASSERT_TRUE(controller().readPrefs());
   EXPECT_EQ(controller().freshclamPATH(), "/usr/local/clamav/bin/freshclam");
-  EXPECT_EQ(controller().freshclamLogLocation(), "--log=/l/freshclam.log");
+  EXPECT_EQ(controller().updateLog(), "/l/freshclam.log");
+  EXPECT_EQ(ClamavTools::freshclamArguments(controller().updateLog()),
+            std::vector<std::string>{"--log=/l/freshclam.log"});
   EXPECT_EQ(controller().clamScanPATH(), "/usr/local/clamav/bin/clamdscan");
-  EXPECT_EQ(controller().clamdPATH(), "/opt/clamav/sbin/clamd");
-  EXPECT_EQ(controller().clamdConfPATH(), conf);
-  EXPECT_EQ(controller().clamdSocket(), temp.path() + "/running.sock");
+  EXPECT_EQ(controller().engine().clamdPATH(), "/opt/clamav/sbin/clamd");
+  EXPECT_EQ(controller().engine().clamdConfPATH(), conf);
+  EXPECT_EQ(controller().engine().clamdSocket(), temp.path() + "/running.sock");
 
   tp.prefs.companion = PrefValue::object();
   ASSERT_TRUE(controller().readPrefs());
   EXPECT_EQ(controller().freshclamPATH(), std::nullopt);
-  EXPECT_EQ(controller().freshclamLogLocation(), std::nullopt);
+  EXPECT_EQ(controller().updateLog(), std::nullopt);
   EXPECT_EQ(controller().clamScanPATH(), std::nullopt);
 }
 
@@ -548,21 +551,21 @@ TEST_F(EngineCheckTest, StartsTheFoldersClamdWhenNoneRuns) {
     ControllerOverFakes fresh(tp.platform);
     EXPECT_EQ(fresh.controller.readPrefs(), c.result);
     EXPECT_EQ(engineLines(), c.lines);
-    EXPECT_EQ(fresh.controller.weLaunchedClamd(), c.result);
+    EXPECT_EQ(fresh.controller.engine().weLaunchedClamd(), c.result);
     // After the launch, the process list is read once more to learn the new daemon's PID.
     const auto launches = programs.launches();
     EXPECT_NE(std::find(launches.begin(), launches.end(),
                         std::vector<std::string>{folder + "/sbin/clamd", "-c", folder + "/etc/clamd.conf"}),
               launches.end());
-    EXPECT_EQ(fresh.controller.clamdPATH(), folder + "/sbin/clamd");
-    EXPECT_EQ(fresh.controller.clamdConfPATH(), folder + "/etc/clamd.conf");
+    EXPECT_EQ(fresh.controller.engine().clamdPATH(), folder + "/sbin/clamd");
+    EXPECT_EQ(fresh.controller.engine().clamdConfPATH(), folder + "/etc/clamd.conf");
     if (c.status == 1) {
       EXPECT_TRUE(tp.log.contains("ERROR: Can't open file or directory")) << "what clamd printed is lost";
     }
     if (!c.launchOk) EXPECT_TRUE(tp.log.contains("launch path not accessible"));
     // A failed reading leaves the working folders alone.
     EXPECT_EQ(fresh.controller.theTempDirToWatch().empty(), !c.result);
-    if (c.result) EXPECT_EQ(fresh.controller.clamdSocket(), socket);
+    if (c.result) EXPECT_EQ(fresh.controller.engine().clamdSocket(), socket);
     MutexLock lock(startedLock);
     started.reset();
   }
@@ -595,9 +598,9 @@ TEST_F(EngineCheckTest, ASocketOthersCouldReplaceStartsNoClamdAndEveryRunIsRefus
   ControllerOverFakes fresh(tp.platform);
   ASSERT_TRUE(fresh.controller.readPrefs()) << "watching goes on, so that every file is told why";
   EXPECT_EQ(clamdLaunches(), 0) << "no clamd is started with that configuration";
-  EXPECT_EQ(fresh.controller.clamdSocket(), std::nullopt);
-  EXPECT_EQ(fresh.controller.untrustedEngineReason(), std::optional(words));
-  EXPECT_EQ(fresh.controller.untrustedEngineReason(), std::optional(words));
+  EXPECT_EQ(fresh.controller.engine().clamdSocket(), std::nullopt);
+  EXPECT_EQ(fresh.controller.engine().untrustedEngineReason(), std::optional(words));
+  EXPECT_EQ(fresh.controller.engine().untrustedEngineReason(), std::optional(words));
   EXPECT_EQ(fresh.menu.engineWarning(), "No file is scanned: " + words);
   EXPECT_EQ(toldOfSocket(), 1) << "told once, not once per batch";
   ASSERT_TRUE(fresh.controller.readPrefs());
@@ -607,8 +610,8 @@ TEST_F(EngineCheckTest, ASocketOthersCouldReplaceStartsNoClamdAndEveryRunIsRefus
   ASSERT_EQ(chmod(shared.c_str(), 0755), 0);
   ASSERT_TRUE(fresh.controller.readPrefs());
   EXPECT_EQ(clamdLaunches(), 1);
-  EXPECT_EQ(fresh.controller.clamdSocket(), socket);
-  EXPECT_EQ(fresh.controller.untrustedEngineReason(), std::nullopt);
+  EXPECT_EQ(fresh.controller.engine().clamdSocket(), socket);
+  EXPECT_EQ(fresh.controller.engine().untrustedEngineReason(), std::nullopt);
   EXPECT_EQ(fresh.menu.engineWarning(), "");
 
   // Its folder renamed away and made anew: refused before the next run, and told.
@@ -616,8 +619,8 @@ TEST_F(EngineCheckTest, ASocketOthersCouldReplaceStartsNoClamdAndEveryRunIsRefus
   ASSERT_TRUE(createDirectory(shared, 0755));
   const std::string replaced =
       "the clamd socket " + socket + " is not trusted: a folder on the way to it was replaced since it was examined";
-  EXPECT_EQ(fresh.controller.untrustedEngineReason(), std::optional(replaced));
-  EXPECT_EQ(fresh.controller.untrustedEngineReason(), std::optional(replaced));
+  EXPECT_EQ(fresh.controller.engine().untrustedEngineReason(), std::optional(replaced));
+  EXPECT_EQ(fresh.controller.engine().untrustedEngineReason(), std::optional(replaced));
   EXPECT_EQ(fresh.menu.engineWarning(), "No file is scanned: " + replaced);
   EXPECT_EQ(toldOfSocket(), 2);
 
@@ -627,9 +630,9 @@ TEST_F(EngineCheckTest, ASocketOthersCouldReplaceStartsNoClamdAndEveryRunIsRefus
     started.reset();
   }
   ASSERT_TRUE(fresh.controller.readPrefs());
-  EXPECT_EQ(fresh.controller.untrustedEngineReason(), std::nullopt);
+  EXPECT_EQ(fresh.controller.engine().untrustedEngineReason(), std::nullopt);
   temp.write("clamav/etc/clamd.conf", "LocalSocket " + temp.path() + "/elsewhere.sock\n");
-  EXPECT_EQ(fresh.controller.untrustedEngineReason(),
+  EXPECT_EQ(fresh.controller.engine().untrustedEngineReason(),
             std::optional("the clamd socket " + socket + " is not trusted: its configuration " + folder +
                           "/etc/clamd.conf names another socket since the start of watching"));
   MutexLock lock(startedLock);
@@ -651,7 +654,7 @@ TEST_F(EngineCheckTest, WithoutAClamdToStartTheReadingFails) {
     EXPECT_FALSE(fresh.controller.readPrefs());
     EXPECT_EQ(engineLines(), (std::vector<std::string>{"clamd not running. Now trying to launch it...\n",
                                                        "ClamAV installation couldn't be found.  Quitting now.\n"}));
-    EXPECT_FALSE(fresh.controller.weLaunchedClamd());
+    EXPECT_FALSE(fresh.controller.engine().weLaunchedClamd());
     EXPECT_EQ(fresh.controller.theTempDirToWatch(), "");
   }
 }
@@ -704,10 +707,10 @@ TEST_F(EngineCheckTest, ChoosesADaemonThatAnswersAndPrefersTheFoldersOwn) {
     ControllerOverFakes fresh(tp.platform);
     EXPECT_TRUE(fresh.controller.readPrefs());
     // When nothing answers, the reading starts the folder's own.
-    EXPECT_EQ(fresh.controller.weLaunchedClamd(), !c.running);
+    EXPECT_EQ(fresh.controller.engine().weLaunchedClamd(), !c.running);
     EXPECT_EQ(tp.log.contains("No running clamd answers on its socket; counting clamd as not running"), !c.running);
-    EXPECT_EQ(fresh.controller.clamdPATH(), c.clamd);
-    EXPECT_EQ(fresh.controller.clamdConfPATH(), c.config);
+    EXPECT_EQ(fresh.controller.engine().clamdPATH(), c.clamd);
+    EXPECT_EQ(fresh.controller.engine().clamdConfPATH(), c.config);
   }
 }
 
@@ -717,18 +720,18 @@ TEST_F(EngineCheckTest, TwoWorkersThatLoseTheDaemonStartItOnce) {
   clamdStarts(0);
   ControllerOverFakes fresh(tp.platform);
   ASSERT_TRUE(fresh.controller.readPrefs());
-  EXPECT_TRUE(fresh.controller.clamdStillAlive());
+  EXPECT_TRUE(fresh.controller.engine().clamdStillAlive());
   ASSERT_EQ(programs.launchesOf(folder + "/sbin/clamd"), 1);
 
   // The daemon answers: no restart.
-  fresh.controller.recoverFromCrashedClamd();
+  fresh.controller.engine().recoverFromCrashedClamd();
   EXPECT_EQ(programs.launchesOf(folder + "/sbin/clamd"), 1);
 
   {
     MutexLock lock(startedLock);
     started.reset();
   }
-  EXPECT_FALSE(fresh.controller.clamdStillAlive());
+  EXPECT_FALSE(fresh.controller.engine().clamdStillAlive());
   // The first restart dwells in its launch, giving the second worker every chance to launch too.
   std::atomic<bool> launching{false};
   programs.set(folder + "/sbin/clamd", {{}, 0, true, [&] {
@@ -737,13 +740,13 @@ TEST_F(EngineCheckTest, TwoWorkersThatLoseTheDaemonStartItOnce) {
                                           MutexLock lock(startedLock);
                                           started = std::make_unique<PongServer>(socket);
                                         }});
-  std::thread first([&] { fresh.controller.recoverFromCrashedClamd(); });
+  std::thread first([&] { fresh.controller.engine().recoverFromCrashedClamd(); });
   ASSERT_TRUE(waitFor([&] { return launching.load(); }));
-  std::thread second([&] { fresh.controller.recoverFromCrashedClamd(); });
+  std::thread second([&] { fresh.controller.engine().recoverFromCrashedClamd(); });
   first.join();
   second.join();
   EXPECT_EQ(programs.launchesOf(folder + "/sbin/clamd"), 2) << "the daemon was started more than once";
-  EXPECT_TRUE(fresh.controller.clamdStillAlive());
+  EXPECT_TRUE(fresh.controller.engine().clamdStillAlive());
   EXPECT_EQ(programs.launches().back(),
             (std::vector<std::string>{folder + "/sbin/clamd", "-c", folder + "/etc/clamd.conf"}));
 }
@@ -758,7 +761,7 @@ TEST_F(EngineCheckTest, ARestartThatCannotLaunchClamdReportsTheLaunchFailure) {
   }
   programs.set(folder + "/sbin/clamd", {{}, 0, false});
   try {
-    fresh.controller.recoverFromCrashedClamd();
+    fresh.controller.engine().recoverFromCrashedClamd();
     ADD_FAILURE() << "no launch failure";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "launch path not accessible");
@@ -778,8 +781,8 @@ TEST_F(EngineCheckTest, ADaemonOfAnotherUserIsWaitedForAndNeverStartedHere) {
   clamdStarts(0);
   ControllerOverFakes fresh(tp.platform);
   ASSERT_TRUE(fresh.controller.readPrefs());
-  EXPECT_FALSE(fresh.controller.weLaunchedClamd());
-  EXPECT_EQ(fresh.controller.clamdSocket(), serviceSocket);
+  EXPECT_FALSE(fresh.controller.engine().weLaunchedClamd());
+  EXPECT_EQ(fresh.controller.engine().clamdSocket(), serviceSocket);
   {
     MutexLock lock(serviceLock);
     answering.reset();
@@ -793,9 +796,9 @@ TEST_F(EngineCheckTest, ADaemonOfAnotherUserIsWaitedForAndNeverStartedHere) {
       answering = std::make_unique<PongServer>(serviceSocket);
     }
   };
-  fresh.controller.recoverFromCrashedClamd();
+  fresh.controller.engine().recoverFromCrashedClamd();
   tp.sleeper.onSleep = nullptr;
-  EXPECT_TRUE(fresh.controller.clamdStillAlive());
+  EXPECT_TRUE(fresh.controller.engine().clamdStillAlive());
   EXPECT_GE(polls.load(), 6);
   EXPECT_EQ(programs.launchesOf("/usr/sbin/clamd"), 0);
   EXPECT_EQ(programs.launchesOf(folder + "/sbin/clamd"), 0);
@@ -815,8 +818,8 @@ TEST_F(EngineCheckTest, APlainOtherUsersDaemonIsNeverTrustedWhateverItsCommandLi
   ControllerOverFakes fresh(tp.platform);
   ASSERT_TRUE(fresh.controller.readPrefs());
   // Its socket is never used: the folder's own daemon is started instead.
-  EXPECT_TRUE(fresh.controller.weLaunchedClamd());
-  EXPECT_NE(fresh.controller.clamdSocket(), otherSocket);
+  EXPECT_TRUE(fresh.controller.engine().weLaunchedClamd());
+  EXPECT_NE(fresh.controller.engine().clamdSocket(), otherSocket);
   EXPECT_EQ(programs.launchesOf(folder + "/sbin/clamd"), 1);
   EXPECT_TRUE(tp.log.contains("runs as another user"));
 }

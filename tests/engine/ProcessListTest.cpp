@@ -3,6 +3,7 @@
 // folder and its real user, with real processes started by the test.
 #include "controller/ClamavTools.h"
 #include "platform/Files.h"
+#include "platform/Process.h"
 #include "platform/ProcessList.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
@@ -77,6 +78,26 @@ TEST(ProcessList, ShowsTheRealUserOfAnotherUsersProcess) {
   ASSERT_TRUE(process) << other.output();
   EXPECT_EQ(process->realUid, 65534u);
   EXPECT_EQ(process->arguments, (std::vector<std::string>{"sleep", "300"}));
+}
+
+// The launcher says by its kind why a program cannot be started, so that no caller decides on
+// its words.
+TEST(ChildLaunch, AProgramThatCannotBeStartedSaysSoByItsKind) {
+  TempDir temp;
+  const std::string notExecutable = temp.write("not-executable", "#!/bin/sh\nexit 0\n");
+  ASSERT_TRUE(std::filesystem::exists(notExecutable));
+  for (const std::string& path : {temp.path() + "/missing", notExecutable}) {
+    SCOPED_TRACE(path);
+    auto child = realProcessLauncher().create();
+    LaunchError error = LaunchError::failed("not set");
+    EXPECT_FALSE(child->launch(path, {}, ChildOutput::nullDevice, &error));
+    EXPECT_EQ(error.kind, LaunchError::Kind::notAccessible);
+    EXPECT_EQ(error.words, "launch path not accessible");
+  }
+  auto child = realProcessLauncher().create();
+  LaunchError error;
+  ASSERT_TRUE(child->launch("/bin/true", {}, ChildOutput::nullDevice, &error)) << error.words;
+  EXPECT_EQ(child->waitUntilExit(), 0);
 }
 
 }  // namespace

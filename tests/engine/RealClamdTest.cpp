@@ -2,7 +2,7 @@
 // Keeping a clamd with the real clamd, clamdscan and process list: a ClamAV folder prepared by the
 // project's script in a temporary folder, daemons started and stopped by PID, every wait
 // bounded by a deadline.
-#include "controller/ClamavTools.h"
+#include "scanner/ClientArguments.h"
 #include "controller/PembrixVaktor.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -84,9 +84,9 @@ class RealClamdTest : public ::testing::Test {
   // Tests of other rooms may run a clamd of their own; this one needs the machine to itself.
   void expectNoOtherClamd() {
     ControllerOverFakes probe(platform);
-    bool alone = waitFor([&] { return !probe.controller.checkForClamd(); }, 120);
-    ASSERT_TRUE(alone) << "another clamd answers: " << probe.controller.clamdPATH().value_or("?") << " -c "
-                       << probe.controller.clamdConfPATH().value_or("(none)");
+    bool alone = waitFor([&] { return !probe.controller.engine().checkForClamd(); }, 120);
+    ASSERT_TRUE(alone) << "another clamd answers: " << probe.controller.engine().clamdPATH().value_or("?") << " -c "
+                       << probe.controller.engine().clamdConfPATH().value_or("(none)");
   }
 
   // Runs the scan client as the workers do: the parameter set, then the list file.
@@ -95,7 +95,7 @@ class RealClamdTest : public ::testing::Test {
     for (const auto& p : paths) list += p + "\n";
     std::string listFile = temp.write("list.txt", list);
     std::vector<std::string> argv{parameters.executable};
-    for (const auto& a : ClamavTools::clamdscanArguments(parameters.arguments, listFile)) argv.push_back(a);
+    for (const auto& a : ClientArguments::forList(parameters.arguments, listFile)) argv.push_back(a);
     return runToEnd(argv);
   }
 
@@ -114,15 +114,15 @@ TEST_F(RealClamdTest, WithNoneRunningTheReadingStartsTheFoldersClamdAndKeepsItAl
   expectNoOtherClamd();
   ControllerOverFakes agent(platform);
   ASSERT_TRUE(agent.controller.readPrefs()) << ::testing::PrintToString(tp.log.lines());
-  EXPECT_TRUE(agent.controller.weLaunchedClamd());
+  EXPECT_TRUE(agent.controller.engine().weLaunchedClamd());
   EXPECT_TRUE(tp.log.contains("clamd launched successfully.  Continuing...\n"));
   EXPECT_TRUE(tp.log.contains("holds test signatures only; real definitions come with the update command"));
-  EXPECT_EQ(agent.controller.clamdPATH(), folder + "/sbin/clamd");
-  EXPECT_EQ(agent.controller.clamdConfPATH(), folder + "/etc/clamd.conf");
-  EXPECT_EQ(agent.controller.clamdSocket(), socket);
+  EXPECT_EQ(agent.controller.engine().clamdPATH(), folder + "/sbin/clamd");
+  EXPECT_EQ(agent.controller.engine().clamdConfPATH(), folder + "/etc/clamd.conf");
+  EXPECT_EQ(agent.controller.engine().clamdSocket(), socket);
   auto first = folderDaemon();
   ASSERT_TRUE(first) << "no daemon behind " << folder << "/run/clamd.pid";
-  EXPECT_TRUE(agent.controller.clamdStillAlive());
+  EXPECT_TRUE(agent.controller.engine().clamdStillAlive());
 
   // The parameter set reaches this daemon.
   agent.controller.setScanParameters();
@@ -134,9 +134,9 @@ TEST_F(RealClamdTest, WithNoneRunningTheReadingStartsTheFoldersClamdAndKeepsItAl
   // Killed: the channel notices, and a restart brings it back.
   kill(*first, SIGKILL);
   ASSERT_TRUE(waitFor([&] { return processGone(*first); }, kDeadline));
-  EXPECT_FALSE(agent.controller.clamdStillAlive());
-  agent.controller.recoverFromCrashedClamd();
-  EXPECT_TRUE(agent.controller.clamdStillAlive());
+  EXPECT_FALSE(agent.controller.engine().clamdStillAlive());
+  agent.controller.engine().recoverFromCrashedClamd();
+  EXPECT_TRUE(agent.controller.engine().clamdStillAlive());
   auto second = folderDaemon();
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
@@ -145,10 +145,10 @@ TEST_F(RealClamdTest, WithNoneRunningTheReadingStartsTheFoldersClamdAndKeepsItAl
   tp.log.clear();
   ControllerOverFakes later(platform);
   ASSERT_TRUE(later.controller.readPrefs());
-  EXPECT_FALSE(later.controller.weLaunchedClamd());
+  EXPECT_FALSE(later.controller.engine().weLaunchedClamd());
   EXPECT_FALSE(tp.log.contains("clamd not running. Now trying to launch it...\n"));
-  EXPECT_EQ(later.controller.clamdPATH(), folder + "/sbin/clamd");
-  EXPECT_EQ(later.controller.clamdConfPATH(), folder + "/etc/clamd.conf");
+  EXPECT_EQ(later.controller.engine().clamdPATH(), folder + "/sbin/clamd");
+  EXPECT_EQ(later.controller.engine().clamdConfPATH(), folder + "/etc/clamd.conf");
 
   // QUIT is clamd's SHUTDOWN: the daemon ends and takes its socket with it.
   EXPECT_TRUE(channel.communicateWithSocketWithCommand(socket, "QUIT"));
@@ -179,10 +179,10 @@ TEST_F(RealClamdTest, FindsADaemonStartedInEachWayWithItsConfiguration) {
     tp.log.clear();
     ControllerOverFakes agent(platform);
     ASSERT_TRUE(agent.controller.readPrefs());
-    EXPECT_FALSE(agent.controller.weLaunchedClamd());
-    EXPECT_EQ(agent.controller.clamdPATH(), c.clamd);
-    EXPECT_EQ(agent.controller.clamdConfPATH(), conf);
-    EXPECT_EQ(agent.controller.clamdSocket(), socket);
+    EXPECT_FALSE(agent.controller.engine().weLaunchedClamd());
+    EXPECT_EQ(agent.controller.engine().clamdPATH(), c.clamd);
+    EXPECT_EQ(agent.controller.engine().clamdConfPATH(), conf);
+    EXPECT_EQ(agent.controller.engine().clamdSocket(), socket);
     agent.controller.setScanParameters();
     auto parameters = agent.controller.scanParameters();
     EXPECT_EQ(parameters->arguments, (std::vector<std::string>{"--config-file=" + conf, "--fdpass", "--stdout"}));
@@ -233,9 +233,9 @@ TEST_F(RealClamdTest, ADaemonOfTheClamavUserScansPrivateFilesThroughFdPassing) {
 
   ControllerOverFakes agent(platform);
   ASSERT_TRUE(agent.controller.readPrefs());
-  EXPECT_FALSE(agent.controller.weLaunchedClamd());
-  EXPECT_EQ(agent.controller.clamdPATH(), "/usr/sbin/clamd");
-  EXPECT_EQ(agent.controller.clamdSocket(), serviceSocket);
+  EXPECT_FALSE(agent.controller.engine().weLaunchedClamd());
+  EXPECT_EQ(agent.controller.engine().clamdPATH(), "/usr/sbin/clamd");
+  EXPECT_EQ(agent.controller.engine().clamdSocket(), serviceSocket);
   agent.controller.setScanParameters();
   auto parameters = *agent.controller.scanParameters();
   EXPECT_EQ(parameters.arguments, (std::vector<std::string>{"--config-file=" + conf, "--fdpass", "--stdout"}));
@@ -253,14 +253,14 @@ TEST_F(RealClamdTest, ADaemonOfTheClamavUserScansPrivateFilesThroughFdPassing) {
   // The service is not ours to start: a restart waits until it is back and launches nothing.
   daemon->signal(SIGTERM);
   ASSERT_TRUE(daemon->waitForExit(kDeadline).has_value());
-  EXPECT_FALSE(agent.controller.clamdStillAlive());
-  auto restart = std::async(std::launch::async, [&] { agent.controller.recoverFromCrashedClamd(); });
+  EXPECT_FALSE(agent.controller.engine().clamdStillAlive());
+  auto restart = std::async(std::launch::async, [&] { agent.controller.engine().recoverFromCrashedClamd(); });
   ASSERT_TRUE(waitFor([&] { return tp.log.contains("clamd runs as another user"); }, kDeadline));
   daemon = std::make_unique<TestProcess>(argv);
   started.push_back(daemon->pid());
   ASSERT_EQ(restart.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   restart.get();
-  EXPECT_TRUE(agent.controller.clamdStillAlive());
+  EXPECT_TRUE(agent.controller.engine().clamdStillAlive());
   EXPECT_FALSE(folderDaemon()) << "the folder's clamd was started although the service came back";
   daemon->signal(SIGTERM);
   EXPECT_TRUE(daemon->waitForExit(kDeadline).has_value());

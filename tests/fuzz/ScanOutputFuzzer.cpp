@@ -47,11 +47,11 @@ Outcome handle(std::string_view output, const std::vector<std::size_t>& cuts, co
                const ListedPaths* listed) {
   TestScanHost host;
   BatchSettings settings;
-  settings.quarantineOrTrash = mode;
+  settings.action = actionOf(mode);
   // The lines name real paths of this machine, and the handler moves what they report infected:
   // under /proc no destination folder can be made, so every move fails before anything is moved.
-  settings.quarantineLocation = "/proc/self/pembrix-fuzz/Quarantine";
-  settings.trashFolder = "/proc/self/pembrix-fuzz/Trash/files";
+  settings.quarantineFolder = "/proc/self/pembrix-fuzz/Quarantine";
+  settings.parameters = withTrash("/proc/self/pembrix-fuzz/Trash/files");
   Outcome outcome;
   {
     ScanOutputHandler handler(host, settings, listed, [&] { return ++outcome.restarts == 1; });

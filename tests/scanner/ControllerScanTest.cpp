@@ -20,12 +20,12 @@ namespace {
 
 class RealWorkers final : public RoomFactory {
  public:
-  std::unique_ptr<ScanWorker> makeScanWorker(PembrixVaktor& controller) override {
-    auto worker = std::make_unique<PatientScanner>(controller);
+  std::unique_ptr<ScanWorker> makeScanWorker(ScanHost& host) override {
+    auto worker = std::make_unique<PatientScanner>(host);
     workers.push_back(worker.get());
     return worker;
   }
-  std::unique_ptr<Watcher> makeWatcher(PembrixVaktor&) override {
+  std::unique_ptr<Watcher> makeWatcher() override {
     auto made = std::make_unique<FakeWatcher>();
     watcher = made.get();
     return made;

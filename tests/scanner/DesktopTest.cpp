@@ -51,6 +51,18 @@ std::unique_ptr<TestProcess> startServer(const std::vector<std::string>& roles) 
   return server;
 }
 
+// What the worker records of a file it takes; nothing for a file that is not there.
+MoveSource takenNow(const std::string& path) {
+  MoveSource source{path, parentPath(path), {}, std::nullopt};
+  if (auto identity = pathIdentity(path)) {
+    source.anchorId = identity->parent;
+    source.file = identity->self;
+  } else {
+    source.anchor.clear();
+  }
+  return source;
+}
+
 QWidget* topLevel(const QString& name) {
   for (QWidget* widget : QApplication::topLevelWidgets()) {
     if (widget->objectName() == name && widget->isVisible()) return widget;
@@ -181,7 +193,7 @@ TEST(DesktopNotifications, ABurstAgainstAServerThatDoesNotAnswerIsToldByOneSumma
   constexpr int kBurst = 200;
   auto line = [](int i) { return "/burst/file-" + std::to_string(i) + ": Sig FOUND"; };
   // Every report returns although the server has answered nothing yet.
-  for (int i = 0; i < kBurst; ++i) controller.infectionReports().found(line(i), line(i));
+  for (int i = 0; i < kBurst; ++i) controller.infectionReports().found(line(i), line(i), MoveSource{});
 
   QPointer<QWidget> window = topLevel("WarningDialog");
   ASSERT_TRUE(window);
@@ -243,7 +255,7 @@ class DesktopDialogs : public ::testing::Test {
 TEST_F(DesktopDialogs, TheWarningDialogShowsTheLineAndItsTrashButtonMovesTheFileToTheTrash) {
   std::string infected = writeTestFile(temp.path() + "/home/a <b> file.txt", true);
   std::string line = infected + ": " + kSignatureName + " FOUND";
-  reportFound(host, line, line);
+  reportFound(host, line, line, takenNow(infected));
   QPointer<QWidget> dialog = topLevel("WarningDialog");
   ASSERT_TRUE(dialog);
   EXPECT_EQ(dialog->findChild<QLabel*>("message")->text().toStdString(), line);
@@ -265,8 +277,8 @@ TEST_F(DesktopDialogs, OneWindowListsTheFilesAndLeavingOneWithAltHeldShowsIt) {
   auto fileManager = startServer({"--file-manager"});
   std::string first = writeTestFile(temp.path() + "/home/first.txt", true);
   std::string second = writeTestFile(temp.path() + "/home/second.txt", true);
-  reportFound(host, first + ": Sig FOUND", first + ": Sig FOUND");
-  reportFound(host, second + ": Sig FOUND", second + ": Sig FOUND");
+  reportFound(host, first + ": Sig FOUND", first + ": Sig FOUND", takenNow(first));
+  reportFound(host, second + ": Sig FOUND", second + ": Sig FOUND", takenNow(second));
   QPointer<QWidget> window = topLevel("WarningDialog");
   ASSERT_TRUE(window);
   int windows = 0;
@@ -299,8 +311,8 @@ TEST_F(DesktopDialogs, ShowInFolderShowsTheSelectedFileAndKeepsItListed) {
   auto fileManager = startServer({"--file-manager"});
   std::string first = writeTestFile(temp.path() + "/home/first.txt", true);
   std::string second = writeTestFile(temp.path() + "/home/second.txt", true);
-  reportFound(host, first + ": Sig FOUND", first + ": Sig FOUND");
-  reportFound(host, second + ": Sig FOUND", second + ": Sig FOUND");
+  reportFound(host, first + ": Sig FOUND", first + ": Sig FOUND", takenNow(first));
+  reportFound(host, second + ": Sig FOUND", second + ": Sig FOUND", takenNow(second));
   QPointer<QWidget> window = topLevel("WarningDialog");
   ASSERT_TRUE(window);
   auto* list = window->findChild<QListWidget*>("fileList");
@@ -320,7 +332,7 @@ TEST_F(DesktopDialogs, ShowInFolderShowsTheSelectedFileAndKeepsItListed) {
 
 TEST_F(DesktopDialogs, TheTrashButtonForAFileAlreadyGoneBeepsAndCloses) {
   std::string gone = temp.path() + "/home/gone.txt";
-  reportFound(host, gone + ": Sig FOUND", gone + ": Sig FOUND");
+  reportFound(host, gone + ": Sig FOUND", gone + ": Sig FOUND", takenNow(gone));
   QPointer<QWidget> dialog = topLevel("WarningDialog");
   ASSERT_TRUE(dialog);
   QTest::mouseClick(button(dialog, "deleteButton"), Qt::LeftButton);

@@ -10,10 +10,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 namespace pembrix::test {
 namespace {
+
+bool writeTextFile(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return close(fd) == 0 && ok;
+}
 
 PrefValue entry(const std::string& pattern, bool regEx, bool enabled = true) {
   return {{"excludeEnabled", enabled}, {"excludeRegEx", regEx}, {"excludePattern", pattern}};
@@ -185,152 +198,246 @@ TEST(ExclusionEscaping, EverySpecialCharacterOfAPlainPatternGetsOneBackslash) {
 TEST(WorkerParameters, EachSetIsBuiltOnceAndKeptWhole) {
   TestScanHost host;
   host.workingFolder = "/w";
-  host.fakes.prefs.companionAdded = true;
-  host.fakes.prefs.companion["ExcludePatterns"] = PrefValue::array({entry("\\.part$", true)});
   PatientScanner scanner(host);
   scanner.setMyName("firstPatientScanner");
 
   ScanParameters quarantine{
-      "/c/bin/clamdscan", {"--move=/Users/u/Quarantine", "--stdout"}, "Q", "--move=/Users/u/Quarantine", "/t/files"};
-  scanner.setMenuAndParams(std::make_shared<const ScanParameters>(quarantine));
+      "/c/bin/clamdscan", {"--stdout"}, InfectedAction::quarantine, "/Users/u/Quarantine", "/t/files"};
+  quarantine.exclusions = std::make_shared<const ExclusionPatterns>(ExclusionPatterns::compile(
+      excludePatternExpressions(PrefValue::array({entry("\\.part$", true)})), host.fakes.log, "worker"));
+  auto quarantineSet = std::make_shared<const ScanParameters>(quarantine);
+  scanner.setMenuAndParams(quarantineSet);
   auto first = scanner.batchSettings();
-  EXPECT_EQ(first->executable, "/c/bin/clamdscan");
-  EXPECT_EQ(first->arguments, quarantine.arguments);
-  EXPECT_EQ(first->quarantineOrTrash, "Q");
-  EXPECT_EQ(first->quarantineLocation, "/Users/u/Quarantine");
+  EXPECT_EQ(first->parameters, quarantineSet) << "a view of the set, not a copy";
+  EXPECT_EQ(first->parameters->executable, "/c/bin/clamdscan");
+  EXPECT_EQ(first->action, InfectedAction::quarantine);
+  EXPECT_EQ(first->quarantineFolder, "/Users/u/Quarantine");
+  EXPECT_EQ(first->moveFolder(), "/Users/u/Quarantine");
   EXPECT_EQ(first->workingFolder, "/w");
   EXPECT_EQ(scanner.scanListPath(*first), "/w/PembrixVaktorScanList_firstPatientScanner.txt");
-  EXPECT_TRUE(first->excludePatterns.excludes("/a/b.part"));
+  EXPECT_TRUE(first->excludes("/a/b.part"));
 
   // The next start of watching: a new set; a batch that holds the old one keeps it unchanged.
-  host.fakes.prefs.companion["ExcludePatterns"] = PrefValue::array();
-  ScanParameters reportOnly{"/c/bin/clamdscan", {"--stdout"}, "", "", "/t/files"};
+  ScanParameters reportOnly{"/c/bin/clamdscan", {"--stdout"}, InfectedAction::report, "", "/t/files"};
   scanner.setMenuAndParams(std::make_shared<const ScanParameters>(reportOnly));
   auto second = scanner.batchSettings();
-  EXPECT_EQ(second->quarantineOrTrash, "");
-  EXPECT_EQ(second->quarantineLocation, "/Users/u/Quarantine") << "kept from the last quarantining set";
-  EXPECT_FALSE(second->excludePatterns.excludes("/a/b.part"));
-  EXPECT_TRUE(first->excludePatterns.excludes("/a/b.part"));
-  EXPECT_EQ(first->quarantineOrTrash, "Q");
+  EXPECT_EQ(second->action, InfectedAction::report);
+  EXPECT_EQ(second->quarantineFolder, "/Users/u/Quarantine") << "kept from the last quarantining set";
+  EXPECT_FALSE(second->excludes("/a/b.part"));
+  EXPECT_TRUE(first->excludes("/a/b.part"));
+  EXPECT_EQ(first->action, InfectedAction::quarantine);
 }
 
 TEST(WorkerParameters, TheMoveFolderFollowsTheModeAndReportOnlyHasNone) {
   BatchSettings settings;
-  settings.arguments = {"--multiscan", "--stdout"};
-  settings.quarantineLocation = "/q";
-  settings.trashFolder = "/t/files";
-  settings.quarantineOrTrash = "Q";
+  settings.parameters = std::make_shared<const ScanParameters>(
+      ScanParameters{"/c/bin/clamdscan", {"--multiscan", "--stdout"}, InfectedAction::trash, "", "/t/files"});
+  settings.quarantineFolder = "/q";
+  settings.action = InfectedAction::quarantine;
   EXPECT_EQ(settings.moveFolder(), "/q");
-  settings.quarantineOrTrash = "T";
+  settings.action = InfectedAction::trash;
   EXPECT_EQ(settings.moveFolder(), "/t/files");
   auto reportOnly = settings.reportOnly();
-  EXPECT_EQ(reportOnly->arguments, settings.arguments);
-  EXPECT_EQ(reportOnly->quarantineOrTrash, "");
+  EXPECT_EQ(reportOnly->parameters, settings.parameters) << "the same set, its arguments unchanged";
+  EXPECT_EQ(reportOnly->action, InfectedAction::report);
   EXPECT_EQ(reportOnly->moveFolder(), std::nullopt);
 }
 
 // ---- the warning dialog's buttons
 
-TEST(FileRemoverButtons, Table) {
+// What a worker records of a file it takes.
+MoveSource takenNow(const std::string& path) {
+  MoveSource source{path, parentPath(path), {}, std::nullopt};
+  if (auto identity = pathIdentity(path)) {
+    source.anchorId = identity->parent;
+    source.file = identity->self;
+  } else {
+    source.anchor.clear();
+  }
+  return source;
+}
+
+// Over real files in a folder of the test's, the home Trash inside it.
+class FileRemoverButtons : public ::testing::Test {
+ protected:
+  FileRemoverButtons() {
+    if (const char* value = getenv("XDG_DATA_HOME")) oldDataHome_ = value;
+    setenv("XDG_DATA_HOME", (temp.path() + "/data").c_str(), 1);
+  }
+  ~FileRemoverButtons() override {
+    if (oldDataHome_.empty()) {
+      unsetenv("XDG_DATA_HOME");
+    } else {
+      setenv("XDG_DATA_HOME", oldDataHome_.c_str(), 1);
+    }
+  }
+  std::string trashed(const std::string& name) const { return temp.path() + "/data/Trash/files/" + name; }
+  TempDir temp;
+
+ private:
+  std::string oldDataHome_;
+};
+
+TEST_F(FileRemoverButtons, Table) {
   struct Case {
-    std::string name, message, button;
-    bool optionHeld = false, trashWorks = true;
-    std::vector<std::string> trashed, revealed;
+    std::string name;
+    // Makes the file and answers the dialog's line and what the worker recorded; may change it after.
+    std::function<std::pair<std::string, MoveSource>(const std::string& dir)> scene;
+    std::string button;
+    bool optionHeld = false;
+    std::vector<std::string> trashedNames;  // in the home Trash afterwards
+    bool revealed = false;
     int beeps = 0;
     bool closed = true;
+    std::string told;  // the dialog's message afterwards ends with this, when it stays
   };
-  const std::string line = "/Users/u/a b.zip: Eicar FOUND";
-  TempDir temp;
-  const std::string stuck = temp.write("stuck.zip", "infected");
+  auto plain = [](const std::string& file) {
+    return [file](const std::string& dir) {
+      std::string path = dir + "/" + file;
+      EXPECT_TRUE(writeTextFile(path, "infected\n"));
+      return std::make_pair(path + ": Sig FOUND", takenNow(path));
+    };
+  };
   const std::vector<Case> cases = {
-      {"a file that is still there after a failed move keeps its dialog",
-       stuck + ": Sig FOUND",
-       "deleteButton",
-       false,
-       false,
-       {stuck},
-       {},
-       1,
-       false},
       {"the delete button moves the file to the Trash",
-       line,
+       plain("a b.zip"),
        "deleteButton",
        false,
-       true,
-       {"/Users/u/a b.zip"},
-       {},
+       {"a b.zip"},
+       false,
        0,
-       true},
+       true,
+       ""},
       {"a path with a colon is taken up to the last colon",
-       "/a/x: y.zip: Sig FOUND",
+       plain("x: y.zip"),
        "deleteButton",
        false,
-       true,
-       {"/a/x: y.zip"},
-       {},
+       {"x: y.zip"},
+       false,
        0,
-       true},
-      {"a file already gone: a beep, and the dialog closes",
-       line,
-       "deleteButton",
-       false,
-       false,
-       {"/Users/u/a b.zip"},
-       {},
-       1,
-       true},
-      {"a message without a colon: a beep, the dialog stays",
-       "no path FOUND",
-       "deleteButton",
-       false,
        true,
+       ""},
+      {"a file whose folder became a link since it was scanned stays, its dialog telling why",
+       [](const std::string& dir) {
+         std::string d = dir + "/d";
+         createDirectories(d, 0700);
+         createDirectories(dir + "/victim", 0700);
+         EXPECT_TRUE(writeTextFile(d + "/f.zip", "infected\n"));
+         EXPECT_TRUE(writeTextFile(dir + "/victim/f.zip", "victim's own\n"));
+         MoveSource taken = takenNow(d + "/f.zip");
+         EXPECT_EQ(rename(d.c_str(), (dir + "/old").c_str()), 0);
+         EXPECT_EQ(symlink((dir + "/victim").c_str(), d.c_str()), 0);
+         return std::make_pair(d + "/f.zip: Sig FOUND", taken);
+       },
+       "deleteButton",
+       false,
        {},
-       {},
+       false,
        1,
-       false},
-      {"the other button leaves the file", line, "keepButton", false, true, {}, {}, 0, true},
+       false,
+       "/d/f.zip: not moved: it changed after it was scanned"},
+      {"a file already gone: a beep, and the dialog closes",
+       [](const std::string& dir) {
+         std::string path = dir + "/gone.zip";
+         EXPECT_TRUE(writeTextFile(path, "infected\n"));
+         MoveSource taken = takenNow(path);
+         unlink(path.c_str());
+         return std::make_pair(path + ": Sig FOUND", taken);
+       },
+       "deleteButton",
+       false,
+       {},
+       false,
+       1,
+       true,
+       ""},
+      {"a message without a colon: a beep, the dialog stays",
+       [](const std::string&) { return std::make_pair(std::string("no path FOUND"), MoveSource{}); },
+       "deleteButton",
+       false,
+       {},
+       false,
+       1,
+       false,
+       ""},
+      {"the other button leaves the file", plain("kept.zip"), "keepButton", false, {}, false, 0, true, ""},
       {"the other button with Alt held also shows the file",
-       line,
+       plain("kept.zip"),
        "keepButton",
        true,
+       {},
+       true,
+       0,
+       true,
+       ""},
+      {"Alt with a message without a colon shows nothing",
+       [](const std::string&) { return std::make_pair(std::string("no path"), MoveSource{}); },
+       "keepButton",
        true,
        {},
-       {"/Users/u/a b.zip"},
+       false,
        0,
-       true},
-      {"Alt with a message without a colon shows nothing", "no path", "keepButton", true, true, {}, {}, 0, true},
+       true,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    TempDir dir;
     TestPlatform tp;
-    tp.workspace.trashResult = c.trashWorks;
-    auto remover = std::make_shared<FileRemover>(tp.workspace, tp.app, tp.dialogs, c.message);
-    int id = tp.dialogs.showDialog("WarningDialog", c.message, [remover](const std::string& b, bool alt, int i) {
+    auto [message, taken] = c.scene(dir.path());
+    auto remover = std::make_shared<FileRemover>(tp.workspace, tp.app, tp.dialogs, message, taken);
+    int id = tp.dialogs.showDialog("WarningDialog", message, [remover](const std::string& b, bool alt, int i) {
       remover->moveToTrash(b, alt, i);
     });
     tp.dialogs.press(id, c.button, c.optionHeld);
-    EXPECT_EQ(tp.workspace.trashed, c.trashed);
-    EXPECT_EQ(tp.workspace.revealed, c.revealed);
+    std::vector<std::string> inTrash = directoryEntries(temp.path() + "/data/Trash/files");
+    std::sort(inTrash.begin(), inTrash.end());
+    EXPECT_EQ(inTrash, c.trashedNames);
+    for (const auto& name : inTrash) {
+      EXPECT_EQ(contentsOf(trashed(name)), "infected\n");
+      EXPECT_TRUE(fileExists(temp.path() + "/data/Trash/info/" + name + ".trashinfo"));
+      unlink(trashed(name).c_str());
+      unlink((temp.path() + "/data/Trash/info/" + name + ".trashinfo").c_str());
+    }
+    if (c.revealed) {
+      EXPECT_EQ(tp.workspace.revealed, std::vector<std::string>{message.substr(0, message.rfind(':'))});
+    } else {
+      EXPECT_TRUE(tp.workspace.revealed.empty());
+    }
     EXPECT_EQ(tp.app.beeps, c.beeps);
     EXPECT_EQ(tp.dialogs.shown[0].closed, c.closed);
+    if (!c.told.empty()) {
+      EXPECT_TRUE(tp.dialogs.shown[0].message.ends_with(c.told)) << tp.dialogs.shown[0].message;
+      EXPECT_TRUE(tp.dialogs.shown[0].message.starts_with(message)) << tp.dialogs.shown[0].message;
+    }
+    if (c.name.find("link") != std::string::npos) {
+      EXPECT_EQ(contentsOf(dir.path() + "/victim/f.zip"), "victim's own\n");
+      EXPECT_EQ(contentsOf(dir.path() + "/old/f.zip"), "infected\n");
+    }
   }
 }
 
-TEST(FileRemoverButtons, TwoDialogsAreAnsweredOneByOne) {
+TEST_F(FileRemoverButtons, TwoDialogsAreAnsweredOneByOne) {
   TestPlatform tp;
   std::vector<int> ids;
-  for (std::string path : {"/a/1.zip", "/a/2.zip"}) {
-    auto remover = std::make_shared<FileRemover>(tp.workspace, tp.app, tp.dialogs, path + ": Sig FOUND");
+  std::vector<std::string> paths;
+  for (std::string name : {"1.zip", "2.zip"}) {
+    paths.push_back(temp.path() + "/" + name);
+    ASSERT_TRUE(writeTextFile(paths.back(), "infected\n"));
+    auto remover = std::make_shared<FileRemover>(tp.workspace, tp.app, tp.dialogs, paths.back() + ": Sig FOUND",
+                                                 takenNow(paths.back()));
     ids.push_back(
-        tp.dialogs.showDialog("WarningDialog", path + ": Sig FOUND",
+        tp.dialogs.showDialog("WarningDialog", paths.back() + ": Sig FOUND",
                               [remover](const std::string& b, bool alt, int i) { remover->moveToTrash(b, alt, i); }));
   }
   tp.dialogs.press(ids[1], "deleteButton");
-  EXPECT_EQ(tp.workspace.trashed, std::vector<std::string>{"/a/2.zip"});
+  EXPECT_EQ(directoryEntries(temp.path() + "/data/Trash/files"), std::vector<std::string>{"2.zip"});
+  EXPECT_TRUE(fileExists(paths[0]));
   EXPECT_FALSE(tp.dialogs.shown[0].closed);
   EXPECT_TRUE(tp.dialogs.shown[1].closed);
   tp.dialogs.press(ids[0], "keepButton");
-  EXPECT_EQ(tp.workspace.trashed, std::vector<std::string>{"/a/2.zip"});
+  EXPECT_EQ(directoryEntries(temp.path() + "/data/Trash/files"), std::vector<std::string>{"2.zip"});
+  EXPECT_TRUE(fileExists(paths[0]));
   EXPECT_TRUE(tp.dialogs.shown[0].closed);
 }
 

@@ -46,9 +46,9 @@ Outcome handle(const std::vector<std::string>& chunks, const ListedPaths& listed
                const std::string& trashFolder = "", const std::string& quarantine = "/q") {
   TestScanHost host;
   BatchSettings settings;
-  settings.quarantineOrTrash = mode;
-  settings.quarantineLocation = quarantine;
-  settings.trashFolder = trashFolder;
+  settings.action = actionOf(mode);
+  settings.quarantineFolder = quarantine;
+  settings.parameters = withTrash(trashFolder);
   Outcome outcome;
   ScanOutputHandler handler(host, settings, &listed, [&] {
     ++outcome.restarts;
@@ -247,7 +247,6 @@ TEST(OutputByMode, LinesDialogsNotificationsAndRestarts) {
        {"/a/b FOUND", ": Sig FOUND"},
        {},
        {}},
-      {"an unknown mode reports nothing", "X", found + "\n", {found}, {}, {}},
       {"markup in a file name reaches the dialog as it is",
        "",
        "/a/<b>&.zip: Sig FOUND\n",
@@ -323,9 +322,9 @@ TEST(OutputByListing, AResultForAPathThatWasNotListedMovesNothing) {
       std::filesystem::current_path(victim);
       TestScanHost host;
       BatchSettings settings;
-      settings.quarantineOrTrash = mode;
-      settings.quarantineLocation = dir + "/q";
-      settings.trashFolder = dir + "/Trash/files";
+      settings.action = actionOf(mode);
+      settings.quarantineFolder = dir + "/q";
+      settings.parameters = withTrash(dir + "/Trash/files");
       ListedPaths listed = listing({dir + "/vol"});
       ScanOutputHandler handler(host, settings, &listed, nullptr);
       handler.dealWithOutput(output);
@@ -354,8 +353,8 @@ TEST(OutputByMode, ADialogThatCannotBeLoaded) {
     TestScanHost host;
     host.fakes.dialogs.unloadable = {"WarningDialog", "QuarantinedDialog"};
     BatchSettings settings;
-    settings.quarantineOrTrash = mode;
-    settings.quarantineLocation = temp.path() + "/q";
+    settings.action = actionOf(mode);
+    settings.quarantineFolder = temp.path() + "/q";
     ListedPaths listed = listing({file});
     ScanOutputHandler handler(host, settings, &listed, nullptr);
     handler.dealWithOutput(file + ": Sig FOUND\n");
@@ -374,8 +373,8 @@ TEST(OutputByMode, TrashModeMovesTheFileWithItsTrashRecordAndNeverReplacesOne) {
   createDirectories(home, 0700);
   TestScanHost host;
   BatchSettings settings;
-  settings.quarantineOrTrash = "T";
-  settings.trashFolder = files;
+  settings.action = actionOf("T");
+  settings.parameters = withTrash(files);
   // The same name twice: the second gets a name of its own, as a file manager would give it.
   for (int round = 0; round < 2; ++round) {
     std::string file = writeTestFile(home + "/a b%.zip", true);
@@ -403,8 +402,10 @@ TEST(OutputByMode, AnEngineThatSkipsSilentlyHasItsOkOverMaxFileSizeLoggedAsNotSc
   std::string small = writeTestFile(temp.path() + "/small.bin", false, 1000);
   std::string large = writeTestFile(temp.path() + "/large.bin", false, 1001);
   TestScanHost host;
+  ScanParameters parameters;
+  parameters.unreportedMaxFileSize = 1000;
   BatchSettings settings;
-  settings.unreportedMaxFileSize = 1000;
+  settings.parameters = std::make_shared<const ScanParameters>(parameters);
   ListedPaths listed = listing({small, large, temp.path()});
   ScanOutputHandler handler(host, settings, &listed, nullptr);
   handler.dealWithOutput(small + ": OK\n" + large + ": OK\n" + temp.path() + ": OK\n");

@@ -30,14 +30,14 @@ struct Launch {
 class RecordingChild final : public ChildProcess {
  public:
   RecordingChild(std::vector<std::string> chunks, int status, std::vector<Launch>& launches,
-                 std::string launchError = "")
+                 std::optional<LaunchError> launchError = std::nullopt)
       : chunks_(std::move(chunks)), status_(status), launches_(launches), launchError_(std::move(launchError)) {}
   bool launch(const std::string& path, const std::vector<std::string>& arguments, ChildOutput output,
-              std::string* error) override {
+              LaunchError* error) override {
     EXPECT_EQ(output, ChildOutput::mergedPipe);
     launches_.push_back({path, arguments});
-    if (!launchError_.empty()) *error = launchError_;
-    return launchError_.empty();
+    if (launchError_) *error = *launchError_;
+    return !launchError_;
   }
   std::string readChunk() override {
     if (next_ == chunks_.size()) return {};
@@ -53,7 +53,7 @@ class RecordingChild final : public ChildProcess {
   size_t next_ = 0;
   int status_;
   std::vector<Launch>& launches_;
-  std::string launchError_;
+  std::optional<LaunchError> launchError_;
 };
 
 // Prints its chunks, then waits for an answer that never comes, as clamdscan does on a stopped
@@ -61,7 +61,7 @@ class RecordingChild final : public ChildProcess {
 class SilentChild final : public ChildProcess {
  public:
   explicit SilentChild(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
-  bool launch(const std::string&, const std::vector<std::string>&, ChildOutput, std::string*) override { return true; }
+  bool launch(const std::string&, const std::vector<std::string>&, ChildOutput, LaunchError*) override { return true; }
   std::string readChunk() override PEMBRIX_EXCLUDES(mutex_) {
     if (next_ < chunks_.size()) return chunks_[next_++];
     MutexLock lock(mutex_);
@@ -97,7 +97,7 @@ class WorkerWithScriptedClient : public ::testing::Test {
     scanner.setMyName("firstPatientScanner");
   }
 
-  void script(std::vector<std::string> chunks, int status, std::string launchError = "") {
+  void script(std::vector<std::string> chunks, int status, std::optional<LaunchError> launchError = std::nullopt) {
     clients.push_back({std::move(chunks), status, std::move(launchError)});
     host.fakes.processes.onCreate = [this]() -> std::unique_ptr<ChildProcess> {
       if (launched >= clients.size()) throw std::logic_error("no more scripted clients");
@@ -106,15 +106,18 @@ class WorkerWithScriptedClient : public ::testing::Test {
     };
   }
 
-  void useParameters(const std::string& mode, const std::vector<std::string>& arguments) {
-    ScanParameters parameters{"/c/bin/clamdscan", arguments, mode, mode == "Q" ? "--move=/q" : "", "/t"};
+  void useParameters(const std::string& mode, const std::vector<std::string>& arguments,
+                     const std::vector<std::string>& exclusions = {}) {
+    ScanParameters parameters{"/c/bin/clamdscan", arguments, actionOf(mode), mode == "Q" ? "/q" : "", "/t"};
+    parameters.exclusions =
+        std::make_shared<const ExclusionPatterns>(ExclusionPatterns::compile(exclusions, host.fakes.log, "worker"));
     scanner.setMenuAndParams(std::make_shared<const ScanParameters>(parameters));
   }
 
   struct Client {
     std::vector<std::string> chunks;
     int status;
-    std::string launchError;
+    std::optional<LaunchError> launchError;
   };
   TempDir temp;
   TestScanHost host;
@@ -125,9 +128,7 @@ class WorkerWithScriptedClient : public ::testing::Test {
 };
 
 TEST_F(WorkerWithScriptedClient, ABatchTheExclusionsEmptyStartsNothingAndEachFileHasItsLine) {
-  host.fakes.prefs.agent["ExcludePatterns"] =
-      PrefValue::array({{{"excludeEnabled", true}, {"excludeRegEx", true}, {"excludePattern", "\\.part$"}}});
-  useParameters("", {"--stdout"});
+  useParameters("", {"--stdout"}, {"\\.part$"});
   const std::string a = temp.write("a.part", "x"), b = temp.write("b.part", "y");
   host.makeReady({a, b});
   EXPECT_EQ(scanner.getItemsToScanAndScan(), 0u);
@@ -183,7 +184,7 @@ TEST_F(WorkerWithScriptedClient, ASilentClientIsKilledAndItsFilesAreRescannedOrS
     host.fakes.log.clear();
     host.hungEngine = c.engine;
     host.hungRestarts = 0;
-    ScanParameters parameters{"/c/bin/clamdscan", {"--stdout"}, "", "", "/t"};
+    ScanParameters parameters{"/c/bin/clamdscan", {"--stdout"}, InfectedAction::report, "", "/t"};
     parameters.clientSilenceLimit = std::chrono::milliseconds(100);
     scanner.setMenuAndParams(std::make_shared<const ScanParameters>(parameters));
     std::string a = temp.write("a", "1"), b = temp.write("b", "2");
@@ -259,13 +260,14 @@ TEST_F(WorkerWithScriptedClient, AStatusTwoWithALiveDaemonIsTheClientsOwnBusines
 TEST_F(WorkerWithScriptedClient, AMoveFolderTheClientCannotUseMeansReportOnly) {
   std::string q = temp.path() + "/q";
   createDirectory(q, 0700);
-  useParameters("Q", {"--move=" + q, "--stdout"});
+  useParameters("Q", {"--stdout"});
   std::string a = temp.write("a", "1");
   script({"action_setup: Failed to create quarantine lock file in " + q + ": Operation not permitted\n"}, 2);
   script({a + ": Sig FOUND\n"}, 1);
   scanner.performScan({a}, scanner.batchSettings());
   ASSERT_EQ(launches.size(), 2u);
-  EXPECT_EQ(launches[1].arguments[0], "--stdout") << "the second round has no --move=";
+  EXPECT_EQ(launches[1].arguments[0], "--stdout") << "the client never gets a move option";
+  EXPECT_TRUE(fileExists(a)) << "the second round reports only";
   EXPECT_TRUE(host.fakes.log.contains("clamdscan cannot move infected files"));
   ASSERT_EQ(host.fakes.dialogs.shown.size(), 1u);
   EXPECT_EQ(host.fakes.dialogs.shown[0].dialogName, "WarningDialog");
@@ -299,8 +301,8 @@ TEST_F(WorkerWithScriptedClient, FilesTheClientLeftWithoutAResultGetALineAndOneR
     host.workingFolder = dir.path();
     PatientScanner scanner(host);
     scanner.setMyName("firstPatientScanner");
-    scanner.setMenuAndParams(
-        std::make_shared<const ScanParameters>(ScanParameters{"/c/bin/clamdscan", {"--stdout"}, "", "", "/t"}));
+    scanner.setMenuAndParams(std::make_shared<const ScanParameters>(
+        ScanParameters{"/c/bin/clamdscan", {"--stdout"}, InfectedAction::report, "", "/t"}));
     std::vector<Client> scripted;
     size_t next = 0;
     std::vector<Launch> started;
@@ -309,7 +311,7 @@ TEST_F(WorkerWithScriptedClient, FilesTheClientLeftWithoutAResultGetALineAndOneR
       auto& client = scripted[next++];
       return std::make_unique<RecordingChild>(client.chunks, client.status, started);
     };
-    auto failing = [&] { scripted.push_back({c.output, c.status, ""}); };
+    auto failing = [&] { scripted.push_back({c.output, c.status, std::nullopt}); };
     const std::string a = dir.write("a", "1"), b = dir.write("b", "2"), later = dir.write("later", "3");
     auto notScanned = [&](const std::string& file) { return file + ": not scanned: " + c.reason; };
     // The lines about files; the client's own words are logged as they come, too.
@@ -348,7 +350,7 @@ TEST_F(WorkerWithScriptedClient, FilesTheClientLeftWithoutAResultGetALineAndOneR
     EXPECT_EQ(host.notifications().size(), 1u);
 
     // Its retry works: the real result follows, and the next failure is news again.
-    scripted.push_back({{later + ": OK\n"}, 0, ""});
+    scripted.push_back({{later + ": OK\n"}, 0, std::nullopt});
     host.makeReady({});
     scanner.getItemsToScanAndScan();
     EXPECT_EQ(fileLines().back(), later + ": OK");
@@ -376,7 +378,7 @@ TEST_F(WorkerWithScriptedClient, AFolderIsAnsweredByAnyLineAboutAFileBelowIt) {
 
 TEST_F(WorkerWithScriptedClient, AClientThatCannotBeFoundIsTheEnginePanicAndNothingElse) {
   useParameters("", {"--stdout"});
-  script({}, 0, "launch path not accessible");
+  script({}, 0, LaunchError::notAccessible());
   std::string file = temp.write("a", "1");
   scanner.performScan({file}, scanner.batchSettings());
   EXPECT_EQ(host.panics.load(), 1);
@@ -390,7 +392,7 @@ TEST_F(WorkerWithScriptedClient, AClientThatCannotBeFoundIsTheEnginePanicAndNoth
 
 TEST_F(WorkerWithScriptedClient, AClamdThatCannotBeStartedAgainIsTheEnginePanic) {
   useParameters("", {"--stdout"});
-  host.restartError = "launch path not accessible";
+  host.restartError = LaunchError::notAccessible();
   script({"ERROR: Could not connect to clamd on LocalSocket /s: Connection refused\n"}, 2);
   std::string file = temp.write("a", "1");
   scanner.performScan({file}, scanner.batchSettings());
@@ -407,7 +409,7 @@ TEST_F(WorkerWithScriptedClient, AClamdThatCannotBeStartedAgainIsTheEnginePanic)
 
 TEST_F(WorkerWithScriptedClient, AnyOtherFailureGivesTheNineLinesAndTheCountReturns) {
   useParameters("", {"--stdout"});
-  script({}, 0, "pipe2: Too many open files");
+  script({}, 0, LaunchError::failed("pipe2: Too many open files"));
   std::string file = temp.write("a", "1");
   scanner.performScan({file}, scanner.batchSettings());
   auto printed = host.fakes.log.printed();
@@ -454,7 +456,7 @@ TEST_F(WorkerWithClamd, TheRoadOfABatchInEachActionMode) {
     PatientScanner scanner(host);
     scanner.setMyName("secondPatientScanner");
     scanner.setMenuAndParams(std::make_shared<const ScanParameters>(
-        clamd.parameters(mode, moveFolder, mode == "T" ? moveFolder : dir + "/unused")));
+        clamd.parameters(actionOf(mode), moveFolder, mode == "T" ? moveFolder : dir + "/unused")));
 
     std::string infected = writeTestFile(dir + "/src/infected file.txt", true);
     std::string clean = writeTestFile(dir + "/src/clean.txt", false);
@@ -553,7 +555,8 @@ TEST_F(WorkerWithClamd, APathWithALineFeedIsScannedOnItsOwnAndReportedWhole) {
   std::string quarantine = temp.path() + "/q";
   PatientScanner scanner(host);
   scanner.setMyName("firstPatientScanner");
-  scanner.setMenuAndParams(std::make_shared<const ScanParameters>(clamd.parameters("Q", quarantine)));
+  scanner.setMenuAndParams(
+      std::make_shared<const ScanParameters>(clamd.parameters(InfectedAction::quarantine, quarantine)));
   std::string plain = writeTestFile(temp.path() + "/src/plain.txt", true);
   std::string newline = writeTestFile(temp.path() + "/src/new\nline.txt", true);
   std::string clean = writeTestFile(temp.path() + "/src/cr\r", false);
@@ -584,7 +587,8 @@ TEST_F(WorkerWithClamd, AMoveFolderThatCannotBeMadeMeansOneLineAndReportOnly) {
   std::string blocker = temp.write("blocker", "a file where the folder should be");
   PatientScanner scanner(host);
   scanner.setMyName("firstPatientScanner");
-  scanner.setMenuAndParams(std::make_shared<const ScanParameters>(clamd.parameters("Q", blocker + "/q")));
+  scanner.setMenuAndParams(
+      std::make_shared<const ScanParameters>(clamd.parameters(InfectedAction::quarantine, blocker + "/q")));
   std::string infected = writeTestFile(temp.path() + "/src/x.txt", true);
   scanner.performScan({infected}, scanner.batchSettings());
   EXPECT_EQ(scanLogLines(host.fakes.log), std::vector<std::string>{infected + ": " + kSignatureName + " FOUND"});
@@ -739,8 +743,8 @@ TEST(WorkerWithoutClamd, AMissingClientEndsInTheEnginePanic) {
   host.platformOverride = &host.withRealProcesses;
   PatientScanner scanner(host);
   scanner.setMyName("firstPatientScanner");
-  scanner.setMenuAndParams(
-      std::make_shared<const ScanParameters>(ScanParameters{temp.path() + "/no/clamdscan", {"--stdout"}, "", "", ""}));
+  scanner.setMenuAndParams(std::make_shared<const ScanParameters>(
+      ScanParameters{temp.path() + "/no/clamdscan", {"--stdout"}, InfectedAction::report, "", ""}));
   scanner.performScan({temp.write("a", "1")}, scanner.batchSettings());
   EXPECT_EQ(host.panics.load(), 1);
   EXPECT_TRUE(host.fakes.log.lines().empty());

@@ -57,7 +57,7 @@ bool PrivateClamd::start() {
   if (ping()) return true;
   if (daemon_) daemon_->waitUntilExit();
   daemon_ = realProcessLauncher().create();
-  std::string error;
+  LaunchError error;
   if (!daemon_->launch("/usr/sbin/clamd", {"--foreground=true", "-c", config()}, ChildOutput::nullDevice, &error)) {
     daemon_.reset();
     return false;
@@ -75,15 +75,27 @@ void PrivateClamd::kill9() {
   daemon_.reset();
 }
 
-ScanParameters PrivateClamd::parameters(const std::string& mode, const std::string& moveFolder,
+ScanParameters PrivateClamd::parameters(InfectedAction action, const std::string& moveFolder,
                                         const std::string& trashFolder) const {
   ScanParameters parameters;
   parameters.executable = clamdscan();
   parameters.arguments.push_back("--config-file=" + config());
   parameters.arguments.push_back("--stdout");
-  parameters.quarantineOrTrash = mode;
-  if (mode == "Q") parameters.quarantineLocation = "--move=" + moveFolder;
+  parameters.action = action;
+  if (action == InfectedAction::quarantine) parameters.quarantineFolder = moveFolder;
   parameters.trashFolder = trashFolder;
+  return parameters;
+}
+
+InfectedAction actionOf(const std::string& letter) {
+  if (letter == "Q") return InfectedAction::quarantine;
+  if (letter == "T") return InfectedAction::trash;
+  return InfectedAction::report;
+}
+
+std::shared_ptr<const ScanParameters> withTrash(const std::string& trashFolder) {
+  auto parameters = std::make_shared<ScanParameters>();
+  parameters->trashFolder = trashFolder;
   return parameters;
 }
 
@@ -95,7 +107,7 @@ void TestScanHost::modifyScannerCountBy(std::int32_t delta) {
 
 bool TestScanHost::recoverFromCrashedClamd() {
   restarts.fetch_add(1);
-  if (!restartError.empty()) throw std::runtime_error(restartError);
+  if (restartError) throw LaunchFailure(*restartError);
   if (clamd_) clamd_->start();
   return true;
 }

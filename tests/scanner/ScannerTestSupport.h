@@ -3,11 +3,12 @@
 // private clamd started from the ClamAV folder script, and readers of the scan log.
 #pragma once
 
-#include "controller/ScanParameters.h"
+#include "scanner/ScanParameters.h"
 #include "platform/Process.h"
 #include "platform/Threads.h"
 #include "queue/Dispatcher.h"
 #include "scanner/InfectionReports.h"
+#include "scanner/BatchSettings.h"
 #include "scanner/ScanHost.h"
 #include "scanner/ScanRetries.h"
 #include "tests/support/TestPlatform.h"
@@ -19,6 +20,12 @@
 #include <vector>
 
 namespace pembrix::test {
+
+// The tables' shorthand for an action: "Q" quarantine, "T" trash, anything else report.
+InfectedAction actionOf(const std::string& letter);
+// A parameter set that names only the Trash's files folder, for a worker's view in the
+// output handler's tests.
+std::shared_ptr<const ScanParameters> withTrash(const std::string& trashFolder);
 
 inline constexpr const char* kSignatureText = "PEMBRIXVAKTOR-TEST-SIGNATURE-1234";
 inline constexpr const char* kSignatureName = "PembrixTest.Sig.UNOFFICIAL";
@@ -44,9 +51,9 @@ class PrivateClamd {
   void kill9() PEMBRIX_EXCLUDES(mutex_);
   int starts() const { return starts_.load(); }
 
-  // Scan parameters as the controller builds them for this daemon (the client gets no
-  // "--move=": the worker moves infected files to `moveFolder` itself).
-  ScanParameters parameters(const std::string& mode = "", const std::string& moveFolder = "",
+  // Scan parameters as the controller builds them for this daemon (the client gets no move
+  // option: the worker moves infected files to `moveFolder` itself).
+  ScanParameters parameters(InfectedAction action = InfectedAction::report, const std::string& moveFolder = "",
                             const std::string& trashFolder = "") const;
 
  private:
@@ -105,7 +112,7 @@ class TestScanHost final : public ScanHost {
   std::atomic<bool> alive{true};  // clamdStillAlive without a daemon
   std::atomic<int> hungRestarts{0};
   HungEngine hungEngine = HungEngine::notOurs;  // set before a batch
-  std::string restartError;                     // recoverFromCrashedClamd throws this, as a failed launch does
+  std::optional<LaunchError> restartError;      // recoverFromCrashedClamd throws this, as a failed launch does
 
  private:
   PrivateClamd* clamd_;

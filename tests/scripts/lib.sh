@@ -100,7 +100,14 @@ conf_value() { # FILE KEY
 # Starts FOLDER's clamd the way the agent does and remembers its PID for cleanup.
 start_folder_clamd() { # FOLDER
     local folder=$1 pid
-    "$folder/sbin/clamd" -c "$folder/etc/clamd.conf" || return 1
+    local status
+    "$folder/sbin/clamd" -c "$folder/etc/clamd.conf"
+    status=$?
+    # clamd's parent waits for the daemon's SIGINT that says it is ready; on a loaded machine the
+    # signal can come before the parent's handler is in place, and the parent then ends with
+    # status 130 while the daemon runs on (seen with two busy cores).
+    ((status == 0 || status == 130)) || return 1
+    pembrix_wait_until 30 pembrix_clamd_pid_of "$folder" >/dev/null || return 1
     pid=$(pembrix_clamd_pid_of "$folder") || return 1
     printf '%s\n' "$pid" >>"$PIDS_FILE"
     printf '%s\n' "$pid"

@@ -82,7 +82,7 @@ class QtStatusMenuTest : public ::testing::Test {
     sleeper.holdSleepsOf({T::kIdlePoll});
     loop = std::thread([this] {
       try {
-        throbber->mainLoop(*controller);
+        throbber->mainLoop(controller->menuHost());
       } catch (const LoopStopped&) {}
     });
     ASSERT_TRUE(pumpUntil([&] { return sleeper.heldLength() == T::kIdlePoll; }));
@@ -198,7 +198,7 @@ TEST_F(QtStatusMenuTest, ShowDockIconDecidesTheQuitItemAndTheTrayIcon) {
     localSleeper.holdSleepsOf({T::kIdlePoll});
     std::thread animation([&] {
       try {
-        menu.mainLoop(agent);
+        menu.mainLoop(agent.menuHost());
       } catch (const LoopStopped&) {}
     });
     ASSERT_TRUE(pumpUntil([&] { return localSleeper.heldLength() == T::kIdlePoll; }));

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   sleeper.holdSleepsOf({Throbber::kIdlePoll, Throbber::kFirstFramePause});
   std::thread([&] {
     try {
-      throbber.mainLoop(controller);
+      throbber.mainLoop(controller.menuHost());
     } catch (const LoopStopped&) {}
   }).detach();
   if (!pumpUntil([&] { return sleeper.heldLength() == Throbber::kIdlePoll; }, 10)) {

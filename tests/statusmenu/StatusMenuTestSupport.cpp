@@ -314,7 +314,7 @@ void MenuHarness::startLoop(bool waitForPoll) {
   sleeper.holdSleepsOf({Throbber::kIdlePoll});
   loop_ = std::thread([this] {
     try {
-      throbber->mainLoop(*controller);
+      throbber->mainLoop(controller->menuHost());
     } catch (const LoopStopped&) {}
   });
   if (waitForPoll && !sleeper.waitUntilHeld()) throw std::runtime_error("the loop never reached its poll");

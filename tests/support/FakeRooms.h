@@ -4,7 +4,7 @@
 #pragma once
 
 #include "controller/PembrixVaktor.h"
-#include "controller/ScanParameters.h"
+#include "scanner/ScanParameters.h"
 #include "platform/Process.h"
 #include "platform/Threads.h"
 #include "scanner/ScanWorker.h"
@@ -33,7 +33,7 @@ class CallRecorder {
 
 class FakeStatusMenu final : public StatusMenu {
  public:
-  void mainLoop(PembrixVaktor&) override { calls.record("mainLoop"); }
+  void mainLoop(MenuHost&) override { calls.record("mainLoop"); }
   void clearMenu() override { calls.record("clearMenu"); }
   void setNumItemsToWatch(int count) override { calls.record("setNumItemsToWatch " + std::to_string(count)); }
   void addToMenuWithObjectToWatch(const std::string& path, const std::string&) override {
@@ -81,7 +81,7 @@ class FakeStatusMenu final : public StatusMenu {
 // Its loop marks it watching and returns at once; stopWatching clears the mark.
 class FakeWatcher final : public Watcher {
  public:
-  void mainLoop(PembrixVaktor&) override {
+  void mainLoop(WatcherHost&) override {
     watching = true;
     loops.fetch_add(1);
   }
@@ -98,7 +98,7 @@ class FakeScanWorker final : public ScanWorker {
  public:
   void setMyName(const std::string& name) override { name_ = name; }
   std::string myName() const override { return name_; }
-  void mainLoop(PembrixVaktor&) override { loops.fetch_add(1); }
+  void mainLoop() override { loops.fetch_add(1); }
   void setMenuAndParams(std::shared_ptr<const ScanParameters> parameters) override {
     MutexLock lock(mutex_);
     params_.push_back(std::move(parameters));
@@ -118,12 +118,12 @@ class FakeScanWorker final : public ScanWorker {
 
 class FakeRoomFactory final : public RoomFactory {
  public:
-  std::unique_ptr<ScanWorker> makeScanWorker(PembrixVaktor&) override {
+  std::unique_ptr<ScanWorker> makeScanWorker(ScanHost&) override {
     auto worker = std::make_unique<FakeScanWorker>();
     workers.push_back(worker.get());
     return worker;
   }
-  std::unique_ptr<Watcher> makeWatcher(PembrixVaktor&) override {
+  std::unique_ptr<Watcher> makeWatcher() override {
     auto w = std::make_unique<FakeWatcher>();
     watcher = w.get();
     return w;

@@ -12,10 +12,10 @@ class TableChild final : public ChildProcess {
  public:
   explicit TableChild(ProgramTable& table) : table_(table) {}
   bool launch(const std::string& path, const std::vector<std::string>& arguments, ChildOutput output,
-              std::string* error) override {
+              LaunchError* error) override {
     inner_ = table_.childFor(path, arguments);
     if (!inner_) {
-      if (error) *error = "launch path not accessible";
+      if (error) *error = LaunchError::notAccessible();
       return false;
     }
     return inner_->launch(path, arguments, output, error);
@@ -53,9 +53,9 @@ void Gate::wait() {
   --waiting_;
 }
 
-bool ScriptedChild::launch(const std::string&, const std::vector<std::string>&, ChildOutput, std::string* error) {
+bool ScriptedChild::launch(const std::string&, const std::vector<std::string>&, ChildOutput, LaunchError* error) {
   if (!program_.launchOk) {
-    if (error) *error = "launch path not accessible";
+    if (error) *error = LaunchError::notAccessible();
     return false;
   }
   if (program_.onLaunch) program_.onLaunch();

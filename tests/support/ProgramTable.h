@@ -50,7 +50,7 @@ class ScriptedChild final : public ChildProcess {
   ScriptedChild(std::string output, int status, bool launchOk = true)
       : ScriptedChild(ScriptedProgram{{std::move(output)}, status, launchOk}) {}
   bool launch(const std::string& path, const std::vector<std::string>& arguments, ChildOutput output,
-              std::string* error) override;
+              LaunchError* error) override;
   std::string readChunk() override;
   int waitUntilExit() override { return program_.status; }
   bool isRunning() override { return false; }

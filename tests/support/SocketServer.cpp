@@ -60,6 +60,7 @@ SocketServer::SocketServer(std::string path, SocketAnswer answer) : path_(std::m
       if (poll(&p, 1, 20) <= 0) continue;
       int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
+      connections_.fetch_add(1);
       std::string request = answer_(client);
       close(client);
       MutexLock lock(mutex_);

@@ -33,6 +33,8 @@ class SocketServer {
   SocketServer& operator=(const SocketServer&) = delete;
 
   const std::string& path() const { return path_; }
+  // Connections accepted so far.
+  int connections() const { return connections_.load(); }
   // What each answered connection sent, in order.
   std::vector<std::string> requests() const;
   // The first request, once it has been answered (empty after `seconds` without one).
@@ -43,6 +45,7 @@ class SocketServer {
   SocketAnswer answer_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
   mutable Mutex mutex_;
   std::vector<std::string> requests_ PEMBRIX_GUARDED_BY(mutex_);
   std::thread thread_;

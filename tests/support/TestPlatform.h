@@ -211,17 +211,13 @@ class FakeWorkspace final : public Workspace {
     revealed.push_back(path);
     return true;
   }
-  bool moveToTrash(const std::string& path) override {
-    trashed.push_back(path);
-    return trashResult;
-  }
   bool launchApplication(const std::string& id) override {
     launched.push_back(id);
     return launchResult;
   }
   bool isApplicationActive(const std::string&) override { return active; }
-  std::vector<std::string> opened, revealed, trashed, launched;
-  bool openResult = true, trashResult = true, launchResult = true, active = false;
+  std::vector<std::string> opened, revealed, launched;
+  bool openResult = true, launchResult = true, active = false;
 };
 
 class FakeMounts final : public MountMonitor {

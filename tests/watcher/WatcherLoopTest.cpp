@@ -40,7 +40,7 @@ class NoTrash final : public TrashTest {
 class ScriptedLogger final : public ChildProcess {
  public:
   bool launch(const std::string& path, const std::vector<std::string>& arguments, ChildOutput output,
-              std::string* error) override {
+              LaunchError* error) override {
     {
       MutexLock lock(mutex_);
       launchedPath_ = path;
@@ -49,7 +49,7 @@ class ScriptedLogger final : public ChildProcess {
     }
     if (onLaunch) onLaunch();
     if (launchFails) {
-      if (error) *error = "launch path not accessible";
+      if (error) *error = LaunchError::notAccessible();
       return false;
     }
     return true;
@@ -147,7 +147,7 @@ class LoggerHandle final : public ChildProcess {
  public:
   explicit LoggerHandle(ScriptedLogger& logger) : logger_(logger) {}
   bool launch(const std::string& path, const std::vector<std::string>& arguments, ChildOutput output,
-              std::string* error) override {
+              LaunchError* error) override {
     return logger_.launch(path, arguments, output, error);
   }
   std::string readChunk() override { return logger_.readChunk(); }

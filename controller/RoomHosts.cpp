@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "controller/RoomHosts.h"
+
+#include "controller/PembrixVaktor.h"
+#include "queue/Dispatcher.h"
+#include "statusmenu/StatusMenu.h"
+#include "watcher/CatchUp.h"
+
+namespace pembrix {
+
+// ---- the scan workers' host
+
+Dispatcher& ControllerScanHost::theDispatcher() { return controller_.theDispatcher(); }
+Platform& ControllerScanHost::platform() { return controller_.platform(); }
+void ControllerScanHost::modifyScannerCountBy(std::int32_t delta) { controller_.modifyScannerCountBy(delta); }
+bool ControllerScanHost::clamdStillAlive() { return controller_.engine().clamdStillAlive(); }
+bool ControllerScanHost::recoverFromCrashedClamd() { return controller_.engine().recoverFromCrashedClamd(); }
+ScanHost::HungEngine ControllerScanHost::restartHungClamd() { return controller_.engine().restartHungClamd(); }
+void ControllerScanHost::noEnginePanic() { controller_.noEnginePanic(); }
+std::optional<std::string> ControllerScanHost::untrustedEngineReason() {
+  return controller_.engine().untrustedEngineReason();
+}
+bool ControllerScanHost::displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) {
+  return controller_.displayGrowlDialogWithTitleAndDescription(kind, description);
+}
+std::string ControllerScanHost::theTempDirToWatch() { return controller_.theTempDirToWatch(); }
+InfectionReports& ControllerScanHost::infectionReports() { return controller_.infectionReports(); }
+ScanRetries& ControllerScanHost::scanRetries() { return controller_.scanRetries(); }
+void ControllerScanHost::batchTaken(const std::vector<std::string>& paths) { controller_.catchUp().taken(paths); }
+void ControllerScanHost::batchAnswered(const std::vector<std::string>& paths) { controller_.catchUp().answered(paths); }
+// Noted like a new change, so the watermark waits for the retry's result too.
+void ControllerScanHost::queueAgain(const std::string& path) { controller_.queueChange(path); }
+
+// ---- the watcher's host
+
+Platform& ControllerWatcherHost::platform() { return controller_.platform(); }
+std::shared_ptr<const WatchList> ControllerWatcherHost::watchList() { return controller_.getWatchList(); }
+void ControllerWatcherHost::queuePath(const std::string& path) { controller_.queueChange(path); }
+void ControllerWatcherHost::folderArrived(const std::string& path) { controller_.catchUp().folderArrived(path); }
+void ControllerWatcherHost::loggerOutput() { controller_.catchUp().loggerOutput(); }
+bool ControllerWatcherHost::loggerSaid(std::string_view line) { return controller_.catchUp().loggerSaid(line); }
+void ControllerWatcherHost::loggerEnded() { controller_.catchUp().loggerEnded(); }
+void ControllerWatcherHost::stopWatcher() { controller_.stopWatcher(); }
+void ControllerWatcherHost::notify(int kind, const std::string& description) {
+  controller_.displayGrowlDialogWithTitleAndDescription(kind, description);
+}
+void ControllerWatcherHost::notWatchingBecause(const std::string& reason) {
+  controller_.mainMenu().setNotWatchingReason(reason);
+}
+
+// ---- the status menu's host
+
+void ControllerMenuHost::startWatcher() { controller_.startWatcher(); }
+void ControllerMenuHost::stopWatcher() { controller_.stopWatcher(); }
+void ControllerMenuHost::restartWatcher() { controller_.restartWatcher(); }
+void ControllerMenuHost::abortScans() { controller_.abortScans(); }
+void ControllerMenuHost::updateVirusDefs() { controller_.updateVirusDefs(); }
+void ControllerMenuHost::openApp() { controller_.openApp(); }
+void ControllerMenuHost::openPrefs() { controller_.openPrefs(false); }
+void ControllerMenuHost::quitFromMenu() { controller_.quitFromMenu(); }
+ConditionLock& ControllerMenuHost::throbberLock() { return controller_.throbberLock(); }
+std::int32_t ControllerMenuHost::scannerCount() const { return controller_.scannerCount(); }
+void ControllerMenuHost::modifyScannerCountBy(std::int32_t delta) { controller_.modifyScannerCountBy(delta); }
+std::optional<std::string> ControllerMenuHost::updateLog() const { return controller_.updateLog(); }
+
+}  // namespace pembrix
