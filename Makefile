@@ -46,7 +46,7 @@ fuzz: build-fuzz
 	bash tests/fuzz/run-all.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_WORKERS)
 
 # The house format: every C++ file as .clang-format lays it out. Fast; the first step of make test.
-LINT_ROOMS := bench controller gfslogger platform queue scanner statusmenu tests tools watcher
+LINT_ROOMS := bench controller gfslogger platform queue scanner statusmenu tests text tools watcher
 format-check test-format:
 	find $(LINT_ROOMS) \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run -Werror
 

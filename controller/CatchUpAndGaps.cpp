@@ -9,7 +9,7 @@
 #include "platform/Strings.h"
 #include "queue/Dispatcher.h"
 #include "scanner/ExclusionPatterns.h"
-#include "scanner/OutputLines.h"
+#include "text/SafeText.h"
 #include "statusmenu/StatusMenu.h"
 #include "watcher/CatchUp.h"
 

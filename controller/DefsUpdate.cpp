@@ -19,23 +19,12 @@ namespace pembrix {
 // ---- freshclam's standard output
 
 void FreshclamOutput::add(std::string_view chunk) {
-  size_t start = 0;
-  for (size_t newline = chunk.find('\n'); newline != std::string_view::npos; newline = chunk.find('\n', start)) {
-    if (partial_.empty()) {
-      line(chunk.substr(start, newline - start));
-    } else {
-      partial_.append(chunk.substr(start, newline - start));
-      line(partial_);
-      partial_.clear();
-    }
-    start = newline + 1;
-  }
-  partial_.append(chunk.substr(start));
+  // A cut line is read as far as it goes: only its database words count.
+  lines_.feed(chunk, [this](const SplitLine& split) { line(split.text); });
 }
 
 void FreshclamOutput::finish() {
-  if (!partial_.empty()) line(partial_);
-  partial_.clear();
+  lines_.finish([this](const SplitLine& split) { line(split.text); });
 }
 
 // A database line, after freshclam's optional "DATE -> " prefix, is "NAME is up-to-date (…)",

@@ -3,6 +3,8 @@
 // database and when every database was already up to date, so its standard output decides.
 #pragma once
 
+#include "text/LineSplitter.h"
+
 #include <string>
 #include <string_view>
 
@@ -28,7 +30,7 @@ class FreshclamOutput {
  private:
   void line(std::string_view text);
 
-  std::string partial_;
+  LineSplitter lines_;
   bool sawUpToDate_ = false;
   bool sawUpdated_ = false;
 };

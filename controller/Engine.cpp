@@ -10,8 +10,8 @@
 #include "platform/Log.h"
 #include "platform/Process.h"
 #include "platform/ProcessList.h"
-#include "scanner/OutputLines.h"
 #include "platform/Platform.h"
+#include "text/SafeText.h"
 
 #include <unistd.h>
 
@@ -459,10 +459,7 @@ ScanHost::HungEngine Engine::restartHungClamd() {
     platform_.log.log("The hung clamd was not found among the running processes; starting clamd again");
   }
   // A killed process lets go of its socket when it has ended (a zombie holds nothing).
-  auto ended = [](long pid) {
-    auto status = readFile("/proc/" + std::to_string(pid) + "/status");
-    return !status || status->find("\nState:\tZ") != std::string::npos;
-  };
+  auto ended = [this](long pid) { return platform_.processList.hasEnded(pid); };
   const auto deadline = std::chrono::steady_clock::now() + kLaunchAnswerPolls * kAnswerPoll;
   for (long pid : killed) {
     while (!ended(pid) && std::chrono::steady_clock::now() < deadline) platform_.sleeper.sleepFor(kAnswerPoll);

@@ -11,7 +11,7 @@
 #include "queue/Dispatcher.h"
 #include "scanner/ClientArguments.h"
 #include "scanner/ExclusionPatterns.h"
-#include "scanner/OutputLines.h"
+#include "text/SafeText.h"
 #include "statusmenu/StatusMenu.h"
 
 #include <unistd.h>

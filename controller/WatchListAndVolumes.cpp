@@ -7,7 +7,7 @@
 #include "platform/Mounts.h"
 #include "platform/Preferences.h"
 #include "queue/Dispatcher.h"
-#include "scanner/OutputLines.h"
+#include "text/SafeText.h"
 #include "scanner/ExclusionPatterns.h"
 #include "watcher/CatchUp.h"
 #include "statusmenu/StatusMenu.h"

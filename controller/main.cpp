@@ -8,7 +8,7 @@
 #include "platform/linux/AgentApplication.h"
 #include "platform/linux/CommandLine.h"
 #include "platform/linux/LinuxServices.h"
-#include "scanner/OutputLines.h"
+#include "text/SafeText.h"
 #include "scanner/PatientScanner.h"
 #include "statusmenu/Throbber.h"
 #include "watcher/FSEventWatcher.h"

@@ -133,6 +133,8 @@ enum class Durability { synced, transient };
 
 // The user ID of the user `name` in the password database; none when there is no such user.
 std::optional<unsigned> userIdOf(const std::string& name);
+// The home folder of the user `name` in the password database; none when there is no such user.
+std::optional<std::string> homeFolderOf(const std::string& name);
 
 // The user `owner` is one the user `uid` may let see its files through a clamd: itself, root or clamav.
 bool isTrustedEngineUser(unsigned owner, unsigned uid);

@@ -27,6 +27,9 @@ class ProcessList {
   virtual std::vector<ProcessInfo> processes() = 0;
   // The agent's own real user ID.
   virtual unsigned ownRealUid() = 0;
+  // Whether the process `pid` has ended: gone, or a zombie, which holds no file or socket any
+  // more. Never throws. Any thread.
+  virtual bool hasEnded(long pid) = 0;
 };
 
 ProcessList& realProcessList();

@@ -12,7 +12,8 @@
 #include <thread>
 #include <utility>
 
-#include "scanner/OutputLines.h"
+#include "text/SafeText.h"
+#include "text/ScanLogLine.h"
 
 namespace pembrix {
 namespace {
@@ -325,12 +326,10 @@ void Dispatcher::moveReadyItemsToScannableList() {
     scannableCount_.store(static_cast<int>(scannableList_.size()));
   }
   if (!stillGrowing.empty()) {
-    std::string stamp = localTimeStamp("%Y-%m-%d %H:%M:%S");
-    std::string minutes = std::to_string(stillGrowingMinutes_.load());
-    for (const std::string& path : stillGrowing) {
-      log_.printOut(stamp + " " + safeText(path) + ": still growing after " + minutes +
-                    " minutes, scanned as it is now and again once it stops growing\n");
-    }
+    std::string stamp = scanLogStamp();
+    std::string words = "still growing after " + std::to_string(stillGrowingMinutes_.load()) +
+                        " minutes, scanned as it is now and again once it stops growing";
+    for (const std::string& path : stillGrowing) printScanLine(log_, stamp, path, words);
   }
   MutexLock lock(scannerLock_.mutex);
   scannerLock_.condition.signal();

@@ -7,28 +7,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 
 namespace pembrix {
 namespace {
-
-// The password database's home folder of `user`, from the passwd file.
-std::optional<std::string> homeOfUser(const std::string& user) {
-  std::ifstream passwd("/etc/passwd");
-  std::string line;
-  while (std::getline(passwd, line)) {
-    // name:password:uid:gid:gecos:home:shell
-    size_t nameEnd = line.find(':');
-    if (nameEnd == std::string::npos || line.compare(0, nameEnd, user) != 0 || nameEnd != user.size()) continue;
-    size_t field = nameEnd;
-    for (int skip = 0; skip < 4 && field != std::string::npos; ++skip) field = line.find(':', field + 1);
-    if (field == std::string::npos) return std::nullopt;
-    size_t end = line.find(':', field + 1);
-    return line.substr(field + 1, end == std::string::npos ? std::string::npos : end - field - 1);
-  }
-  return std::nullopt;
-}
 
 // What regcomp(REG_EXTENDED) gives: egrep syntax, case-sensitive, ^ and $ only at the ends of
 // the string, newline an ordinary character; Latin-1 so that every byte is one character.
@@ -92,7 +74,7 @@ std::string expandLeadingTilde(const std::string& pattern) {
   std::string user = pattern.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
   std::string rest = slash == std::string::npos ? "" : pattern.substr(slash);
   if (user.empty()) return expandTilde("~" + rest);
-  auto home = homeOfUser(user);
+  auto home = homeFolderOf(user);
   return home ? *home + rest : pattern;
 }
 

@@ -6,7 +6,7 @@
 #include "platform/Files.h"
 #include "platform/Workspace.h"
 #include "scanner/DetectionMover.h"
-#include "scanner/OutputLines.h"
+#include "text/SafeText.h"
 
 namespace pembrix {
 

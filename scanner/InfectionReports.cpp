@@ -10,7 +10,7 @@
 #include "platform/UiThread.h"
 #include "platform/Workspace.h"
 #include "scanner/DetectionMover.h"
-#include "scanner/OutputLines.h"
+#include "text/SafeText.h"
 #include "scanner/ScanHost.h"
 
 #include <algorithm>

@@ -8,11 +8,13 @@
 #include "platform/Preferences.h"
 #include "platform/Process.h"
 #include "queue/Dispatcher.h"
-#include "scanner/OutputLines.h"
 #include "scanner/ClientArguments.h"
 #include "scanner/ClientWatchdog.h"
 #include "scanner/InfectionReports.h"
 #include "scanner/ScanRetries.h"
+
+#include "text/SafeText.h"
+#include "text/ScanLogLine.h"
 
 #include <csignal>
 #include <cstdint>
@@ -71,7 +73,7 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
   }
 }
 
-std::string stamp() { return localTimeStamp("%Y-%m-%d %H:%M:%S"); }
+std::string stamp() { return scanLogStamp(); }
 
 // "120 s", "2.5 s".
 std::string secondsText(std::chrono::milliseconds duration) {
@@ -314,7 +316,7 @@ bool PatientScanner::anotherRound(Batch& batch, const std::vector<std::string>& 
     }
     batch.restarted = true;
     if (engine == ScanHost::HungEngine::restarted) {
-      log.printOut(stamp() + " clamd appears to have hung - attempting restart...\n");
+      printScanText(log, stamp(), "clamd appears to have hung - attempting restart...");
     }
     return true;
   }
@@ -324,7 +326,7 @@ bool PatientScanner::anotherRound(Batch& batch, const std::vector<std::string>& 
   }
   // The files the daemon never answered for are scanned again, by a daemon that runs.
   if (!batch.restarted && (pass.lostDaemon || !host_.clamdStillAlive()) && restartOnce(batch)) {
-    log.printOut(stamp() + " clamd appears to have died - attempting restart...\n");
+    printScanText(log, stamp(), "clamd appears to have died - attempting restart...");
   }
   // Another round only for a daemon that was just started again, or one that answers.
   if (restartedBefore == batch.restarted && !host_.clamdStillAlive()) {
@@ -556,7 +558,7 @@ void PatientScanner::logNotScanned(const std::vector<std::string>& files, const 
 void PatientScanner::printNotScanned(const std::vector<std::string>& files, const std::string& reason) {
   Log& log = host_.platform().log;
   std::string now = stamp();
-  for (const auto& file : files) log.printOut(now + " " + safeText(file) + ": " + reason + "\n");
+  for (const auto& file : files) printScanLine(log, now, file, reason);
 }
 
 }  // namespace pembrix

@@ -9,6 +9,8 @@
 #include "scanner/InfectionReports.h"
 #include "scanner/ScanHost.h"
 #include "scanner/TrashInfo.h"
+#include "text/SafeText.h"
+#include "text/ScanLogLine.h"
 
 #include <array>
 
@@ -90,15 +92,24 @@ void ScanOutputHandler::setAlias(std::string shown, std::string raw) {
 }
 
 void ScanOutputHandler::dealWithOutput(std::string_view chunk) {
-  std::string stamp = localTimeStamp("%Y-%m-%d %H:%M:%S");
-  splitter_.feed(chunk, [&](std::string_view line) { handleLine(line, stamp); });
+  std::string stamp = scanLogStamp();
+  splitter_.feed(chunk, [&](const SplitLine& line) { handleSplitLine(line, stamp); });
 }
 
 void ScanOutputHandler::endOfOutput() {
   if (splitter_.holdsTail()) {
-    std::string stamp = localTimeStamp("%Y-%m-%d %H:%M:%S");
-    splitter_.finish([&](std::string_view line) { handleLine(line, stamp); });
+    std::string stamp = scanLogStamp();
+    splitter_.finish([&](const SplitLine& line) { handleSplitLine(line, stamp); });
   }
+}
+
+void ScanOutputHandler::handleSplitLine(const SplitLine& line, const std::string& stamp) {
+  if (!line.cut) {
+    handleLine(line.text, stamp);
+    return;
+  }
+  // Longer than any result for a listed path: logged as cut, and it answers for no file.
+  printScanText(host_.platform().log, stamp, std::string(kClientSaid) + withCutMark(line.text, splitter_.bound()));
 }
 
 std::optional<MoveSource> ScanOutputHandler::listedSource(const std::string& path) const {
@@ -130,10 +141,6 @@ std::optional<MoveSource> ScanOutputHandler::listedSource(const std::string& pat
   return std::nullopt;
 }
 
-void ScanOutputHandler::printLine(const std::string& stamp, const std::string& text) {
-  host_.platform().log.printOut(stamp + " " + text + "\n");
-}
-
 std::string ScanOutputHandler::rawFileLine(std::string_view line) const {
   if (!aliasShown_.empty() && startsWith(line, aliasShown_) && line.size() > aliasShown_.size() &&
       line[aliasShown_.size()] == ':') {
@@ -157,21 +164,22 @@ void ScanOutputHandler::handleFoundLine(std::string_view line, const std::string
   std::optional<MoveSource> source = listedSource(path);
   if (!source) {
     // Not a file of this run: a name with a line feed in it, or the words of something else.
-    printLine(stamp, std::string(kClientSaid) + safeText(line));
+    printScanText(host_.platform().log, stamp, std::string(kClientSaid) + std::string(line));
     return;
   }
   noteAnswer(line);
   std::string_view signature = head.substr(colon + 2);
   std::string raw = aliasShown_.empty() || path != aliasShown_ ? path : aliasRaw_;
   std::string shownPath = safeText(raw);
+  Log& log = host_.platform().log;
   if (auto limit = exceededLimit(signature)) {
     // Part of the file was skipped: it is neither clean nor known to be infected.
-    printLine(stamp, shownPath + ": not scanned whole: over the engine's " + std::string(*limit));
+    printScanLine(log, stamp, raw, "not scanned whole: over the engine's " + std::string(*limit));
     reportNotScannedWhole(host_, shownPath, std::string(*limit));
     return;
   }
   std::string display = safeText(rawFileLine(line));
-  printLine(stamp, display);
+  printScanText(log, stamp, rawFileLine(line));
   const InfectedAction action = settings_.action;
   if (action == InfectedAction::report) {
     reportFound(host_, rawFileLine(line), display, *source);
@@ -181,11 +189,11 @@ void ScanOutputHandler::handleFoundLine(std::string_view line, const std::string
                                                          : moveIntoTrash(*source, settings_.parameters->trashFolder);
   if (!moved.moved) {
     // Still where it was: the user must hear of it as found and can act on it.
-    printLine(stamp, shownPath + ": not moved: " + safeText(moved.error));
+    printScanLine(log, stamp, raw, "not moved: " + safeText(moved.error));
     reportFound(host_, rawFileLine(line), display, *source);
     return;
   }
-  printLine(stamp, shownPath + ": moved to '" + safeText(moved.destination) + "'");
+  printScanLine(log, stamp, raw, "moved to '" + safeText(moved.destination) + "'");
   if (action == InfectedAction::quarantine) {
     reportQuarantined(host_, display, settings_.quarantineFolder);
   } else {
@@ -199,7 +207,7 @@ void ScanOutputHandler::handleLine(std::string_view line, const std::string& sta
     return;
   }
   if (endsWith(line, kClean) && !listedSource(std::string(line.substr(0, line.size() - kClean.size())))) {
-    printLine(stamp, std::string(kClientSaid) + safeText(line));
+    printScanText(host_.platform().log, stamp, std::string(kClientSaid) + std::string(line));
     return;
   }
   bool aboutAFile = listed_ && noteAnswer(line);
@@ -207,7 +215,7 @@ void ScanOutputHandler::handleLine(std::string_view line, const std::string& sta
   std::string display = safeText(rawFileLine(line));
   if (line.empty()) return;
   if (line.size() <= 5) {
-    printLine(stamp, display);
+    printScanText(host_.platform().log, stamp, rawFileLine(line));
     return;
   }
   if (isLostDaemonLine(line)) {
@@ -216,18 +224,18 @@ void ScanOutputHandler::handleLine(std::string_view line, const std::string& sta
     if (sawLostDaemonLine_) return;
     sawLostDaemonLine_ = true;
     if (restart_ && restart_()) {
-      host_.platform().log.printOut(stamp + " clamd appears to have died - attempting restart...\n");
+      printScanText(host_.platform().log, stamp, "clamd appears to have died - attempting restart...");
     } else {
-      printLine(stamp, display);
+      printScanText(host_.platform().log, stamp, rawFileLine(line));
     }
     return;
   }
   if (isSummaryLine(line)) return;
   if (settings_.parameters->unreportedMaxFileSize > 0 && endsWith(line, kClean) && overUnreportedMaxFileSize(line)) {
-    std::string shown = safeText(rawFileLine(line));
-    std::string shownPath = shown.substr(0, shown.size() - kClean.size());
-    printLine(stamp, shownPath + ": not scanned whole: over the engine's MaxFileSize");
-    reportNotScannedWhole(host_, shownPath, "MaxFileSize");
+    std::string raw = rawFileLine(line);
+    raw.resize(raw.size() - kClean.size());
+    printScanLine(host_.platform().log, stamp, raw, "not scanned whole: over the engine's MaxFileSize");
+    reportNotScannedWhole(host_, safeText(raw), "MaxFileSize");
     return;
   }
   if (line == "ERROR: Communication error" || endsWith(line, ": no reply from clamd")) {
@@ -236,7 +244,7 @@ void ScanOutputHandler::handleLine(std::string_view line, const std::string& sta
   if (result_.moveSetupFailure.empty() && isMoveSetupFailure(line)) result_.moveSetupFailure = display;
   // The client's own words when it scans nothing ("ERROR: Can't parse clamd configuration file").
   if (!aboutAFile && result_.clientReason.empty()) result_.clientReason = display;
-  printLine(stamp, display);
+  printScanText(host_.platform().log, stamp, rawFileLine(line));
 }
 
 bool ScanOutputHandler::noteAnswer(std::string_view line) {

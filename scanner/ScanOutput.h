@@ -7,7 +7,7 @@
 
 #include "platform/Files.h"
 #include "scanner/BatchSettings.h"
-#include "scanner/OutputLines.h"
+#include "text/LineSplitter.h"
 
 #include <functional>
 #include <optional>
@@ -69,6 +69,8 @@ class ScanOutputHandler {
   const ClientRunResult& result() const { return result_; }
 
  private:
+  // A cut line is logged as cut and answers for no file.
+  void handleSplitLine(const SplitLine& line, const std::string& stamp);
   void handleLine(std::string_view line, const std::string& stamp);
   // Answers whether the line is about one of the listed files (or a file in a listed folder).
   bool noteAnswer(std::string_view line);
@@ -80,7 +82,6 @@ class ScanOutputHandler {
   // The move source for `path` (as the client printed it) when it is listed or lies below a
   // listed folder; none otherwise.
   std::optional<MoveSource> listedSource(const std::string& path) const;
-  void printLine(const std::string& stamp, const std::string& text);
   std::string rawFileLine(std::string_view line) const;
 
   ScanHost& host_;
@@ -88,7 +89,7 @@ class ScanOutputHandler {
   const ListedPaths* listed_;
   RestartDaemon restart_;
   std::string aliasShown_, aliasRaw_;
-  OutputLineSplitter splitter_;
+  LineSplitter splitter_;
   bool sawLostDaemonLine_ = false;
   ClientRunResult result_;
 };

@@ -7,7 +7,7 @@
 #include "platform/Memory.h"
 #include "platform/Mounts.h"
 #include "scanner/ExclusionPatterns.h"
-#include "scanner/OutputLines.h"
+#include "text/SafeText.h"
 #include "watcher/EventFilter.h"
 
 #include <algorithm>

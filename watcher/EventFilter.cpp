@@ -4,13 +4,9 @@
 #include "gfslogger/LineCodec.h"
 #include "platform/Mounts.h"
 
-#include <cstring>
-
 namespace pembrix {
 namespace {
 
-// Far beyond any path the kernel hands out (PATH_MAX, doubled by the "NL:" escapes).
-constexpr size_t kLongestLine = 64 * 1024;
 constexpr std::string_view kResourceFork = "/..namedfork/rsrc";
 
 // The path with its last component removed, trailing slashes ignored.
@@ -91,56 +87,30 @@ void EventFilter::handleLine(std::string_view line, PathSink& sink) {
   if (path) hand(*path);
 }
 
+void EventFilter::handleSplitLine(const SplitLine& line, PathSink& sink) {
+  if (!line.cut) {
+    handleLine(line.text, sink);
+    return;
+  }
+  // Far beyond any path the kernel hands out (PATH_MAX, doubled by the "NL:" escapes): no path
+  // is taken from it, and the log says what came.
+  sink.diagnostic("gfslogger wrote a line too long to be a path: " + withCutMark(line.text, lines_.bound()));
+}
+
 void EventFilter::taskDataAvailable(std::string_view chunk, const std::shared_ptr<const WatchList>& list,
                                     PathSink& sink) {
   if (chunk.empty()) return;
   use(list);
   trash_.refresh();
-  size_t start = 0;
-  if (!carry_.empty() || skipCarry_) {
-    const void* found = std::memchr(chunk.data(), '\n', chunk.size());
-    if (!found) {
-      if (!skipCarry_) carry_.append(chunk);
-      if (carry_.size() > kLongestLine) {
-        carry_.clear();
-        skipCarry_ = true;
-      }
-      return;
-    }
-    size_t end = static_cast<size_t>(static_cast<const char*>(found) - chunk.data());
-    if (!skipCarry_) {
-      carry_.append(chunk.substr(0, end));
-      handleLine(carry_, sink);
-    }
-    carry_.clear();
-    skipCarry_ = false;
-    start = end + 1;
-  }
-  const char* data = chunk.data();
-  while (start < chunk.size()) {
-    const void* found = std::memchr(data + start, '\n', chunk.size() - start);
-    if (!found) {
-      carry_.assign(chunk.substr(start));
-      if (carry_.size() > kLongestLine) {
-        carry_.clear();
-        skipCarry_ = true;
-      }
-      return;
-    }
-    size_t end = static_cast<size_t>(static_cast<const char*>(found) - data);
-    handleLine(chunk.substr(start, end - start), sink);
-    start = end + 1;
-  }
+  lines_.feed(chunk, [&](const SplitLine& line) { handleSplitLine(line, sink); });
 }
 
 void EventFilter::endOfOutput(const std::shared_ptr<const WatchList>& list, PathSink& sink) {
-  if (!carry_.empty() && !skipCarry_) {
+  if (lines_.holdsTail()) {
     use(list);
     trash_.refresh();
-    handleLine(carry_, sink);
   }
-  carry_.clear();
-  skipCarry_ = false;
+  lines_.finish([&](const SplitLine& line) { handleSplitLine(line, sink); });
 }
 
 }  // namespace pembrix

@@ -3,6 +3,7 @@
 // Watcher thread only; one filter per watcher loop.
 #pragma once
 
+#include "text/LineSplitter.h"
 #include "watcher/WatchList.h"
 
 #include <memory>
@@ -42,7 +43,8 @@ class EventFilter {
   explicit EventFilter(TrashTest& trash);
 
   // One chunk of output, as bytes. Lines end at "\n"; a line cut at the end of the chunk is kept
-  // and completed by the next chunk. `list` is the watch list in force for this chunk.
+  // and completed by the next chunk. A line longer than any path the logger writes goes to the
+  // sink's diagnostics, marked as cut. `list` is the watch list in force for this chunk.
   void taskDataAvailable(std::string_view chunk, const std::shared_ptr<const WatchList>& list, PathSink& sink);
   // The logger's output has ended: an unfinished last line is a line too.
   void endOfOutput(const std::shared_ptr<const WatchList>& list, PathSink& sink);
@@ -61,13 +63,13 @@ class EventFilter {
   };
   void use(const std::shared_ptr<const WatchList>& list);
   void handleLine(std::string_view line, PathSink& sink);
+  void handleSplitLine(const SplitLine& line, PathSink& sink);
 
   TrashTest& trash_;
   std::shared_ptr<const WatchList> list_;  // the snapshot `folders_` was made from
   std::vector<Folder> folders_;
   std::string quarantineDir_;
-  std::string carry_;       // the unfinished last line of the previous chunk
-  bool skipCarry_ = false;  // the unfinished line grew past any path's length: dropped whole
+  LineSplitter lines_;
 };
 
 }  // namespace pembrix

@@ -12,7 +12,8 @@
 #include "platform/Process.h"
 #include "platform/Strings.h"
 #include "platform/UiThread.h"
-#include "scanner/OutputLines.h"
+#include "text/SafeText.h"
+#include "text/ScanLogLine.h"
 #include "watcher/EventFilter.h"
 
 #include <algorithm>
@@ -30,8 +31,7 @@ class QueueSink final : public PathSink {
   void take(const std::string& path) override { host_.queuePath(path); }
   // No program can open such a file by name, so no scan; the scan log says where it is.
   void tooLong(const std::string& folder) override {
-    host_.platform().log.printOut(localTimeStamp("%Y-%m-%d %H:%M:%S") + " " + safeText(folder) +
-                                  "/…: not scanned: path too long\n");
+    printScanLine(host_.platform().log, scanLogStamp(), folder + "/…", "not scanned: path too long");
   }
   void folder(const std::string& path) override { host_.folderArrived(path); }
   // The logger's own words (its error stream): its signs go to the catch-up; the rest into the

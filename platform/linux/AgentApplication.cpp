@@ -16,17 +16,16 @@
 #include "platform/linux/QtStatusItem.h"
 #include "platform/linux/StringCatalogFile.h"
 #include "platform/linux/LinuxServices.h"
+#include "platform/linux/UiFile.h"
 #include "platform/Dialogs.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDBusMessage>
-#include <QFile>
 #include <QIcon>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
-#include <QUiLoader>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -88,18 +87,8 @@ void QtUiThread::postAndWait(std::function<void()> work) {
 QWidget* QtPanels::panel(const std::string& panelName) {
   auto it = panels_.find(panelName);
   if (it != panels_.end() && it->second) return it->second;
-  std::string path = uiFolder_ + "/" + panelName + ".ui";
-  QFile file(QString::fromStdString(path));
-  if (!file.open(QIODevice::ReadOnly)) {
-    log_.log("Cannot open the interface file " + path);
-    return nullptr;
-  }
-  QUiLoader loader;
-  QWidget* widget = loader.load(&file);
-  if (!widget) {
-    log_.log("Cannot load the interface file " + path + ": " + loader.errorString().toStdString());
-    return nullptr;
-  }
+  QWidget* widget = loadUiFile(log_, uiFolder_, panelName);
+  if (!widget) return nullptr;
   widget->setObjectName(QString::fromStdString(panelName));
   panels_[panelName] = widget;
   if (auto actions = buttonActions_.find(panelName); actions != buttonActions_.end()) {

@@ -1,18 +1,17 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The infected-file dialogs, loaded from their Designer files with QUiLoader. User-interface
+// The infected-file dialogs, loaded from their Designer files (UiFile.h). User-interface
 // thread only.
 #include "platform/Dialogs.h"
 
 #include "platform/Log.h"
 #include "platform/linux/LinuxServices.h"
+#include "platform/linux/UiFile.h"
 
 #include <QAbstractButton>
-#include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QListWidget>
 #include <QPointer>
-#include <QUiLoader>
 #include <QWidget>
 
 #include <algorithm>
@@ -97,21 +96,7 @@ class QtDialogs final : public Dialogs {
     }
   }
 
-  QWidget* load(const std::string& dialogName) {
-    std::string path = uiFolder_ + "/" + dialogName + ".ui";
-    QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly)) {
-      log_.log("Cannot open the interface file " + path);
-      return nullptr;
-    }
-    QUiLoader loader;
-    QWidget* widget = loader.load(&file);
-    if (!widget) {
-      log_.log("Cannot load the interface file " + path + ": " + loader.errorString().toStdString());
-      return nullptr;
-    }
-    return widget;
-  }
+  QWidget* load(const std::string& dialogName) { return loadUiFile(log_, uiFolder_, dialogName); }
 
   int present(QWidget* widget, std::shared_ptr<ButtonHandler> handler, std::shared_ptr<ListHandler> listHandler) {
     int id = nextId_++;

@@ -549,14 +549,34 @@ bool writeFileAtomically(const std::string& path, const std::string& content, un
   return true;
 }
 
-std::optional<unsigned> userIdOf(const std::string& name) {
-  passwd entry{};
-  passwd* found = nullptr;
+namespace {
+
+// The password database's entry of `name` (files, LDAP, whatever NSS is set up with), handed to
+// `read` while its strings are valid; none when there is no such user.
+template <class Read>
+auto withUserEntry(const std::string& name, Read&& read) -> std::optional<decltype(read(std::declval<passwd&>()))> {
   std::vector<char> buffer(16384);
-  if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-    return std::nullopt;
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int error = getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 4);
+      continue;
+    }
+    if (error != 0 || !found) return std::nullopt;
+    return read(*found);
   }
-  return static_cast<unsigned>(found->pw_uid);
+}
+
+}  // namespace
+
+std::optional<unsigned> userIdOf(const std::string& name) {
+  return withUserEntry(name, [](passwd& entry) { return static_cast<unsigned>(entry.pw_uid); });
+}
+
+std::optional<std::string> homeFolderOf(const std::string& name) {
+  return withUserEntry(name, [](passwd& entry) { return std::string(entry.pw_dir ? entry.pw_dir : ""); });
 }
 
 bool isTrustedEngineUser(unsigned owner, unsigned uid) {

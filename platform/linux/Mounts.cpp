@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The mount table from /proc/self/mountinfo: new volumes (a POLLPRI watch on the file, which the
-// kernel raises on every change of this mount namespace) and the Trash test.
+// The mount table from /proc/self/mountinfo, parsed by libmount: new volumes (a POLLPRI watch on
+// the file, which the kernel raises on every change of this mount namespace) and the Trash test.
 #include "platform/Mounts.h"
 
 #include "platform/Files.h"
@@ -9,6 +9,7 @@
 #include "platform/linux/LinuxServices.h"
 
 #include <fcntl.h>
+#include <libmount.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -37,22 +39,6 @@ std::string joinPath(const std::string& folder, std::string_view name) {
   if (joined.empty() || joined.back() != '/') joined += '/';
   joined += name;
   return joined;
-}
-
-std::string decodeMountField(std::string_view field) {
-  auto isOctal = [](char c) { return c >= '0' && c <= '7'; };
-  std::string out;
-  out.reserve(field.size());
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && isOctal(field[i + 1]) && isOctal(field[i + 2]) &&
-        isOctal(field[i + 3])) {
-      out += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
-      i += 3;
-      continue;
-    }
-    out += field[i];
-  }
-  return out;
 }
 
 // Reads the whole file from its start; nullopt (with errno) when it cannot be read.
@@ -234,23 +220,20 @@ bool isPathInTrash(std::string_view path, std::string_view dataHomeTrash, const 
 
 std::vector<std::string> parseMountPoints(std::string_view mountinfo) {
   std::vector<std::string> points;
-  size_t start = 0;
-  while (start < mountinfo.size()) {
-    size_t end = mountinfo.find('\n', start);
-    if (end == std::string_view::npos) end = mountinfo.size();
-    std::string_view line = mountinfo.substr(start, end - start);
-    start = end + 1;
-    // id parent major:minor root mount-point ...: the fifth field.
-    size_t field = 0, pos = 0;
-    while (field < 4 && pos != std::string_view::npos) {
-      pos = line.find(' ', pos);
-      if (pos != std::string_view::npos) ++pos;
-      ++field;
-    }
-    if (pos == std::string_view::npos || pos >= line.size()) continue;
-    size_t stop = line.find(' ', pos);
-    std::string_view point = line.substr(pos, stop == std::string_view::npos ? line.size() - pos : stop - pos);
-    if (!point.empty()) points.push_back(decodeMountField(point));
+  if (mountinfo.empty()) return points;
+  // Read only: fmemopen does not write to a buffer opened for reading.
+  std::unique_ptr<FILE, int (*)(FILE*)> stream(fmemopen(const_cast<char*>(mountinfo.data()), mountinfo.size(), "r"),
+                                               fclose);
+  std::unique_ptr<libmnt_table, void (*)(libmnt_table*)> table(mnt_new_table(), mnt_unref_table);
+  std::unique_ptr<libmnt_iter, void (*)(libmnt_iter*)> next(mnt_new_iter(MNT_ITER_FORWARD), mnt_free_iter);
+  if (!stream || !table || !next) return points;
+  // A line libmount cannot parse is left out, the rest of the table kept (its default for errors);
+  // a table it could read only in part still gives the mount points it has.
+  (void)mnt_table_parse_stream(table.get(), stream.get(), "mountinfo");
+  libmnt_fs* fs = nullptr;
+  while (mnt_table_next_fs(table.get(), next.get(), &fs) == 0) {
+    const char* target = mnt_fs_get_target(fs);
+    if (target && *target) points.emplace_back(target);
   }
   return points;
 }

@@ -97,6 +97,14 @@ class ProcFileSystemList final : public ProcessList {
   }
 
   unsigned ownRealUid() override { return static_cast<unsigned>(getuid()); }
+
+  bool hasEnded(long pid) override {
+    auto status = readWhole("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return true;
+    // "State:\tZ (zombie)", or "X (dead)" for the instant before it is gone.
+    auto state = statusField(*status, "State");
+    return !state || state->starts_with('Z') || state->starts_with('X');
+  }
 };
 
 }  // namespace

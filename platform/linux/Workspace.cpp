@@ -5,7 +5,7 @@
 #include "platform/Log.h"
 #include "platform/linux/AppLauncher.h"
 #include "platform/linux/LinuxServices.h"
-#include "scanner/OutputLines.h"
+#include "text/SafeText.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

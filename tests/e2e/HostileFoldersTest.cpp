@@ -10,7 +10,7 @@
 #include "tests/support/TestProcess.h"
 
 #include "platform/Files.h"
-#include "scanner/OutputLines.h"
+#include "text/SafeText.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -13,6 +13,8 @@
 
 #include <filesystem>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace pembrix::test {
@@ -36,6 +38,25 @@ std::optional<ProcessInfo> listedAs(long pid, const std::string& name) {
 }
 
 std::string currentFolder() { return std::filesystem::current_path().string(); }
+
+// A killed process has let go of its socket once it is a zombie: it has ended then already, and
+// stays ended once it is reaped and gone.
+TEST(ProcessList, AProcessHasEndedOnceItIsAZombieAndWhenItIsGone) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) pause();
+  }
+  EXPECT_FALSE(realProcessList().hasEnded(child));
+  EXPECT_FALSE(realProcessList().hasEnded(getpid()));
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  EXPECT_TRUE(waitFor([&] { return realProcessList().hasEnded(child); })) << "a zombie, not reaped yet";
+  siginfo_t info{};
+  EXPECT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, child) << "still there to be reaped";
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_TRUE(realProcessList().hasEnded(child));
+}
 
 TEST(ProcessList, ShowsWhatAProcessRunsWithItsArgumentsAsGiven) {
   TempDir temp;

@@ -8,6 +8,7 @@
 #include "scanner/TrashInfo.h"
 #include "tests/scanner/ScannerTestSupport.h"
 #include "tests/support/TempDir.h"
+#include "text/SafeText.h"
 
 #include <gtest/gtest.h>
 
@@ -414,6 +415,30 @@ TEST(OutputByMode, AnEngineThatSkipsSilentlyHasItsOkOverMaxFileSizeLoggedAsNotSc
             (std::vector<std::string>{small + ": OK", large + ": not scanned whole: over the engine's MaxFileSize",
                                       temp.path() + ": OK"}));
   EXPECT_EQ(host.notifications(), (Notifications{{kNotScannedWholeKind, large + ": over the engine's MaxFileSize"}}));
+}
+
+// A line of the client longer than the splitter's bound cannot be a listed file's result (a
+// listed path is far shorter): it is logged as cut, answers for no file, and the lines after it
+// are read as ever.
+TEST(OutputByListing, ALineOverTheBoundIsLoggedAsCutAndAnswersNothing) {
+  const std::string huge = "/tmp/x: " + std::string(70 * 1024, 'S') + " FOUND";
+  TestScanHost host;
+  BatchSettings settings;
+  const ListedPaths listed = listing({"/tmp/x", "/tmp/y"});
+  ScanOutputHandler handler(host, settings, &listed, [] { return false; });
+  const std::string output = huge + "\n/tmp/y: OK\n";
+  for (size_t at = 0; at < output.size(); at += 1000) handler.dealWithOutput(output.substr(at, 1000));
+  handler.endOfOutput();
+  // Past the stamp by hand: the support's pattern would recurse once per byte of so long a line.
+  std::vector<std::string> lines;
+  for (const auto& printed : host.fakes.log.printed()) {
+    lines.push_back(printed.substr(std::string("2027-01-03 10:00:00 ").size()));
+  }
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"clamdscan said: " + huge.substr(0, 64 * 1024) + " [line cut at 65536 bytes]\n",
+                                      "/tmp/y: OK\n"}));
+  EXPECT_EQ(handler.result().answered, (std::unordered_set<std::string>{"/tmp/y"}));
+  EXPECT_TRUE(host.fakes.dialogs.shown.empty());
 }
 
 TEST(OutputLines, GetLastColon) {

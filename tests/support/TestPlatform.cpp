@@ -87,6 +87,19 @@ unsigned FakeProcessList::ownRealUid() {
   return ownUid.load();
 }
 
+bool FakeProcessList::hasEnded(long pid) {
+  MutexLock lock(mutex_);
+  if (machine_) return realProcessList().hasEnded(pid);
+  if (!processes_) {
+    ADD_FAILURE() << "FakeProcessList::hasEnded: the test listed no processes";
+    throw std::logic_error("FakeProcessList::hasEnded: not scripted");
+  }
+  for (const ProcessInfo& process : *processes_) {
+    if (process.pid == pid) return false;
+  }
+  return true;
+}
+
 void FakeProcessList::listTheMachine() {
   MutexLock lock(mutex_);
   machine_ = true;

@@ -83,6 +83,8 @@ class FakeProcessList final : public ProcessList {
  public:
   std::vector<ProcessInfo> processes() override;
   unsigned ownRealUid() override;
+  // A process has ended when the list set last does not hold it.
+  bool hasEnded(long pid) override;
   void set(std::vector<ProcessInfo> processes);
   // From now on, the machine's own processes (realProcessList).
   void listTheMachine();

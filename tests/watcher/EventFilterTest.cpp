@@ -246,6 +246,32 @@ TEST(EventFilter, ALineCutIntoManyChunks) {
   EXPECT_EQ(sink.paths, (std::vector<std::string>{"/w/a/long/path/name", "/w/b"}));
 }
 
+// A line longer than any path the logger writes is no path, and it is not lost without a word:
+// its start goes to the diagnostics, marked as cut, and the lines after it are paths again.
+TEST(EventFilter, ALineOverTheBoundIsADiagnosticMarkedAsCut) {
+  class Sorted final : public PathSink {
+   public:
+    void take(const std::string& path) override { files.push_back(path); }
+    void diagnostic(const std::string& line) override { diagnostics.push_back(line); }
+    std::vector<std::string> files, diagnostics;
+  };
+  const std::string huge = "/w/" + std::string(70 * 1024, 'x');
+  auto list = listOf({{"/w", false}});
+  for (size_t step : {size_t{4096}, huge.size() + 20}) {
+    SCOPED_TRACE("chunks of " + std::to_string(step));
+    TableTrash trash;
+    EventFilter filter(trash);
+    Sorted sink;
+    const std::string output = "/w/a\n" + huge + "\n/w/b\n";
+    for (size_t at = 0; at < output.size(); at += step) filter.taskDataAvailable(output.substr(at, step), list, sink);
+    filter.endOfOutput(list, sink);
+    EXPECT_EQ(sink.files, (std::vector<std::string>{"/w/a", "/w/b"}));
+    ASSERT_EQ(sink.diagnostics.size(), 1u);
+    EXPECT_EQ(sink.diagnostics[0], "gfslogger wrote a line too long to be a path: " + huge.substr(0, 64 * 1024) +
+                                       " [line cut at 65536 bytes]");
+  }
+}
+
 TEST(EventFilter, UnfinishedLastLineCountsOnlyAtTheEndOfOutput) {
   TableTrash trash;
   EventFilter filter(trash);

@@ -23,7 +23,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #ifndef PEMBRIX_BUILD_RESOURCES
 #error "PEMBRIX_BUILD_RESOURCES must name the build's resources folder"
@@ -245,6 +247,31 @@ TEST(RealTrashTest, SeesAMountMadeAfterItsFirstReading) {
   trash->refresh();
   EXPECT_TRUE(trash->isTrashedFileAtPath(path));
   EXPECT_FALSE(trash->isTrashedFileAtPath(tree.path() + "/vol/sub/.Trash-" + std::to_string(getuid()) + "/x"));
+}
+
+// The kernel's own table, through libmount: mount points whose names hold the four bytes the
+// kernel writes as octal escapes come back as they are, beside every other mount.
+TEST(RealMountTable, GivesBackEveryMountPointOfTheKernelsTableWithItsEscapes) {
+  PEMBRIX_NEEDS_ROOT("tmpfs mounts");
+  TempDir tree;
+  std::vector<std::unique_ptr<TestMount>> mounts;
+  for (const char* name : {"/plain", "/with space", "/with\ttab", "/with\nline feed", "/back\\slash", "/all \t\n\\x"}) {
+    mounts.push_back(std::make_unique<TestMount>(tree.path() + name));
+    ASSERT_TRUE(mounts.back()->mounted()) << mounts.back()->error();
+  }
+  const auto table = readFile("/proc/self/mountinfo");
+  ASSERT_TRUE(table);
+  const std::vector<std::string> points = parseMountPoints(*table);
+  EXPECT_EQ(points.size(), static_cast<size_t>(std::count(table->begin(), table->end(), '\n')));
+  EXPECT_NE(std::find(points.begin(), points.end(), "/"), points.end());
+  for (const auto& mount : mounts) {
+    EXPECT_EQ(std::count(points.begin(), points.end(), mount->point()), 1) << mount->point();
+  }
+  auto trash = makeTrashTest();
+  const std::string uid = std::to_string(getuid());
+  for (const auto& mount : mounts) {
+    EXPECT_TRUE(trash->isTrashedFileAtPath(mount->point() + "/.Trash-" + uid + "/files/x")) << mount->point();
+  }
 }
 
 TEST(RealTrashTest, AHomeReachedThroughALinkHasItsTrashUnderBothNames) {

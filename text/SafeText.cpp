@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "scanner/OutputLines.h"
+#include "text/SafeText.h"
 
 #include <cstdint>
 

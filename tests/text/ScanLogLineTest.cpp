@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The one writer of a scan-log line: stamp, escaped subject, the agent's words; one line each.
+#include "text/ScanLogLine.h"
+
+#include "tests/support/TestPlatform.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace pembrix {
+namespace {
+
+TEST(ScanLogLine, EscapesThePathAndKeepsTheWords) {
+  struct Case {
+    std::string path, words, line;
+  };
+  const std::vector<Case> cases = {
+      {"/home/ann/a.txt", "not scanned: path too long", "S /home/ann/a.txt: not scanned: path too long\n"},
+      {"/home/ann/x\n2000-01-01 00:00:00 /forged: OK", "still growing",
+       "S /home/ann/x\\n2000-01-01 00:00:00 /forged: OK: still growing\n"},
+      {"/t/\x1b[2J\xff\\", "moved to '/q'", "S /t/\\x1b[2J\\xff\\\\: moved to '/q'\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scanLogLine("S", c.path, c.words), c.line) << c.path;
+  EXPECT_EQ(scanLogText("S", "clamdscan said: /a\nb: OK"), "S clamdscan said: /a\\nb: OK\n");
+}
+
+TEST(ScanLogLine, WritesOneStampedLineToTheScanLog) {
+  test::FakeLog log;
+  printScanLine(log, scanLogStamp(), "/home/ann/é.txt", "not scanned, clamd did not answer");
+  printScanText(log, "2027-01-03 10:00:00", "clamd appears to have died - attempting restart...");
+  ASSERT_EQ(log.printed().size(), 2u);
+  EXPECT_TRUE(std::regex_match(log.printed()[0], std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
+                                                            "/home/ann/é.txt: not scanned, clamd did not answer\n")))
+      << log.printed()[0];
+  EXPECT_EQ(log.printed()[1], "2027-01-03 10:00:00 clamd appears to have died - attempting restart...\n");
+  EXPECT_TRUE(log.lines().empty());
+}
+
+}  // namespace
+}  // namespace pembrix

@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The one writer of a scan-log line: a time stamp, then what the line is about, escaped. Every
+// result-style line (a verdict, a move, why a file was not scanned, the client's own words) is
+// written here, so that each has the same stamp and no name can break its line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pembrix {
+
+class Log;
+
+// The stamp every scan-log line starts with: the local time, to the second.
+std::string scanLogStamp();
+
+// "STAMP PATH: WORDS" and a line feed. PATH is escaped here; WORDS are the agent's own text,
+// with any outside part in them escaped by the caller.
+std::string scanLogLine(std::string_view stamp, std::string_view path, std::string_view words);
+// "STAMP TEXT" and a line feed, TEXT escaped whole: a line of another program (the client's).
+std::string scanLogText(std::string_view stamp, std::string_view text);
+
+// Writes the line to the scan log (standard output). Lines of one chunk of output share a stamp.
+void printScanLine(Log& log, std::string_view stamp, std::string_view path, std::string_view words);
+void printScanText(Log& log, std::string_view stamp, std::string_view text);
+
+}  // namespace pembrix
