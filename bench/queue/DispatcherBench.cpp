@@ -18,16 +18,13 @@
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "tests/support/QuietLog.h"
 #include "queue/Dispatcher.h"
 
 namespace pembrix {
 namespace {
 
-class QuietLog final : public Log {
- public:
-  void log(const std::string&) override {}
-  void printOut(const std::string&) override {}
-};
+using test::QuietLog;
 
 // Sleeps for nothing, but its time passes by the durations slept, as the queue expects.
 class HookSleeper final : public Sleeper {

@@ -5,6 +5,7 @@
 // The page cache is warm after the first run; the figure is the walk's own cost.
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "tests/support/QuietLog.h"
 #include "platform/Mounts.h"
 #include "scanner/ExclusionPatterns.h"
 #include "watcher/CatchUp.h"
@@ -22,11 +23,7 @@
 namespace pembrix {
 namespace {
 
-class QuietLog final : public Log {
- public:
-  void log(const std::string&) override {}
-  void printOut(const std::string&) override {}
-};
+using test::QuietLog;
 
 class NoTrash final : public TrashTest {
  public:

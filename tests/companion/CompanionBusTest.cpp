@@ -10,6 +10,7 @@
 #include "platform/linux/LinuxServices.h"
 #include "platform/linux/QtServices.h"
 #include "tests/companion/QtTestEnvironment.h"
+#include "tests/support/ControllerFixture.h"
 #include "tests/support/FakeRooms.h"
 #include "tests/support/TestPlatform.h"
 
@@ -36,7 +37,7 @@ class CompanionBusTest : public ::testing::Test {
         platform{tp.log,     tp.sleeper,    tp.processes,     tp.ui,      tp.panels, bus,           tp.app,
                  tp.strings, tp.prefs,      tp.notifications, *workspace, tp.mounts, tp.authorizer, tp.dialogs,
                  *scripting, tp.processList},
-        controller(platform, rooms, menu) {
+        fakes(platform) {
     tp.ui.immediate = false;
     tp.log.echo = true;
     removeFile(env.stayDownMarker);
@@ -74,9 +75,9 @@ class CompanionBusTest : public ::testing::Test {
   QtDesktopBus bus;
   std::unique_ptr<ScriptingService> scripting;
   Platform platform;
-  FakeStatusMenu menu;
-  FakeRoomFactory rooms;
-  PembrixVaktor controller;
+  ControllerOverFakes fakes;
+  FakeStatusMenu& menu = fakes.menu;
+  PembrixVaktor& controller = fakes.controller;
   bool waiting = false;
 };
 

@@ -3,6 +3,7 @@
 // companion off the user-interface thread, quitting after openPrefsButton, and the buttons of
 // noEngineWindow.
 #include "controller/PembrixVaktor.h"
+#include "tests/support/ControllerFixture.h"
 #include "tests/support/FakeRooms.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPlatform.h"
@@ -61,9 +62,9 @@ class CompanionTest : public ::testing::Test {
   }
 
   TestPlatform tp;
-  FakeStatusMenu menu;
-  FakeRoomFactory rooms;
-  PembrixVaktor controller{tp.platform, rooms, menu};
+  ControllerOverFakes fakes{tp.platform};
+  FakeStatusMenu& menu = fakes.menu;
+  PembrixVaktor& controller = fakes.controller;
   std::vector<std::chrono::milliseconds> slept;  // written by the waiting thread only
   int comesUpAfterSleeps = -1;
   bool waiting = false;

@@ -3,11 +3,7 @@
 // of its rooms and of the platform. A reachable "clamd" is a socket that answers PONG.
 #include "controller/PembrixVaktor.h"
 #include "queue/Dispatcher.h"
-#include "tests/support/FakeRooms.h"
-#include "tests/support/PongServer.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/TestEnvironment.h"
-#include "tests/support/TestPlatform.h"
+#include "tests/support/ControllerFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -22,25 +18,11 @@ std::string joined(const std::vector<std::string>& lines) {
   return all;
 }
 
-class ControllerTest : public ::testing::Test {
+class ControllerTest : public ControllerFixture {
  protected:
   ControllerTest() {
-    clamav = temp.path() + "/clamav";
-    socket = temp.path() + "/clamd.sock";
-    temp.write("clamav/sbin/clamd", "#!/bin/sh\nexit 0\n");
-    temp.write("clamav/bin/clamdscan", "#!/bin/sh\nexit 0\n");
-    temp.write("clamav/bin/freshclam", "#!/bin/sh\nexit 0\n");
-    temp.write("clamav/etc/clamd.conf", "LocalSocket " + socket + "\nFixStaleSocket yes\n");
-    pong = std::make_unique<PongServer>(socket);
-    tp.processList.set({listedProcess(4242, {clamav + "/sbin/clamd", "-c", clamav + "/etc/clamd.conf"},
-                                      tp.processList.ownUid.load())});
-    tp.processes.onCreate = [] { return std::make_unique<ScriptedChild>("", 0); };
-    tp.prefs.companion = {
-        {"PathToClamav", clamav},
-        {"VaktorFolderArray", PrefValue::array({{{"pathName", temp.path() + "/watched"}, {"WatchSubdirs", true}}})}};
-    // The working folder goes under this test's own folder.
-    env.set("TMPDIR", temp.path());
-    controller = std::make_unique<PembrixVaktor>(tp.platform, rooms, menu);
+    tp.prefs.companion["VaktorFolderArray"] =
+        PrefValue::array({{{"pathName", temp.path() + "/watched"}, {"WatchSubdirs", true}}});
   }
 
   FakeWatcher& watcher() { return *rooms.watcher; }
@@ -69,15 +51,6 @@ class ControllerTest : public ::testing::Test {
     }
     return lines;
   }
-
-  ScopedEnvironment env;
-  TempDir temp;
-  std::string clamav, socket;
-  std::unique_ptr<PongServer> pong;
-  TestPlatform tp;
-  FakeStatusMenu menu;
-  FakeRoomFactory rooms;
-  std::unique_ptr<PembrixVaktor> controller;
 };
 
 TEST_F(ControllerTest, ConstructionNamesTheTwoWorkers) {

@@ -9,16 +9,20 @@
 
 #include "platform/Files.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace pembrix::test {
 
@@ -34,6 +38,20 @@ inline bool writeFile(const std::string& path, const std::string& content, mode_
 
 inline std::string foundLine(const std::string& path) { return path + ": " + kSignatureName + " FOUND"; }
 inline std::string okLine(const std::string& path) { return path + ": OK"; }
+
+// The PIDs of the clamd daemons started with `config`, from /proc.
+inline std::vector<int> clamdsWithConfig(const std::string& config) {
+  std::vector<int> pids;
+  for (const auto& name : directoryEntries("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = readFile("/proc/" + name + "/cmdline");
+    auto comm = readFile("/proc/" + name + "/comm");
+    if (cmdline && comm && *comm == "clamd\n" && cmdline->find(config) != std::string::npos) {
+      pids.push_back(std::stoi(name));
+    }
+  }
+  return pids;
+}
 
 // The folders, environment and scan log of an agent with a home of its own.
 class AgentEnvironment {
@@ -104,5 +122,34 @@ class AgentEnvironment {
   std::string root_;
   mutable std::string failedWait_;  // the last wait that failed, for describe()
 };
+
+// What every end-to-end fixture starts first: a private session bus with the test notification
+// server (`notificationServer`, the test desktop server's executable) on it, and the environment
+// of an agent under `root` that uses that bus.
+inline void startAgentDesktop(const std::string& notificationServer, const std::string& root,
+                              std::unique_ptr<SessionBus>& bus, std::unique_ptr<TestProcess>& server,
+                              std::unique_ptr<AgentEnvironment>& agentEnv) {
+  bus = std::make_unique<SessionBus>(false);
+  server =
+      std::make_unique<TestProcess>(std::vector<std::string>{notificationServer, "--notifications"},
+                                    std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
+  ASSERT_TRUE(server->waitForOutput("ready", 20)) << server->output();
+  agentEnv = std::make_unique<AgentEnvironment>(root);
+  agentEnv->env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+}
+
+// Asks the agent on `bus` to quit, as the menu's Quit item does.
+inline void sendQuit(SessionBus& bus) {
+  bus.run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
+           "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
+}
+
+// Asks `agent` to quit and kills it when it has not ended after 20 s; then it is gone.
+inline void quitOrKill(const std::unique_ptr<SessionBus>& bus, std::unique_ptr<TestProcess>& agent) {
+  if (!agent) return;
+  if (bus) sendQuit(*bus);
+  if (!agent->waitForExit(20)) agent->signal(SIGKILL);
+  agent.reset();
+}
 
 }  // namespace pembrix::test

@@ -5,6 +5,7 @@
 // names too long for a Trash record. Needs root, as CI has.
 #include "tests/e2e/AgentEnvironment.h"
 #include "tests/scanner/ScannerTestSupport.h"
+#include "tests/support/MadeUsers.h"
 #include "tests/support/NeedsRoot.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
@@ -32,51 +33,18 @@ namespace {
 // Two users made for the test, attacker and victim, both in a group made for it.
 class MadeUsers {
  public:
-  MadeUsers() {
-    std::random_device random;
-    const std::string tag = std::to_string(random() % 100000000);
-    group_ = "pvg-" + tag;
-    if (runToEnd({"groupadd", group_}).first != 0) return;
-    groupMade_ = true;
-    for (const char* role : {"pva-", "pvv-"}) {
-      std::string name = role + tag;
-      if (runToEnd({"useradd", "--no-create-home", "--user-group", "-G", group_, "--shell", "/usr/sbin/nologin", name})
-              .first != 0) {
-        return;
-      }
-      names_.push_back(name);
-    }
-  }
-  ~MadeUsers() {
-    for (const auto& name : names_) runToEnd({"userdel", name});
-    if (groupMade_) runToEnd({"groupdel", group_});
-  }
-  bool valid() const { return names_.size() == 2 && uid(0) && uid(1) && sharedGid(); }
-  uid_t uid(int i) const {
-    const passwd* pw = getpwnam(names_[i].c_str());
-    return pw ? pw->pw_uid : 0;
-  }
-  gid_t gid(int i) const {
-    const passwd* pw = getpwnam(names_[i].c_str());
-    return pw ? pw->pw_gid : 0;
-  }
-  gid_t sharedGid() const {
-    const group* g = getgrnam(group_.c_str());
-    return g ? g->gr_gid : 0;
-  }
+  bool valid() const { return attacker_.valid() && victim_.valid() && group_.valid(); }
+  uid_t uid(int i) const { return i == 0 ? attacker_.uid() : victim_.uid(); }
+  gid_t gid(int i) const { return i == 0 ? attacker_.gid() : victim_.gid(); }
+  gid_t sharedGid() const { return group_.gid(); }
   // The attacker's command line.
-  std::vector<std::string> asAttacker(std::vector<std::string> argv) const {
-    std::vector<std::string> wrapped{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid(0)),
-                                     "--regid=" + std::to_string(gid(0)), "--groups=" + std::to_string(sharedGid()),
-                                     "--"};
-    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-    return wrapped;
+  std::vector<std::string> asAttacker(const std::vector<std::string>& argv) const {
+    return runAs(uid(0), gid(0), sharedGid(), argv);
   }
 
  private:
-  std::string group_;
-  bool groupMade_ = false;
-  std::vector<std::string> names_;
+  MadeUser attacker_{"pva-"}, victim_{"pvv-"};
+  MadeGroup group_{{&attacker_, &victim_}};
 };
 
 class Attack : public ::testing::Test {
@@ -86,13 +54,8 @@ class Attack : public ::testing::Test {
     ASSERT_TRUE(users.valid()) << "groupadd or useradd failed";
     ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
     clamd = std::make_unique<PrivateClamd>(temp.path() + "/clamd");
-    bus = std::make_unique<SessionBus>(false);
-    server =
-        std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_TEST_DESKTOP_SERVER, "--notifications"},
-                                      std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
-    ASSERT_TRUE(server->waitForOutput("ready", 20)) << server->output();
-    agentEnv = std::make_unique<AgentEnvironment>(temp.path() + "/agent");
-    agentEnv->env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+    ASSERT_NO_FATAL_FAILURE(
+        startAgentDesktop(PEMBRIX_TEST_DESKTOP_SERVER, temp.path() + "/agent", bus, server, agentEnv));
 
     // The victim's own folder, closed to everyone else, with files an attacker would like moved.
     victim = temp.path() + "/victim";
@@ -111,13 +74,7 @@ class Attack : public ::testing::Test {
     quarantine = agentEnv->home + "/Quarantine";
   }
 
-  void TearDown() override {
-    if (agent) {
-      bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
-                "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
-      if (!agent->waitForExit(20)) agent->signal(SIGKILL);
-    }
-  }
+  void TearDown() override { quitOrKill(bus, agent); }
 
   void startAgent(nlohmann::json prefs, const std::string& workingFolder = "") {
     prefs["PathToClamav"] = clamd->folder();

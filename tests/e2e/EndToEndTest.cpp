@@ -6,6 +6,7 @@
 // run as a plain user. Needs root, as CI has.
 #include "tests/e2e/AgentEnvironment.h"
 #include "tests/scanner/ScannerTestSupport.h"
+#include "tests/support/MadeUsers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TestProcess.h"
@@ -45,22 +46,11 @@ class EndToEnd : public ::testing::Test {
   void SetUp() override {
     PEMBRIX_NEEDS_ROOT("gfslogger on fanotify, mounts under /mnt");
     clamd = std::make_unique<PrivateClamd>(temp.path());
-    bus = std::make_unique<SessionBus>(false);
-    server =
-        std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_TEST_DESKTOP_SERVER, "--notifications"},
-                                      std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
-    ASSERT_TRUE(server->waitForOutput("ready", 20)) << server->output();
-    agentEnv = std::make_unique<AgentEnvironment>(temp.path() + "/agent");
-    agentEnv->env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+    ASSERT_NO_FATAL_FAILURE(
+        startAgentDesktop(PEMBRIX_TEST_DESKTOP_SERVER, temp.path() + "/agent", bus, server, agentEnv));
   }
 
-  void TearDown() override {
-    if (agent) {
-      bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
-                "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
-      if (!agent->waitForExit(20)) agent->signal(SIGKILL);
-    }
-  }
+  void TearDown() override { quitOrKill(bus, agent); }
 
   nlohmann::json prefsWatching(const std::string& folder, bool subdirs) const {
     return {{"PathToClamav", clamd->folder()},
@@ -469,8 +459,7 @@ TEST_F(EndToEnd, QuitLeavesAnAdoptedClamdRunning) {
   startAgent(prefsWatching(agentEnv->home, true));
   ASSERT_TRUE(agentEnv->waitUntilScanning(agentEnv->home)) << describe();
   EXPECT_TRUE(agentEnv->logHas("adopted")) << describe();
-  bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
-            "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
+  sendQuit(*bus);
   auto status = agent->waitForExit(30);
   ASSERT_TRUE(status.has_value()) << describe();
   EXPECT_EQ(*status, 0);
@@ -493,8 +482,7 @@ TEST_F(EndToEnd, QuitEndsTheClamdTheAgentLaunched) {
   ASSERT_TRUE(agentEnv->waitUntilScanning(agentEnv->home)) << describe();
   EXPECT_TRUE(clamd->ping());
   EXPECT_TRUE(agentEnv->logHas("launched by this agent")) << describe();
-  bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
-            "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
+  sendQuit(*bus);
   EXPECT_TRUE(agent->waitForOutput("agent ended with 0", 30)) << describe();
   EXPECT_TRUE(waitFor([&] { return !clamd->ping(); }, 30)) << "the launched clamd still answers\n" << describe();
   agent->signal(SIGKILL);
@@ -703,20 +691,6 @@ TEST_F(EndToEnd, AScanLogOnAFullFileSystemLosesNoResultAndNoLineIsTorn) {
       << server->output();
 }
 
-// The PIDs of the clamd daemons started with `config`, from /proc.
-std::vector<int> clamdsWithConfig(const std::string& config) {
-  std::vector<int> pids;
-  for (const auto& name : directoryEntries("/proc")) {
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmdline = readFile("/proc/" + name + "/cmdline");
-    auto comm = readFile("/proc/" + name + "/comm");
-    if (cmdline && comm && *comm == "clamd\n" && cmdline->find(config) != std::string::npos) {
-      pids.push_back(std::stoi(name));
-    }
-  }
-  return pids;
-}
-
 // A clamd stopped with SIGSTOP takes connections and never answers; clamdscan waits for it for
 // ever. The agent's watchdog (3 s here) stops the client: a clamd the agent started is killed and
 // started again and the files are scanned; one it adopted is never signalled, its files say
@@ -808,8 +782,7 @@ TEST_F(EndToEnd, AStoppedEngineLeavesNoFileWithoutATrueLine) {
     const std::string log = rowEnv.log();
     for (const auto& path : files) EXPECT_EQ(resultLinesFor(log, path), 1u) << path << describeRow();
 
-    bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
-              "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
+    sendQuit(*bus);
     if (!rowAgent.waitForExit(20)) rowAgent.signal(SIGKILL);
     if (row.agentStartsClamd) {
       EXPECT_TRUE(waitFor([&] { return clamdsWithConfig(config).empty(); }, 20)) << "the agent's clamd ends with it";
@@ -822,29 +795,6 @@ TEST_F(EndToEnd, AStoppedEngineLeavesNoFileWithoutATrueLine) {
 struct PlainUser {
   uid_t uid;
   gid_t gid;
-};
-
-// A user made for the test (a unique name), removed afterwards.
-class MadeUser {
- public:
-  MadeUser() {
-    std::random_device random;
-    name_ = "pve-" + std::to_string(random() % 100000000);
-    if (runToEnd({"useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name_}).first != 0) {
-      return;
-    }
-    if (const passwd* pw = getpwnam(name_.c_str())) user_ = {pw->pw_uid, pw->pw_gid};
-  }
-  ~MadeUser() {
-    if (user_.uid != 0) runToEnd({"userdel", name_});
-  }
-  bool valid() const { return user_.uid != 0; }
-  const PlainUser& user() const { return user_; }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  PlainUser user_{0, 0};
 };
 
 std::vector<std::string> asUser(const PlainUser& user, std::vector<std::string> argv) {
@@ -957,8 +907,8 @@ class EndToEndRepair : public ::testing::Test {
     return agent.waitForExit(30);
   }
 
-  MadeUser made;
-  const PlainUser& user = made.user();
+  MadeUser made{"pve-"};
+  const PlainUser user{made.uid(), made.gid()};
   TempDir temp;
   std::unique_ptr<PrivateClamd> clamd;
   std::string resources;

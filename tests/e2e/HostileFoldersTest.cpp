@@ -42,24 +42,13 @@ class HostileFolders : public ::testing::Test {
     PEMBRIX_NEEDS_ROOT("gfslogger on fanotify, mounts under /mnt");
     started = std::time(nullptr);
     clamd = std::make_unique<PrivateClamd>(temp.path());
-    bus = std::make_unique<SessionBus>(false);
-    server =
-        std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_TEST_DESKTOP_SERVER, "--notifications"},
-                                      std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
-    ASSERT_TRUE(server->waitForOutput("ready", 20)) << server->output();
-    agentEnv = std::make_unique<AgentEnvironment>(temp.path() + "/agent");
-    agentEnv->env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+    ASSERT_NO_FATAL_FAILURE(
+        startAgentDesktop(PEMBRIX_TEST_DESKTOP_SERVER, temp.path() + "/agent", bus, server, agentEnv));
   }
 
   void TearDown() override { quitAgent(); }
 
-  void quitAgent() {
-    if (!agent) return;
-    bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
-              "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
-    if (!agent->waitForExit(20)) agent->signal(SIGKILL);
-    agent.reset();
-  }
+  void quitAgent() { quitOrKill(bus, agent); }
 
   nlohmann::json prefsWatching(const std::string& folder) const {
     return {{"PathToClamav", clamd->folder()},

@@ -94,13 +94,8 @@ class NoSilentOk : public ::testing::Test {
   void SetUp() override {
     PEMBRIX_NEEDS_ROOT("gfslogger on fanotify");
     clamd = std::make_unique<PrivateClamd>(temp.path() + "/ours");
-    bus = std::make_unique<SessionBus>(false);
-    server =
-        std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_TEST_DESKTOP_SERVER, "--notifications"},
-                                      std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
-    ASSERT_TRUE(server->waitForOutput("ready", 20)) << server->output();
-    agentEnv = std::make_unique<AgentEnvironment>(temp.path() + "/agent");
-    agentEnv->env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+    ASSERT_NO_FATAL_FAILURE(
+        startAgentDesktop(PEMBRIX_TEST_DESKTOP_SERVER, temp.path() + "/agent", bus, server, agentEnv));
   }
 
   void TearDown() override { stopAgent(); }
@@ -113,13 +108,7 @@ class NoSilentOk : public ::testing::Test {
         << agent->output() << processReport(agent->pid());
   }
 
-  void stopAgent() {
-    if (!agent) return;
-    bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
-              "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
-    if (!agent->waitForExit(20)) agent->signal(SIGKILL);
-    agent.reset();
-  }
+  void stopAgent() { quitOrKill(bus, agent); }
 
   std::string describe() { return agentEnv->describe(agent.get()); }
 

@@ -4,6 +4,7 @@
 // notification server), the real gfslogger on fanotify and clamdscan, ClamAV folders made by the
 // folder script, and a fake clamd that records every connection it gets. Needs root, as CI has.
 #include "tests/e2e/AgentEnvironment.h"
+#include "tests/support/MadeUsers.h"
 #include "tests/support/NeedsRoot.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestProcess.h"
@@ -30,68 +31,6 @@
 namespace pembrix::test {
 namespace {
 
-std::string uniqueName(const char* prefix) {
-  std::random_device random;
-  return prefix + std::to_string(random() % 100000000);
-}
-
-// A user made for the test (a unique name, its own group), removed afterwards.
-class MadeUser {
- public:
-  MadeUser() : name_(uniqueName("pvu-")) {
-    if (runToEnd({"useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name_}).first != 0) {
-      return;
-    }
-    if (const passwd* pw = getpwnam(name_.c_str())) {
-      uid_ = pw->pw_uid;
-      gid_ = pw->pw_gid;
-    }
-  }
-  ~MadeUser() {
-    if (uid_ != 0) runToEnd({"userdel", name_});
-  }
-  bool valid() const { return uid_ != 0; }
-  uid_t uid() const { return uid_; }
-  gid_t gid() const { return gid_; }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-};
-
-class MadeGroup {
- public:
-  explicit MadeGroup(const std::vector<const MadeUser*>& members) : name_(uniqueName("pvg-")) {
-    if (runToEnd({"groupadd", name_}).first != 0) return;
-    for (const MadeUser* user : members) runToEnd({"gpasswd", "-a", user->name(), name_});
-    if (const group* g = getgrnam(name_.c_str())) gid_ = g->gr_gid;
-  }
-  ~MadeGroup() {
-    if (gid_ != 0) runToEnd({"groupdel", name_});
-  }
-  bool valid() const { return gid_ != 0; }
-  gid_t gid() const { return gid_; }
-
- private:
-  std::string name_;
-  gid_t gid_ = 0;
-};
-
-std::vector<int> clamdsWithConfig(const std::string& config) {
-  std::vector<int> pids;
-  for (const auto& name : directoryEntries("/proc")) {
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmdline = readFile("/proc/" + name + "/cmdline");
-    auto comm = readFile("/proc/" + name + "/comm");
-    if (cmdline && comm && *comm == "clamd\n" && cmdline->find(config) != std::string::npos) {
-      pids.push_back(std::stoi(name));
-    }
-  }
-  return pids;
-}
-
 size_t occurrences(const std::string& text, const std::string& fragment) {
   size_t count = 0;
   for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
@@ -105,13 +44,8 @@ class UntrustedSocket : public ::testing::Test {
     ASSERT_TRUE(victim.valid() && attacker.valid()) << "useradd failed";
     ASSERT_TRUE(shared.valid()) << "groupadd failed";
     ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
-    bus = std::make_unique<SessionBus>(false);
-    server =
-        std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_TEST_DESKTOP_SERVER, "--notifications"},
-                                      std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
-    ASSERT_TRUE(server->waitForOutput("ready", 20)) << server->output();
-    agentEnv = std::make_unique<AgentEnvironment>(temp.path() + "/agent");
-    agentEnv->env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+    ASSERT_NO_FATAL_FAILURE(
+        startAgentDesktop(PEMBRIX_TEST_DESKTOP_SERVER, temp.path() + "/agent", bus, server, agentEnv));
   }
 
   void TearDown() override {
@@ -141,20 +75,12 @@ class UntrustedSocket : public ::testing::Test {
     ASSERT_TRUE(agent->waitForOutput("All console output now going to", 20)) << agent->output();
   }
 
-  void stopAgent() {
-    if (!agent) return;
-    bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
-              "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
-    if (!agent->waitForExit(20)) agent->signal(SIGKILL);
-    agent.reset();
-  }
+  void stopAgent() { quitOrKill(bus, agent); }
 
   // The attacker's fake clamd on `socket`, run as `user` with the shared group.
   void startFake(const std::string& socket, uid_t uid, gid_t gid) {
     record = temp.path() + "/fake-record";
-    fake = std::make_unique<TestProcess>(std::vector<std::string>{
-        "/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
-        "--groups=" + std::to_string(shared.gid()), "--", PEMBRIX_TEST_FAKE_CLAMD, socket, record});
+    fake = std::make_unique<TestProcess>(runAs(uid, gid, shared.gid(), {PEMBRIX_TEST_FAKE_CLAMD, socket, record}));
     ASSERT_TRUE(fake->waitForOutput("ready", 10)) << fake->output();
   }
   std::string recorded() const { return contentsOf(record); }
@@ -212,19 +138,17 @@ TEST_F(UntrustedSocket, ASocketInAGroupWritableFolderGetsNoScanAndEveryFileSaysW
        "users of another group can write the folder " + share,
        [&](const std::string& socket) {
          startFake(share + "/fake.sock", attacker.uid(), attacker.gid());
-         ASSERT_EQ(runToEnd({"/usr/bin/setpriv", "--reuid=" + std::to_string(attacker.uid()),
-                             "--regid=" + std::to_string(attacker.gid()), "--groups=" + std::to_string(shared.gid()),
-                             "--", "mv", "-f", share + "/fake.sock", socket})
-                       .first,
-                   0);
+         ASSERT_EQ(
+             runToEnd(runAs(attacker.uid(), attacker.gid(), shared.gid(), {"mv", "-f", share + "/fake.sock", socket}))
+                 .first,
+             0);
        }},
       {"the user's 0700 folder inside it, renamed away and made anew by the attacker", share + "/victim-run/clamd.sock",
        "users of another group can write the folder " + share,
        [&](const std::string& socket) {
          const std::string folder = share + "/victim-run";
-         ASSERT_EQ(runToEnd({"/usr/bin/setpriv", "--reuid=" + std::to_string(attacker.uid()),
-                             "--regid=" + std::to_string(attacker.gid()), "--groups=" + std::to_string(shared.gid()),
-                             "--", "bash", "-c", "mv \"$1\" \"$1.away\" && mkdir -m 0755 \"$1\"", "-", folder})
+         ASSERT_EQ(runToEnd(runAs(attacker.uid(), attacker.gid(), shared.gid(),
+                                  {"bash", "-c", "mv \"$1\" \"$1.away\" && mkdir -m 0755 \"$1\"", "-", folder}))
                        .first,
                    0);
          startFake(socket, attacker.uid(), attacker.gid());

@@ -5,7 +5,7 @@
 
 #include "platform/Files.h"
 #include "tests/engine/EngineTestSupport.h"
-#include "tests/support/PongServer.h"
+#include "tests/support/SocketServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPlatform.h"
 
@@ -79,7 +79,7 @@ TEST_F(EngineTest, WithoutADaemonTheFoldersOwnIsStartedOrTheReadingSaysWhyNot) {
     tp.log.clear();
     if (c.installed) temp.write("clamav/sbin/clamd", "");
     temp.write("clamav/etc/clamd.conf", "LocalSocket " + temp.path() + "/own.sock\n");
-    programs.set(folder + "/sbin/clamd", ScriptedProgram("", c.status));
+    programs.set(folder + "/sbin/clamd", ScriptedProgram{{""}, c.status});
     Engine engine(tp.platform, recordingNotices());
     EXPECT_EQ(engine.findOrStart(folder), c.found);
     EXPECT_FALSE(engine.weLaunchedClamd());
@@ -93,7 +93,7 @@ TEST_F(EngineTest, ARefusedSocketStartsNothingAndIsToldOnceThroughTheNotices) {
   ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
   temp.write("clamav/sbin/clamd", "");
   temp.write("clamav/etc/clamd.conf", "LocalSocket " + shared + "/clamd.sock\n");
-  programs.set(folder + "/sbin/clamd", ScriptedProgram());
+  programs.set(folder + "/sbin/clamd", ScriptedProgram{});
   Engine engine(tp.platform, recordingNotices());
   const std::string words =
       "the clamd socket " + shared + "/clamd.sock is not trusted: others can write the folder " + shared;

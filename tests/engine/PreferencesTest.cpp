@@ -5,7 +5,7 @@
 #include "platform/Files.h"
 #include "queue/Dispatcher.h"
 #include "tests/engine/EngineTestSupport.h"
-#include "tests/support/PongServer.h"
+#include "tests/support/SocketServer.h"
 #include "tests/support/TempDir.h"
 
 #include "tests/support/TestProcess.h"
@@ -495,7 +495,7 @@ class EngineCheckTest : public PreferencesTest {
 
   // The folder's clamd: "starting" it makes its socket answer.
   void clamdStarts(int status, std::string printed = "") {
-    programs.set(folder + "/sbin/clamd", {std::move(printed), status, true, [this] {
+    programs.set(folder + "/sbin/clamd", {{std::move(printed)}, status, true, [this] {
                                             MutexLock lock(startedLock);
                                             started = std::make_unique<PongServer>(socket);
                                           }});
@@ -547,7 +547,7 @@ TEST_F(EngineCheckTest, StartsTheFoldersClamdWhenNoneRuns) {
     SCOPED_TRACE(c.what);
     tp.log.clear();
     clamdStarts(c.status, c.status == 1 ? "ERROR: Can't open file or directory\n" : "");
-    if (!c.launchOk) programs.set(folder + "/sbin/clamd", {"", 0, false});
+    if (!c.launchOk) programs.set(folder + "/sbin/clamd", {{}, 0, false});
     ControllerOverFakes fresh(tp.platform);
     EXPECT_EQ(fresh.controller.readPrefs(), c.result);
     EXPECT_EQ(engineLines(), c.lines);
@@ -734,7 +734,7 @@ TEST_F(EngineCheckTest, TwoWorkersThatLoseTheDaemonStartItOnce) {
   EXPECT_FALSE(fresh.controller.engine().clamdStillAlive());
   // The first restart dwells in its launch, giving the second worker every chance to launch too.
   std::atomic<bool> launching{false};
-  programs.set(folder + "/sbin/clamd", {"", 0, true, [&] {
+  programs.set(folder + "/sbin/clamd", {{}, 0, true, [&] {
                                           launching = true;
                                           waitFor([&] { return programs.launchesOf(folder + "/sbin/clamd") > 2; }, 0.5);
                                           MutexLock lock(startedLock);
@@ -759,7 +759,7 @@ TEST_F(EngineCheckTest, ARestartThatCannotLaunchClamdReportsTheLaunchFailure) {
     MutexLock lock(startedLock);
     started.reset();
   }
-  programs.set(folder + "/sbin/clamd", {"", 0, false});
+  programs.set(folder + "/sbin/clamd", {{}, 0, false});
   try {
     fresh.controller.engine().recoverFromCrashedClamd();
     ADD_FAILURE() << "no launch failure";

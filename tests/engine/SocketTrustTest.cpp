@@ -7,7 +7,9 @@
 #include "controller/ClamdCtrl.h"
 #include "platform/Files.h"
 #include "platform/LocalSocket.h"
+#include "tests/support/MadeUsers.h"
 #include "tests/support/NeedsRoot.h"
+#include "tests/support/SocketServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPlatform.h"
 #include "tests/support/TestProcess.h"
@@ -30,56 +32,6 @@
 
 namespace pembrix::test {
 namespace {
-
-std::string uniqueName(const char* prefix) {
-  std::random_device random;
-  return prefix + std::to_string(random() % 100000000);
-}
-
-// A user of the test's own (unique name, its own group), removed afterwards.
-class MadeUser {
- public:
-  MadeUser() : name_(uniqueName("pvs-")) {
-    if (runToEnd({"useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name_}).first != 0) {
-      return;
-    }
-    if (const passwd* pw = getpwnam(name_.c_str())) {
-      uid_ = pw->pw_uid;
-      gid_ = pw->pw_gid;
-    }
-  }
-  ~MadeUser() {
-    if (uid_ != 0) runToEnd({"userdel", name_});
-  }
-  bool valid() const { return uid_ != 0; }
-  uid_t uid() const { return uid_; }
-  gid_t gid() const { return gid_; }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-};
-
-// A group of the test's own with the given members, removed afterwards.
-class MadeGroup {
- public:
-  explicit MadeGroup(const std::vector<const MadeUser*>& members) : name_(uniqueName("pvg-")) {
-    if (runToEnd({"groupadd", name_}).first != 0) return;
-    for (const MadeUser* user : members) runToEnd({"gpasswd", "-a", user->name(), name_});
-    if (const group* g = getgrnam(name_.c_str())) gid_ = g->gr_gid;
-  }
-  ~MadeGroup() {
-    if (gid_ != 0) runToEnd({"groupdel", name_});
-  }
-  bool valid() const { return gid_ != 0; }
-  gid_t gid() const { return gid_; }
-
- private:
-  std::string name_;
-  gid_t gid_ = 0;
-};
 
 // A listening socket at `path`, mode 0666, owned as given; closed (the file stays) at once.
 bool makeSocket(const std::string& path, uid_t owner, gid_t group) {
@@ -112,7 +64,7 @@ class SocketTrust : public ::testing::Test {
 
   const std::optional<unsigned> clamav = userIdOf("clamav");
   gid_t clamavGroup = 0;
-  MadeUser me, stranger;
+  MadeUser me{"pvs-"}, stranger{"pvs-"};
   MadeGroup shared{{&me, &stranger}};  // the victim and the attacker share it
   TempDir temp;
 };
@@ -361,20 +313,12 @@ class PongAs {
     if (pid_ == 0) {
       close(ready[0]);
       if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(1);
-      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-      if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0) {
+      try {
+        PongServer server(path);
+        if (write(ready[1], "r", 1) != 1) _exit(1);
+        for (;;) pause();
+      } catch (const std::exception&) {
         _exit(1);
-      }
-      if (write(ready[1], "r", 1) != 1) _exit(1);
-      for (;;) {
-        int client = accept(fd, nullptr, nullptr);
-        if (client < 0) continue;
-        char buffer[64];
-        if (read(client, buffer, sizeof buffer) > 0 && write(client, "PONG\n", 5) != 5) {}
-        close(client);
       }
     }
     close(ready[1]);

@@ -4,6 +4,7 @@
 // escaped characters leave "{" and "}" to the expression); the filter keeps the order of what
 // it does not exclude.
 #include "platform/Log.h"
+#include "tests/support/QuietLog.h"
 #include "platform/Preferences.h"
 #include "scanner/ExclusionPatterns.h"
 
@@ -17,12 +18,7 @@ namespace {
 
 using namespace pembrix;
 
-class QuietLog final : public Log {
- public:
-  void log(const std::string& message) override { ++lines; }
-  void printOut(const std::string& text) override { ++lines; }
-  int lines = 0;
-};
+using pembrix::test::QuietLog;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // store answers an object whatever the file holds, every value has the agent's conversions,
 // and the companion's settings survive being written back into the document they came from.
 #include "platform/Log.h"
+#include "tests/support/QuietLog.h"
 #include "platform/linux/JsonPreferenceStore.h"
 #include "scanner/ExclusionPatterns.h"
 #include "tools/pembrix-prefs/CompanionSettings.h"
@@ -20,12 +21,7 @@ namespace {
 
 using namespace pembrix;
 
-class QuietLog final : public Log {
- public:
-  void log(const std::string& message) override { lines += message.size(); }
-  void printOut(const std::string& text) override { lines += text.size(); }
-  std::size_t lines = 0;
-};
+using pembrix::test::QuietLog;
 
 // One folder per process for the documents, removed at exit; in memory where there is a
 // /dev/shm, since rewriting a file on ext4 waits for the disk.

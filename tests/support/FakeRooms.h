@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Fakes of the controller's rooms (status menu, watcher, scan workers) that record what the
-// controller asked of them, and a scripted child process.
+// controller asked of them; the scripted child is in ProgramTable.h.
 #pragma once
 
 #include "controller/PembrixVaktor.h"
@@ -9,6 +9,7 @@
 #include "platform/Threads.h"
 #include "scanner/ScanWorker.h"
 #include "statusmenu/StatusMenu.h"
+#include "tests/support/ProgramTable.h"
 #include "watcher/Watcher.h"
 
 #include <atomic>
@@ -129,31 +130,6 @@ class FakeRoomFactory final : public RoomFactory {
   }
   std::vector<FakeScanWorker*> workers;
   FakeWatcher* watcher = nullptr;
-};
-
-// A child that prints `output` and exits with `status`; `launchOk` false fails the launch.
-class ScriptedChild final : public ChildProcess {
- public:
-  ScriptedChild(std::string output, int status, bool launchOk = true)
-      : output_(std::move(output)), status_(status), launchOk_(launchOk) {}
-  bool launch(const std::string&, const std::vector<std::string>&, ChildOutput, LaunchError* error) override {
-    if (!launchOk_ && error) *error = LaunchError::notAccessible();
-    return launchOk_;
-  }
-  std::string readChunk() override {
-    std::string chunk;
-    chunk.swap(output_);
-    return chunk;
-  }
-  int waitUntilExit() override { return status_; }
-  bool isRunning() override { return false; }
-  int pid() const override { return 0; }
-  void kill(int) override {}
-
- private:
-  std::string output_;
-  int status_;
-  bool launchOk_;
 };
 
 }  // namespace pembrix::test

@@ -95,9 +95,7 @@ class DefsUpdateTest : public ::testing::Test {
     (void)controller.readPrefs();
   }
 
-  void routeFreshclam(const ScriptedFreshclam& script) {
-    launched.programs.route(freshclam, [script] { return script.make(); });
-  }
+  void routeFreshclam(const ScriptedProgram& script) { launched.programs.set(freshclam, script); }
 
   // Runs one update to its end and hands the user-interface work over.
   void updateAndWait() {
@@ -131,7 +129,7 @@ class DefsUpdateTest : public ::testing::Test {
 TEST_F(DefsUpdateTest, EachOutcomeIsPostedWithItsKindsTitleNameAndText) {
   struct Case {
     const char* name;
-    ScriptedFreshclam script;
+    ScriptedProgram script;
     std::string notificationName, text;
   };
   const std::vector<Case> cases = {
@@ -176,7 +174,7 @@ TEST_F(DefsUpdateTest, WithoutANotificationTheOutcomeGoesIntoTheUpdateWindow) {
   struct Case {
     const char* name;
     bool running, accept;
-    ScriptedFreshclam script;
+    ScriptedProgram script;
     std::string text;
   };
   const std::vector<Case> cases = {
@@ -223,12 +221,12 @@ TEST_F(DefsUpdateTest, NoUpdaterShowsNoEngineWindowPostsNothingAndEndsTheUpdateS
 TEST_F(DefsUpdateTest, AnUpdaterThatCannotBeStartedOrReadIsAnErrorAndTheStateEnds) {
   struct Case {
     const char* name;
-    ScriptedFreshclam script;
+    ScriptedProgram script;
     std::string logged;
   };
   const std::vector<Case> cases = {
       {"not startable", {{}, 0, /*launchOk=*/false}, "Cannot start the virus definitions updater "},
-      {"output cannot be read", {{}, 0, true, nullptr, /*throwOnRead=*/true}, "The virus definitions update failed: "},
+      {"output cannot be read", {.throwOnRead = true}, "The virus definitions update failed: "},
   };
   for (const auto& c : cases) {
     postedBefore = tp.notifications.posted().size();
@@ -247,7 +245,7 @@ TEST_F(DefsUpdateTest, AnUpdaterThatCannotBeStartedOrReadIsAnErrorAndTheStateEnd
 
 TEST_F(DefsUpdateTest, ASecondRequestWhileOneRunsIsRefusedWithABeep) {
   Gate gate;
-  routeFreshclam({{kCustomUpdated}, 0, true, &gate});
+  routeFreshclam({.chunks = {kCustomUpdated}, .gate = &gate});
   controller.updateVirusDefs();
   ASSERT_TRUE(waitFor([&] { return gate.isWaitedOn(); })) << "freshclam did not start";
   EXPECT_TRUE(controller.definitionsUpdateRunning());

@@ -7,11 +7,7 @@
 #include "platform/Mounts.h"
 #include "queue/Dispatcher.h"
 #include "watcher/EventFilter.h"
-#include "tests/support/FakeRooms.h"
-#include "tests/support/PongServer.h"
-#include "tests/support/TempDir.h"
-#include "tests/support/TestEnvironment.h"
-#include "tests/support/TestPlatform.h"
+#include "tests/support/ControllerFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -32,25 +28,8 @@ std::string scanningVolume(const std::string& point) {
          " was just mounted and we're not supposed to be monitoring it for new content, so just scan it immediately.";
 }
 
-class WatchListTest : public ::testing::Test {
+class WatchListTest : public ControllerFixture {
  protected:
-  WatchListTest() {
-    env.set("HOME", temp.path() + "/home");
-    env.set("TMPDIR", temp.path());
-    clamav = temp.path() + "/clamav";
-    socket = temp.path() + "/clamd.sock";
-    temp.write("clamav/sbin/clamd", "#!/bin/sh\nexit 0\n");
-    temp.write("clamav/bin/clamdscan", "#!/bin/sh\nexit 0\n");
-    temp.write("clamav/bin/freshclam", "#!/bin/sh\nexit 0\n");
-    temp.write("clamav/etc/clamd.conf", "LocalSocket " + socket + "\nFixStaleSocket yes\n");
-    pong = std::make_unique<PongServer>(socket);
-    tp.processList.set({listedProcess(4242, {clamav + "/sbin/clamd", "-c", clamav + "/etc/clamd.conf"},
-                                      tp.processList.ownUid.load())});
-    tp.processes.onCreate = [] { return std::make_unique<ScriptedChild>("", 0); };
-    tp.prefs.companion = {{"PathToClamav", clamav}};
-    controller = std::make_unique<PembrixVaktor>(tp.platform, rooms, menu);
-  }
-
   void folders(PrefValue array) { tp.prefs.companion["VaktorFolderArray"] = std::move(array); }
 
   // The fake watcher's loop counts itself last: once counted, its thread is done with it.
@@ -75,15 +54,6 @@ class WatchListTest : public ::testing::Test {
     }
     return calls;
   }
-
-  ScopedEnvironment env;
-  TempDir temp;
-  std::string clamav, socket;
-  std::unique_ptr<PongServer> pong;
-  TestPlatform tp;
-  FakeStatusMenu menu;
-  FakeRoomFactory rooms;
-  std::unique_ptr<PembrixVaktor> controller;
 };
 
 TEST_F(WatchListTest, PopulateMenuFillsTheListTheFlagsTheMenuAndTheSnapshot) {
