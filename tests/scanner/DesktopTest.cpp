@@ -51,18 +51,6 @@ std::unique_ptr<TestProcess> startServer(const std::vector<std::string>& roles) 
   return server;
 }
 
-// What the worker records of a file it takes; nothing for a file that is not there.
-MoveSource takenNow(const std::string& path) {
-  MoveSource source{path, parentPath(path), {}, std::nullopt};
-  if (auto identity = pathIdentity(path)) {
-    source.anchorId = identity->parent;
-    source.file = identity->self;
-  } else {
-    source.anchor.clear();
-  }
-  return source;
-}
-
 QWidget* topLevel(const QString& name) {
   for (QWidget* widget : QApplication::topLevelWidgets()) {
     if (widget->objectName() == name && widget->isVisible()) return widget;

@@ -5,6 +5,7 @@
 #include "scanner/DetectionMover.h"
 
 #include "platform/Files.h"
+#include "tests/scanner/ScannerTestSupport.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -20,23 +21,10 @@
 namespace pembrix::test {
 namespace {
 
-bool writeText(const std::string& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  return close(fd) == 0 && ok;
-}
-
-// What a worker records for a file it takes, as the move source of a FOUND line naming it.
+// What a worker records of a file it takes; every file here is there when it is taken.
 MoveSource taken(const std::string& path) {
-  auto identity = pathIdentity(path);
-  EXPECT_TRUE(identity) << path;
-  MoveSource source{path, parentPath(path), {}, std::nullopt};
-  if (identity) {
-    source.anchorId = identity->parent;
-    source.file = identity->self;
-  }
-  return source;
+  EXPECT_TRUE(pathIdentity(path)) << path;
+  return takenNow(path);
 }
 
 // A file below a listed folder (a volume root): only the folder was recorded.

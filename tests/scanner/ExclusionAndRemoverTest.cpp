@@ -21,13 +21,6 @@
 namespace pembrix::test {
 namespace {
 
-bool writeTextFile(const std::string& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  return close(fd) == 0 && ok;
-}
-
 PrefValue entry(const std::string& pattern, bool regEx, bool enabled = true) {
   return {{"excludeEnabled", enabled}, {"excludeRegEx", regEx}, {"excludePattern", pattern}};
 }
@@ -245,18 +238,6 @@ TEST(WorkerParameters, TheMoveFolderFollowsTheModeAndReportOnlyHasNone) {
 
 // ---- the warning dialog's buttons
 
-// What a worker records of a file it takes.
-MoveSource takenNow(const std::string& path) {
-  MoveSource source{path, parentPath(path), {}, std::nullopt};
-  if (auto identity = pathIdentity(path)) {
-    source.anchorId = identity->parent;
-    source.file = identity->self;
-  } else {
-    source.anchor.clear();
-  }
-  return source;
-}
-
 // Over real files in a folder of the test's, the home Trash inside it.
 class FileRemoverButtons : public ::testing::Test {
  protected:
@@ -294,7 +275,7 @@ TEST_F(FileRemoverButtons, Table) {
   auto plain = [](const std::string& file) {
     return [file](const std::string& dir) {
       std::string path = dir + "/" + file;
-      EXPECT_TRUE(writeTextFile(path, "infected\n"));
+      EXPECT_TRUE(writeText(path, "infected\n"));
       return std::make_pair(path + ": Sig FOUND", takenNow(path));
     };
   };
@@ -322,8 +303,8 @@ TEST_F(FileRemoverButtons, Table) {
          std::string d = dir + "/d";
          createDirectories(d, 0700);
          createDirectories(dir + "/victim", 0700);
-         EXPECT_TRUE(writeTextFile(d + "/f.zip", "infected\n"));
-         EXPECT_TRUE(writeTextFile(dir + "/victim/f.zip", "victim's own\n"));
+         EXPECT_TRUE(writeText(d + "/f.zip", "infected\n"));
+         EXPECT_TRUE(writeText(dir + "/victim/f.zip", "victim's own\n"));
          MoveSource taken = takenNow(d + "/f.zip");
          EXPECT_EQ(rename(d.c_str(), (dir + "/old").c_str()), 0);
          EXPECT_EQ(symlink((dir + "/victim").c_str(), d.c_str()), 0);
@@ -339,7 +320,7 @@ TEST_F(FileRemoverButtons, Table) {
       {"a file already gone: a beep, and the dialog closes",
        [](const std::string& dir) {
          std::string path = dir + "/gone.zip";
-         EXPECT_TRUE(writeTextFile(path, "infected\n"));
+         EXPECT_TRUE(writeText(path, "infected\n"));
          MoveSource taken = takenNow(path);
          unlink(path.c_str());
          return std::make_pair(path + ": Sig FOUND", taken);
@@ -423,7 +404,7 @@ TEST_F(FileRemoverButtons, TwoDialogsAreAnsweredOneByOne) {
   std::vector<std::string> paths;
   for (std::string name : {"1.zip", "2.zip"}) {
     paths.push_back(temp.path() + "/" + name);
-    ASSERT_TRUE(writeTextFile(paths.back(), "infected\n"));
+    ASSERT_TRUE(writeText(paths.back(), "infected\n"));
     auto remover = std::make_shared<FileRemover>(tp.workspace, tp.app, tp.dialogs, paths.back() + ": Sig FOUND",
                                                  takenNow(paths.back()));
     ids.push_back(

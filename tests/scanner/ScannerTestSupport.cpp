@@ -5,6 +5,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestProcess.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -170,6 +171,24 @@ std::string writeTestFile(const std::string& path, bool infected, size_t size) {
   createDirectories(parentPath(path), 0700);
   std::ofstream(path, std::ios::binary) << content;
   return path;
+}
+
+bool writeText(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return close(fd) == 0 && ok;
+}
+
+MoveSource takenNow(const std::string& path) {
+  MoveSource source{path, parentPath(path), {}, std::nullopt};
+  if (auto identity = pathIdentity(path)) {
+    source.anchorId = identity->parent;
+    source.file = identity->self;
+  } else {
+    source.anchor.clear();
+  }
+  return source;
 }
 
 }  // namespace pembrix::test

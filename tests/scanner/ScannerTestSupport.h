@@ -4,6 +4,7 @@
 #pragma once
 
 #include "scanner/ScanParameters.h"
+#include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/Threads.h"
 #include "queue/Dispatcher.h"
@@ -132,5 +133,12 @@ std::vector<std::string> scanLogLines(const FakeLog& log);
 std::string writeTestFile(const std::string& path, bool infected, size_t size = 64);
 
 std::string sourceDir();
+
+// Writes `text` into a new or emptied file at `path`.
+bool writeText(const std::string& path, const std::string& text);
+
+// What a worker records of a file it takes, as the move source of a FOUND line naming it;
+// for a file that is not there, nothing (no folder either).
+MoveSource takenNow(const std::string& path);
 
 }  // namespace pembrix::test

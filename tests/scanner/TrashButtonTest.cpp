@@ -26,23 +26,10 @@
 namespace pembrix::test {
 namespace {
 
-bool writeText(const std::string& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  return close(fd) == 0 && ok;
-}
-
-// What the worker records of a file it takes (as ScanOutput hands it on with the detection).
+// What a worker records of a file it takes; every file here is there when it is taken.
 MoveSource taken(const std::string& path) {
-  auto identity = pathIdentity(path);
-  EXPECT_TRUE(identity) << path;
-  MoveSource source{path, parentPath(path), {}, std::nullopt};
-  if (identity) {
-    source.anchorId = identity->parent;
-    source.file = identity->self;
-  }
-  return source;
+  EXPECT_TRUE(pathIdentity(path)) << path;
+  return takenNow(path);
 }
 
 // A drop folder with the attacker's folder d holding an infected file, a victim's folder with a
