@@ -38,9 +38,9 @@ void FreshclamOutput::line(std::string_view text) {
 }
 
 int FreshclamOutput::outcomeKind(int exitStatus) const {
-  if (exitStatus == 1) return kDefsAlreadyUpToDate;
-  if (exitStatus != 0) return kDefsUpdateError;
-  return sawUpToDate_ && !sawUpdated_ ? kDefsAlreadyUpToDate : kDefsUpdated;
+  if (exitStatus == 1) return kUpToDateKind;
+  if (exitStatus != 0) return kErrorKind;
+  return sawUpToDate_ && !sawUpdated_ ? kUpToDateKind : kUpdatedKind;
 }
 
 // ---- the update
@@ -79,7 +79,7 @@ void PembrixVaktor::performDefsUpdate() {
     }
   } endOfUpdate{*this};
 
-  int kind = kDefsUpdateError;
+  int kind = kErrorKind;
   try {
     std::optional<std::string> updater = freshclamPATH();
     if (!updater || !isReadableFile(*updater)) {
@@ -102,12 +102,12 @@ void PembrixVaktor::performDefsUpdate() {
     }
   } catch (const std::exception& e) {
     platform_.log.log(std::string("The virus definitions update failed: ") + e.what());
-    kind = kDefsUpdateError;
+    kind = kErrorKind;
   }
 
-  const std::string& text = kind == kDefsUpdated           ? texts_.updateSuccessful
-                            : kind == kDefsAlreadyUpToDate ? texts_.alreadyUpToDate
-                                                           : texts_.unknownError;
+  const std::string& text = kind == kUpdatedKind    ? texts_.updateSuccessful
+                            : kind == kUpToDateKind ? texts_.alreadyUpToDate
+                                                    : texts_.unknownError;
   try {
     // The window tells the outcome when no server runs, or when the server turns the
     // notification down (known later, on the notification service's thread).

@@ -3,17 +3,13 @@
 // database and when every database was already up to date, so its standard output decides.
 #pragma once
 
+#include "platform/NotificationKinds.h"
 #include "text/LineSplitter.h"
 
 #include <string>
 #include <string_view>
 
 namespace pembrix {
-
-// The notification kinds of the three outcomes.
-inline constexpr int kDefsUpdated = 4;
-inline constexpr int kDefsAlreadyUpToDate = 5;
-inline constexpr int kDefsUpdateError = 6;
 
 // Collects what freshclam's standard output says about its databases, one line at a time
 // (a line may come split over several chunks).
@@ -23,8 +19,9 @@ class FreshclamOutput {
   // Call once the output has ended, so that a last line without its newline counts.
   void finish();
 
-  // exit 1, or exit 0 with at least one database line and every one of them "is up-to-date":
-  // already up to date; exit 0 otherwise: updated; any other status: error.
+  // The notification kind of the outcome. exit 1, or exit 0 with at least one database line and
+  // every one of them "is up-to-date": already up to date; exit 0 otherwise: updated; any other
+  // status: error.
   int outcomeKind(int exitStatus) const;
 
  private:
