@@ -409,15 +409,7 @@ bool Engine::recoverFromCrashedClamd() {
   // Counted as handled: the worker's next round tells each file why it is not scanned.
   if (untrustedEngineReason()) return true;
   MutexLock restart(restartLock_);
-  std::optional<std::string> clamd, configFile, socket;
-  bool foreign = false;
-  {
-    MutexLock lock(engineLock_);
-    clamd = clamdPATH_;
-    configFile = clamdConfPATH_;
-    socket = clamdSocket_;
-    foreign = clamdIsForeign_;
-  }
+  const auto [clamd, configFile, socket, foreign, ours] = daemon();
   // The other worker's restart, or the daemon came back by itself.
   if (socket && clamdController_.answersPing(*socket)) return false;
   if (foreign) {
@@ -439,15 +431,7 @@ bool Engine::recoverFromCrashedClamd() {
 ScanHost::HungEngine Engine::restartHungClamd() {
   if (untrustedEngineReason()) return ScanHost::HungEngine::restarted;
   MutexLock restart(restartLock_);
-  std::optional<std::string> clamd, configFile, socket;
-  bool ours = false;
-  {
-    MutexLock lock(engineLock_);
-    clamd = clamdPATH_;
-    configFile = clamdConfPATH_;
-    socket = clamdSocket_;
-    ours = clamdIsOurs_;
-  }
+  const auto [clamd, configFile, socket, foreign, ours] = daemon();
   if (!ours || !clamd) return ScanHost::HungEngine::notOurs;
   // The other worker's restart came first.
   if (socket && clamdController_.answersPing(*socket)) return ScanHost::HungEngine::alreadyAnswers;
@@ -469,6 +453,11 @@ ScanHost::HungEngine Engine::restartHungClamd() {
     clamdIsOurs_ = true;
   }
   return ScanHost::HungEngine::restarted;
+}
+
+Engine::Daemon Engine::daemon() const {
+  MutexLock lock(engineLock_);
+  return Daemon{clamdPATH_, clamdConfPATH_, clamdSocket_, clamdIsForeign_, clamdIsOurs_};
 }
 
 std::vector<long> Engine::signalOwnClamd(int signal) {

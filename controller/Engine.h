@@ -101,6 +101,13 @@ class Engine {
   // Sends `signal` to this user's clamd with our executable and configuration (by PID, found in
   // the process list); answers the PIDs signalled.
   std::vector<long> signalOwnClamd(int signal) PEMBRIX_EXCLUDES(engineLock_);
+  // The daemon as the last reading left it, taken under engineLock for a restart.
+  struct Daemon {
+    std::optional<std::string> clamd, configFile, socket;
+    bool foreign = false;
+    bool ours = false;
+  };
+  Daemon daemon() const PEMBRIX_EXCLUDES(engineLock_);
   // Records the refusal of `socket` of `configFile` for `why` (logged); answers its words.
   std::string refuseClamdSocket(const std::string& socket, const std::string& configFile, const std::string& why)
       PEMBRIX_EXCLUDES(engineLock_);
