@@ -40,6 +40,14 @@ std::string programName() {
 int appendWhole(int fd, const std::string& text) {
   struct stat before {};
   bool regular = fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
+  // On a full file system the line's room is asked for first, so that no reader ever sees a
+  // piece of it written and then cut off again. A file system without fallocate takes the
+  // write and the cut below.
+  if (regular && !text.empty() &&
+      fallocate(fd, FALLOC_FL_KEEP_SIZE, before.st_size, static_cast<off_t>(text.size())) != 0 &&
+      (errno == ENOSPC || errno == EDQUOT)) {
+    return errno;
+  }
   size_t done = 0;
   int error = 0;
   while (done < text.size()) {
