@@ -11,6 +11,7 @@
 #include "platform/Workspace.h"
 #include "scanner/DetectionMover.h"
 #include "text/SafeText.h"
+#include "text/ScanLogLine.h"
 #include "scanner/ScanHost.h"
 
 #include <algorithm>
@@ -55,6 +56,22 @@ void InfectionReports::quarantined(const std::string& displayLine, const std::st
 }
 
 void InfectionReports::trashed(const std::string& displayPath) { announce(kTrashedKind, displayPath); }
+
+void InfectionReports::aborted(std::int64_t files) {
+  auto now = std::chrono::steady_clock::now();
+  std::int64_t count = 0;
+  std::uint64_t serial = 0;
+  {
+    MutexLock lock(lock_);
+    // The batches one abort ends finish within moments of each other; a later abort is news.
+    if (aborts_.count > 0 && now - aborts_.last > kBurstWindow) aborts_.count = 0;
+    if (aborts_.count == 0) ++aborts_.serial;
+    aborts_.last = now;
+    count = aborts_.count += files;
+    serial = aborts_.serial;
+  }
+  notify_(kNotScannedKind, text("ABORTED_FILES", count), "aborted-" + std::to_string(serial));
+}
 
 void InfectionReports::announce(int kind, const std::string& description) {
   auto now = std::chrono::steady_clock::now();
@@ -183,12 +200,13 @@ void InfectionReports::pressed(Window& window, const std::string& button, bool o
       // then must not bring another file, of anyone, into the Trash.
       MovedFile moved = moveIntoUsersTrash(row.taken);
       if (moved.moved) {
+        printScanAction(platform_.log, path, "moved to the Trash by the user");
         removed.push_back(index);
         continue;
       }
       failed = true;
+      printScanAction(platform_.log, path, "move to the Trash failed: " + safeText(moved.error));
       std::string why = safeText(path) + ": not moved: " + safeText(moved.error);
-      platform_.log.log("The Trash button: " + why);
       // A file that could not be moved is still there: its row stays with it, and the reason.
       if (fileExists(path)) {
         window.notMoved.push_back(std::move(why));
@@ -202,7 +220,12 @@ void InfectionReports::pressed(Window& window, const std::string& button, bool o
     size_t shown = 0;
     for (int index : targets) {
       std::string path = pathOf(window.rows[static_cast<size_t>(index)].raw);
-      if (show && !path.empty() && shown++ < kMaxShown) platform_.workspace.revealPath(path);
+      if (path.empty()) continue;
+      if (button == "keepButton") printScanAction(platform_.log, path, "left in place by the user");
+      if (show && shown++ < kMaxShown) {
+        platform_.workspace.revealPath(path);
+        printScanAction(platform_.log, path, "shown in the file manager by the user");
+      }
     }
     if (button == "keepButton") removed = targets;
   } else {
@@ -241,8 +264,10 @@ std::string InfectionReports::messageOf(const Window& window) const {
   return message;
 }
 
+// A count of one has its own text ("KEY_ONE") where the catalog gives one.
 std::string InfectionReports::text(const std::string& key, std::int64_t count) const {
   std::string format = platform_.strings.text(key, "%d");
+  if (count == 1) format = platform_.strings.text(key + "_ONE", format);
   size_t at = format.find("%d");
   if (at != std::string::npos) format.replace(at, 2, std::to_string(count));
   return format;
@@ -265,6 +290,7 @@ void reportNotScannedWhole(ScanHost& host, const std::string& displayPath, const
 void openQuarantineFolder(Platform& platform, int dialogId, const std::string& quarantineLocation) {
   platform.dialogs.hideDialog(dialogId);
   platform.workspace.openPath(quarantineLocation);
+  printScanAction(platform.log, quarantineLocation, "opened in the file manager by the user");
 }
 
 }  // namespace pembrix

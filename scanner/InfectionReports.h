@@ -45,6 +45,9 @@ class InfectionReports {
   void quarantined(const std::string& displayLine, const std::string& quarantineLocation) PEMBRIX_EXCLUDES(lock_);
   // The file was moved into the Trash: a notification of kind 3 with its path.
   void trashed(const std::string& displayPath) PEMBRIX_EXCLUDES(lock_);
+  // An abort of the user's left `files` of a batch unscanned (each has its line already). One
+  // notification per abort tells how many; both workers' batches add to it.
+  void aborted(std::int64_t files) PEMBRIX_EXCLUDES(lock_);
 
  private:
   struct Row {
@@ -90,6 +93,7 @@ class InfectionReports {
   Mutex lock_;
   Outbox outbox_[2] PEMBRIX_GUARDED_BY(lock_);  // found, quarantined
   Burst bursts_[3] PEMBRIX_GUARDED_BY(lock_);   // found, quarantined, trashed
+  Burst aborts_ PEMBRIX_GUARDED_BY(lock_);      // files of aborted batches, told together
 
   Window windows_[2] = {Window{"WarningDialog", -1, {}, 0, {}, {}},
                         Window{"QuarantinedDialog", -1, {}, 0, {}, {}}};  // user-interface thread only

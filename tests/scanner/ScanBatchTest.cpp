@@ -711,13 +711,32 @@ TEST_F(WorkerWithClamdAndManyFiles, ClamdKilledMidBatchIsRestartedOnceAndEveryFi
 }
 
 TEST_F(WorkerWithClamdAndManyFiles, AnAbortEndsTheBatchWithoutRestartOrRescan) {
+  host.fakes.strings.texts["ABORTED_FILES"] = "%d files were not scanned: the scan was aborted.";
   ASSERT_NO_FATAL_FAILURE(scanWhile(10, [&] { scanner.killRunningScan(); }));
   auto lines = scanLogLines(host.fakes.log);
-  EXPECT_LT(lines.size(), files.size());
   EXPECT_EQ(host.restarts.load(), 0);
   EXPECT_EQ(host.count.load(), 0);
   EXPECT_TRUE(clamd.ping());
   EXPECT_FALSE(fileExists(scanner.scanListPath(*scanner.batchSettings())));
+  // Each file has exactly one line: its result, or that the user's abort left it unscanned.
+  size_t aborted = 0;
+  for (const auto& file : files) {
+    SCOPED_TRACE(file);
+    auto about = std::count_if(lines.begin(), lines.end(),
+                               [&](const std::string& line) { return line.starts_with(file + ": "); });
+    bool unscanned =
+        std::count(lines.begin(), lines.end(), file + ": not scanned: the scan was aborted by the user") == 1;
+    EXPECT_EQ(about, 1);
+    EXPECT_TRUE(unscanned || hasResult(lines, file));
+    aborted += unscanned;
+  }
+  EXPECT_GT(aborted, 0u) << "the abort ended the batch before its end";
+  std::vector<std::string> told;
+  for (const auto& [kind, text] : host.notifications()) {
+    if (kind == kNotScannedKind) told.push_back(text);
+  }
+  EXPECT_EQ(told, std::vector<std::string>{std::to_string(aborted) + " files were not scanned: the scan was aborted."})
+      << "one notification tells how many";
 }
 
 TEST_F(WorkerWithClamd, ADaemonGoneBeforeTheBatchIsStartedAgainAndTheBatchScanned) {
