@@ -25,7 +25,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
+#include <set>
 #include <cstdlib>
 
 namespace pembrix::test {
@@ -41,6 +43,26 @@ std::vector<nlohmann::json> recordedCalls(TestProcess& server) {
     if (!line.empty() && line[0] == '{') calls.push_back(nlohmann::json::parse(line));
   }
   return calls;
+}
+
+// The Notify calls alone.
+std::vector<nlohmann::json> notifyCalls(TestProcess& server) {
+  std::vector<nlohmann::json> calls;
+  for (auto& call : recordedCalls(server)) {
+    if (call["method"] == "Notify") calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+// Asks the test server to send a user's press (ActionInvoked) or a close (NotificationClosed).
+void pressOnServer(const char* method, const QList<QVariant>& arguments) {
+  QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/TestControl",
+                                                     "org.pembrix.TestControl", method);
+  call.setArguments(arguments);
+  ASSERT_EQ(QDBusConnection::sessionBus().call(call).type(), QDBusMessage::ReplyMessage);
+}
+void invokeAction(const nlohmann::json& notify, const char* key) {
+  pressOnServer("Invoke", {QVariant::fromValue(notify["id"].get<uint>()), QString(key)});
 }
 
 std::unique_ptr<TestProcess> startServer(const std::vector<std::string>& roles) {
@@ -60,19 +82,35 @@ QWidget* topLevel(const QString& name) {
 
 // The platform's fakes with the real notification service, dialogs and workspace.
 struct DesktopPlatform {
+  // `realWorkspace` false: folders are opened through the fakes, so that no file manager starts.
+  explicit DesktopPlatform(bool realWorkspace = true) : real(realWorkspace) {}
+  bool real;
   TestPlatform fakes;
-  std::unique_ptr<NotificationService> notifications = makeNotificationService(fakes.log);
+  std::unique_ptr<NotificationService> notifications = makeNotificationService(fakes.log, "file:///pembrix/icon.svg");
   std::unique_ptr<Dialogs> dialogs = makeDialogs(fakes.log, sourceDir() + "/resources/ui");
   std::unique_ptr<Workspace> workspace = makeWorkspace(fakes.log);
-  Platform platform{fakes.log,        fakes.sleeper, fakes.processes, fakes.ui,         fakes.panels, fakes.bus,
-                    fakes.app,        fakes.strings, fakes.prefs,     *notifications,   *workspace,   fakes.mounts,
-                    fakes.authorizer, *dialogs,      fakes.scripting, fakes.processList};
+  Platform platform{fakes.log,
+                    fakes.sleeper,
+                    fakes.processes,
+                    fakes.ui,
+                    fakes.panels,
+                    fakes.bus,
+                    fakes.app,
+                    fakes.strings,
+                    fakes.prefs,
+                    *notifications,
+                    real ? *workspace : fakes.workspace,
+                    fakes.mounts,
+                    fakes.authorizer,
+                    *dialogs,
+                    fakes.scripting,
+                    fakes.processList};
 };
 
 // The platform of a launched controller, kept for the same reason.
 std::vector<DesktopPlatform*> leakedPlatforms;
-DesktopPlatform* leakedDesktop() {
-  leakedPlatforms.push_back(new DesktopPlatform);
+DesktopPlatform* leakedDesktop(bool realWorkspace = true) {
+  leakedPlatforms.push_back(new DesktopPlatform(realWorkspace));
   return leakedPlatforms.back();
 }
 
@@ -105,7 +143,7 @@ PembrixVaktor& launchedController(DesktopPlatform& desktop) {
   return *launched->controller;
 }
 
-TEST(DesktopNotifications, EachKindReachesTheServerWithItsTitleAndAnEscapedBody) {
+TEST(DesktopNotifications, EachKindReachesTheServerWithItsTitleNameCategoryIconAndExpiry) {
   auto server = startServer({"--notifications"});
   auto* desktop = leakedDesktop();
   PembrixVaktor& controller = launchedController(*desktop);
@@ -113,21 +151,26 @@ TEST(DesktopNotifications, EachKindReachesTheServerWithItsTitleAndAnEscapedBody)
 
   struct Case {
     int kind;
-    std::string description, title, name, body;
+    std::string description, title, name, category;
+    int timeout;  // 0 stays until dismissed, -1 the server's expiry
+    std::string body;
   };
+  const std::string infection = "x-pembrix.infection.";
   const std::vector<Case> cases = {
-      {1, "/a/<b>&c.zip: Sig FOUND", "Virus found", "Virus found", "/a/&lt;b&gt;&amp;c.zip: Sig FOUND"},
-      {2, "/a/b.zip: Sig FOUND", "Infected file quarantined", "Infected file quarantined", "/a/b.zip: Sig FOUND"},
-      {3, "/a/b.zip", "Infected file moved to the Trash", "Infected file moved to the Trash", "/a/b.zip"},
-      {4, "updated", "Pembrix Vaktor", "The virus definitions were updated.", "updated"},
-      {5, "up to date", "Pembrix Vaktor", "The virus definitions are already up to date.", "up to date"},
-      {6, "broken", "Pembrix Vaktor", "Error", "broken"},
-      {0, "zero", "Pembrix Vaktor", "Error", "zero"},
-      {7, "/a/big.bin: over the engine's MaxFileSize", "File not scanned whole", "File not scanned whole",
-       "/a/big.bin: over the engine's MaxFileSize"},
-      {8, "2 files were not scanned: why", "Files not scanned", "Files not scanned", "2 files were not scanned: why"},
-      {9, "nine", "Pembrix Vaktor", "Error", "nine"},
-      {-3, "negative", "Pembrix Vaktor", "Error", "negative"},
+      {1, "<b>&c.zip in /a", "Virus found", "infection-found", infection + "found", 0, "&lt;b&gt;&amp;c.zip in /a"},
+      {2, "b.zip in /a", "Infected file quarantined", "infection-quarantined", infection + "quarantined", 0,
+       "b.zip in /a"},
+      {3, "b.zip in /a", "Infected file moved to the Trash", "infection-trashed", infection + "trashed", 0,
+       "b.zip in /a"},
+      {4, "updated", "PembrixVaktor", "definitions-updated", "x-pembrix.status", -1, "updated"},
+      {5, "up to date", "PembrixVaktor", "definitions-up-to-date", "x-pembrix.status", -1, "up to date"},
+      {6, "broken", "PembrixVaktor", "error", "x-pembrix.status", 0, "broken"},
+      {0, "zero", "PembrixVaktor", "error", "x-pembrix.status", 0, "zero"},
+      {7, "big.bin in /a", "File not scanned whole", "not-scanned-whole", "x-pembrix.status", 0, "big.bin in /a"},
+      {8, "2 files were not scanned: why", "Files not scanned", "not-scanned", "x-pembrix.status", 0,
+       "2 files were not scanned: why"},
+      {20, "watching", "PembrixVaktor", "status", "x-pembrix.status", -1, "watching"},
+      {-3, "negative", "PembrixVaktor", "error", "x-pembrix.status", 0, "negative"},
   };
   for (const auto& c : cases) EXPECT_TRUE(controller.displayGrowlDialogWithTitleAndDescription(c.kind, c.description));
   ASSERT_TRUE(waitFor([&] { return recordedCalls(*server).size() >= cases.size(); }, 30)) << server->output();
@@ -137,18 +180,20 @@ TEST(DesktopNotifications, EachKindReachesTheServerWithItsTitleAndAnEscapedBody)
     SCOPED_TRACE("kind " + std::to_string(cases[i].kind));
     const auto& call = calls[i];
     EXPECT_EQ(call["app"], "PembrixVaktor");
+    EXPECT_EQ(call["icon"], "file:///pembrix/icon.svg");
     EXPECT_EQ(call["summary"], cases[i].title);
     EXPECT_EQ(call["body"], cases[i].body);
     EXPECT_EQ(call["hints"]["x-pembrix-notification"], cases[i].name);
+    EXPECT_EQ(call["hints"]["category"], cases[i].category);
     EXPECT_EQ(call["hints"]["urgency"], 1) << "priority 0";
-    EXPECT_EQ(call["timeout"], 0) << "sticky";
+    EXPECT_EQ(call["timeout"], cases[i].timeout);
+    EXPECT_EQ(call["actions"], nlohmann::json::array());
   }
   auto registered = controller.registrationDictionaryForGrowl();
   EXPECT_EQ(
       registered["AllNotifications"],
-      (std::vector<std::string>{"Virus found", "Infected file moved to the Trash", "Infected file quarantined",
-                                "The virus definitions were updated.", "The virus definitions are already up to date.",
-                                "File not scanned whole", "Files not scanned", "Error"}));
+      (std::vector<std::string>{"infection-found", "infection-trashed", "infection-quarantined", "definitions-updated",
+                                "definitions-up-to-date", "not-scanned-whole", "not-scanned", "status", "error"}));
   EXPECT_EQ(registered["DefaultNotifications"], registered["AllNotifications"]);
 }
 
@@ -197,7 +242,10 @@ TEST(DesktopNotifications, ABurstAgainstAServerThatDoesNotAnswerIsToldByOneSumma
   ASSERT_TRUE(waitFor([&] { return recordedCalls(*server).size() >= 4; }, 30)) << server->output();
   auto calls = recordedCalls(*server);
   ASSERT_EQ(calls.size(), 4u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(calls[i]["body"], line(i));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(calls[i]["body"], infectionBody("/burst/file-" + std::to_string(i), "Sig"));
+    EXPECT_EQ(calls[i]["actions"], nlohmann::json::array()) << "a server without actions gets none";
+  }
   EXPECT_EQ(calls[3]["body"], "4 infected files found");
   EXPECT_EQ(calls[3]["replaces"], 0);
 
@@ -210,6 +258,128 @@ TEST(DesktopNotifications, ABurstAgainstAServerThatDoesNotAnswerIsToldByOneSumma
   ASSERT_EQ(calls.size(), 6u) << "the three, Release, the first summary and its newest count";
   EXPECT_EQ(calls[4]["method"], "Release");
   EXPECT_EQ(calls[5]["replaces"], 4) << "the summary replaces itself";
+}
+
+TEST(DesktopNotifications, EachActionActsOnTheNotificationItWasPressedOn) {
+  TempDir temp;
+  setenv("XDG_DATA_HOME", (temp.path() + "/data").c_str(), 1);
+  auto server = startServer({"--notifications", "--actions"});
+  auto* desktop = leakedDesktop(false);
+  PembrixVaktor& controller = launchedController(*desktop);
+  ASSERT_TRUE(waitFor([&] { return desktop->notifications->showsActions(); }, 30));
+  // The user-interface thread is this one: what the presses post runs in pump().
+  desktop->fakes.ui.immediate = false;
+  auto pump = [&] {
+    desktop->fakes.ui.runPending();
+    QCoreApplication::processEvents();
+  };
+  std::vector<std::string> files;
+  for (int i = 0; i < 3; ++i)
+    files.push_back(writeTestFile(temp.path() + "/home/f" + std::to_string(i) + ".txt", true));
+  for (const auto& file : files)
+    controller.infectionReports().found(file + ": Sig FOUND", file + ": Sig FOUND", takenNow(file));
+  const std::string quarantine = temp.path() + "/quarantine";
+  controller.infectionReports().quarantined("/home/q.zip: Sig FOUND", quarantine, quarantine + "/q.zip");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        pump();
+        return notifyCalls(*server).size() >= 4;
+      },
+      30))
+      << server->output();
+  auto notes = notifyCalls(*server);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(notes[i]["actions"],
+              nlohmann::json::array({"default", "Open", "trash", "Move to Trash", "show", "Show in Folder"}));
+  }
+  EXPECT_EQ(notes[3]["actions"], nlohmann::json::array({"default", "Open", "open-quarantine", "Open Quarantine"}));
+  QPointer<QWidget> window = topLevel("WarningDialog");
+  ASSERT_TRUE(window);
+  auto* list = window->findChild<QListWidget*>("fileList");
+  ASSERT_EQ(list->count(), 3);
+
+  // Move to Trash on the second notification moves its file alone, and its row goes.
+  invokeAction(notes[1], "trash");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        pump();
+        return !fileExists(files[1]);
+      },
+      30));
+  EXPECT_TRUE(fileExists(temp.path() + "/data/Trash/files/f1.txt"));
+  EXPECT_TRUE(fileExists(files[0]));
+  EXPECT_TRUE(fileExists(files[2]));
+  EXPECT_EQ(list->count(), 2);
+  // Show in Folder on the third reveals its file.
+  invokeAction(notes[2], "show");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        pump();
+        return !desktop->fakes.workspace.revealCalls.empty();
+      },
+      30));
+  EXPECT_EQ(desktop->fakes.workspace.revealCalls, std::vector<std::vector<std::string>>{{files[2]}});
+  // Open Quarantine opens the quarantine folder.
+  invokeAction(notes[3], "open-quarantine");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        pump();
+        return !desktop->fakes.workspace.opened.empty();
+      },
+      30));
+  EXPECT_EQ(desktop->fakes.workspace.opened, std::vector<std::string>{quarantine});
+  // A click on the first brings the window back.
+  window->hide();
+  invokeAction(notes[0], "default");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        pump();
+        return window->isVisible();
+      },
+      30));
+  // Once closed, a notification's buttons are forgotten; the second Show (a marker) comes after.
+  pressOnServer("Close", {QVariant::fromValue(notes[0]["id"].get<uint>())});
+  invokeAction(notes[0], "trash");
+  invokeAction(notes[2], "show");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        pump();
+        return desktop->fakes.workspace.revealCalls.size() == 2;
+      },
+      30));
+  EXPECT_TRUE(fileExists(files[0])) << "a closed notification moves nothing";
+  // Each press has its line.
+  auto actions = desktop->fakes.log.printed();
+  std::vector<std::string> expected = {files[1] + ": moved to the Trash by the user",
+                                       files[2] + ": shown in the file manager by the user",
+                                       quarantine + ": opened in the file manager by the user"};
+  for (const auto& line : expected) {
+    EXPECT_TRUE(std::any_of(actions.begin(), actions.end(), [&](const std::string& printed) {
+      return printed.ends_with("[action] " + line + "\n");
+    })) << line;
+  }
+}
+
+TEST(DesktopNotifications, ABurstOfFilesNotScannedWholeIsOneSummary) {
+  auto server = startServer({"--notifications"});
+  auto* desktop = leakedDesktop();
+  PembrixVaktor& controller = launchedController(*desktop);
+  desktop->fakes.strings.texts["BURST_NOT_SCANNED_WHOLE"] = "%d files not scanned whole";
+  constexpr int kBurst = 200;
+  for (int i = 0; i < kBurst; ++i) {
+    controller.infectionReports().notScannedWhole("/big/file-" + std::to_string(i), "MaxFileSize");
+  }
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto calls = notifyCalls(*server);
+        return !calls.empty() && calls.back()["body"] == "200 files not scanned whole";
+      },
+      30))
+      << server->output();
+  std::set<int> ids;
+  for (const auto& call : notifyCalls(*server)) ids.insert(call["id"].get<int>());
+  EXPECT_EQ(ids.size(), 4u) << "three alone, then one summary that keeps its count in place";
+  EXPECT_EQ(notifyCalls(*server).front()["body"], "file-0 in /big\nOver the engine's MaxFileSize");
 }
 
 // ---- the dialogs
@@ -248,7 +418,8 @@ TEST_F(DesktopDialogs, TheWarningDialogShowsTheLineAndItsTrashButtonMovesTheFile
   ASSERT_TRUE(dialog);
   EXPECT_EQ(dialog->findChild<QLabel*>("message")->text().toStdString(), line);
   EXPECT_EQ(dialog->findChild<QLabel*>("message")->textFormat(), Qt::PlainText);
-  EXPECT_EQ(host.notifications(), (std::vector<std::pair<int, std::string>>{{1, line}}));
+  EXPECT_EQ(host.notifications(),
+            (std::vector<std::pair<int, std::string>>{{1, infectionBody(infected, kSignatureName)}}));
 
   QTest::mouseClick(button(dialog, "deleteButton"), Qt::LeftButton);
   settle();
@@ -354,8 +525,8 @@ TEST_F(DesktopDialogs, TheQuarantineWindowListsTheFilesAndItsButtonHidesItAndOpe
   ASSERT_TRUE(window) << "hidden, not destroyed";
   EXPECT_FALSE(window->isVisible());
   EXPECT_EQ(desktop.fakes.workspace.opened, std::vector<std::string>{"/q"});
-  EXPECT_EQ(host.notifications(),
-            (std::vector<std::pair<int, std::string>>{{2, "/a/1: Sig FOUND"}, {2, "/a/2: Sig FOUND"}}));
+  EXPECT_EQ(host.notifications(), (std::vector<std::pair<int, std::string>>{{2, infectionBody("/a/1", "Sig")},
+                                                                            {2, infectionBody("/a/2", "Sig")}}));
   // A file quarantined later brings the hidden window back with its row.
   reportQuarantined(host, "/a/3: Sig FOUND", "/q");
   EXPECT_TRUE(window->isVisible());

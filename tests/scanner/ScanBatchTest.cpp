@@ -271,7 +271,7 @@ TEST_F(WorkerWithScriptedClient, AMoveFolderTheClientCannotUseMeansReportOnly) {
   EXPECT_TRUE(host.fakes.log.contains("clamdscan cannot move infected files"));
   ASSERT_EQ(host.fakes.dialogs.shown.size(), 1u);
   EXPECT_EQ(host.fakes.dialogs.shown[0].dialogName, "WarningDialog");
-  EXPECT_EQ(host.notifications(), (std::vector<std::pair<int, std::string>>{{1, a + ": Sig FOUND"}}));
+  EXPECT_EQ(host.notifications(), (std::vector<std::pair<int, std::string>>{{1, infectionBody(a, "Sig")}}));
 }
 
 // The client answers for none of the files (or some) while the daemon lives.
@@ -483,21 +483,26 @@ TEST_F(WorkerWithClamd, TheRoadOfABatchInEachActionMode) {
       ASSERT_EQ(dialogs.size(), 1u);
       EXPECT_EQ(dialogs[0].dialogName, "WarningDialog");
       EXPECT_EQ(dialogs[0].message, foundLine);
-      EXPECT_EQ(host.notifications(), (std::vector<std::pair<int, std::string>>{{1, foundLine}}));
+      EXPECT_EQ(host.notifications(),
+                (std::vector<std::pair<int, std::string>>{{1, infectionBody(infected, kSignatureName)}}));
       EXPECT_TRUE(fileExists(infected));
     } else if (mode == "Q") {
       ASSERT_EQ(dialogs.size(), 1u);
       EXPECT_EQ(dialogs[0].dialogName, "QuarantinedDialog");
-      EXPECT_EQ(dialogs[0].rows, std::vector<std::string>{foundLine});
-      EXPECT_EQ(host.notifications(), (std::vector<std::pair<int, std::string>>{{2, foundLine}}));
+      EXPECT_EQ(dialogs[0].rows, std::vector<std::string>{quarantineRow(foundLine, moveFolder + "/infected file.txt")});
+      EXPECT_EQ(host.notifications(),
+                (std::vector<std::pair<int, std::string>>{{2, infectionBody(infected, kSignatureName)}}));
       EXPECT_FALSE(fileExists(infected));
       EXPECT_TRUE(fileExists(moveFolder + "/infected file.txt"));
+      // Show in Folder selects the stored file in the quarantine folder.
       host.fakes.dialogs.pressList(0, "openQuarantineFolderButton", {});
-      EXPECT_EQ(host.fakes.workspace.opened, std::vector<std::string>{moveFolder});
+      EXPECT_EQ(host.fakes.workspace.revealCalls,
+                std::vector<std::vector<std::string>>{{moveFolder + "/infected file.txt"}});
       EXPECT_FALSE(dialogs[0].visible);
     } else {
       EXPECT_TRUE(dialogs.empty());
-      EXPECT_EQ(host.notifications(), (std::vector<std::pair<int, std::string>>{{3, infected}}));
+      EXPECT_EQ(host.notifications(),
+                (std::vector<std::pair<int, std::string>>{{3, infectionBody(infected, kSignatureName)}}));
       EXPECT_FALSE(fileExists(infected));
       EXPECT_TRUE(fileExists(moveFolder + "/infected file.txt"));
       auto record = readFile(dir + "/Trash/info/infected file.txt.trashinfo");
@@ -578,7 +583,9 @@ TEST_F(WorkerWithClamd, APathWithALineFeedIsScannedOnItsOwnAndReportedWhole) {
             1);
   auto window =
       std::find_if(dialogs.begin(), dialogs.end(), [](auto& d) { return d.dialogName == "QuarantinedDialog"; });
-  EXPECT_EQ(sorted(window->rows), sorted({plain + ": " + kSignatureName + " FOUND", shown}));
+  EXPECT_EQ(sorted(window->rows),
+            sorted({quarantineRow(plain + ": " + kSignatureName + " FOUND", quarantine + "/plain.txt"),
+                    quarantineRow(shown, quarantine + "/new\\nline.txt")}));
 }
 
 TEST_F(WorkerWithClamd, AMoveFolderThatCannotBeMadeMeansOneLineAndReportOnly) {

@@ -2,9 +2,12 @@
 // A stand-in for the desktop's notification server and file manager on a private session bus:
 // owns org.freedesktop.Notifications and/or org.freedesktop.FileManager1, answers as they do,
 // and prints every call as one JSON line. Prints "ready" once its names are owned.
-//   pembrix-test-desktop-server [--notifications] [--file-manager] [--hold]
+//   pembrix-test-desktop-server [--notifications] [--actions] [--file-manager] [--slow-file-manager] [--hold]
 // With --hold the notification server answers no Notify until org.pembrix.TestControl.Release
-// is called on /TestControl, as a server that drowns in a burst would.
+// is called on /TestControl, as a server that drowns in a burst would. With --actions its
+// capabilities list "actions", and org.pembrix.TestControl.Invoke(id, key) and Close(id) send
+// ActionInvoked and NotificationClosed as a user's press would. With --slow-file-manager
+// ShowItems is answered only after five seconds.
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -16,6 +19,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QStringList>
+#include <QTimer>
 #include <QVariantMap>
 
 #include <cstdio>
@@ -34,6 +38,7 @@ class NotificationServer : public QObject, protected QDBusContext {
 
  public:
   bool hold = false;
+  bool actions = false;
   void release() {
     hold = false;
     for (const QDBusMessage& reply : held_) QDBusConnection::sessionBus().send(reply);
@@ -50,7 +55,10 @@ class NotificationServer : public QObject, protected QDBusContext {
       jsonHints[it.key()] =
           value.userType() == QMetaType::UChar ? QJsonValue(int(value.value<uchar>())) : QJsonValue::fromVariant(value);
     }
+    // A notification that replaces a shown one keeps its id.
+    uint id = replaces != 0 && replaces <= lastId_ ? replaces : ++lastId_;
     record({{"method", "Notify"},
+            {"id", int(id)},
             {"app", app},
             {"replaces", int(replaces)},
             {"icon", icon},
@@ -59,15 +67,13 @@ class NotificationServer : public QObject, protected QDBusContext {
             {"actions", QJsonArray::fromStringList(actions)},
             {"hints", jsonHints},
             {"timeout", timeout}});
-    // A notification that replaces a shown one keeps its id.
-    uint id = replaces != 0 && replaces <= lastId_ ? replaces : ++lastId_;
     if (hold) {
       setDelayedReply(true);
       held_.push_back(message().createReply(QVariant::fromValue(id)));
     }
     return id;
   }
-  QStringList GetCapabilities() { return {"body"}; }
+  QStringList GetCapabilities() { return actions ? QStringList{"body", "actions"} : QStringList{"body"}; }
   QString GetServerInformation(QString& vendor, QString& version, QString& spec) {
     vendor = "pembrix";
     version = "1";
@@ -93,18 +99,45 @@ class TestControl : public QObject {
     record({{"method", "Release"}});
     server_.release();
   }
+  void Invoke(uint id, const QString& key) {
+    record({{"method", "Invoke"}, {"id", int(id)}, {"key", key}});
+    emitSignal("ActionInvoked", {QVariant::fromValue(id), key});
+  }
+  void Close(uint id) {
+    record({{"method", "Close"}, {"id", int(id)}});
+    emitSignal("NotificationClosed", {QVariant::fromValue(id), QVariant::fromValue(uint(2))});
+  }
 
+ private:
+  static void emitSignal(const QString& name, const QList<QVariant>& arguments) {
+    QDBusMessage signal =
+        QDBusMessage::createSignal("/org/freedesktop/Notifications", "org.freedesktop.Notifications", name);
+    signal.setArguments(arguments);
+    QDBusConnection::sessionBus().send(signal);
+  }
+
+ public:
  private:
   NotificationServer& server_;
 };
 
-class FileManagerServer : public QObject {
+class FileManagerServer : public QObject, protected QDBusContext {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+
+ public:
+  bool slow = false;
 
  public slots:
   void ShowItems(const QStringList& uris, const QString& startupId) {
     record({{"method", "ShowItems"}, {"uris", QJsonArray::fromStringList(uris)}, {"startupId", startupId}});
+    if (!slow) return;
+    setDelayedReply(true);
+    QDBusMessage reply = message().createReply();
+    QTimer::singleShot(5000, this, [reply] {
+      QDBusConnection::sessionBus().send(reply);
+      record({{"method", "ShowItemsAnswered"}});
+    });
   }
   void ShowFolders(const QStringList& uris, const QString& startupId) {
     record({{"method", "ShowFolders"}, {"uris", QJsonArray::fromStringList(uris)}, {"startupId", startupId}});
@@ -128,8 +161,10 @@ int main(int argc, char** argv) {
   }
   NotificationServer notifications;
   notifications.hold = arguments.contains("--hold");
+  notifications.actions = arguments.contains("--actions");
   TestControl control(notifications);
   FileManagerServer fileManager;
+  fileManager.slow = arguments.contains("--slow-file-manager");
   if (!bus.registerObject("/TestControl", &control, QDBusConnection::ExportAllSlots)) {
     std::fprintf(stderr, "cannot register /TestControl\n");
     return 1;
@@ -139,7 +174,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot own org.freedesktop.Notifications\n");
     return 1;
   }
-  if (arguments.contains("--file-manager") &&
+  if ((arguments.contains("--file-manager") || fileManager.slow) &&
       !own(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", &fileManager)) {
     std::fprintf(stderr, "cannot own org.freedesktop.FileManager1\n");
     return 1;
