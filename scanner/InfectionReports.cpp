@@ -385,7 +385,8 @@ std::string InfectionReports::messageOf(const Window& window) const {
   if (window.unlisted > 0) message += "\n" + text("WINDOW_UNLISTED", window.unlisted);
   for (size_t i = 0; i < window.notMoved.size() && i < kMaxNotMovedShown; ++i) message += "\n" + window.notMoved[i];
   if (window.notMoved.size() > kMaxNotMovedShown) {
-    message += "\n" + std::to_string(window.notMoved.size() - kMaxNotMovedShown) + " more files were not moved";
+    message +=
+        "\n" + text("WINDOW_NOT_MOVED_MORE", static_cast<std::int64_t>(window.notMoved.size() - kMaxNotMovedShown));
   }
   return message;
 }

@@ -20,13 +20,16 @@
 #include <QListWidget>
 #include <QPointer>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <set>
 #include <cstdlib>
 
@@ -534,6 +537,95 @@ TEST_F(DesktopDialogs, TheQuarantineWindowListsTheFilesAndItsButtonHidesItAndOpe
   QTest::mouseClick(button(window, "closeButton"), Qt::LeftButton);
   settle();
   EXPECT_FALSE(window);
+}
+
+TEST_F(DesktopDialogs, ATrashMoveThatFailsNamesItsReasonInTheWindow) {
+  std::string infected = writeTestFile(temp.path() + "/home/changed.txt", true);
+  std::string line = infected + ": Sig FOUND";
+  reportFound(host, line, line, takenNow(infected));
+  // Another file in its place since the scan (the one scanned kept aside, so that the new one
+  // cannot take its inode number): this one is not the file that was scanned.
+  ASSERT_EQ(std::rename(infected.c_str(), (infected + ".old").c_str()), 0);
+  writeTestFile(infected, false);
+  QPointer<QWidget> window = topLevel("WarningDialog");
+  ASSERT_TRUE(window);
+  QTest::mouseClick(button(window, "deleteButton"), Qt::LeftButton);
+  settle();
+  ASSERT_TRUE(window) << "the file is still there, and so is its window";
+  std::string message = window->findChild<QLabel*>("message")->text().toStdString();
+  EXPECT_NE(message.find(infected + ": not moved: it changed after it was scanned"), std::string::npos) << message;
+  EXPECT_EQ(window->findChild<QListWidget*>("fileList")->count(), 1);
+  EXPECT_TRUE(fileExists(infected));
+  EXPECT_EQ(desktop.fakes.app.beeps, 1);
+  auto printed = desktop.fakes.log.printed();
+  ASSERT_EQ(printed.size(), 1u);
+  EXPECT_TRUE(
+      printed[0].ends_with("[action] " + infected + ": move to the Trash failed: it changed after it was scanned\n"))
+      << printed[0];
+}
+
+TEST_F(DesktopDialogs, TwentySelectedFilesAreShownByOneRequestThatNeverHoldsTheInterfaceThread) {
+  auto fileManager = startServer({"--slow-file-manager"});
+  std::vector<std::string> files;
+  for (int i = 0; i < 20; ++i) {
+    files.push_back(temp.path() + "/home/f" + std::to_string(i) + ".txt");
+    reportFound(host, files.back() + ": Sig FOUND", files.back() + ": Sig FOUND", MoveSource{});
+  }
+  QPointer<QWidget> window = topLevel("WarningDialog");
+  ASSERT_TRUE(window);
+  window->findChild<QListWidget*>("fileList")->selectAll();
+
+  // A timer on this thread: the longest time between two of its ticks while the file manager
+  // takes five seconds to answer.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last = Clock::now();
+  Clock::duration longest{};
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    Clock::time_point now = Clock::now();
+    longest = std::max(longest, now - last);
+    last = now;
+  });
+  ticker.start(10);
+  last = Clock::now();
+  QTest::mouseClick(button(window, "showButton"), Qt::LeftButton);
+  bool answered = waitFor(
+      [&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return fileManager->output().find("ShowItemsAnswered") != std::string::npos;
+      },
+      30);
+  ticker.stop();
+  ASSERT_TRUE(answered) << fileManager->output();
+  auto calls = recordedCalls(*fileManager);
+  ASSERT_EQ(calls.size(), 2u) << "one ShowItems, and its late answer";
+  nlohmann::json uris = nlohmann::json::array();
+  for (const auto& file : files) uris.push_back("file://" + file);
+  EXPECT_EQ(calls[0]["uris"], uris);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 100)
+      << "the interface thread was held";
+}
+
+TEST_F(DesktopDialogs, QuarantineRowsNameTheStoredFilesAndShowInFolderSelectsThem) {
+  auto fileManager = startServer({"--file-manager"});
+  const std::string q = temp.path() + "/q";
+  reportQuarantined(host, "/a/1.zip: Sig FOUND", q, q + "/1.zip");
+  reportQuarantined(host, "/b/1.zip: Sig FOUND", q, q + "/1.zip.001");
+  QPointer<QWidget> window = topLevel("QuarantinedDialog");
+  ASSERT_TRUE(window);
+  auto* list = window->findChild<QListWidget*>("fileList");
+  ASSERT_EQ(list->count(), 2);
+  EXPECT_EQ(list->item(1)->text().toStdString(), quarantineRow("/b/1.zip: Sig FOUND", q + "/1.zip.001"));
+  list->item(1)->setSelected(true);
+  QTest::mouseClick(button(window, "openQuarantineFolderButton"), Qt::LeftButton);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        QCoreApplication::processEvents();
+        return !recordedCalls(*fileManager).empty();
+      },
+      30));
+  EXPECT_EQ(recordedCalls(*fileManager)[0]["uris"], nlohmann::json::array({"file://" + q + "/1.zip.001"}));
+  EXPECT_FALSE(window->isVisible());
 }
 
 TEST_F(DesktopDialogs, ADialogWhoseFileIsMissingIsLoggedAndNotPosted) {
