@@ -340,6 +340,11 @@ TEST(DesktopNotifications, EachActionActsOnTheNotificationItWasPressedOn) {
         return window->isVisible();
       },
       30));
+  // A press that another program on the bus claims, not the server, is no press.
+  QDBusMessage forged =
+      QDBusMessage::createSignal("/org/freedesktop/Notifications", "org.freedesktop.Notifications", "ActionInvoked");
+  forged << notes[0]["id"].get<uint>() << QString("trash");
+  ASSERT_TRUE(QDBusConnection::sessionBus().send(forged));
   // Once closed, a notification's buttons are forgotten; the second Show (a marker) comes after.
   pressOnServer("Close", {QVariant::fromValue(notes[0]["id"].get<uint>())});
   invokeAction(notes[0], "trash");
@@ -350,7 +355,7 @@ TEST(DesktopNotifications, EachActionActsOnTheNotificationItWasPressedOn) {
         return desktop->fakes.workspace.revealCalls.size() == 2;
       },
       30));
-  EXPECT_TRUE(fileExists(files[0])) << "a closed notification moves nothing";
+  EXPECT_TRUE(fileExists(files[0])) << "neither a forged press nor one on a closed notification moves anything";
   // Each press has its line.
   auto actions = desktop->fakes.log.printed();
   std::vector<std::string> expected = {files[1] + ": moved to the Trash by the user",
