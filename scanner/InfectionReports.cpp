@@ -140,10 +140,10 @@ void InfectionReports::actionInvoked(int kind, const std::string& key, const Row
     return;
   }
   if (kind == kQuarantinedKind) {
-    if (key != "open-quarantine") return;
-    platform_.workspace.openPath(window.quarantineLocation.empty() ? parentPath(row.raw) : window.quarantineLocation);
-    printScanAction(platform_.log, window.quarantineLocation.empty() ? parentPath(row.raw) : window.quarantineLocation,
-                    "opened in the file manager by the user");
+    std::string folder = window.quarantineLocation.empty() ? parentPath(row.raw) : window.quarantineLocation;
+    if (key != "open-quarantine" || folder.empty()) return;
+    platform_.workspace.openPath(folder);
+    printScanAction(platform_.log, folder, "opened in the file manager by the user");
     return;
   }
   if (key != "trash" && key != "show") return;

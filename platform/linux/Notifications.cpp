@@ -35,6 +35,12 @@ namespace {
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr int kCallTimeoutMs = 10000;
+// Asked once at the start, while the agent waits: a server that does not answer soon is taken
+// to draw no actions until it is asked again (when it changes).
+constexpr int kCapabilitiesTimeoutMs = 2000;
+// Open notifications whose buttons are kept; a server that never says it closed them cannot
+// make the table grow past it (the oldest are forgotten first).
+constexpr size_t kMaxWithButtons = 1024;
 // Requests waiting for the bus thread or for their answer; past it a post is refused (and the
 // caller falls back to its window), so a server that never answers cannot make memory grow.
 constexpr size_t kMaxOutstanding = 256;
@@ -165,7 +171,7 @@ class FreedesktopNotifications final : public NotificationService {
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kService, "GetCapabilities");
     call.setAutoStartService(false);
     if (wait) {
-      QDBusReply<QStringList> reply = QDBusConnection::sessionBus().call(call, QDBus::Block, kCallTimeoutMs);
+      QDBusReply<QStringList> reply = QDBusConnection::sessionBus().call(call, QDBus::Block, kCapabilitiesTimeoutMs);
       actions_.store(reply.isValid() && reply.value().contains("actions"));
       return;
     }
@@ -252,6 +258,7 @@ class FreedesktopNotifications final : public NotificationService {
       // A replacement keeps the id and takes over what its buttons do.
       if (request.notification.onAction && !request.notification.actions.empty()) {
         actionsById_[reply.value()] = request.notification.onAction;
+        if (actionsById_.size() > kMaxWithButtons) actionsById_.erase(actionsById_.begin());
       } else {
         actionsById_.erase(reply.value());
       }
