@@ -39,8 +39,8 @@ PembrixVaktor::PembrixVaktor(Platform& platform, RoomFactory& rooms, StatusMenu&
       theDispatcher_(std::make_unique<Dispatcher>(platform.log, platform.sleeper)),
       infectionReports_(std::make_unique<InfectionReports>(
           platform,
-          [this](int kind, const std::string& description, const std::string& replaceTag) {
-            return displayGrowlDialogWithTitleAndDescription(kind, description, replaceTag);
+          [this](int kind, const std::string& description, const std::string& replaceTag, NotificationButtons buttons) {
+            return displayGrowlDialogWithTitleAndDescription(kind, description, replaceTag, {}, std::move(buttons));
           })),
       vaktorPrefs_(platform.prefs),
       engine_(platform, Engine::Notices{[this](const std::string& words) { mainMenu_.setEngineWarning(words); },

@@ -8,7 +8,7 @@
 namespace pembrix {
 namespace {
 
-constexpr const char* kAgentTitle = "Pembrix Vaktor";
+constexpr const char* kAgentTitle = "PembrixVaktor";
 
 // Notification servers may render a subset of markup in the body; ours is plain text.
 std::string escapeMarkup(const std::string& text) {
@@ -27,47 +27,42 @@ std::string escapeMarkup(const std::string& text) {
 
 }  // namespace
 
+// The fixed names of the kinds, as servers and their settings know them.
 std::map<std::string, std::vector<std::string>> PembrixVaktor::registrationDictionaryForGrowl() const {
-  std::vector<std::string> names = {
-      texts_.growlFound,      texts_.growlRemoved,    texts_.growlQuarantined, texts_.updateSuccessful,
-      texts_.alreadyUpToDate, texts_.notScannedWhole, texts_.notScanned,       "Error"};
+  std::vector<std::string> names;
+  for (int kind : {kFoundKind, kTrashedKind, kQuarantinedKind, kUpdatedKind, kUpToDateKind, kNotScannedWholeKind,
+                   kNotScannedKind, kStatusKind, kErrorKind}) {
+    names.push_back(notificationKindInfo(kind).name);
+  }
   return {{"AllNotifications", names}, {"DefaultNotifications", names}};
 }
 
 // Reads only the texts fixed at launch, so any thread may post.
 bool PembrixVaktor::displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description,
                                                               const std::string& replaceTag,
-                                                              std::function<void()> onFailure) {
+                                                              std::function<void()> onFailure,
+                                                              NotificationButtons buttons) {
   NotificationService& service = platform_.notifications;
   if (!service.isRunning()) return false;
   Notification notification;
   switch (kind) {
-    case kFoundKind: notification.title = notification.name = texts_.growlFound; break;
-    case kQuarantinedKind: notification.title = notification.name = texts_.growlQuarantined; break;
-    case kTrashedKind: notification.title = notification.name = texts_.growlRemoved; break;
-    case kUpdatedKind:
-      notification.title = kAgentTitle;
-      notification.name = texts_.updateSuccessful;
-      break;
-    case kUpToDateKind:
-      notification.title = kAgentTitle;
-      notification.name = texts_.alreadyUpToDate;
-      break;
-    case kNotScannedWholeKind: notification.title = notification.name = texts_.notScannedWhole; break;
-    case kNotScannedKind: notification.title = notification.name = texts_.notScanned; break;
-    case kStatusKind:
-      notification.title = kAgentTitle;
-      notification.name = "Status";
-      break;
-    default:
-      notification.title = kAgentTitle;
-      notification.name = "Error";
-      break;
+    case kFoundKind: notification.title = texts_.growlFound; break;
+    case kQuarantinedKind: notification.title = texts_.growlQuarantined; break;
+    case kTrashedKind: notification.title = texts_.growlRemoved; break;
+    case kNotScannedWholeKind: notification.title = texts_.notScannedWhole; break;
+    case kNotScannedKind: notification.title = texts_.notScanned; break;
+    default: notification.title = kAgentTitle; break;
   }
+  if (notification.title.empty()) notification.title = kAgentTitle;
+  NotificationKindInfo info = notificationKindInfo(kind);
+  notification.name = info.name;
+  notification.category = info.category;
+  notification.sticky = info.sticky;
   notification.description = escapeMarkup(description);
   notification.priority = 0;
-  notification.sticky = true;
   notification.replaceTag = replaceTag;
+  notification.actions = std::move(buttons.actions);
+  notification.onAction = std::move(buttons.onAction);
   return service.post(notification, std::move(onFailure));
 }
 

@@ -11,6 +11,7 @@
 #include "watcher/WatchList.h"
 #include "platform/Files.h"
 #include "platform/NotificationKinds.h"
+#include "platform/Notifications.h"
 #include "platform/Platform.h"
 #include "platform/Threads.h"
 #include "scanner/InfectionReports.h"
@@ -139,10 +140,12 @@ class PembrixVaktor {
   // ---- notifications (any thread)
   // Answers whether the notification was sent; never waits for the server. A notification
   // with a `replaceTag` takes the place of the last one with that tag; `onFailure` runs on the
-  // notification service's thread when the server turns a sent notification down.
+  // notification service's thread when the server turns a sent notification down. `buttons`
+  // reach a server that draws actions only.
   bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description,
                                                  const std::string& replaceTag = {},
-                                                 std::function<void()> onFailure = {});
+                                                 std::function<void()> onFailure = {},
+                                                 NotificationButtons buttons = {});
   std::map<std::string, std::vector<std::string>> registrationDictionaryForGrowl() const;
   void noEnginePanic();
 

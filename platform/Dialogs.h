@@ -21,6 +21,8 @@ class Dialogs {
   virtual int showDialog(const std::string& dialogName, const std::string& message, ButtonHandler onButton) = 0;
   // Takes the dialog off the screen; it stays until closed.
   virtual void hideDialog(int id) = 0;
+  // Brings an open dialog (hidden or not) to the screen, in front.
+  virtual void raiseDialog(int id) = 0;
   // Closes and destroys the dialog, and its handler once that has returned.
   virtual void closeDialog(int id) = 0;
 

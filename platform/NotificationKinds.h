@@ -18,4 +18,27 @@ enum NotificationKind : int {
   kStatusKind = 20,  // the agent's own state, not an error
 };
 
+// What a server and its settings see of a kind: a fixed name (the same in every language), the
+// vendor category (the notification specification has none for a virus scanner's news), and
+// whether it stays until dismissed. Any other value is an error.
+struct NotificationKindInfo {
+  const char* name;
+  const char* category;
+  bool sticky;
+};
+
+constexpr NotificationKindInfo notificationKindInfo(int kind) {
+  switch (kind) {
+    case kFoundKind: return {"infection-found", "x-pembrix.infection.found", true};
+    case kQuarantinedKind: return {"infection-quarantined", "x-pembrix.infection.quarantined", true};
+    case kTrashedKind: return {"infection-trashed", "x-pembrix.infection.trashed", true};
+    case kUpdatedKind: return {"definitions-updated", "x-pembrix.status", false};
+    case kUpToDateKind: return {"definitions-up-to-date", "x-pembrix.status", false};
+    case kNotScannedWholeKind: return {"not-scanned-whole", "x-pembrix.status", true};
+    case kNotScannedKind: return {"not-scanned", "x-pembrix.status", true};
+    case kStatusKind: return {"status", "x-pembrix.status", false};
+    default: return {"error", "x-pembrix.status", true};
+  }
+}
+
 }  // namespace pembrix

@@ -11,6 +11,7 @@
 #include "platform/Workspace.h"
 #include "scanner/DetectionMover.h"
 #include "text/SafeText.h"
+#include "text/ScanLogLine.h"
 #include "scanner/ScanHost.h"
 
 #include <algorithm>
@@ -24,14 +25,18 @@ constexpr size_t kMaxShown = 20;
 // The window tells why at most this many files of one press were not moved; the rest are counted.
 constexpr size_t kMaxNotMovedShown = 5;
 
-// The summary's text key per kind (1 to 3).
+// The summary's text key per kind (1 to 3, 7).
 const char* summaryKey(int kind) {
   switch (kind) {
     case kFoundKind: return "BURST_FOUND";
     case kQuarantinedKind: return "BURST_QUARANTINED";
+    case kNotScannedWholeKind: return "BURST_NOT_SCANNED_WHOLE";
     default: return "BURST_REMOVED";
   }
 }
+
+// The kinds told as bursts, each with its own record.
+size_t burstSlot(int kind) { return kind == kNotScannedWholeKind ? 3 : static_cast<size_t>(kind - 1); }
 
 // The file an infection line names: the text before its last colon; empty when it has none.
 std::string pathOf(const std::string& line) {
@@ -39,30 +44,157 @@ std::string pathOf(const std::string& line) {
   return colon < 0 ? std::string() : line.substr(0, static_cast<size_t>(colon));
 }
 
+// The threat an infection line names ("PATH: SIGNATURE FOUND").
+std::string threatOf(const std::string& line) {
+  int colon = getLastColon(line);
+  std::string rest = colon < 0 ? line : line.substr(static_cast<size_t>(colon) + 1);
+  if (rest.starts_with(' ')) rest.erase(0, 1);
+  if (rest.ends_with(" FOUND")) rest.resize(rest.size() - 6);
+  return rest;
+}
+
+std::string nameOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// "%1", "%2", … of a catalog text replaced by the values, in one pass (a value holding "%2"
+// stays as it is).
+std::string filled(const std::string& format, const std::vector<std::string>& values) {
+  std::string out;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] >= '1' &&
+        static_cast<size_t>(format[i + 1] - '1') < values.size()) {
+      out += values[static_cast<size_t>(format[i + 1] - '1')];
+      ++i;
+    } else {
+      out += format[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 InfectionReports::InfectionReports(Platform& platform, Notify notify)
     : platform_(platform), notify_(std::move(notify)) {}
 
+// Bodies a person reads: the file's name, its folder, the threat; never the client's raw line.
+std::string InfectionReports::bodyOf(const std::string& displayLine) const {
+  std::string path = pathOf(displayLine);
+  if (path.empty()) return displayLine;
+  return filled(platform_.strings.text("BODY_INFECTED", "%1 in %2\nThreat: %3"),
+                {nameOf(path), parentPath(path), threatOf(displayLine)});
+}
+
 void InfectionReports::found(const std::string& rawLine, const std::string& displayLine, MoveSource taken) {
-  queueRow(kFoundKind, Row{rawLine, displayLine, std::move(taken)}, {});
-  announce(kFoundKind, displayLine);
+  Row row{rawLine, displayLine, std::move(taken)};
+  NotificationButtons buttons = buttonsFor(kFoundKind, &row);
+  queueRow(kFoundKind, std::move(row), {});
+  announce(kFoundKind, bodyOf(displayLine), std::move(buttons));
 }
 
-void InfectionReports::quarantined(const std::string& displayLine, const std::string& quarantineLocation) {
-  queueRow(kQuarantinedKind, Row{displayLine, displayLine, {}}, quarantineLocation);
-  announce(kQuarantinedKind, displayLine);
+void InfectionReports::quarantined(const std::string& displayLine, const std::string& quarantineLocation,
+                                   const std::string& storedPath) {
+  std::string shown = displayLine;
+  if (!storedPath.empty()) shown += "  \u2192  " + safeText(storedPath);
+  Row row{storedPath, shown, {}};
+  NotificationButtons buttons = buttonsFor(kQuarantinedKind, &row);
+  queueRow(kQuarantinedKind, std::move(row), quarantineLocation);
+  announce(kQuarantinedKind, bodyOf(displayLine), std::move(buttons));
 }
 
-void InfectionReports::trashed(const std::string& displayPath) { announce(kTrashedKind, displayPath); }
+void InfectionReports::trashed(const std::string& displayLine) { announce(kTrashedKind, bodyOf(displayLine), {}); }
 
-void InfectionReports::announce(int kind, const std::string& description) {
+void InfectionReports::notScannedWhole(const std::string& displayPath, const std::string& limit) {
+  announce(kNotScannedWholeKind,
+           filled(platform_.strings.text("BODY_NOT_SCANNED_WHOLE", "%1 in %2\nOver the engine's %3"),
+                  {nameOf(displayPath), parentPath(displayPath), limit}),
+           {});
+}
+
+NotificationButtons InfectionReports::buttonsFor(int kind, const Row* row) {
+  NotificationButtons buttons;
+  auto label = [this](const char* key, const char* fallback) { return platform_.strings.text(key, fallback); };
+  buttons.actions.push_back({"default", label("ACTION_OPEN", "Open")});
+  if (row && kind == kFoundKind) {
+    buttons.actions.push_back({"trash", label("ACTION_TRASH", "Move to Trash")});
+    buttons.actions.push_back({"show", label("ACTION_SHOW", "Show in Folder")});
+  } else if (kind == kQuarantinedKind) {
+    buttons.actions.push_back({"open-quarantine", label("ACTION_OPEN_QUARANTINE", "Open Quarantine")});
+  }
+  Row copy = row ? *row : Row{};
+  // The press arrives on the notification service's thread; the windows live on this one.
+  buttons.onAction = [this, kind, copy = std::move(copy)](const std::string& key) {
+    platform_.ui.post([this, kind, key, copy] { actionInvoked(kind, key, copy); });
+  };
+  return buttons;
+}
+
+void InfectionReports::actionInvoked(int kind, const std::string& key, const Row& row) {
+  Window& window = windows_[kind - 1];
+  Dialogs& dialogs = platform_.dialogs;
+  bool open = window.id >= 0 && dialogs.isOpen(window.id);
+  if (key == "default") {
+    if (open) dialogs.raiseDialog(window.id);
+    return;
+  }
+  if (kind == kQuarantinedKind) {
+    std::string folder = window.quarantineLocation.empty() ? parentPath(row.raw) : window.quarantineLocation;
+    if (key != "open-quarantine" || folder.empty()) return;
+    platform_.workspace.openPath(folder);
+    printScanAction(platform_.log, folder, "opened in the file manager by the user");
+    return;
+  }
+  if (key != "trash" && key != "show") return;
+  // The file's row, when the window still lists it: the press is the window's press on it.
+  if (open) {
+    for (size_t i = 0; i < window.rows.size(); ++i) {
+      if (window.rows[i].raw == row.raw) {
+        pressed(window, key == "trash" ? "deleteButton" : "showButton", false, {static_cast<int>(i)});
+        return;
+      }
+    }
+  }
+  std::string path = pathOf(row.raw);
+  if (path.empty()) return;
+  if (key == "show") {
+    platform_.workspace.revealPath(path);
+    printScanAction(platform_.log, path, "shown in the file manager by the user");
+    return;
+  }
+  MovedFile moved = moveIntoUsersTrash(row.taken);
+  if (moved.moved) {
+    printScanAction(platform_.log, path, "moved to the Trash by the user");
+    return;
+  }
+  printScanAction(platform_.log, path, "move to the Trash failed: " + safeText(moved.error));
+  platform_.app.beep();
+}
+
+void InfectionReports::aborted(std::int64_t files) {
   auto now = std::chrono::steady_clock::now();
   std::int64_t count = 0;
   std::uint64_t serial = 0;
   {
     MutexLock lock(lock_);
-    Burst& burst = bursts_[kind - 1];
+    // The batches one abort ends finish within moments of each other; a later abort is news.
+    if (aborts_.count > 0 && now - aborts_.last > kBurstWindow) aborts_.count = 0;
+    if (aborts_.count == 0) ++aborts_.serial;
+    aborts_.last = now;
+    count = aborts_.count += files;
+    serial = aborts_.serial;
+  }
+  notify_(kNotScannedKind, text("ABORTED_FILES", count), "aborted-" + std::to_string(serial), {});
+}
+
+void InfectionReports::announce(int kind, const std::string& description, NotificationButtons buttons) {
+  auto now = std::chrono::steady_clock::now();
+  std::int64_t count = 0;
+  std::uint64_t serial = 0;
+  {
+    MutexLock lock(lock_);
+    Burst& burst = bursts_[burstSlot(kind)];
     if (burst.count > 0 && now - burst.last > kBurstWindow) burst.count = 0;
     std::erase_if(burst.recent, [&](auto at) { return now - at > kBurstWindow; });
     burst.last = now;
@@ -78,12 +210,15 @@ void InfectionReports::announce(int kind, const std::string& description) {
     serial = burst.serial;
   }
   if (count == 0) {
-    notify_(kind, description, {});
+    notify_(kind, description, {}, std::move(buttons));
     return;
   }
   // One notification per burst, its count kept up to date in place; each burst has its own, so
-  // that the count of an earlier one stays readable.
-  notify_(kind, text(summaryKey(kind), count), "burst-" + std::to_string(kind) + "-" + std::to_string(serial));
+  // that the count of an earlier one stays readable. Its button opens the list of them all.
+  NotificationButtons summary;
+  if (kind == kFoundKind || kind == kQuarantinedKind) summary = buttonsFor(kind, nullptr);
+  notify_(kind, text(summaryKey(kind), count), "burst-" + std::to_string(kind) + "-" + std::to_string(serial),
+          std::move(summary));
 }
 
 void InfectionReports::queueRow(int kind, Row row, const std::string& quarantineLocation) {
@@ -153,7 +288,13 @@ void InfectionReports::pressed(Window& window, const std::string& button, bool o
   Dialogs& dialogs = platform_.dialogs;
   if (&window == &windows_[kQuarantinedKind - 1]) {
     if (button == "openQuarantineFolderButton") {
-      openQuarantineFolder(platform_, window.id, window.quarantineLocation);
+      std::vector<std::string> stored;
+      for (size_t i = 0; i < window.rows.size(); ++i) {
+        bool chosen =
+            selected.empty() || std::find(selected.begin(), selected.end(), static_cast<int>(i)) != selected.end();
+        if (chosen && !window.rows[i].raw.empty() && stored.size() < kMaxShown) stored.push_back(window.rows[i].raw);
+      }
+      openQuarantineFolder(platform_, window.id, window.quarantineLocation, stored);
     } else {
       dialogs.closeDialog(window.id);
       window.id = -1;
@@ -183,12 +324,13 @@ void InfectionReports::pressed(Window& window, const std::string& button, bool o
       // then must not bring another file, of anyone, into the Trash.
       MovedFile moved = moveIntoUsersTrash(row.taken);
       if (moved.moved) {
+        printScanAction(platform_.log, path, "moved to the Trash by the user");
         removed.push_back(index);
         continue;
       }
       failed = true;
+      printScanAction(platform_.log, path, "move to the Trash failed: " + safeText(moved.error));
       std::string why = safeText(path) + ": not moved: " + safeText(moved.error);
-      platform_.log.log("The Trash button: " + why);
       // A file that could not be moved is still there: its row stays with it, and the reason.
       if (fileExists(path)) {
         window.notMoved.push_back(std::move(why));
@@ -199,11 +341,18 @@ void InfectionReports::pressed(Window& window, const std::string& button, bool o
     if (failed) platform_.app.beep();
   } else if (button == "showButton" || button == "keepButton") {
     bool show = button == "showButton" || optionHeld;
-    size_t shown = 0;
+    std::vector<std::string> shown;
     for (int index : targets) {
       std::string path = pathOf(window.rows[static_cast<size_t>(index)].raw);
-      if (show && !path.empty() && shown++ < kMaxShown) platform_.workspace.revealPath(path);
+      if (path.empty()) continue;
+      if (button == "keepButton") printScanAction(platform_.log, path, "left in place by the user");
+      if (show && shown.size() < kMaxShown) {
+        shown.push_back(path);
+        printScanAction(platform_.log, path, "shown in the file manager by the user");
+      }
     }
+    // One request for all of them, answered without holding this thread.
+    if (!shown.empty()) platform_.workspace.revealPaths(shown);
     if (button == "keepButton") removed = targets;
   } else {
     return;
@@ -236,13 +385,16 @@ std::string InfectionReports::messageOf(const Window& window) const {
   if (window.unlisted > 0) message += "\n" + text("WINDOW_UNLISTED", window.unlisted);
   for (size_t i = 0; i < window.notMoved.size() && i < kMaxNotMovedShown; ++i) message += "\n" + window.notMoved[i];
   if (window.notMoved.size() > kMaxNotMovedShown) {
-    message += "\n" + std::to_string(window.notMoved.size() - kMaxNotMovedShown) + " more files were not moved";
+    message +=
+        "\n" + text("WINDOW_NOT_MOVED_MORE", static_cast<std::int64_t>(window.notMoved.size() - kMaxNotMovedShown));
   }
   return message;
 }
 
+// A count of one has its own text ("KEY_ONE") where the catalog gives one.
 std::string InfectionReports::text(const std::string& key, std::int64_t count) const {
   std::string format = platform_.strings.text(key, "%d");
+  if (count == 1) format = platform_.strings.text(key + "_ONE", format);
   size_t at = format.find("%d");
   if (at != std::string::npos) format.replace(at, 2, std::to_string(count));
   return format;
@@ -252,19 +404,28 @@ void reportFound(ScanHost& host, const std::string& rawLine, const std::string& 
   host.infectionReports().found(rawLine, displayLine, taken);
 }
 
-void reportQuarantined(ScanHost& host, const std::string& displayLine, const std::string& quarantineLocation) {
-  host.infectionReports().quarantined(displayLine, quarantineLocation);
+void reportQuarantined(ScanHost& host, const std::string& displayLine, const std::string& quarantineLocation,
+                       const std::string& storedPath) {
+  host.infectionReports().quarantined(displayLine, quarantineLocation, storedPath);
 }
 
-void reportTrashed(ScanHost& host, const std::string& displayPath) { host.infectionReports().trashed(displayPath); }
+void reportTrashed(ScanHost& host, const std::string& displayLine) { host.infectionReports().trashed(displayLine); }
 
 void reportNotScannedWhole(ScanHost& host, const std::string& displayPath, const std::string& limit) {
-  host.displayGrowlDialogWithTitleAndDescription(kNotScannedWholeKind, displayPath + ": over the engine's " + limit);
+  host.infectionReports().notScannedWhole(displayPath, limit);
 }
 
-void openQuarantineFolder(Platform& platform, int dialogId, const std::string& quarantineLocation) {
+void openQuarantineFolder(Platform& platform, int dialogId, const std::string& quarantineLocation,
+                          const std::vector<std::string>& storedPaths) {
   platform.dialogs.hideDialog(dialogId);
-  platform.workspace.openPath(quarantineLocation);
+  if (storedPaths.empty()) {
+    platform.workspace.openPath(quarantineLocation);
+    printScanAction(platform.log, quarantineLocation, "opened in the file manager by the user");
+    return;
+  }
+  platform.workspace.revealPaths(storedPaths);
+  for (const std::string& path : storedPaths)
+    printScanAction(platform.log, path, "shown in the file manager by the user");
 }
 
 }  // namespace pembrix

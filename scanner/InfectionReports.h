@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "platform/Notifications.h"
 #include "platform/Threads.h"
 
 namespace pembrix {
@@ -22,8 +23,10 @@ struct Platform;
 
 class InfectionReports {
  public:
-  // Posts a notification of a kind (Part of the controller): kind, description, replace tag.
-  using Notify = std::function<bool(int kind, const std::string& description, const std::string& replaceTag)>;
+  // Posts a notification of a kind (the controller's): kind, description, replace tag, and the
+  // buttons a server that draws actions shows.
+  using Notify = std::function<bool(int kind, const std::string& description, const std::string& replaceTag,
+                                    NotificationButtons buttons)>;
 
   // Infections of one kind this close together (and more than kSingly of them) are a burst.
   static constexpr std::chrono::seconds kBurstWindow{10};
@@ -40,16 +43,24 @@ class InfectionReports {
   // `taken`: what the worker recorded of the file when it took it; the Trash button moves the
   // file only while that still holds, and says so in the window otherwise.
   void found(const std::string& rawLine, const std::string& displayLine, MoveSource taken) PEMBRIX_EXCLUDES(lock_);
-  // The file was moved into the quarantine folder: a row in the "QuarantinedDialog", whose
-  // button shows `quarantineLocation`, and a notification of kind 2 with the infection line.
-  void quarantined(const std::string& displayLine, const std::string& quarantineLocation) PEMBRIX_EXCLUDES(lock_);
-  // The file was moved into the Trash: a notification of kind 3 with its path.
-  void trashed(const std::string& displayPath) PEMBRIX_EXCLUDES(lock_);
+  // The file was moved into the quarantine folder as `storedPath` (empty: unknown): a row in the
+  // "QuarantinedDialog" that names where it went, whose Show in Folder selects the stored files
+  // (or opens `quarantineLocation`), and a notification of kind 2.
+  void quarantined(const std::string& displayLine, const std::string& quarantineLocation,
+                   const std::string& storedPath = {}) PEMBRIX_EXCLUDES(lock_);
+  // The file was moved into the Trash: a notification of kind 3 naming it and its threat.
+  void trashed(const std::string& displayLine) PEMBRIX_EXCLUDES(lock_);
+  // The engine skipped part of the file (over its `limit`): a notification of kind 7, told as a
+  // burst like the infections; no window, since there is nothing to act on.
+  void notScannedWhole(const std::string& displayPath, const std::string& limit) PEMBRIX_EXCLUDES(lock_);
+  // An abort of the user's left `files` of a batch unscanned (each has its line already). One
+  // notification per abort tells how many; both workers' batches add to it.
+  void aborted(std::int64_t files) PEMBRIX_EXCLUDES(lock_);
 
  private:
   struct Row {
-    std::string raw, display;
-    MoveSource taken;  // found rows only
+    std::string raw, display;  // raw: the client's line (found), the stored file (quarantined)
+    MoveSource taken;          // found rows only
   };
   // What one kind's window shows. User-interface thread only.
   struct Window {
@@ -75,13 +86,20 @@ class InfectionReports {
     std::uint64_t serial = 0;
   };
 
-  // The notification for one infection of `kind`: singly, or the burst's summary.
-  void announce(int kind, const std::string& description) PEMBRIX_EXCLUDES(lock_);
+  // The notification for one file of `kind`: singly, with `buttons`, or the burst's summary,
+  // whose one button raises the kind's window.
+  void announce(int kind, const std::string& description, NotificationButtons buttons) PEMBRIX_EXCLUDES(lock_);
   void queueRow(int kind, Row row, const std::string& quarantineLocation) PEMBRIX_EXCLUDES(lock_);
+  // The buttons of a notification of `kind` (1 or 2) about `row`, or about a burst (no row).
+  NotificationButtons buttonsFor(int kind, const Row* row);
   // User-interface thread.
   void flush(int kind) PEMBRIX_EXCLUDES(lock_);
   void pressed(Window& window, const std::string& button, bool optionHeld, const std::vector<int>& selected);
+  // A notification's button, on the user-interface thread: acts on the row still listed for
+  // `row`'s file as the window's button would, or on the file itself once the window is gone.
+  void actionInvoked(int kind, const std::string& key, const Row& row);
   std::string messageOf(const Window& window) const;
+  std::string bodyOf(const std::string& displayLine) const;
   std::string text(const std::string& key, std::int64_t count) const;
 
   Platform& platform_;
@@ -89,7 +107,8 @@ class InfectionReports {
 
   Mutex lock_;
   Outbox outbox_[2] PEMBRIX_GUARDED_BY(lock_);  // found, quarantined
-  Burst bursts_[3] PEMBRIX_GUARDED_BY(lock_);   // found, quarantined, trashed
+  Burst bursts_[4] PEMBRIX_GUARDED_BY(lock_);   // found, quarantined, trashed, not scanned whole
+  Burst aborts_ PEMBRIX_GUARDED_BY(lock_);      // files of aborted batches, told together
 
   Window windows_[2] = {Window{"WarningDialog", -1, {}, 0, {}, {}},
                         Window{"QuarantinedDialog", -1, {}, 0, {}, {}}};  // user-interface thread only
@@ -97,15 +116,15 @@ class InfectionReports {
 
 // The calls of the output handling; they go to the host's InfectionReports.
 void reportFound(ScanHost& host, const std::string& rawLine, const std::string& displayLine, const MoveSource& taken);
-void reportQuarantined(ScanHost& host, const std::string& displayLine, const std::string& quarantineLocation);
-void reportTrashed(ScanHost& host, const std::string& displayPath);
-
-// The engine skipped part of the file (over its `limit`): a notification of its own kind; no
-// window, since there is no infection to act on.
+void reportQuarantined(ScanHost& host, const std::string& displayLine, const std::string& quarantineLocation,
+                       const std::string& storedPath = {});
+void reportTrashed(ScanHost& host, const std::string& displayLine);
 void reportNotScannedWhole(ScanHost& host, const std::string& displayPath, const std::string& limit);
 
 // The quarantine window's button. User-interface thread: hides the window whose button was
-// pressed and shows the folder in the file manager.
-void openQuarantineFolder(Platform& platform, int dialogId, const std::string& quarantineLocation);
+// pressed and shows the stored files selected in the file manager (their folder when none is
+// known).
+void openQuarantineFolder(Platform& platform, int dialogId, const std::string& quarantineLocation,
+                          const std::vector<std::string>& storedPaths = {});
 
 }  // namespace pembrix

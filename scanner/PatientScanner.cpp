@@ -275,8 +275,15 @@ void PatientScanner::runRounds(Batch& batch, std::shared_ptr<const BatchSettings
     }
     runPass(batch, files, *settings, batch.pass);
     if (batch.pass.stopped) {
-      // An abort drops the batch on purpose; a client that cannot be started does not.
-      if (!abortRequested()) printNotScanned(unanswered(batch), "not scanned, clamdscan cannot be run");
+      if (!abortRequested()) {
+        printNotScanned(unanswered(batch), "not scanned, clamdscan cannot be run");
+      } else if (!quitRequested()) {
+        // The user ended the batch: each file it had not answered for says so, and one
+        // notification (both workers add to it) tells how many.
+        std::vector<std::string> left = unanswered(batch);
+        printNotScanned(left, "not scanned: the scan was aborted by the user");
+        if (!left.empty()) host_.infectionReports().aborted(static_cast<std::int64_t>(left.size()));
+      }
       return;
     }
     std::vector<std::string> leftover, done;
@@ -541,6 +548,11 @@ std::optional<int> PatientScanner::runClient(Batch& batch, const BatchSettings& 
 bool PatientScanner::abortRequested() {
   MutexLock lock(runningLock_);
   return aborted_ || quitting_;
+}
+
+bool PatientScanner::quitRequested() {
+  MutexLock lock(runningLock_);
+  return quitting_;
 }
 
 bool PatientScanner::restartOnce(Batch& batch) {

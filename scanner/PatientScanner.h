@@ -84,6 +84,7 @@ class PatientScanner final : public ScanWorker {
   // scanned" line and one more try; one notification per run of batches that left files so.
   void clientLeftFiles(const std::vector<std::string>& files, const Pass& pass);
   bool abortRequested() PEMBRIX_EXCLUDES(runningLock_);
+  bool quitRequested() PEMBRIX_EXCLUDES(runningLock_);
   void logNotScanned(const std::vector<std::string>& files, const std::string& reason);
   void printNotScanned(const std::vector<std::string>& files, const std::string& reason);
 

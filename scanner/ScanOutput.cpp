@@ -195,9 +195,9 @@ void ScanOutputHandler::handleFoundLine(std::string_view line, const std::string
   }
   printScanLine(log, stamp, raw, "moved to '" + safeText(moved.destination) + "'");
   if (action == InfectedAction::quarantine) {
-    reportQuarantined(host_, display, settings_.quarantineFolder);
+    reportQuarantined(host_, display, settings_.quarantineFolder, moved.destination);
   } else {
-    reportTrashed(host_, shownPath);
+    reportTrashed(host_, display);
   }
 }
 

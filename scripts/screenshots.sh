@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Screenshots of the status item and its menu for the README, on a private X server with a
 # tray host: bash scripts/screenshots.sh BUILD_DIR OUT_DIR  (writes OUT_DIR/images/*.png).
-# Needs Xvfb, trayer and imagemagick (scripts/debian-packages.txt).
+# Needs Xvfb, trayer, notification-daemon, dbus and imagemagick (scripts/debian-packages.txt).
 set -euo pipefail
 
 build=${1:-build}
@@ -10,7 +10,7 @@ out=${2:-docs}
 images="$out/images"
 scene="$build/tests/statusmenu/statusmenu_scene"
 mkdir -p "$images"
-cmake --build "$build" --target statusmenu_scene >/dev/null
+cmake --build "$build" --target statusmenu_scene scanner_scene >/dev/null
 
 for tool in Xvfb trayer import convert; do
   command -v "$tool" >/dev/null || { echo "screenshots: $tool is missing (make deps)" >&2; exit 1; }
@@ -83,3 +83,29 @@ done
 convert "$images"/tray-{stopped,watching,scanning,updating}.png -scale 200% +append "$images/tray-states.png"
 rm -f "$images"/tray-{stopped,watching,scanning,updating}.png
 echo "screenshots: $images/tray-states.png"
+
+# The infection picture: the report-only window and its notification as notification-daemon
+# draws it (with its action buttons), on a private session bus.
+notifier=/usr/lib/notification-daemon/notification-daemon
+[ -x "$notifier" ] || { echo "screenshots: $notifier is missing (make deps)" >&2; exit 1; }
+read -r bus_address bus_pid < <(dbus-daemon --session --fork --print-address=1 --print-pid=1 | paste -s -d ' ')
+pids+=("$bus_pid")
+export DBUS_SESSION_BUS_ADDRESS=$bus_address
+NO_AT_BRIDGE=1 "$notifier" --replace >"$work/notifier.log" 2>&1 &
+pids+=($!)
+waited=0
+until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null | grep -q true; do
+  (( waited++ < 100 )) || { echo "screenshots: notification-daemon did not start" >&2; cat "$work/notifier.log" >&2; exit 1; }
+  sleep 0.1
+done
+scene_log="$work/infection.log"
+"$build/tests/scanner/scanner_scene" /home/ann/Downloads/eicar.com Pembrix.EICAR-Test.UNOFFICIAL >"$scene_log" 2>&1 &
+scene_pid=$!
+pids+=("$scene_pid")
+wait_for_line "$scene_log" 60 '^READY$' || { echo "screenshots: the infection scene did not get ready" >&2; cat "$scene_log" >&2; exit 1; }
+import -window root "$work/infection-full.png"
+convert "$work/infection-full.png" -trim +repage -bordercolor black -border 12 "$images/infection-found.png"
+kill "$scene_pid"
+wait "$scene_pid" 2>/dev/null || true
+echo "screenshots: $images/infection-found.png"

@@ -6,13 +6,24 @@
 #include "text/SafeText.h"
 
 namespace pembrix {
+namespace {
+
+// A result's subject never starts as an action's mark does: a leading "[" is escaped like any
+// other byte the log writes as an escape.
+std::string resultSubject(std::string_view text) {
+  std::string subject = safeText(text);
+  if (subject.starts_with('[')) subject.replace(0, 1, "\\x5b");
+  return subject;
+}
+
+}  // namespace
 
 std::string scanLogStamp() { return localTimeStamp("%Y-%m-%d %H:%M:%S"); }
 
 std::string scanLogLine(std::string_view stamp, std::string_view path, std::string_view words) {
   std::string line(stamp);
   line += ' ';
-  line += safeText(path);
+  line += resultSubject(path);
   line += ": ";
   line += words;
   line += '\n';
@@ -22,7 +33,7 @@ std::string scanLogLine(std::string_view stamp, std::string_view path, std::stri
 std::string scanLogText(std::string_view stamp, std::string_view text) {
   std::string line(stamp);
   line += ' ';
-  line += safeText(text);
+  line += resultSubject(text);
   line += '\n';
   return line;
 }
@@ -32,5 +43,26 @@ void printScanLine(Log& log, std::string_view stamp, std::string_view path, std:
 }
 
 void printScanText(Log& log, std::string_view stamp, std::string_view text) { log.printOut(scanLogText(stamp, text)); }
+
+std::string scanLogAction(std::string_view stamp, std::string_view path, std::string_view words) {
+  std::string line(stamp);
+  line += ' ';
+  line += kScanLogActionMark;
+  line += safeText(path);
+  line += ": ";
+  line += words;
+  line += '\n';
+  return line;
+}
+
+void printScanAction(Log& log, std::string_view path, std::string_view words) {
+  log.printOut(scanLogAction(scanLogStamp(), path, words));
+}
+
+bool isScanLogAction(std::string_view line) {
+  size_t space = line.find(' ');                                           // after the date
+  if (space != std::string_view::npos) space = line.find(' ', space + 1);  // after the time
+  return space != std::string_view::npos && line.substr(space + 1).starts_with(kScanLogActionMark);
+}
 
 }  // namespace pembrix

@@ -24,4 +24,15 @@ std::string scanLogText(std::string_view stamp, std::string_view text);
 void printScanLine(Log& log, std::string_view stamp, std::string_view path, std::string_view words);
 void printScanText(Log& log, std::string_view stamp, std::string_view text);
 
+// A line of what the user did with a file ("moved to the Trash by the user"), not a result:
+// "STAMP [action] PATH: WORDS". The mark takes the place where a result line has its path, so a
+// reader of results, which finds a file's lines by the path after the stamp, never takes an
+// action for a verdict; the log's writer can tell them apart by isScanLogAction.
+inline constexpr std::string_view kScanLogActionMark = "[action] ";
+std::string scanLogAction(std::string_view stamp, std::string_view path, std::string_view words);
+// Stamped now.
+void printScanAction(Log& log, std::string_view path, std::string_view words);
+// The line (stamp included) is an action line.
+bool isScanLogAction(std::string_view line);
+
 }  // namespace pembrix

@@ -26,6 +26,7 @@
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -280,6 +281,13 @@ std::string agentResourcesFolder() {
   return PEMBRIX_BUILD_RESOURCES;
 }
 
+// The notifications' icon: the installed icon's name, or in a build tree (where no icon theme
+// knows the name) the image file itself.
+std::string notificationIcon(const std::string& resources) {
+  if (resources.ends_with("/share/pembrix-vaktor/resources")) return "org.pembrix.Vaktor";
+  return QUrl::fromLocalFile(QString::fromStdString(resources + "/images/dock_watching.svg")).toString().toStdString();
+}
+
 struct AgentApplication::Impl {
   Impl(int& argc, char** argv)
       : app((prepareEnvironment(), argc), argv),
@@ -289,7 +297,7 @@ struct AgentApplication::Impl {
         panels(processLog(), resources + "/ui"),
         bus(processLog()),
         application(resources, statusItem),
-        notifications(makeNotificationService(processLog())),
+        notifications(makeNotificationService(processLog(), notificationIcon(resources))),
         workspace(makeWorkspace(processLog())),
         mounts(makeMountMonitor(processLog(), ui)),
         authorizer(makeAuthorizer(processLog())),

@@ -120,6 +120,15 @@ class QtDialogs final : public Dialogs {
     if (it != entries_.end() && it->second.widget) it->second.widget->hide();
   }
 
+  void raiseDialog(int id) override {
+    auto it = entries_.find(id);
+    if (it == entries_.end() || !it->second.widget) return;
+    QWidget* widget = it->second.widget;
+    widget->show();
+    widget->raise();
+    widget->activateWindow();
+  }
+
   void closeDialog(int id) override {
     auto it = entries_.find(id);
     if (it == entries_.end()) return;

@@ -17,7 +17,8 @@ class ScriptingService;
 class UiThread;
 class Workspace;
 
-std::unique_ptr<NotificationService> makeNotificationService(Log& log);       // Notifications.cpp
+// Notifications.cpp; `icon`: the notifications' app_icon (an icon name or a file URI), may be empty.
+std::unique_ptr<NotificationService> makeNotificationService(Log& log, const std::string& icon = {});
 std::unique_ptr<Workspace> makeWorkspace(Log& log);                           // Workspace.cpp
 std::unique_ptr<MountMonitor> makeMountMonitor(Log& log, UiThread& ui);       // Mounts.cpp
 std::unique_ptr<Authorizer> makeAuthorizer(Log& log);                         // Authorization.cpp

@@ -2,7 +2,9 @@
 // freedesktop Desktop Notifications over QtDBus, on a thread of the service's own (the bus
 // thread): callers only queue a request, so a server that answers slowly or drowns never holds
 // a scan worker or the user-interface thread. Whether a server runs is kept from the bus's
-// name-owner signals; the answers to Notify come back on the bus thread and decide there.
+// name-owner signals; the answers to Notify come back on the bus thread and decide there. A
+// notification's actions are kept by the server's id until it is closed, so that an
+// ActionInvoked reaches the notification it was pressed on.
 #include "platform/Notifications.h"
 
 #include "platform/Log.h"
@@ -23,6 +25,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -32,15 +35,34 @@ namespace {
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr int kCallTimeoutMs = 10000;
+// Asked once at the start, while the agent waits: a server that does not answer soon is taken
+// to draw no actions until it is asked again (when it changes).
+constexpr int kCapabilitiesTimeoutMs = 2000;
+// Open notifications whose buttons are kept; a server that never says it closed them cannot
+// make the table grow past it (the oldest are forgotten first).
+constexpr size_t kMaxWithButtons = 1024;
 // Requests waiting for the bus thread or for their answer; past it a post is refused (and the
 // caller falls back to its window), so a server that never answers cannot make memory grow.
 constexpr size_t kMaxOutstanding = 256;
 
 uchar urgencyOf(int priority) { return priority < 0 ? 0 : priority > 0 ? 2 : 1; }
 
+// Receives the server's signals on the bus thread (QtDBus delivers signals to slots only).
+class ServerSignals final : public QObject {
+  Q_OBJECT
+
+ public:
+  std::function<void(uint, const QString&)> invoked;
+  std::function<void(uint)> closed;
+
+ public slots:
+  void actionInvoked(uint id, const QString& key) { invoked(id, key); }
+  void notificationClosed(uint id, uint) { closed(id); }
+};
+
 class FreedesktopNotifications final : public NotificationService {
  public:
-  explicit FreedesktopNotifications(Log& log) : log_(log) {
+  FreedesktopNotifications(Log& log, std::string icon) : log_(log), icon_(QString::fromStdString(icon)) {
     context_ = new QObject;
     context_->moveToThread(&thread_);
     thread_.setObjectName("notifications");
@@ -67,6 +89,7 @@ class FreedesktopNotifications final : public NotificationService {
   }
 
   bool isRunning() override { return connected_.load() && (owned_.load() || activatable_.load()); }
+  bool showsActions() override { return isRunning() && actions_.load(); }
 
   bool post(const Notification& notification, std::function<void()> onFailure) override {
     if (!isRunning()) return false;
@@ -114,18 +137,60 @@ class FreedesktopNotifications final : public NotificationService {
       connected_.store(true);
       // Watching before asking, so that no change between the two is missed.
       auto* watcher = new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForOwnerChange, context_);
-      QObject::connect(
-          watcher, &QDBusServiceWatcher::serviceOwnerChanged, context_,
-          [this](const QString&, const QString&, const QString& newOwner) { owned_.store(!newOwner.isEmpty()); });
+      QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, context_,
+                       [this](const QString&, const QString&, const QString& newOwner) {
+                         owned_.store(!newOwner.isEmpty());
+                         // Another server: its own capabilities, and none of the old one's ids.
+                         actions_.store(false);
+                         actionsById_.clear();
+                         if (!newOwner.isEmpty()) askCapabilities();
+                       });
+      auto* listener = new ServerSignals;
+      listener->setParent(context_);
+      listener->invoked = [this](uint id, const QString& key) { invoked(id, key); };
+      listener->closed = [this](uint id) { actionsById_.erase(id); };
+      bus.connect(kService, kPath, kService, "ActionInvoked", listener, SLOT(actionInvoked(uint, QString)));
+      bus.connect(kService, kPath, kService, "NotificationClosed", listener, SLOT(notificationClosed(uint, uint)));
       QDBusConnectionInterface* daemon = bus.interface();
       QDBusReply<bool> owned = daemon->isServiceRegistered(kService);
-      if (owned.isValid() && owned.value()) owned_.store(true);
+      if (owned.isValid() && owned.value()) {
+        owned_.store(true);
+        askCapabilities(true);
+      }
       QDBusReply<QStringList> activatable = daemon->activatableServiceNames();
       activatable_.store(activatable.isValid() && activatable.value().contains(kService));
     }
     MutexLock lock(startLock_.mutex);
     started_ = true;
     startLock_.condition.signal();
+  }
+
+  // Bus thread. A server that is there at the start is asked before the first notification
+  // (`wait`); a later one without holding the thread.
+  void askCapabilities(bool wait = false) {
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kService, "GetCapabilities");
+    call.setAutoStartService(false);
+    if (wait) {
+      QDBusReply<QStringList> reply = QDBusConnection::sessionBus().call(call, QDBus::Block, kCapabilitiesTimeoutMs);
+      actions_.store(reply.isValid() && reply.value().contains("actions"));
+      return;
+    }
+    auto* watcher =
+        new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, kCallTimeoutMs), context_);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context_, [this](QDBusPendingCallWatcher* done) {
+      QDBusPendingReply<QStringList> reply = *done;
+      actions_.store(!reply.isError() && reply.value().contains("actions"));
+      done->deleteLater();
+    });
+  }
+
+  // Bus thread: the action pressed on one of our notifications (the signal goes to every
+  // listener; only an id of ours, still open, is acted on).
+  void invoked(uint id, const QString& key) {
+    auto it = actionsById_.find(id);
+    if (it == actionsById_.end() || !it->second) return;
+    auto onAction = it->second;
+    onAction(key.toStdString());
   }
 
   // Bus thread.
@@ -155,18 +220,22 @@ class FreedesktopNotifications final : public NotificationService {
   // Bus thread.
   void send(Request request) {
     const Notification& notification = request.notification;
-    QString name = QString::fromStdString(notification.name);
     QVariantMap hints;
     hints.insert("urgency", QVariant::fromValue<uchar>(urgencyOf(notification.priority)));
-    hints.insert("category", name);
-    hints.insert("x-pembrix-notification", name);
+    if (!notification.category.empty()) hints.insert("category", QString::fromStdString(notification.category));
+    hints.insert("x-pembrix-notification", QString::fromStdString(notification.name));
     hints.insert("desktop-entry", QString("org.pembrix.Vaktor"));
+    QStringList actions;
+    if (actions_.load()) {
+      for (const NotificationAction& action : notification.actions) {
+        actions << QString::fromStdString(action.key) << QString::fromStdString(action.label);
+      }
+    }
     uint replaces = 0;
     if (!notification.replaceTag.empty()) replaces = tagged_[notification.replaceTag].id;
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kService, "Notify");
-    call << QString("PembrixVaktor") << replaces << QString() << QString::fromStdString(notification.title)
-         << QString::fromStdString(notification.description) << QStringList() << hints
-         << int(notification.sticky ? 0 : -1);
+    call << QString("PembrixVaktor") << replaces << icon_ << QString::fromStdString(notification.title)
+         << QString::fromStdString(notification.description) << actions << hints << int(notification.sticky ? 0 : -1);
     QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(call, kCallTimeoutMs);
     auto* watcher = new QDBusPendingCallWatcher(pending, context_);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context_,
@@ -184,8 +253,15 @@ class FreedesktopNotifications final : public NotificationService {
       log_.log("The notification \"" + request.notification.title + "\" was not posted: " +
                reply.error().name().toStdString() + " " + reply.error().message().toStdString());
       if (request.onFailure) request.onFailure();
-    } else if (!tag.empty()) {
-      tagged_[tag].id = reply.value();
+    } else {
+      if (!tag.empty()) tagged_[tag].id = reply.value();
+      // A replacement keeps the id and takes over what its buttons do.
+      if (request.notification.onAction && !request.notification.actions.empty()) {
+        actionsById_[reply.value()] = request.notification.onAction;
+        if (actionsById_.size() > kMaxWithButtons) actionsById_.erase(actionsById_.begin());
+      } else {
+        actionsById_.erase(reply.value());
+      }
     }
     finished();
     if (tag.empty()) return;
@@ -205,6 +281,7 @@ class FreedesktopNotifications final : public NotificationService {
   }
 
   Log& log_;
+  const QString icon_;  // the agent's icon: an installed icon name, or a file URI in a build tree
   QThread thread_;
   QObject* context_;  // lives on the bus thread; every slot and watcher hangs on it
 
@@ -212,6 +289,7 @@ class FreedesktopNotifications final : public NotificationService {
   std::atomic<bool> connected_{false};
   std::atomic<bool> owned_{false};
   std::atomic<bool> activatable_{false};
+  std::atomic<bool> actions_{false};  // the server's capabilities list "actions"
 
   ConditionLock startLock_;
   bool started_ PEMBRIX_GUARDED_BY(startLock_.mutex) = false;
@@ -222,12 +300,16 @@ class FreedesktopNotifications final : public NotificationService {
   bool refusing_ PEMBRIX_GUARDED_BY(queueLock_) = false;   // logged once per spell
 
   std::map<std::string, Tagged> tagged_;  // bus thread only
+  // Bus thread only: what the buttons of each open notification of ours do, by the server's id.
+  std::map<uint, std::function<void(const std::string&)>> actionsById_;
 };
 
 }  // namespace
 
-std::unique_ptr<NotificationService> makeNotificationService(Log& log) {
-  return std::make_unique<FreedesktopNotifications>(log);
+std::unique_ptr<NotificationService> makeNotificationService(Log& log, const std::string& icon) {
+  return std::make_unique<FreedesktopNotifications>(log, icon);
 }
 
 }  // namespace pembrix
+
+#include "Notifications.moc"

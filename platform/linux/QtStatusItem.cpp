@@ -92,6 +92,11 @@ bool QtStatusItem::loadImages(const std::vector<std::string>& names) {
 }
 
 void QtStatusItem::showImage(const std::string& name) {
+  // A menu that a StatusNotifierItem host draws from the one exported over D-Bus is closed
+  // without a word from some hosts (xfce4-panel sends no "closed" event, so aboutToHide never
+  // comes). Our own popup is a visible widget while it is open; an open menu that is not one
+  // ends at the next change of state, so the icon shows the agent's state again.
+  if (menuOpen_ && !menu_->isVisible()) menuOpen_ = false;
   current_ = name;
   refresh();
 }

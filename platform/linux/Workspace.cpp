@@ -9,15 +9,23 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDesktopServices>
 #include <QFile>
 #include <QStringList>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace pembrix {
 namespace {
 
 constexpr const char* kFileManager = "org.freedesktop.FileManager1";
+// A file manager started by the call may take a while to come up; the answer is waited for
+// without blocking anyone.
+constexpr int kShowTimeoutMs = 25000;
+constexpr size_t kMaxFoldersOpened = 3;
 
 QString localPath(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
 
@@ -29,20 +37,30 @@ class DesktopWorkspace final : public Workspace {
     return QDesktopServices::openUrl(QUrl::fromLocalFile(localPath(path)));
   }
 
-  // The file manager's ShowItems selects the file in its folder; without a file manager on the
-  // bus the folder is opened.
-  bool revealPath(const std::string& path) override {
+  // One ShowItems for all the files, answered later: a file manager that is slow to answer
+  // never holds the user-interface thread. Without one on the bus, their folders are opened.
+  void revealPaths(const std::vector<std::string>& paths) override {
+    if (paths.empty()) return;
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (bus.isConnected()) {
-      QDBusMessage call =
-          QDBusMessage::createMethodCall(kFileManager, "/org/freedesktop/FileManager1", kFileManager, "ShowItems");
-      call << QStringList{QUrl::fromLocalFile(localPath(path)).toString(QUrl::FullyEncoded)} << QString();
-      QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
-      if (reply.type() == QDBusMessage::ReplyMessage) return true;
-      log_.log("The file manager cannot show " + safeText(path) + " (" + safeText(reply.errorName().toStdString()) +
-               "); opening its folder");
+    if (!bus.isConnected()) {
+      openFolders(paths);
+      return;
     }
-    return openPath(parentPath(path));
+    QStringList uris;
+    for (const std::string& path : paths) uris << QUrl::fromLocalFile(localPath(path)).toString(QUrl::FullyEncoded);
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kFileManager, "/org/freedesktop/FileManager1", kFileManager, "ShowItems");
+    call << uris << QString();
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kShowTimeoutMs));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [this, paths](QDBusPendingCallWatcher* done) {
+      done->deleteLater();
+      QDBusPendingReply<> reply = *done;
+      if (!reply.isError()) return;
+      log_.log("The file manager cannot show " + safeText(paths.front()) +
+               (paths.size() > 1 ? " and " + std::to_string(paths.size() - 1) + " more" : std::string()) + " (" +
+               safeText(reply.error().name().toStdString()) + "); opening their folders");
+      openFolders(paths);
+    });
   }
 
   // The companion by its desktop-file id (GIO); it runs while it owns that id on the session bus.
@@ -50,6 +68,17 @@ class DesktopWorkspace final : public Workspace {
   bool isApplicationActive(const std::string& id) override { return sessionBusNameHasOwner(id, log_); }
 
  private:
+  // Each folder once, and only a few: a press on many files must not open a window per file.
+  void openFolders(const std::vector<std::string>& paths) {
+    std::vector<std::string> folders;
+    for (const std::string& path : paths) {
+      std::string folder = parentPath(path);
+      if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    }
+    if (folders.size() > kMaxFoldersOpened) folders.resize(kMaxFoldersOpened);
+    for (const std::string& folder : folders) openPath(folder);
+  }
+
   Log& log_;
 };
 

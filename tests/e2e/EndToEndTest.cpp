@@ -86,7 +86,9 @@ TEST_F(EndToEnd, AWrittenOrMovedInfectedFileIsFoundACleanOneIsOkAndTheTrashIsLef
   const std::string infected = home + "/infected.txt";
   ASSERT_TRUE(writeFile(infected, infectedContent()));
   EXPECT_TRUE(agentEnv->waitForLog(foundLine(infected))) << describe();
-  EXPECT_TRUE(server->waitForOutput(infected, 20)) << "no notification names the file\n" << server->output();
+  // The body names the file and its folder.
+  EXPECT_TRUE(server->waitForOutput("infected.txt in " + home, 20)) << "no notification names the file\n"
+                                                                    << server->output();
 
   // Moved in from outside the watched folder.
   const std::string outside = temp.path() + "/outside.txt";

@@ -104,7 +104,7 @@ TEST_F(ControllerScan, AReadyFileIsScannedByClamdAndItsInfectionReported) {
   EXPECT_EQ(tp.dialogs.shown[0].dialogName, "WarningDialog");
   EXPECT_EQ(tp.dialogs.shown[0].message, foundLine);
   ASSERT_EQ(tp.notifications.posted().size(), 1u);
-  EXPECT_EQ(tp.notifications.posted()[0].description, foundLine);
+  EXPECT_EQ(tp.notifications.posted()[0].description, infectionBody(infected, kSignatureName));
   EXPECT_EQ(controller->scannerCount(), 0);
   // The list file lived in the agent's working folder.
   EXPECT_EQ(rooms.workers[0]->batchSettings()->workingFolder, controller->theTempDirToWatch());

@@ -20,12 +20,17 @@
 #include <QListWidget>
 #include <QPointer>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <set>
 #include <cstdlib>
 
 namespace pembrix::test {
@@ -41,6 +46,26 @@ std::vector<nlohmann::json> recordedCalls(TestProcess& server) {
     if (!line.empty() && line[0] == '{') calls.push_back(nlohmann::json::parse(line));
   }
   return calls;
+}
+
+// The Notify calls alone.
+std::vector<nlohmann::json> notifyCalls(TestProcess& server) {
+  std::vector<nlohmann::json> calls;
+  for (auto& call : recordedCalls(server)) {
+    if (call["method"] == "Notify") calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+// Asks the test server to send a user's press (ActionInvoked) or a close (NotificationClosed).
+void pressOnServer(const char* method, const QList<QVariant>& arguments) {
+  QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.Notifications", "/TestControl",
+                                                     "org.pembrix.TestControl", method);
+  call.setArguments(arguments);
+  ASSERT_EQ(QDBusConnection::sessionBus().call(call).type(), QDBusMessage::ReplyMessage);
+}
+void invokeAction(const nlohmann::json& notify, const char* key) {
+  pressOnServer("Invoke", {QVariant::fromValue(notify["id"].get<uint>()), QString(key)});
 }
 
 std::unique_ptr<TestProcess> startServer(const std::vector<std::string>& roles) {
@@ -60,19 +85,35 @@ QWidget* topLevel(const QString& name) {
 
 // The platform's fakes with the real notification service, dialogs and workspace.
 struct DesktopPlatform {
+  // `realWorkspace` false: folders are opened through the fakes, so that no file manager starts.
+  explicit DesktopPlatform(bool realWorkspace = true) : real(realWorkspace) {}
+  bool real;
   TestPlatform fakes;
-  std::unique_ptr<NotificationService> notifications = makeNotificationService(fakes.log);
+  std::unique_ptr<NotificationService> notifications = makeNotificationService(fakes.log, "file:///pembrix/icon.svg");
   std::unique_ptr<Dialogs> dialogs = makeDialogs(fakes.log, sourceDir() + "/resources/ui");
   std::unique_ptr<Workspace> workspace = makeWorkspace(fakes.log);
-  Platform platform{fakes.log,        fakes.sleeper, fakes.processes, fakes.ui,         fakes.panels, fakes.bus,
-                    fakes.app,        fakes.strings, fakes.prefs,     *notifications,   *workspace,   fakes.mounts,
-                    fakes.authorizer, *dialogs,      fakes.scripting, fakes.processList};
+  Platform platform{fakes.log,
+                    fakes.sleeper,
+                    fakes.processes,
+                    fakes.ui,
+                    fakes.panels,
+                    fakes.bus,
+                    fakes.app,
+                    fakes.strings,
+                    fakes.prefs,
+                    *notifications,
+                    real ? *workspace : fakes.workspace,
+                    fakes.mounts,
+                    fakes.authorizer,
+                    *dialogs,
+                    fakes.scripting,
+                    fakes.processList};
 };
 
 // The platform of a launched controller, kept for the same reason.
 std::vector<DesktopPlatform*> leakedPlatforms;
-DesktopPlatform* leakedDesktop() {
-  leakedPlatforms.push_back(new DesktopPlatform);
+DesktopPlatform* leakedDesktop(bool realWorkspace = true) {
+  leakedPlatforms.push_back(new DesktopPlatform(realWorkspace));
   return leakedPlatforms.back();
 }
 
@@ -105,7 +146,7 @@ PembrixVaktor& launchedController(DesktopPlatform& desktop) {
   return *launched->controller;
 }
 
-TEST(DesktopNotifications, EachKindReachesTheServerWithItsTitleAndAnEscapedBody) {
+TEST(DesktopNotifications, EachKindReachesTheServerWithItsTitleNameCategoryIconAndExpiry) {
   auto server = startServer({"--notifications"});
   auto* desktop = leakedDesktop();
   PembrixVaktor& controller = launchedController(*desktop);
@@ -113,21 +154,26 @@ TEST(DesktopNotifications, EachKindReachesTheServerWithItsTitleAndAnEscapedBody)
 
   struct Case {
     int kind;
-    std::string description, title, name, body;
+    std::string description, title, name, category;
+    int timeout;  // 0 stays until dismissed, -1 the server's expiry
+    std::string body;
   };
+  const std::string infection = "x-pembrix.infection.";
   const std::vector<Case> cases = {
-      {1, "/a/<b>&c.zip: Sig FOUND", "Virus found", "Virus found", "/a/&lt;b&gt;&amp;c.zip: Sig FOUND"},
-      {2, "/a/b.zip: Sig FOUND", "Infected file quarantined", "Infected file quarantined", "/a/b.zip: Sig FOUND"},
-      {3, "/a/b.zip", "Infected file moved to the Trash", "Infected file moved to the Trash", "/a/b.zip"},
-      {4, "updated", "Pembrix Vaktor", "The virus definitions were updated.", "updated"},
-      {5, "up to date", "Pembrix Vaktor", "The virus definitions are already up to date.", "up to date"},
-      {6, "broken", "Pembrix Vaktor", "Error", "broken"},
-      {0, "zero", "Pembrix Vaktor", "Error", "zero"},
-      {7, "/a/big.bin: over the engine's MaxFileSize", "File not scanned whole", "File not scanned whole",
-       "/a/big.bin: over the engine's MaxFileSize"},
-      {8, "2 files were not scanned: why", "Files not scanned", "Files not scanned", "2 files were not scanned: why"},
-      {9, "nine", "Pembrix Vaktor", "Error", "nine"},
-      {-3, "negative", "Pembrix Vaktor", "Error", "negative"},
+      {1, "<b>&c.zip in /a", "Virus found", "infection-found", infection + "found", 0, "&lt;b&gt;&amp;c.zip in /a"},
+      {2, "b.zip in /a", "Infected file quarantined", "infection-quarantined", infection + "quarantined", 0,
+       "b.zip in /a"},
+      {3, "b.zip in /a", "Infected file moved to the Trash", "infection-trashed", infection + "trashed", 0,
+       "b.zip in /a"},
+      {4, "updated", "PembrixVaktor", "definitions-updated", "x-pembrix.status", -1, "updated"},
+      {5, "up to date", "PembrixVaktor", "definitions-up-to-date", "x-pembrix.status", -1, "up to date"},
+      {6, "broken", "PembrixVaktor", "error", "x-pembrix.status", 0, "broken"},
+      {0, "zero", "PembrixVaktor", "error", "x-pembrix.status", 0, "zero"},
+      {7, "big.bin in /a", "File not scanned whole", "not-scanned-whole", "x-pembrix.status", 0, "big.bin in /a"},
+      {8, "2 files were not scanned: why", "Files not scanned", "not-scanned", "x-pembrix.status", 0,
+       "2 files were not scanned: why"},
+      {20, "watching", "PembrixVaktor", "status", "x-pembrix.status", -1, "watching"},
+      {-3, "negative", "PembrixVaktor", "error", "x-pembrix.status", 0, "negative"},
   };
   for (const auto& c : cases) EXPECT_TRUE(controller.displayGrowlDialogWithTitleAndDescription(c.kind, c.description));
   ASSERT_TRUE(waitFor([&] { return recordedCalls(*server).size() >= cases.size(); }, 30)) << server->output();
@@ -137,18 +183,20 @@ TEST(DesktopNotifications, EachKindReachesTheServerWithItsTitleAndAnEscapedBody)
     SCOPED_TRACE("kind " + std::to_string(cases[i].kind));
     const auto& call = calls[i];
     EXPECT_EQ(call["app"], "PembrixVaktor");
+    EXPECT_EQ(call["icon"], "file:///pembrix/icon.svg");
     EXPECT_EQ(call["summary"], cases[i].title);
     EXPECT_EQ(call["body"], cases[i].body);
     EXPECT_EQ(call["hints"]["x-pembrix-notification"], cases[i].name);
+    EXPECT_EQ(call["hints"]["category"], cases[i].category);
     EXPECT_EQ(call["hints"]["urgency"], 1) << "priority 0";
-    EXPECT_EQ(call["timeout"], 0) << "sticky";
+    EXPECT_EQ(call["timeout"], cases[i].timeout);
+    EXPECT_EQ(call["actions"], nlohmann::json::array());
   }
   auto registered = controller.registrationDictionaryForGrowl();
   EXPECT_EQ(
       registered["AllNotifications"],
-      (std::vector<std::string>{"Virus found", "Infected file moved to the Trash", "Infected file quarantined",
-                                "The virus definitions were updated.", "The virus definitions are already up to date.",
-                                "File not scanned whole", "Files not scanned", "Error"}));
+      (std::vector<std::string>{"infection-found", "infection-trashed", "infection-quarantined", "definitions-updated",
+                                "definitions-up-to-date", "not-scanned-whole", "not-scanned", "status", "error"}));
   EXPECT_EQ(registered["DefaultNotifications"], registered["AllNotifications"]);
 }
 
@@ -197,7 +245,10 @@ TEST(DesktopNotifications, ABurstAgainstAServerThatDoesNotAnswerIsToldByOneSumma
   ASSERT_TRUE(waitFor([&] { return recordedCalls(*server).size() >= 4; }, 30)) << server->output();
   auto calls = recordedCalls(*server);
   ASSERT_EQ(calls.size(), 4u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(calls[i]["body"], line(i));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(calls[i]["body"], infectionBody("/burst/file-" + std::to_string(i), "Sig"));
+    EXPECT_EQ(calls[i]["actions"], nlohmann::json::array()) << "a server without actions gets none";
+  }
   EXPECT_EQ(calls[3]["body"], "4 infected files found");
   EXPECT_EQ(calls[3]["replaces"], 0);
 
@@ -210,6 +261,133 @@ TEST(DesktopNotifications, ABurstAgainstAServerThatDoesNotAnswerIsToldByOneSumma
   ASSERT_EQ(calls.size(), 6u) << "the three, Release, the first summary and its newest count";
   EXPECT_EQ(calls[4]["method"], "Release");
   EXPECT_EQ(calls[5]["replaces"], 4) << "the summary replaces itself";
+}
+
+TEST(DesktopNotifications, EachActionActsOnTheNotificationItWasPressedOn) {
+  TempDir temp;
+  setenv("XDG_DATA_HOME", (temp.path() + "/data").c_str(), 1);
+  auto server = startServer({"--notifications", "--actions"});
+  auto* desktop = leakedDesktop(false);
+  PembrixVaktor& controller = launchedController(*desktop);
+  ASSERT_TRUE(waitFor([&] { return desktop->notifications->showsActions(); }, 30));
+  // The user-interface thread is this one: what the presses post runs in pump().
+  desktop->fakes.ui.immediate = false;
+  auto pump = [&] {
+    desktop->fakes.ui.runPending();
+    QCoreApplication::processEvents();
+  };
+  std::vector<std::string> files;
+  for (int i = 0; i < 3; ++i)
+    files.push_back(writeTestFile(temp.path() + "/home/f" + std::to_string(i) + ".txt", true));
+  for (const auto& file : files)
+    controller.infectionReports().found(file + ": Sig FOUND", file + ": Sig FOUND", takenNow(file));
+  const std::string quarantine = temp.path() + "/quarantine";
+  controller.infectionReports().quarantined("/home/q.zip: Sig FOUND", quarantine, quarantine + "/q.zip");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        pump();
+        return notifyCalls(*server).size() >= 4;
+      },
+      30))
+      << server->output();
+  auto notes = notifyCalls(*server);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(notes[i]["actions"],
+              nlohmann::json::array({"default", "Open", "trash", "Move to Trash", "show", "Show in Folder"}));
+  }
+  EXPECT_EQ(notes[3]["actions"], nlohmann::json::array({"default", "Open", "open-quarantine", "Open Quarantine"}));
+  QPointer<QWidget> window = topLevel("WarningDialog");
+  ASSERT_TRUE(window);
+  auto* list = window->findChild<QListWidget*>("fileList");
+  ASSERT_EQ(list->count(), 3);
+
+  // Move to Trash on the second notification moves its file alone, and its row goes.
+  invokeAction(notes[1], "trash");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        pump();
+        return !fileExists(files[1]);
+      },
+      30));
+  EXPECT_TRUE(fileExists(temp.path() + "/data/Trash/files/f1.txt"));
+  EXPECT_TRUE(fileExists(files[0]));
+  EXPECT_TRUE(fileExists(files[2]));
+  EXPECT_EQ(list->count(), 2);
+  // Show in Folder on the third reveals its file.
+  invokeAction(notes[2], "show");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        pump();
+        return !desktop->fakes.workspace.revealCalls.empty();
+      },
+      30));
+  EXPECT_EQ(desktop->fakes.workspace.revealCalls, std::vector<std::vector<std::string>>{{files[2]}});
+  // Open Quarantine opens the quarantine folder.
+  invokeAction(notes[3], "open-quarantine");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        pump();
+        return !desktop->fakes.workspace.opened.empty();
+      },
+      30));
+  EXPECT_EQ(desktop->fakes.workspace.opened, std::vector<std::string>{quarantine});
+  // A click on the first brings the window back.
+  window->hide();
+  invokeAction(notes[0], "default");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        pump();
+        return window->isVisible();
+      },
+      30));
+  // A press that another program on the bus claims, not the server, is no press.
+  QDBusMessage forged =
+      QDBusMessage::createSignal("/org/freedesktop/Notifications", "org.freedesktop.Notifications", "ActionInvoked");
+  forged << notes[0]["id"].get<uint>() << QString("trash");
+  ASSERT_TRUE(QDBusConnection::sessionBus().send(forged));
+  // Once closed, a notification's buttons are forgotten; the second Show (a marker) comes after.
+  pressOnServer("Close", {QVariant::fromValue(notes[0]["id"].get<uint>())});
+  invokeAction(notes[0], "trash");
+  invokeAction(notes[2], "show");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        pump();
+        return desktop->fakes.workspace.revealCalls.size() == 2;
+      },
+      30));
+  EXPECT_TRUE(fileExists(files[0])) << "neither a forged press nor one on a closed notification moves anything";
+  // Each press has its line.
+  auto actions = desktop->fakes.log.printed();
+  std::vector<std::string> expected = {files[1] + ": moved to the Trash by the user",
+                                       files[2] + ": shown in the file manager by the user",
+                                       quarantine + ": opened in the file manager by the user"};
+  for (const auto& line : expected) {
+    EXPECT_TRUE(std::any_of(actions.begin(), actions.end(), [&](const std::string& printed) {
+      return printed.ends_with("[action] " + line + "\n");
+    })) << line;
+  }
+}
+
+TEST(DesktopNotifications, ABurstOfFilesNotScannedWholeIsOneSummary) {
+  auto server = startServer({"--notifications"});
+  auto* desktop = leakedDesktop();
+  PembrixVaktor& controller = launchedController(*desktop);
+  desktop->fakes.strings.texts["BURST_NOT_SCANNED_WHOLE"] = "%d files not scanned whole";
+  constexpr int kBurst = 200;
+  for (int i = 0; i < kBurst; ++i) {
+    controller.infectionReports().notScannedWhole("/big/file-" + std::to_string(i), "MaxFileSize");
+  }
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto calls = notifyCalls(*server);
+        return !calls.empty() && calls.back()["body"] == "200 files not scanned whole";
+      },
+      30))
+      << server->output();
+  std::set<int> ids;
+  for (const auto& call : notifyCalls(*server)) ids.insert(call["id"].get<int>());
+  EXPECT_EQ(ids.size(), 4u) << "three alone, then one summary that keeps its count in place";
+  EXPECT_EQ(notifyCalls(*server).front()["body"], "file-0 in /big\nOver the engine's MaxFileSize");
 }
 
 // ---- the dialogs
@@ -248,7 +426,8 @@ TEST_F(DesktopDialogs, TheWarningDialogShowsTheLineAndItsTrashButtonMovesTheFile
   ASSERT_TRUE(dialog);
   EXPECT_EQ(dialog->findChild<QLabel*>("message")->text().toStdString(), line);
   EXPECT_EQ(dialog->findChild<QLabel*>("message")->textFormat(), Qt::PlainText);
-  EXPECT_EQ(host.notifications(), (std::vector<std::pair<int, std::string>>{{1, line}}));
+  EXPECT_EQ(host.notifications(),
+            (std::vector<std::pair<int, std::string>>{{1, infectionBody(infected, kSignatureName)}}));
 
   QTest::mouseClick(button(dialog, "deleteButton"), Qt::LeftButton);
   settle();
@@ -354,8 +533,8 @@ TEST_F(DesktopDialogs, TheQuarantineWindowListsTheFilesAndItsButtonHidesItAndOpe
   ASSERT_TRUE(window) << "hidden, not destroyed";
   EXPECT_FALSE(window->isVisible());
   EXPECT_EQ(desktop.fakes.workspace.opened, std::vector<std::string>{"/q"});
-  EXPECT_EQ(host.notifications(),
-            (std::vector<std::pair<int, std::string>>{{2, "/a/1: Sig FOUND"}, {2, "/a/2: Sig FOUND"}}));
+  EXPECT_EQ(host.notifications(), (std::vector<std::pair<int, std::string>>{{2, infectionBody("/a/1", "Sig")},
+                                                                            {2, infectionBody("/a/2", "Sig")}}));
   // A file quarantined later brings the hidden window back with its row.
   reportQuarantined(host, "/a/3: Sig FOUND", "/q");
   EXPECT_TRUE(window->isVisible());
@@ -363,6 +542,95 @@ TEST_F(DesktopDialogs, TheQuarantineWindowListsTheFilesAndItsButtonHidesItAndOpe
   QTest::mouseClick(button(window, "closeButton"), Qt::LeftButton);
   settle();
   EXPECT_FALSE(window);
+}
+
+TEST_F(DesktopDialogs, ATrashMoveThatFailsNamesItsReasonInTheWindow) {
+  std::string infected = writeTestFile(temp.path() + "/home/changed.txt", true);
+  std::string line = infected + ": Sig FOUND";
+  reportFound(host, line, line, takenNow(infected));
+  // Another file in its place since the scan (the one scanned kept aside, so that the new one
+  // cannot take its inode number): this one is not the file that was scanned.
+  ASSERT_EQ(std::rename(infected.c_str(), (infected + ".old").c_str()), 0);
+  writeTestFile(infected, false);
+  QPointer<QWidget> window = topLevel("WarningDialog");
+  ASSERT_TRUE(window);
+  QTest::mouseClick(button(window, "deleteButton"), Qt::LeftButton);
+  settle();
+  ASSERT_TRUE(window) << "the file is still there, and so is its window";
+  std::string message = window->findChild<QLabel*>("message")->text().toStdString();
+  EXPECT_NE(message.find(infected + ": not moved: it changed after it was scanned"), std::string::npos) << message;
+  EXPECT_EQ(window->findChild<QListWidget*>("fileList")->count(), 1);
+  EXPECT_TRUE(fileExists(infected));
+  EXPECT_EQ(desktop.fakes.app.beeps, 1);
+  auto printed = desktop.fakes.log.printed();
+  ASSERT_EQ(printed.size(), 1u);
+  EXPECT_TRUE(
+      printed[0].ends_with("[action] " + infected + ": move to the Trash failed: it changed after it was scanned\n"))
+      << printed[0];
+}
+
+TEST_F(DesktopDialogs, TwentySelectedFilesAreShownByOneRequestThatNeverHoldsTheInterfaceThread) {
+  auto fileManager = startServer({"--slow-file-manager"});
+  std::vector<std::string> files;
+  for (int i = 0; i < 20; ++i) {
+    files.push_back(temp.path() + "/home/f" + std::to_string(i) + ".txt");
+    reportFound(host, files.back() + ": Sig FOUND", files.back() + ": Sig FOUND", MoveSource{});
+  }
+  QPointer<QWidget> window = topLevel("WarningDialog");
+  ASSERT_TRUE(window);
+  window->findChild<QListWidget*>("fileList")->selectAll();
+
+  // A timer on this thread: the longest time between two of its ticks while the file manager
+  // takes five seconds to answer.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last = Clock::now();
+  Clock::duration longest{};
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    Clock::time_point now = Clock::now();
+    longest = std::max(longest, now - last);
+    last = now;
+  });
+  ticker.start(10);
+  last = Clock::now();
+  QTest::mouseClick(button(window, "showButton"), Qt::LeftButton);
+  bool answered = waitFor(
+      [&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return fileManager->output().find("ShowItemsAnswered") != std::string::npos;
+      },
+      30);
+  ticker.stop();
+  ASSERT_TRUE(answered) << fileManager->output();
+  auto calls = recordedCalls(*fileManager);
+  ASSERT_EQ(calls.size(), 2u) << "one ShowItems, and its late answer";
+  nlohmann::json uris = nlohmann::json::array();
+  for (const auto& file : files) uris.push_back("file://" + file);
+  EXPECT_EQ(calls[0]["uris"], uris);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 100)
+      << "the interface thread was held";
+}
+
+TEST_F(DesktopDialogs, QuarantineRowsNameTheStoredFilesAndShowInFolderSelectsThem) {
+  auto fileManager = startServer({"--file-manager"});
+  const std::string q = temp.path() + "/q";
+  reportQuarantined(host, "/a/1.zip: Sig FOUND", q, q + "/1.zip");
+  reportQuarantined(host, "/b/1.zip: Sig FOUND", q, q + "/1.zip.001");
+  QPointer<QWidget> window = topLevel("QuarantinedDialog");
+  ASSERT_TRUE(window);
+  auto* list = window->findChild<QListWidget*>("fileList");
+  ASSERT_EQ(list->count(), 2);
+  EXPECT_EQ(list->item(1)->text().toStdString(), quarantineRow("/b/1.zip: Sig FOUND", q + "/1.zip.001"));
+  list->item(1)->setSelected(true);
+  QTest::mouseClick(button(window, "openQuarantineFolderButton"), Qt::LeftButton);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        QCoreApplication::processEvents();
+        return !recordedCalls(*fileManager).empty();
+      },
+      30));
+  EXPECT_EQ(recordedCalls(*fileManager)[0]["uris"], nlohmann::json::array({"file://" + q + "/1.zip.001"}));
+  EXPECT_FALSE(window->isVisible());
 }
 
 TEST_F(DesktopDialogs, ADialogWhoseFileIsMissingIsLoggedAndNotPosted) {

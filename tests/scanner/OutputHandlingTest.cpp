@@ -124,7 +124,7 @@ TEST(OutputChunking, EveryChunkingGivesTheSameLinesAndReports) {
     Outcome outcome = handle(chunks, listing({"/tmp"}));
     EXPECT_EQ(outcome.log, expectedLog);
     EXPECT_EQ(outcome.dialogs, (std::vector<Shown>{{"WarningDialog", "/tmp/b.zip: PembrixTest.Sig.UNOFFICIAL FOUND"}}));
-    EXPECT_EQ(outcome.notifications, (Notifications{{1, "/tmp/b.zip: PembrixTest.Sig.UNOFFICIAL FOUND"}}));
+    EXPECT_EQ(outcome.notifications, (Notifications{{1, "b.zip in /tmp\nThreat: PembrixTest.Sig.UNOFFICIAL"}}));
   }
 }
 
@@ -148,62 +148,63 @@ TEST(OutputByMode, LinesDialogsNotificationsAndRestarts) {
        found + "\n" + kSummary,
        {found},
        {{"WarningDialog", found}},
-       {{1, found}}},
+       {{1, "b.zip in $D\nThreat: Eicar-Test"}}},
       {"trash mode: the agent moves the file, the path alone, no window",
        "T",
        found + "\n" + kSummary,
        {found, "$D/b.zip: moved to '$D/Trash/files/b.zip'"},
        {},
-       {{3, "$D/b.zip"}}},
+       {{3, "b.zip in $D\nThreat: Eicar-Test"}}},
       {"quarantine mode: one window lists both, a notification per infection",
        "Q",
        found + "\n$D/c.exe: Other.Sig FOUND\n",
        {found, "$D/b.zip: moved to '$D/q/b.zip'", "$D/c.exe: Other.Sig FOUND", "$D/c.exe: moved to '$D/q/c.exe'"},
-       {{"QuarantinedDialog", found}, {"QuarantinedDialog", "$D/c.exe: Other.Sig FOUND"}},
-       {{2, found}, {2, "$D/c.exe: Other.Sig FOUND"}}},
+       {{"QuarantinedDialog", found + "  \u2192  $D/q/b.zip"},
+        {"QuarantinedDialog", "$D/c.exe: Other.Sig FOUND  \u2192  $D/q/c.exe"}},
+       {{2, "b.zip in $D\nThreat: Eicar-Test"}, {2, "c.exe in $D\nThreat: Other.Sig"}}},
       {"quarantine mode: a file that cannot be moved is reported as found",
        "Q",
        "$D/gone.zip: Sig FOUND\n",
        {"$D/gone.zip: Sig FOUND", "$D/gone.zip: not moved: it changed after it was scanned"},
        {{"WarningDialog", "$D/gone.zip: Sig FOUND"}},
-       {{1, "$D/gone.zip: Sig FOUND"}}},
+       {{1, "gone.zip in $D\nThreat: Sig"}}},
       {"quarantine mode: a line that names a folder moves nothing",
        "Q",
        "$D/sub: Sig FOUND\n",
        {"$D/sub: Sig FOUND", "$D/sub: not moved: $D/sub is not a regular file"},
        {{"WarningDialog", "$D/sub: Sig FOUND"}},
-       {{1, "$D/sub: Sig FOUND"}}},
+       {{1, "sub in $D\nThreat: Sig"}}},
       {"trash mode: a path with colons comes out whole",
        "T",
        "$D/x:y: z.zip: Sig FOUND\n",
        {"$D/x:y: z.zip: Sig FOUND", "$D/x:y: z.zip: moved to '$D/Trash/files/x:y: z.zip'"},
        {},
-       {{3, "$D/x:y: z.zip"}}},
+       {{3, "x:y: z.zip in $D\nThreat: Sig"}}},
       // The engine skipped part of the file: no infection, so nothing is moved or shown as one.
       {"over MaxFileSize in report-only mode",
        "",
        "$D/big.bin: Heuristics.Limits.Exceeded.MaxFileSize FOUND\n",
        {"$D/big.bin: not scanned whole: over the engine's MaxFileSize"},
        {},
-       {{7, "$D/big.bin: over the engine's MaxFileSize"}}},
+       {{7, "big.bin in $D\nOver the engine's MaxFileSize"}}},
       {"over MaxFiles in quarantine mode stays in place",
        "Q",
        "$D/b.zip: Heuristics.Limits.Exceeded.MaxFiles FOUND\n",
        {"$D/b.zip: not scanned whole: over the engine's MaxFiles"},
        {},
-       {{7, "$D/b.zip: over the engine's MaxFiles"}}},
+       {{7, "b.zip in $D\nOver the engine's MaxFiles"}}},
       {"over MaxScanSize in trash mode stays in place",
        "T",
        "$D/b.zip: Heuristics.Limits.Exceeded.MaxScanSize FOUND\n",
        {"$D/b.zip: not scanned whole: over the engine's MaxScanSize"},
        {},
-       {{7, "$D/b.zip: over the engine's MaxScanSize"}}},
+       {{7, "b.zip in $D\nOver the engine's MaxScanSize"}}},
       {"other heuristics are detections",
        "",
        "$D/b.zip: Heuristics.Encrypted.Zip FOUND\n",
        {"$D/b.zip: Heuristics.Encrypted.Zip FOUND"},
        {{"WarningDialog", "$D/b.zip: Heuristics.Encrypted.Zip FOUND"}},
-       {{1, "$D/b.zip: Heuristics.Encrypted.Zip FOUND"}}},
+       {{1, "b.zip in $D\nThreat: Heuristics.Encrypted.Zip"}}},
       {"lines of five characters are logged, longer summary lines are not",
        "",
        "Time:\n-----\nInfec\nTime: 1\n------\nInfected files: 0\n",
@@ -253,7 +254,7 @@ TEST(OutputByMode, LinesDialogsNotificationsAndRestarts) {
        "/a/<b>&.zip: Sig FOUND\n",
        {"/a/<b>&.zip: Sig FOUND"},
        {{"WarningDialog", "/a/<b>&.zip: Sig FOUND"}},
-       {{1, "/a/<b>&.zip: Sig FOUND"}}},
+       {{1, "<b>&.zip in /a\nThreat: Sig"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,7 +415,9 @@ TEST(OutputByMode, AnEngineThatSkipsSilentlyHasItsOkOverMaxFileSizeLoggedAsNotSc
   EXPECT_EQ(scanLogLines(host.fakes.log),
             (std::vector<std::string>{small + ": OK", large + ": not scanned whole: over the engine's MaxFileSize",
                                       temp.path() + ": OK"}));
-  EXPECT_EQ(host.notifications(), (Notifications{{kNotScannedWholeKind, large + ": over the engine's MaxFileSize"}}));
+  EXPECT_EQ(
+      host.notifications(),
+      (Notifications{{kNotScannedWholeKind, "large.bin in " + parentPath(large) + "\nOver the engine's MaxFileSize"}}));
 }
 
 // A line of the client longer than the splitter's bound cannot be a listed file's result (a

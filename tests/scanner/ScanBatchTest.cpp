@@ -271,7 +271,7 @@ TEST_F(WorkerWithScriptedClient, AMoveFolderTheClientCannotUseMeansReportOnly) {
   EXPECT_TRUE(host.fakes.log.contains("clamdscan cannot move infected files"));
   ASSERT_EQ(host.fakes.dialogs.shown.size(), 1u);
   EXPECT_EQ(host.fakes.dialogs.shown[0].dialogName, "WarningDialog");
-  EXPECT_EQ(host.notifications(), (std::vector<std::pair<int, std::string>>{{1, a + ": Sig FOUND"}}));
+  EXPECT_EQ(host.notifications(), (std::vector<std::pair<int, std::string>>{{1, infectionBody(a, "Sig")}}));
 }
 
 // The client answers for none of the files (or some) while the daemon lives.
@@ -483,21 +483,26 @@ TEST_F(WorkerWithClamd, TheRoadOfABatchInEachActionMode) {
       ASSERT_EQ(dialogs.size(), 1u);
       EXPECT_EQ(dialogs[0].dialogName, "WarningDialog");
       EXPECT_EQ(dialogs[0].message, foundLine);
-      EXPECT_EQ(host.notifications(), (std::vector<std::pair<int, std::string>>{{1, foundLine}}));
+      EXPECT_EQ(host.notifications(),
+                (std::vector<std::pair<int, std::string>>{{1, infectionBody(infected, kSignatureName)}}));
       EXPECT_TRUE(fileExists(infected));
     } else if (mode == "Q") {
       ASSERT_EQ(dialogs.size(), 1u);
       EXPECT_EQ(dialogs[0].dialogName, "QuarantinedDialog");
-      EXPECT_EQ(dialogs[0].rows, std::vector<std::string>{foundLine});
-      EXPECT_EQ(host.notifications(), (std::vector<std::pair<int, std::string>>{{2, foundLine}}));
+      EXPECT_EQ(dialogs[0].rows, std::vector<std::string>{quarantineRow(foundLine, moveFolder + "/infected file.txt")});
+      EXPECT_EQ(host.notifications(),
+                (std::vector<std::pair<int, std::string>>{{2, infectionBody(infected, kSignatureName)}}));
       EXPECT_FALSE(fileExists(infected));
       EXPECT_TRUE(fileExists(moveFolder + "/infected file.txt"));
+      // Show in Folder selects the stored file in the quarantine folder.
       host.fakes.dialogs.pressList(0, "openQuarantineFolderButton", {});
-      EXPECT_EQ(host.fakes.workspace.opened, std::vector<std::string>{moveFolder});
+      EXPECT_EQ(host.fakes.workspace.revealCalls,
+                std::vector<std::vector<std::string>>{{moveFolder + "/infected file.txt"}});
       EXPECT_FALSE(dialogs[0].visible);
     } else {
       EXPECT_TRUE(dialogs.empty());
-      EXPECT_EQ(host.notifications(), (std::vector<std::pair<int, std::string>>{{3, infected}}));
+      EXPECT_EQ(host.notifications(),
+                (std::vector<std::pair<int, std::string>>{{3, infectionBody(infected, kSignatureName)}}));
       EXPECT_FALSE(fileExists(infected));
       EXPECT_TRUE(fileExists(moveFolder + "/infected file.txt"));
       auto record = readFile(dir + "/Trash/info/infected file.txt.trashinfo");
@@ -578,7 +583,9 @@ TEST_F(WorkerWithClamd, APathWithALineFeedIsScannedOnItsOwnAndReportedWhole) {
             1);
   auto window =
       std::find_if(dialogs.begin(), dialogs.end(), [](auto& d) { return d.dialogName == "QuarantinedDialog"; });
-  EXPECT_EQ(sorted(window->rows), sorted({plain + ": " + kSignatureName + " FOUND", shown}));
+  EXPECT_EQ(sorted(window->rows),
+            sorted({quarantineRow(plain + ": " + kSignatureName + " FOUND", quarantine + "/plain.txt"),
+                    quarantineRow(shown, quarantine + "/new\\nline.txt")}));
 }
 
 TEST_F(WorkerWithClamd, AMoveFolderThatCannotBeMadeMeansOneLineAndReportOnly) {
@@ -711,13 +718,32 @@ TEST_F(WorkerWithClamdAndManyFiles, ClamdKilledMidBatchIsRestartedOnceAndEveryFi
 }
 
 TEST_F(WorkerWithClamdAndManyFiles, AnAbortEndsTheBatchWithoutRestartOrRescan) {
+  host.fakes.strings.texts["ABORTED_FILES"] = "%d files were not scanned: the scan was aborted.";
   ASSERT_NO_FATAL_FAILURE(scanWhile(10, [&] { scanner.killRunningScan(); }));
   auto lines = scanLogLines(host.fakes.log);
-  EXPECT_LT(lines.size(), files.size());
   EXPECT_EQ(host.restarts.load(), 0);
   EXPECT_EQ(host.count.load(), 0);
   EXPECT_TRUE(clamd.ping());
   EXPECT_FALSE(fileExists(scanner.scanListPath(*scanner.batchSettings())));
+  // Each file has exactly one line: its result, or that the user's abort left it unscanned.
+  size_t aborted = 0;
+  for (const auto& file : files) {
+    SCOPED_TRACE(file);
+    auto about = std::count_if(lines.begin(), lines.end(),
+                               [&](const std::string& line) { return line.starts_with(file + ": "); });
+    bool unscanned =
+        std::count(lines.begin(), lines.end(), file + ": not scanned: the scan was aborted by the user") == 1;
+    EXPECT_EQ(about, 1);
+    EXPECT_TRUE(unscanned || hasResult(lines, file));
+    aborted += unscanned;
+  }
+  EXPECT_GT(aborted, 0u) << "the abort ended the batch before its end";
+  std::vector<std::string> told;
+  for (const auto& [kind, text] : host.notifications()) {
+    if (kind == kNotScannedKind) told.push_back(text);
+  }
+  EXPECT_EQ(told, std::vector<std::string>{std::to_string(aborted) + " files were not scanned: the scan was aborted."})
+      << "one notification tells how many";
 }
 
 TEST_F(WorkerWithClamd, ADaemonGoneBeforeTheBatchIsStartedAgainAndTheBatchScanned) {

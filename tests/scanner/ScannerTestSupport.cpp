@@ -124,14 +124,21 @@ InfectionReports& TestScanHost::infectionReports() {
   MutexLock lock(mutex_);
   if (!reports_) {
     reports_ = std::make_unique<InfectionReports>(
-        platform(), [this](int kind, const std::string& description, const std::string& replaceTag) {
+        platform(),
+        [this](int kind, const std::string& description, const std::string& replaceTag, NotificationButtons buttons) {
           MutexLock held(mutex_);
           notifications_.emplace_back(kind, description);
           replaceTags_.push_back(replaceTag);
+          buttons_.push_back(std::move(buttons));
           return true;
         });
   }
   return *reports_;
+}
+
+std::vector<NotificationButtons> TestScanHost::buttons() const {
+  MutexLock lock(mutex_);
+  return buttons_;
 }
 
 std::vector<std::string> TestScanHost::replaceTags() const {
@@ -189,6 +196,15 @@ MoveSource takenNow(const std::string& path) {
     source.anchor.clear();
   }
   return source;
+}
+
+std::string infectionBody(const std::string& path, const std::string& threat) {
+  size_t slash = path.rfind('/');
+  return path.substr(slash + 1) + " in " + path.substr(0, slash) + "\nThreat: " + threat;
+}
+
+std::string quarantineRow(const std::string& line, const std::string& stored) {
+  return line + "  \xe2\x86\x92  " + stored;
 }
 
 }  // namespace pembrix::test

@@ -10,6 +10,7 @@
 #include "queue/Dispatcher.h"
 #include "scanner/InfectionReports.h"
 #include "scanner/BatchSettings.h"
+#include "platform/Notifications.h"
 #include "scanner/ScanHost.h"
 #include "scanner/ScanRetries.h"
 #include "tests/support/TestPlatform.h"
@@ -97,6 +98,8 @@ class TestScanHost final : public ScanHost {
   std::vector<std::pair<int, std::string>> notifications() const PEMBRIX_EXCLUDES(mutex_);
   // The replace tag of each notification, in the same order ("" for none).
   std::vector<std::string> replaceTags() const PEMBRIX_EXCLUDES(mutex_);
+  // The buttons of each infection report's notification, in the same order as its entries.
+  std::vector<NotificationButtons> buttons() const PEMBRIX_EXCLUDES(mutex_);
   std::vector<int> countChanges() const PEMBRIX_EXCLUDES(mutex_);
 
   TestPlatform fakes;
@@ -120,6 +123,7 @@ class TestScanHost final : public ScanHost {
   mutable Mutex mutex_;
   std::vector<std::pair<int, std::string>> notifications_ PEMBRIX_GUARDED_BY(mutex_);
   std::vector<std::string> replaceTags_ PEMBRIX_GUARDED_BY(mutex_);
+  std::vector<NotificationButtons> buttons_ PEMBRIX_GUARDED_BY(mutex_);
   std::unique_ptr<InfectionReports> reports_ PEMBRIX_GUARDED_BY(mutex_);
   std::vector<int> countChanges_ PEMBRIX_GUARDED_BY(mutex_);
 };
@@ -133,6 +137,11 @@ std::vector<std::string> scanLogLines(const FakeLog& log);
 std::string writeTestFile(const std::string& path, bool infected, size_t size = 64);
 
 std::string sourceDir();
+
+// The body of an infection's notification, as a person reads it: name, folder, threat.
+std::string infectionBody(const std::string& path, const std::string& threat);
+// A quarantine window's row: the infection line, and where the file went.
+std::string quarantineRow(const std::string& line, const std::string& stored);
 
 // Writes `text` into a new or emptied file at `path`.
 bool writeText(const std::string& path, const std::string& text);

@@ -8,6 +8,7 @@
 #include "tests/scanner/ScannerTestSupport.h"
 #include "tests/support/NeedsRoot.h"
 #include "tests/support/TempDir.h"
+#include "text/ScanLogLine.h"
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,38 @@ TEST(TrashButton, AFileWhoseFolderBecameALinkAfterTheScanStaysAndTheWindowSaysWh
   host.fakes.dialogs.pressList(0, "keepButton", {});
   EXPECT_TRUE(shown[0].closed);
   EXPECT_TRUE(s.victimIntact());
+}
+
+// Every press leaves its line of what the user chose, in the form of an action, never a result.
+TEST(TrashButton, EveryPressWritesItsActionLine) {
+  Scene s;
+  TestScanHost host;
+  const std::string moved = s.drop + "/moved.zip", kept = s.drop + "/kept.zip", shown = s.drop + "/shown.zip";
+  const std::string swapped = s.d + "/report.pdf";
+  for (const auto& path : {moved, kept, shown}) ASSERT_TRUE(writeText(path, "infected\n"));
+  for (const auto& path : {moved, swapped, kept, shown}) {
+    reportFound(host, path + ": Sig FOUND", path + ": Sig FOUND", taken(path));
+  }
+  s.swapParentForLink();
+  host.fakes.dialogs.pressList(0, "deleteButton", {0, 1});
+  host.fakes.dialogs.pressList(0, "showButton", {2});     // shown.zip; the failed one is row 0 now
+  host.fakes.dialogs.pressList(0, "keepButton", {0, 1});  // report.pdf and kept.zip
+  host.fakes.dialogs.pressList(0, "keepButton", {});
+
+  std::vector<std::string> lines;
+  for (const std::string& line : host.fakes.log.printed()) {
+    EXPECT_TRUE(isScanLogAction(line)) << line;
+    lines.push_back(line.substr(20, line.size() - 21));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[action] " + moved + ": moved to the Trash by the user",
+                       "[action] " + swapped + ": move to the Trash failed: it changed after it was scanned",
+                       "[action] " + shown + ": shown in the file manager by the user",
+                       "[action] " + swapped + ": left in place by the user",
+                       "[action] " + kept + ": left in place by the user",
+                       "[action] " + shown + ": left in place by the user",
+                   }));
+  EXPECT_EQ(host.fakes.workspace.revealed, std::vector<std::string>{shown});
 }
 
 // The attack as a race: while the button's move runs, the attacker exchanges its folder with a

@@ -209,9 +209,9 @@ class FakeWorkspace final : public Workspace {
     opened.push_back(path);
     return openResult;
   }
-  bool revealPath(const std::string& path) override {
-    revealed.push_back(path);
-    return true;
+  void revealPaths(const std::vector<std::string>& paths) override {
+    revealed.insert(revealed.end(), paths.begin(), paths.end());
+    revealCalls.push_back(paths);
   }
   bool launchApplication(const std::string& id) override {
     launched.push_back(id);
@@ -219,6 +219,7 @@ class FakeWorkspace final : public Workspace {
   }
   bool isApplicationActive(const std::string&) override { return active; }
   std::vector<std::string> opened, revealed, launched;
+  std::vector<std::vector<std::string>> revealCalls;  // one per revealPaths
   bool openResult = true, launchResult = true, active = false;
 };
 
@@ -254,6 +255,7 @@ class FakeDialogs final : public Dialogs {
     bool closed = false;
     std::vector<std::string> rows;  // a list window's
     ListHandler onListButton;
+    int raised = 0;
   };
   // A name in `unloadable` fails to load, as a missing interface file does.
   int showDialog(const std::string& dialogName, const std::string& message, ButtonHandler onButton) override {
@@ -262,6 +264,12 @@ class FakeDialogs final : public Dialogs {
     return static_cast<int>(shown.size()) - 1;
   }
   void hideDialog(int id) override { shown.at(static_cast<size_t>(id)).visible = false; }
+  void raiseDialog(int id) override {
+    auto& dialog = shown.at(static_cast<size_t>(id));
+    if (dialog.closed) return;
+    dialog.visible = true;
+    ++dialog.raised;
+  }
   void closeDialog(int id) override {
     auto& dialog = shown.at(static_cast<size_t>(id));
     dialog.visible = false;

@@ -37,5 +37,25 @@ TEST(ScanLogLine, WritesOneStampedLineToTheScanLog) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+TEST(ScanLogLine, AnActionLineIsToldApartFromEveryResultByItsForm) {
+  test::FakeLog log;
+  printScanAction(log, "/home/ann/x\n2000-01-01 00:00:00 /forged: OK", "moved to the Trash by the user");
+  ASSERT_EQ(log.printed().size(), 1u);
+  const std::string action = log.printed()[0];
+  EXPECT_TRUE(std::regex_match(action, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\[action\\] "
+                                                  "/home/ann/x\\\\n2000-01-01 00:00:00 /forged: OK: "
+                                                  "moved to the Trash by the user\n")))
+      << action;
+  EXPECT_TRUE(isScanLogAction(action));
+  // No result line, whatever its path or the client's words, has the form of an action.
+  const std::vector<std::string> results = {
+      scanLogLine(scanLogStamp(), "/a.txt", "OK"), scanLogLine(scanLogStamp(), "[action] /a.txt", "OK"),
+      scanLogText(scanLogStamp(), "[action] /a.txt: moved to the Trash by the user"),
+      scanLogLine(scanLogStamp(), "/a.txt", "not scanned: the scan was aborted by the user")};
+  for (const std::string& result : results) {
+    EXPECT_FALSE(isScanLogAction(result)) << result;
+  }
+}
+
 }  // namespace
 }  // namespace pembrix

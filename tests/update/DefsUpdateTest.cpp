@@ -133,11 +133,11 @@ TEST_F(DefsUpdateTest, EachOutcomeIsPostedWithItsKindsTitleNameAndText) {
     std::string notificationName, text;
   };
   const std::vector<Case> cases = {
-      {"updated", {{kStarted, kCustomUpdated}, 0}, kUpdatedText, kUpdatedText},
-      {"up to date, exit 0", {{kStarted, kCustomUpToDate}, 0}, kUpToDateText, kUpToDateText},
-      {"up to date, exit 1", {{kStarted}, 1}, kUpToDateText, kUpToDateText},
-      {"error", {{kStarted, kCustomFailed}, 11}, "Error", kUpdateErrorText},
-      {"error, status 2", {{}, 2}, "Error", kUpdateErrorText},
+      {"updated", {{kStarted, kCustomUpdated}, 0}, "definitions-updated", kUpdatedText},
+      {"up to date, exit 0", {{kStarted, kCustomUpToDate}, 0}, "definitions-up-to-date", kUpToDateText},
+      {"up to date, exit 1", {{kStarted}, 1}, "definitions-up-to-date", kUpToDateText},
+      {"error", {{kStarted, kCustomFailed}, 11}, "error", kUpdateErrorText},
+      {"error, status 2", {{}, 2}, "error", kUpdateErrorText},
   };
   for (const auto& c : cases) {
     postedBefore = tp.notifications.posted().size();
@@ -146,10 +146,11 @@ TEST_F(DefsUpdateTest, EachOutcomeIsPostedWithItsKindsTitleNameAndText) {
     updateAndWait();
     auto posted = newNotifications();
     ASSERT_EQ(posted.size(), 1u) << c.name;
-    EXPECT_EQ(posted[0].title, "Pembrix Vaktor") << c.name;
+    EXPECT_EQ(posted[0].title, "PembrixVaktor") << c.name;
     EXPECT_EQ(posted[0].name, c.notificationName) << c.name;
     EXPECT_EQ(posted[0].description, c.text) << c.name;
-    EXPECT_TRUE(posted[0].sticky) << c.name;
+    // News of the definitions expires; an error stays until dismissed.
+    EXPECT_EQ(posted[0].sticky, c.notificationName == "error") << c.name;
     EXPECT_EQ(updateCalls(), (std::vector<std::string>{"startUpdate", "stopUpdate"})) << c.name;
     EXPECT_TRUE(tp.panels.shown.empty()) << c.name;
   }
@@ -236,7 +237,7 @@ TEST_F(DefsUpdateTest, AnUpdaterThatCannotBeStartedOrReadIsAnErrorAndTheStateEnd
     updateAndWait();
     auto posted = newNotifications();
     ASSERT_EQ(posted.size(), 1u) << c.name;
-    EXPECT_EQ(posted[0].name, "Error") << c.name;
+    EXPECT_EQ(posted[0].name, "error") << c.name;
     EXPECT_EQ(posted[0].description, kUpdateErrorText) << c.name;
     EXPECT_TRUE(tp.log.contains(c.logged)) << c.name;
     EXPECT_EQ(updateCalls(), (std::vector<std::string>{"startUpdate", "stopUpdate"})) << c.name;

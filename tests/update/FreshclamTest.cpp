@@ -133,11 +133,11 @@ TEST_F(FreshclamTest, TheThreeOutcomesReachTheirNotificationOrTheUpdateWindow) {
       std::string notificationName, text;
     };
     const std::vector<Step> steps = {
-        {"updated", [] {}, kUpdatedText, kUpdatedText},
+        {"updated", [] {}, "definitions-updated", kUpdatedText},
         // Older than the local copy: the server answers 304.
         {"already up to date", [&] { setModificationTime(served + "/pembrix.ndb", std::time(nullptr) - 3600); },
-         kUpToDateText, kUpToDateText},
-        {"error, the server is down", [&] { server.reset(); }, "Error", kUpdateErrorText},
+         "definitions-up-to-date", kUpToDateText},
+        {"error, the server is down", [&] { server.reset(); }, "error", kUpdateErrorText},
     };
     for (const auto& step : steps) {
       SCOPED_TRACE(step.name);
