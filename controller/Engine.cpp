@@ -12,6 +12,7 @@
 #include "platform/ProcessList.h"
 #include "platform/Platform.h"
 #include "text/SafeText.h"
+#include "text/ScanLogLine.h"
 
 #include <unistd.h>
 
@@ -163,7 +164,7 @@ void Engine::endOwnClamd() {
     return;
   }
   const std::optional<std::string> socket = clamdSocket();
-  platform_.log.printOut("trying to quit clamd\n");
+  printScanText(platform_.log, scanLogStamp(), "trying to quit clamd");
   if (!clamdController_.communicateWithSocketWithCommand(socket, "QUIT")) {
     platform_.log.log("The clamd this agent launched did not take QUIT" + (socket ? " on " + *socket : std::string()));
   }
@@ -314,7 +315,8 @@ bool Engine::launchClamdWithConfigFile(const std::string& clamdPath, const std::
                       (printed.empty() ? std::string() : "; it printed:\n" + safeLines(printed)));
     return false;
   }
-  if (!printed.empty()) platform_.log.printOut(safeLines(printed));
+  // Its start-up words are the daemon's own: the console log's, like any child's.
+  if (!printed.empty()) platform_.log.console("clamd", safeLines(printed));
   auto socket = trustedSocketOfConfig(config, platform_.log);
   if (socket && !awaitClamdAnswer(socket, kLaunchAnswerPolls)) {
     platform_.log.log("clamd was started but does not answer on " + safeText(*socket) + " yet");

@@ -27,10 +27,16 @@ std::string scanLogText(std::string_view stamp, std::string_view text) {
   return line;
 }
 
-void printScanLine(Log& log, std::string_view stamp, std::string_view path, std::string_view words) {
-  log.printOut(scanLogLine(stamp, path, words));
+void printScanLine(Log& log, std::string_view stamp, std::string_view path, std::string_view words, LineKind kind) {
+  log.printLine(scanLogLine(stamp, path, words), {kind, std::string(path), std::string(words), {}});
 }
 
-void printScanText(Log& log, std::string_view stamp, std::string_view text) { log.printOut(scanLogText(stamp, text)); }
+void printScanText(Log& log, std::string_view stamp, std::string_view text) {
+  log.printLine(scanLogText(stamp, text), {LineKind::agent, {}, std::string(text), {}});
+}
+
+void printScanText(Log& log, std::string_view stamp, std::string_view text, const LineFacts& facts) {
+  log.printLine(scanLogText(stamp, text), facts);
+}
 
 }  // namespace pembrix

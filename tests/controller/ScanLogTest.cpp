@@ -33,7 +33,7 @@ TEST(ScanLog, LinesThatCannotBeWrittenWaitUpToTheBoundAndTheRestAreCounted) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     std::string error;
-    if (!redirectConsoleTo(logPath, &error)) _exit(2);
+    if (!openLogs(logPath, temp.path() + "/console.log", &error)) _exit(2);
     Log& log = processLog();
     int reports = 0;
     log.whenUnwritable([&](const std::string& reason) { reports += reason == "No space left on device"; });

@@ -18,6 +18,19 @@ void FakeLog::printOut(const std::string& text) {
   if (echo) std::cerr << "[out] " << text;
   MutexLock lock(mutex_);
   printed_.push_back(text);
+  facts_.push_back({LineKind::agent, {}, text, {}});
+}
+
+void FakeLog::printLine(const std::string& text, const LineFacts& facts) {
+  if (echo) std::cerr << "[out] " << text;
+  MutexLock lock(mutex_);
+  printed_.push_back(text);
+  facts_.push_back(facts);
+}
+
+std::vector<LineFacts> FakeLog::facts() const {
+  MutexLock lock(mutex_);
+  return facts_;
 }
 
 std::vector<std::string> FakeLog::lines() const {
@@ -45,6 +58,7 @@ void FakeLog::clear() {
   MutexLock lock(mutex_);
   lines_.clear();
   printed_.clear();
+  facts_.clear();
 }
 
 void FakeSleeper::sleepFor(std::chrono::milliseconds duration) {
