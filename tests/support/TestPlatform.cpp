@@ -28,6 +28,16 @@ void FakeLog::printLine(const std::string& text, const LineFacts& facts) {
   facts_.push_back(facts);
 }
 
+void FakeLog::configure(const LogSettings& settings) {
+  MutexLock lock(mutex_);
+  settings_ = settings;
+}
+
+std::optional<LogSettings> FakeLog::settings() const {
+  MutexLock lock(mutex_);
+  return settings_;
+}
+
 std::vector<LineFacts> FakeLog::facts() const {
   MutexLock lock(mutex_);
   return facts_;
