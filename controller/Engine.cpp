@@ -311,8 +311,13 @@ bool Engine::launchClamdWithConfigFile(const std::string& clamdPath, const std::
   for (std::string chunk = child->readChunk(); !chunk.empty(); chunk = child->readChunk()) printed += chunk;
   int status = child->waitUntilExit();
   if (status == 1) {
+    // Its words as one line of the scan log (which holds stamped lines only), and as they came
+    // in the console log.
+    std::string words = printed;
+    while (!words.empty() && words.back() == '\n') words.pop_back();
+    if (!words.empty()) platform_.log.console("clamd", safeLines(words));
     platform_.log.log("clamd could not start (exit status 1)" +
-                      (printed.empty() ? std::string() : "; it printed:\n" + safeLines(printed)));
+                      (words.empty() ? std::string() : "; it printed: " + safeText(words)));
     return false;
   }
   // Its start-up words are the daemon's own: the console log's, like any child's.
