@@ -259,8 +259,11 @@ LineFacts ScanOutputHandler::factsOfClientLine(std::string_view line, bool about
       return {LineKind::clean, source->path, "OK", {}};
     }
   }
-  if (startsWith(line, kCannotAccess))
-    return {LineKind::error, std::string(line.substr(kCannotAccess.size())), raw, {}};
+  if (startsWith(line, kCannotAccess)) {
+    const std::string shown(line.substr(kCannotAccess.size()));
+    auto source = listedSource(shown);
+    return {LineKind::error, source ? source->path : shown, raw, {}};
+  }
   if (aboutAFile && endsWith(line, " ERROR")) {
     for (size_t at = line.find(": "); at != std::string_view::npos; at = line.find(": ", at + 1)) {
       if (auto source = listedSource(std::string(line.substr(0, at)))) {
