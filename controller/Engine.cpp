@@ -12,6 +12,7 @@
 #include "platform/ProcessList.h"
 #include "platform/Platform.h"
 #include "text/SafeText.h"
+#include "text/ScanLogLine.h"
 
 #include <unistd.h>
 
@@ -163,7 +164,7 @@ void Engine::endOwnClamd() {
     return;
   }
   const std::optional<std::string> socket = clamdSocket();
-  platform_.log.printOut("trying to quit clamd\n");
+  printScanText(platform_.log, scanLogStamp(), "trying to quit clamd");
   if (!clamdController_.communicateWithSocketWithCommand(socket, "QUIT")) {
     platform_.log.log("The clamd this agent launched did not take QUIT" + (socket ? " on " + *socket : std::string()));
   }
@@ -310,11 +311,17 @@ bool Engine::launchClamdWithConfigFile(const std::string& clamdPath, const std::
   for (std::string chunk = child->readChunk(); !chunk.empty(); chunk = child->readChunk()) printed += chunk;
   int status = child->waitUntilExit();
   if (status == 1) {
+    // Its words as one line of the scan log (which holds stamped lines only), and as they came
+    // in the console log.
+    std::string words = printed;
+    while (!words.empty() && words.back() == '\n') words.pop_back();
+    if (!words.empty()) platform_.log.console("clamd", safeLines(words));
     platform_.log.log("clamd could not start (exit status 1)" +
-                      (printed.empty() ? std::string() : "; it printed:\n" + safeLines(printed)));
+                      (words.empty() ? std::string() : "; it printed: " + safeText(words)));
     return false;
   }
-  if (!printed.empty()) platform_.log.printOut(safeLines(printed));
+  // Its start-up words are the daemon's own: the console log's, like any child's.
+  if (!printed.empty()) platform_.log.console("clamd", safeLines(printed));
   auto socket = trustedSocketOfConfig(config, platform_.log);
   if (socket && !awaitClamdAnswer(socket, kLaunchAnswerPolls)) {
     platform_.log.log("clamd was started but does not answer on " + safeText(*socket) + " yet");

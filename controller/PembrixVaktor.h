@@ -236,6 +236,7 @@ class PembrixVaktor {
   void noteTestOnlyDefinitions();
   // Email, multiscan, the bound for a growing file, and the exclusion patterns.
   void readScanChoices();
+  void readLogChoices();
   // What is done with infected files, and the quarantine folder.
   void readInfectedAction();
   // Preferences that cannot be used, found by this reading: one line each (logged when found)

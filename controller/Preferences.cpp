@@ -84,6 +84,7 @@ bool PembrixVaktor::readPrefs() {
   noteTestOnlyDefinitions();
   prepareWorkingFolders();
   readScanChoices();
+  readLogChoices();
   readInfectedAction();
   engine_.settle();
   return true;
@@ -116,6 +117,28 @@ void PembrixVaktor::noteTestOnlyDefinitions() {
                       "(Update Virus Definitions in the menu, or " +
                       ClamavTools::freshclamIn(*clamPATH_) + ")");
   }
+}
+
+// "LogRotateMiB" (a log that would pass it is rotated; 0 never), "LogGenerations" (old files
+// kept) and "JournalCleanResults" (clean results go to the journal too): from the next line on.
+void PembrixVaktor::readLogChoices() {
+  LogSettings settings;
+  auto wholeNumber = [this](const char* key, std::int64_t highest, std::int64_t fallback) {
+    auto value = vaktorPrefs_.object(key);
+    if (!value) return fallback;
+    if (value->is_number_integer() && value->get<std::int64_t>() >= 0 && value->get<std::int64_t>() <= highest) {
+      return value->get<std::int64_t>();
+    }
+    platform_.log.log(std::string("The preference ") + key + " (" + value->dump() + ") is no whole number from 0 to " +
+                      std::to_string(highest) + "; using " + std::to_string(fallback));
+    return fallback;
+  };
+  settings.rotateBytes =
+      static_cast<std::uint64_t>(wholeNumber("LogRotateMiB", 1024 * 1024, LogSettings::kDefaultRotateMiB)) * 1024 *
+      1024;
+  settings.generations = static_cast<int>(wholeNumber("LogGenerations", 1000, LogSettings::kDefaultGenerations));
+  settings.journalCleanResults = boolPref(vaktorPrefs_, "JournalCleanResults", false);
+  platform_.log.configure(settings);
 }
 
 void PembrixVaktor::readScanChoices() {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The process entry: console output into the scan log, then the application.
+// The process entry: the scan log on a descriptor of its own, console output into the console
+// log, then the application.
 #include "controller/PembrixVaktor.h"
 
 #include "platform/Files.h"
@@ -27,7 +28,8 @@ tray. One agent runs per user; a second start asks the running one to show itsel
   -v, --version  print the version and end
 
 Files: $XDG_CONFIG_HOME/pembrix/org.pembrix.Vaktor.json and org.pembrix.Pembrix.json (the
-preferences), $XDG_STATE_HOME/pembrix/pembrix-scan.log (the scan log).
+preferences), $XDG_STATE_HOME/pembrix/pembrix-scan.log (the scan log) and
+PembrixVaktorConsole.log (what Qt and the programs the agent starts print).
 
 Exit status: 0 ended normally or another agent runs; 2 bad usage; other: an error.
 See pembrix-vaktor(1).
@@ -52,6 +54,7 @@ int main(int argc, char** argv) {
   Log& log = processLog();
   std::string folder = logFolder();
   std::string logPath = folder + "/pembrix-scan.log";
+  std::string consolePath = folder + "/PembrixVaktorConsole.log";
   std::string error;
   const bool folderMade = createDirectories(folder, 0700);
 
@@ -77,10 +80,10 @@ int main(int argc, char** argv) {
       break;
   }
 
-  log.log("All console output now going to " + safeText(logPath));
-  if (!folderMade || !redirectConsoleTo(logPath, &error)) {
-    log.log("Cannot open the scan log " + safeText(logPath) + (error.empty() ? "" : ": " + error) +
-            "; console output stays here");
+  log.log("All console output now going to " + safeText(consolePath) + "; the scan log is " + safeText(logPath));
+  if (!folderMade || !openLogs(logPath, consolePath, &error)) {
+    log.log("Cannot open the scan log " + safeText(logPath) + " and the console log " + safeText(consolePath) +
+            (error.empty() ? "" : ": " + error) + "; console output stays here");
   }
 
   AgentApplication application(argc, argv);

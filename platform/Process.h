@@ -11,11 +11,15 @@
 
 namespace pembrix {
 
+// Where a child's output goes. "The console log" is the agent's standard output and error.
 enum class ChildOutput {
-  inherit,     // the child writes to the agent's own standard output and error
-  mergedPipe,  // standard output and error into one pipe that the parent reads
-  stdoutPipe,  // standard output into a pipe, standard error inherited
-  nullDevice,  // both to /dev/null
+  inherit,       // straight into the console log, as the child prints it: for children that may
+                 // outlive the agent (a pipe would break under them when it ends)
+  mergedPipe,    // standard output and error into one pipe that the parent reads
+  stdoutPipe,    // standard output into a pipe; each line of standard error into the console log,
+                 // stamped and named after the child
+  consoleLines,  // each line of standard output and error into the console log, stamped and named
+  nullDevice,    // both to /dev/null
 };
 
 // Why a child could not be started.

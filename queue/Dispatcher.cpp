@@ -329,7 +329,7 @@ void Dispatcher::moveReadyItemsToScannableList() {
     std::string stamp = scanLogStamp();
     std::string words = "still growing after " + std::to_string(stillGrowingMinutes_.load()) +
                         " minutes, scanned as it is now and again once it stops growing";
-    for (const std::string& path : stillGrowing) printScanLine(log_, stamp, path, words);
+    for (const std::string& path : stillGrowing) printScanLine(log_, stamp, path, words, LineKind::agent);
   }
   MutexLock lock(scannerLock_.mutex);
   scannerLock_.condition.signal();

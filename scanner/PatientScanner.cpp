@@ -75,6 +75,11 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 
 std::string stamp() { return scanLogStamp(); }
 
+// A lost or hung engine: an error of the agent's, about no one file.
+void printEngineTrouble(Log& log, const std::string& words) {
+  printScanText(log, stamp(), words, {LineKind::error, {}, words, {}});
+}
+
 // "120 s", "2.5 s".
 std::string secondsText(std::chrono::milliseconds duration) {
   std::string text = std::to_string(duration.count() / 1000);
@@ -323,7 +328,7 @@ bool PatientScanner::anotherRound(Batch& batch, const std::vector<std::string>& 
     }
     batch.restarted = true;
     if (engine == ScanHost::HungEngine::restarted) {
-      printScanText(log, stamp(), "clamd appears to have hung - attempting restart...");
+      printEngineTrouble(log, "clamd appears to have hung - attempting restart...");
     }
     return true;
   }
@@ -333,7 +338,7 @@ bool PatientScanner::anotherRound(Batch& batch, const std::vector<std::string>& 
   }
   // The files the daemon never answered for are scanned again, by a daemon that runs.
   if (!batch.restarted && (pass.lostDaemon || !host_.clamdStillAlive()) && restartOnce(batch)) {
-    printScanText(log, stamp(), "clamd appears to have died - attempting restart...");
+    printEngineTrouble(log, "clamd appears to have died - attempting restart...");
   }
   // Another round only for a daemon that was just started again, or one that answers.
   if (restartedBefore == batch.restarted && !host_.clamdStillAlive()) {
@@ -570,7 +575,7 @@ void PatientScanner::logNotScanned(const std::vector<std::string>& files, const 
 void PatientScanner::printNotScanned(const std::vector<std::string>& files, const std::string& reason) {
   Log& log = host_.platform().log;
   std::string now = stamp();
-  for (const auto& file : files) printScanLine(log, now, file, reason);
+  for (const auto& file : files) printScanLine(log, now, file, reason, LineKind::notScanned);
 }
 
 }  // namespace pembrix

@@ -174,12 +174,13 @@ void ScanOutputHandler::handleFoundLine(std::string_view line, const std::string
   Log& log = host_.platform().log;
   if (auto limit = exceededLimit(signature)) {
     // Part of the file was skipped: it is neither clean nor known to be infected.
-    printScanLine(log, stamp, raw, "not scanned whole: over the engine's " + std::string(*limit));
+    printScanLine(log, stamp, raw, "not scanned whole: over the engine's " + std::string(*limit),
+                  LineKind::notScannedWhole);
     reportNotScannedWhole(host_, shownPath, std::string(*limit));
     return;
   }
   std::string display = safeText(rawFileLine(line));
-  printScanText(log, stamp, rawFileLine(line));
+  printScanText(log, stamp, rawFileLine(line), {LineKind::found, raw, "FOUND", std::string(signature)});
   const InfectedAction action = settings_.action;
   if (action == InfectedAction::report) {
     reportFound(host_, rawFileLine(line), display, *source);
@@ -189,11 +190,11 @@ void ScanOutputHandler::handleFoundLine(std::string_view line, const std::string
                                                          : moveIntoTrash(*source, settings_.parameters->trashFolder);
   if (!moved.moved) {
     // Still where it was: the user must hear of it as found and can act on it.
-    printScanLine(log, stamp, raw, "not moved: " + safeText(moved.error));
+    printScanLine(log, stamp, raw, "not moved: " + safeText(moved.error), LineKind::error);
     reportFound(host_, rawFileLine(line), display, *source);
     return;
   }
-  printScanLine(log, stamp, raw, "moved to '" + safeText(moved.destination) + "'");
+  printScanLine(log, stamp, raw, "moved to '" + safeText(moved.destination) + "'", LineKind::action);
   if (action == InfectedAction::quarantine) {
     reportQuarantined(host_, display, settings_.quarantineFolder, moved.destination);
   } else {
@@ -224,7 +225,8 @@ void ScanOutputHandler::handleLine(std::string_view line, const std::string& sta
     if (sawLostDaemonLine_) return;
     sawLostDaemonLine_ = true;
     if (restart_ && restart_()) {
-      printScanText(host_.platform().log, stamp, "clamd appears to have died - attempting restart...");
+      const std::string words = "clamd appears to have died - attempting restart...";
+      printScanText(host_.platform().log, stamp, words, {LineKind::error, {}, words, {}});
     } else {
       printScanText(host_.platform().log, stamp, rawFileLine(line));
     }
@@ -234,7 +236,8 @@ void ScanOutputHandler::handleLine(std::string_view line, const std::string& sta
   if (settings_.parameters->unreportedMaxFileSize > 0 && endsWith(line, kClean) && overUnreportedMaxFileSize(line)) {
     std::string raw = rawFileLine(line);
     raw.resize(raw.size() - kClean.size());
-    printScanLine(host_.platform().log, stamp, raw, "not scanned whole: over the engine's MaxFileSize");
+    printScanLine(host_.platform().log, stamp, raw, "not scanned whole: over the engine's MaxFileSize",
+                  LineKind::notScannedWhole);
     reportNotScannedWhole(host_, safeText(raw), "MaxFileSize");
     return;
   }
@@ -244,7 +247,32 @@ void ScanOutputHandler::handleLine(std::string_view line, const std::string& sta
   if (result_.moveSetupFailure.empty() && isMoveSetupFailure(line)) result_.moveSetupFailure = display;
   // The client's own words when it scans nothing ("ERROR: Can't parse clamd configuration file").
   if (!aboutAFile && result_.clientReason.empty()) result_.clientReason = display;
-  printScanText(host_.platform().log, stamp, rawFileLine(line));
+  printScanText(host_.platform().log, stamp, rawFileLine(line), factsOfClientLine(line, aboutAFile));
+}
+
+// What a line of the client's that is no detection says: a file's clean result, an error about a
+// file or about the engine, or other words.
+LineFacts ScanOutputHandler::factsOfClientLine(std::string_view line, bool aboutAFile) const {
+  const std::string raw = rawFileLine(line);
+  if (aboutAFile && endsWith(line, kClean)) {
+    if (auto source = listedSource(std::string(line.substr(0, line.size() - kClean.size())))) {
+      return {LineKind::clean, source->path, "OK", {}};
+    }
+  }
+  if (startsWith(line, kCannotAccess)) {
+    const std::string shown(line.substr(kCannotAccess.size()));
+    auto source = listedSource(shown);
+    return {LineKind::error, source ? source->path : shown, raw, {}};
+  }
+  if (aboutAFile && endsWith(line, " ERROR")) {
+    for (size_t at = line.find(": "); at != std::string_view::npos; at = line.find(": ", at + 1)) {
+      if (auto source = listedSource(std::string(line.substr(0, at)))) {
+        return {LineKind::error, source->path, std::string(line.substr(at + 2)), {}};
+      }
+    }
+  }
+  if (startsWith(line, "ERROR: ")) return {LineKind::error, {}, raw, {}};
+  return {LineKind::agent, {}, raw, {}};
 }
 
 bool ScanOutputHandler::noteAnswer(std::string_view line) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/Files.h"
+#include "platform/Log.h"
 #include "scanner/BatchSettings.h"
 #include "text/LineSplitter.h"
 
@@ -74,6 +75,7 @@ class ScanOutputHandler {
   void handleLine(std::string_view line, const std::string& stamp);
   // Answers whether the line is about one of the listed files (or a file in a listed folder).
   bool noteAnswer(std::string_view line);
+  LineFacts factsOfClientLine(std::string_view line, bool aboutAFile) const;
   // A detection: logged, then moved or reported by the action mode; a skipped limit is no
   // detection.
   void handleFoundLine(std::string_view line, const std::string& stamp);

@@ -38,11 +38,17 @@ std::string scanLogText(std::string_view stamp, std::string_view text) {
   return line;
 }
 
-void printScanLine(Log& log, std::string_view stamp, std::string_view path, std::string_view words) {
-  log.printOut(scanLogLine(stamp, path, words));
+void printScanLine(Log& log, std::string_view stamp, std::string_view path, std::string_view words, LineKind kind) {
+  log.printLine(scanLogLine(stamp, path, words), {kind, std::string(path), std::string(words), {}});
 }
 
-void printScanText(Log& log, std::string_view stamp, std::string_view text) { log.printOut(scanLogText(stamp, text)); }
+void printScanText(Log& log, std::string_view stamp, std::string_view text) {
+  log.printLine(scanLogText(stamp, text), {LineKind::agent, {}, std::string(text), {}});
+}
+
+void printScanText(Log& log, std::string_view stamp, std::string_view text, const LineFacts& facts) {
+  log.printLine(scanLogText(stamp, text), facts);
+}
 
 std::string scanLogAction(std::string_view stamp, std::string_view path, std::string_view words) {
   std::string line(stamp);
@@ -56,7 +62,7 @@ std::string scanLogAction(std::string_view stamp, std::string_view path, std::st
 }
 
 void printScanAction(Log& log, std::string_view path, std::string_view words) {
-  log.printOut(scanLogAction(scanLogStamp(), path, words));
+  log.printLine(scanLogAction(scanLogStamp(), path, words), {LineKind::action, std::string(path), std::string(words), {}});
 }
 
 bool isScanLogAction(std::string_view line) {

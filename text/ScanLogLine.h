@@ -4,12 +4,12 @@
 // written here, so that each has the same stamp and no name can break its line.
 #pragma once
 
+#include "platform/Log.h"
+
 #include <string>
 #include <string_view>
 
 namespace pembrix {
-
-class Log;
 
 // The stamp every scan-log line starts with: the local time, to the second.
 std::string scanLogStamp();
@@ -20,9 +20,13 @@ std::string scanLogLine(std::string_view stamp, std::string_view path, std::stri
 // "STAMP TEXT" and a line feed, TEXT escaped whole: a line of another program (the client's).
 std::string scanLogText(std::string_view stamp, std::string_view text);
 
-// Writes the line to the scan log (standard output). Lines of one chunk of output share a stamp.
-void printScanLine(Log& log, std::string_view stamp, std::string_view path, std::string_view words);
+// Writes the line to the scan log. Lines of one chunk of output share a stamp. `kind` says what
+// the line is, for the journal: its facts are `path` and `words`.
+void printScanLine(Log& log, std::string_view stamp, std::string_view path, std::string_view words, LineKind kind);
+// A line about no one file: the agent's own account, or the client's other words.
 void printScanText(Log& log, std::string_view stamp, std::string_view text);
+// A line of another program's (the client's "PATH: SIGNATURE FOUND") with what it says.
+void printScanText(Log& log, std::string_view stamp, std::string_view text, const LineFacts& facts);
 
 // A line of what the user did with a file ("moved to the Trash by the user"), not a result:
 // "STAMP [action] PATH: WORDS". The mark takes the place where a result line has its path, so a

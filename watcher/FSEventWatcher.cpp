@@ -31,7 +31,8 @@ class QueueSink final : public PathSink {
   void take(const std::string& path) override { host_.queuePath(path); }
   // No program can open such a file by name, so no scan; the scan log says where it is.
   void tooLong(const std::string& folder) override {
-    printScanLine(host_.platform().log, scanLogStamp(), folder + "/…", "not scanned: path too long");
+    printScanLine(host_.platform().log, scanLogStamp(), folder + "/…", "not scanned: path too long",
+                  LineKind::notScanned);
   }
   void folder(const std::string& path) override { host_.folderArrived(path); }
   // The logger's own words (its error stream): its signs go to the catch-up; the rest into the

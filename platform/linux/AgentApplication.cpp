@@ -326,10 +326,10 @@ struct AgentApplication::Impl {
   }
 
   static void prepareEnvironment() {
-    // Qt's own warnings go through the scan log's writer too, so that they are stamped and never
-    // torn when the log's file system is full.
+    // Qt's own messages go to the console log, stamped and named, through the log's writer, so
+    // that they are never torn when the log's file system is full.
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
-      processLog().log("Qt: " + message.toStdString());
+      processLog().console("Qt", message.toStdString());
     });
     const char* display = getenv("DISPLAY");
     const char* wayland = getenv("WAYLAND_DISPLAY");

@@ -25,12 +25,12 @@ class PkexecAuthorizer final : public Authorizer {
   PkexecAuthorizer(Log& log, ProcessLauncher& launcher) : log_(log), launcher_(launcher) {}
 
   bool runPrivileged(const std::string& path, const std::vector<std::string>& arguments) override {
-    // No text prompt on the agent's console (the scan log): the desktop's polkit agent asks.
+    // No text prompt on the agent's console (the console log): the desktop's polkit agent asks.
     std::vector<std::string> argv{"--disable-internal-agent", path};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     auto child = launcher_.create();
     LaunchError error;
-    if (!child->launch(kPkexec, argv, ChildOutput::inherit, &error)) {
+    if (!child->launch(kPkexec, argv, ChildOutput::consoleLines, &error)) {
       log_.log(std::string("Cannot run ") + kPkexec + ": " + error.words);
       return false;
     }

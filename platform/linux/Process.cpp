@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/Process.h"
 
+#include "platform/Log.h"
 #include "platform/Threads.h"
 
 #include <fcntl.h>
@@ -26,6 +27,43 @@ std::vector<char*> argvOf(const std::string& path, const std::vector<std::string
   return argv;
 }
 
+// Longer lines of a child's error stream are written in pieces of this size.
+constexpr size_t kConsoleLineBound = 64 * 1024;
+
+// Reads a child's error stream to its end and writes each line to the console log, as
+// "NAME[PID]: words". Control characters are shown as "?", so that each stays one line.
+void relayToConsole(int fd, std::string source) {
+  startDetachedThread("childErrors", [fd, source = std::move(source)] {
+    std::string pending;
+    auto flush = [&](size_t end) {
+      std::string line = pending.substr(0, end);
+      for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t') c = '?';
+      }
+      processLog().console(source, line);
+    };
+    char buffer[8192];
+    for (;;) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<size_t>(n));
+      for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        flush(end);
+        pending.erase(0, end + 1);
+      }
+      while (pending.size() >= kConsoleLineBound) {
+        flush(kConsoleLineBound);
+        pending.erase(0, kConsoleLineBound);
+      }
+    }
+    if (!pending.empty()) flush(pending.size());
+    close(fd);
+  });
+}
+
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 class PosixChild final : public ChildProcess {
  public:
   ~PosixChild() override {
@@ -42,12 +80,25 @@ class PosixChild final : public ChildProcess {
       return false;
     }
     int fds[2] = {-1, -1};
+    int errors[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (output == ChildOutput::stdoutPipe || output == ChildOutput::consoleLines) {
+      if (pipe2(errors, O_CLOEXEC) != 0) {
+        if (error) *error = LaunchError::failed(std::string("pipe2: ") + strerror(errno));
+        posix_spawn_file_actions_destroy(&actions);
+        return false;
+      }
+      posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+      if (output == ChildOutput::consoleLines) posix_spawn_file_actions_adddup2(&actions, errors[1], STDOUT_FILENO);
+    }
     if (output == ChildOutput::mergedPipe || output == ChildOutput::stdoutPipe) {
       if (pipe2(fds, O_CLOEXEC) != 0) {
         if (error) *error = LaunchError::failed(std::string("pipe2: ") + strerror(errno));
         posix_spawn_file_actions_destroy(&actions);
+        for (int fd : errors) {
+          if (fd >= 0) close(fd);
+        }
         return false;
       }
       posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -77,8 +128,10 @@ class PosixChild final : public ChildProcess {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (fds[1] >= 0) close(fds[1]);
+    if (errors[1] >= 0) close(errors[1]);
     if (rc != 0) {
       if (fds[0] >= 0) close(fds[0]);
+      if (errors[0] >= 0) close(errors[0]);
       if (error) {
         *error = (rc == ENOENT || rc == EACCES) ? LaunchError::notAccessible()
                                                 : LaunchError::failed(std::string("posix_spawn: ") + strerror(rc));
@@ -86,6 +139,7 @@ class PosixChild final : public ChildProcess {
       return false;
     }
     readFd_ = fds[0];
+    if (errors[0] >= 0) relayToConsole(errors[0], baseName(path) + "[" + std::to_string(pid) + "]");
     MutexLock lock(mutex_);
     pid_ = pid;
     return true;

@@ -3,6 +3,8 @@
 
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/Process.h"
+#include "platform/Threads.h"
 #include "platform/linux/AppLauncher.h"
 #include "platform/linux/LinuxServices.h"
 #include "text/SafeText.h"
@@ -13,10 +15,12 @@
 #include <QDBusPendingReply>
 #include <QDesktopServices>
 #include <QFile>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QUrl>
 
 #include <algorithm>
+#include <memory>
 
 namespace pembrix {
 namespace {
@@ -33,8 +37,30 @@ class DesktopWorkspace final : public Workspace {
  public:
   explicit DesktopWorkspace(Log& log) : log_(log) {}
 
+  // Through xdg-open, as the desktop's own programs open files, also where Qt's platform has no
+  // such service (offscreen). Its words, and those of the program it starts, go straight into
+  // the console log: that program may outlive the agent, and a pipe would break under it. A
+  // failure is told there too, stamped and named.
   bool openPath(const std::string& path) override {
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(localPath(path)));
+    const QString opener = QStandardPaths::findExecutable("xdg-open");
+    if (opener.isEmpty() || path.empty() || path[0] != '/') {
+      return QDesktopServices::openUrl(QUrl::fromLocalFile(localPath(path)));
+    }
+    std::shared_ptr<ChildProcess> child = realProcessLauncher().create();
+    LaunchError error;
+    if (!child->launch(opener.toStdString(), {path}, ChildOutput::inherit, &error)) {
+      log_.console("xdg-open", "cannot be started: " + error.words);
+      return false;
+    }
+    Log& log = log_;
+    startDetachedThread("xdgOpen", [child, path, &log] {
+      const std::string source = "xdg-open[" + std::to_string(child->pid()) + "]";
+      const int status = child->waitUntilExit();
+      if (status != 0) {
+        log.console(source, "could not open " + safeText(path) + " (exit status " + std::to_string(status) + ")");
+      }
+    });
+    return true;
   }
 
   // One ShowItems for all the files, answered later: a file manager that is slow to answer

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace pembrix::test {
@@ -30,6 +31,7 @@ class StartupTest : public ::testing::Test {
            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + temp.path() + "/no-system-bus"}};
     createDirectories(temp.path() + "/tmp", 0700);
     scanLog = temp.path() + "/state/pembrix/pembrix-scan.log";
+    consoleLog = temp.path() + "/state/pembrix/PembrixVaktorConsole.log";
   }
 
   void sendSignal(const std::string& name) {
@@ -52,7 +54,7 @@ class StartupTest : public ::testing::Test {
   TempDir temp;
   SessionBus bus;
   std::map<std::string, std::string> env;
-  std::string scanLog;
+  std::string scanLog, consoleLog;
 };
 
 TEST_F(StartupTest, AnnouncesOnTheConsoleThenAppendsToTheScanLogAndQuitsOnRequest) {
@@ -63,7 +65,8 @@ TEST_F(StartupTest, AnnouncesOnTheConsoleThenAppendsToTheScanLogAndQuitsOnReques
       {"dbus-monitor", "--session", "type='signal',interface='org.pembrix.Vaktor',member='PembrixVaktorHasQuit'"},
       {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
   TestProcess agent({PEMBRIX_AGENT}, env);
-  ASSERT_TRUE(agent.waitForOutput("All console output now going to " + scanLog, 20)) << agent.output();
+  ASSERT_TRUE(agent.waitForOutput("All console output now going to " + consoleLog + "; the scan log is " + scanLog, 20))
+      << agent.output();
 
   restartUntilLogged(agent);
   std::string log = contentsOf(scanLog);
@@ -76,6 +79,31 @@ TEST_F(StartupTest, AnnouncesOnTheConsoleThenAppendsToTheScanLogAndQuitsOnReques
   ASSERT_TRUE(status.has_value()) << "the agent did not quit";
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(monitor.waitForOutput("PembrixVaktorHasQuit", 10)) << monitor.output();
+}
+
+// Qt's words (the offscreen platform has no tray and says so) go to the console log, stamped and
+// named; the scan log holds the agent's stamped lines only.
+TEST_F(StartupTest, QtsWordsGoToTheConsoleLogAndTheScanLogHoldsOnlyStampedLines) {
+  TestProcess agent({PEMBRIX_AGENT}, env);
+  restartUntilLogged(agent);
+  const std::regex namedLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} pembrix-vaktor\[\d+\] [^ ]+: .*)");
+  ASSERT_TRUE(waitFor([&] { return contentsOf(consoleLog).find("] Qt: ") != std::string::npos; }, 20))
+      << "--- console log:\n"
+      << contentsOf(consoleLog) << "--- scan log:\n"
+      << contentsOf(scanLog);
+  std::istringstream console(contentsOf(consoleLog));
+  for (std::string line; std::getline(console, line);) EXPECT_TRUE(std::regex_match(line, namedLine)) << line;
+
+  sendSignal("PembrixVaktorShouldQuit");
+  ASSERT_TRUE(agent.waitForExit(30).has_value()) << "the agent did not quit";
+  const std::string log = contentsOf(scanLog);
+  EXPECT_EQ(log.find("Qt"), std::string::npos) << log;
+  const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{3} pembrix-vaktor\[\d+\])? \S.*)");
+  std::istringstream lines(log);
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+  EXPECT_GT(count, 2u) << log;
+  EXPECT_EQ(log.back(), '\n');
 }
 
 TEST_F(StartupTest, KeepsRunningWhenTheScanLogCannotBeOpened) {
@@ -145,7 +173,7 @@ TEST_F(StartupTest, ARelaunchedAgentWaitsUntilTheOldOneHasEnded) {
   auto status = old.waitForExit(30);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
-  EXPECT_TRUE(relaunched.waitForOutput("All console output now going to " + scanLog, 30)) << relaunched.output();
+  EXPECT_TRUE(relaunched.waitForOutput("All console output now going to " + consoleLog, 30)) << relaunched.output();
   relaunched.signal(SIGTERM);
   status = relaunched.waitForExit(30);
   ASSERT_TRUE(status.has_value());

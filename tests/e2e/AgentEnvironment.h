@@ -59,6 +59,7 @@ class AgentEnvironment {
   explicit AgentEnvironment(const std::string& root) : root_(root) {
     home = root + "/home";
     scanLog = root + "/state/pembrix/pembrix-scan.log";
+    consoleLog = root + "/state/pembrix/PembrixVaktorConsole.log";
     for (const char* folder : {"/home", "/config/pembrix", "/state", "/tmp"}) createDirectories(root + folder, 0700);
     env = {{"HOME", home},
            {"USER", "pembrix-e2e"},
@@ -109,13 +110,15 @@ class AgentEnvironment {
     std::string text =
         "\n--- waited for: " + (failedWait_.empty() ? std::string("(no wait of the scan log failed)") : failedWait_);
     text += "\n--- scan log:\n" + log() + "\n--- console:\n" + (agent ? agent->output() : "(no agent)");
+    // Qt's words, the children's and a sanitizer's report.
+    text += "\n--- console log:\n" + contentsOf(consoleLog);
     text += "\n--- the agent now:\n" + (agent ? processReport(agent->pid()) : "(no agent)\n");
     return text;
   }
 
   static std::string inSeconds(double value) { return std::to_string(static_cast<long>(value)) + " s"; }
 
-  std::string home, scanLog;
+  std::string home, scanLog, consoleLog;
   std::map<std::string, std::string> env;
 
  private:

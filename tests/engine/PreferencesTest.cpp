@@ -258,6 +258,38 @@ TEST_F(PreferencesTest, StillGrowingMinutesBoundsTheWaitForAFileThatKeepsGrowing
   }
 }
 
+TEST_F(PreferencesTest, TheLogsRotateAndTheJournalTakesCleanResultsAsThePreferencesSay) {
+  struct Case {
+    const char* agent;  // JSON
+    std::uint64_t rotateBytes;
+    int generations;
+    bool clean;
+    const char* complaint;  // or empty
+  };
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const std::vector<Case> cases = {
+      {R"({"PathToClamav":"/usr/local/clamav"})", 10 * kMiB, 1, false, ""},
+      {R"({"PathToClamav":"/usr/local/clamav","LogRotateMiB":1,"LogGenerations":3,"JournalCleanResults":true})", kMiB,
+       3, true, ""},
+      {R"({"PathToClamav":"/usr/local/clamav","LogRotateMiB":0,"LogGenerations":0})", 0, 0, false, ""},
+      {R"({"PathToClamav":"/usr/local/clamav","LogRotateMiB":-2})", 10 * kMiB, 1, false, "LogRotateMiB (-2)"},
+      {R"({"PathToClamav":"/usr/local/clamav","LogGenerations":"many"})", 10 * kMiB, 1, false,
+       "LogGenerations (\"many\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    tp.log.clear();
+    tp.prefs.agent = PrefValue::parse(c.agent);
+    ASSERT_TRUE(controller().readPrefs());
+    auto settings = tp.log.settings();
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->rotateBytes, c.rotateBytes);
+    EXPECT_EQ(settings->generations, c.generations);
+    EXPECT_EQ(settings->journalCleanResults, c.clean);
+    EXPECT_EQ(tp.log.contains(std::string("The preference ") + c.complaint), *c.complaint != 0);
+  }
+}
+
 TEST_F(PreferencesTest, ASecondReadingWithoutTheTrashClearsTheMoveAndASameReadingGivesAnEqualSet) {
   tp.prefs.companion = {{"PathToClamav", "/usr/local/clamav"}, {"VaktorTrashFiles", true}};
   ASSERT_TRUE(controller().readPrefs());

@@ -30,6 +30,7 @@ struct Shown {
 
 struct Outcome {
   std::vector<std::string> log;
+  std::vector<LineFacts> facts;  // what each printed line says
   std::vector<Shown> dialogs;
   Notifications notifications;
   int restarts = 0;
@@ -58,6 +59,7 @@ Outcome handle(const std::vector<std::string>& chunks, const ListedPaths& listed
   for (const auto& chunk : chunks) handler.dealWithOutput(chunk);
   handler.endOfOutput();
   outcome.log = scanLogLines(host.fakes.log);
+  outcome.facts = host.fakes.log.facts();
   std::set<std::string> windows;
   for (const auto& shown : host.fakes.dialogs.shown) {
     EXPECT_TRUE(windows.insert(shown.dialogName).second) << "one window lists every file: " << shown.dialogName;
@@ -442,6 +444,38 @@ TEST(OutputByListing, ALineOverTheBoundIsLoggedAsCutAndAnswersNothing) {
                                       "/tmp/y: OK\n"}));
   EXPECT_EQ(handler.result().answered, (std::unordered_set<std::string>{"/tmp/y"}));
   EXPECT_TRUE(host.fakes.dialogs.shown.empty());
+}
+
+// What each line of the client's is travels with it, the file's name as its raw bytes: the
+// journal takes detections, files not scanned whole, errors about a file and, when asked, clean
+// results, and never the words about no listed file.
+TEST(OutputKinds, EachLineOfTheClientsSaysWhatItIsWithTheRawName) {
+  const std::string infected = "/home/ann/inf\xe9 cted.exe", clean = "/home/ann/clean.txt",
+                    locked = "/home/ann/a: b.txt", big = "/home/ann/big.zip";
+  auto listed = listing({infected, clean, locked, big});
+  Outcome out = handle({infected + ": Pembrix.Test-1 FOUND\n" + clean + ": OK\n" + locked +
+                        ": lstat() failed: Permission denied. ERROR\n" + big +
+                        ": Heuristics.Limits.Exceeded.MaxFileSize FOUND\n/elsewhere/x: OK\n"},
+                       listed);
+  struct Expected {
+    LineKind kind;
+    std::string path, result, signature;
+  };
+  const std::vector<Expected> expected = {
+      {LineKind::found, infected, "FOUND", "Pembrix.Test-1"},
+      {LineKind::clean, clean, "OK", ""},
+      {LineKind::error, locked, "lstat() failed: Permission denied. ERROR", ""},
+      {LineKind::notScannedWhole, big, "not scanned whole: over the engine's MaxFileSize", ""},
+      {LineKind::agent, "", "clamdscan said: /elsewhere/x: OK", ""},
+  };
+  ASSERT_EQ(out.facts.size(), expected.size()) << ::testing::PrintToString(out.log);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(out.log[i]);
+    EXPECT_EQ(out.facts[i].kind, expected[i].kind);
+    EXPECT_EQ(out.facts[i].path, expected[i].path);
+    EXPECT_EQ(out.facts[i].result, expected[i].result);
+    EXPECT_EQ(out.facts[i].signature, expected[i].signature);
+  }
 }
 
 TEST(OutputLines, GetLastColon) {

@@ -18,6 +18,29 @@ void FakeLog::printOut(const std::string& text) {
   if (echo) std::cerr << "[out] " << text;
   MutexLock lock(mutex_);
   printed_.push_back(text);
+  facts_.push_back({LineKind::agent, {}, text, {}});
+}
+
+void FakeLog::printLine(const std::string& text, const LineFacts& facts) {
+  if (echo) std::cerr << "[out] " << text;
+  MutexLock lock(mutex_);
+  printed_.push_back(text);
+  facts_.push_back(facts);
+}
+
+void FakeLog::configure(const LogSettings& settings) {
+  MutexLock lock(mutex_);
+  settings_ = settings;
+}
+
+std::optional<LogSettings> FakeLog::settings() const {
+  MutexLock lock(mutex_);
+  return settings_;
+}
+
+std::vector<LineFacts> FakeLog::facts() const {
+  MutexLock lock(mutex_);
+  return facts_;
 }
 
 std::vector<std::string> FakeLog::lines() const {
@@ -45,6 +68,7 @@ void FakeLog::clear() {
   MutexLock lock(mutex_);
   lines_.clear();
   printed_.clear();
+  facts_.clear();
 }
 
 void FakeSleeper::sleepFor(std::chrono::milliseconds duration) {

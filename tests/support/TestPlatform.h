@@ -27,6 +27,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,12 @@ class FakeLog final : public Log {
  public:
   void log(const std::string& message) override;
   void printOut(const std::string& text) override;
-  std::vector<std::string> lines() const;    // log lines, in order
-  std::vector<std::string> printed() const;  // standard output, in order
+  void printLine(const std::string& text, const LineFacts& facts) override;
+  void configure(const LogSettings& settings) override;
+  std::optional<LogSettings> settings() const;  // the last configure
+  std::vector<std::string> lines() const;       // log lines, in order
+  std::vector<std::string> printed() const;     // scan-log text, in order
+  std::vector<LineFacts> facts() const;         // what each printed line says, in order
   bool contains(const std::string& fragment) const;
   int count(const std::string& line) const;  // exact log lines equal to `line`
   void clear();
@@ -47,6 +52,8 @@ class FakeLog final : public Log {
   mutable Mutex mutex_;
   std::vector<std::string> lines_ PEMBRIX_GUARDED_BY(mutex_);
   std::vector<std::string> printed_ PEMBRIX_GUARDED_BY(mutex_);
+  std::vector<LineFacts> facts_ PEMBRIX_GUARDED_BY(mutex_);
+  std::optional<LogSettings> settings_ PEMBRIX_GUARDED_BY(mutex_);
 };
 
 // Sleeps for nothing; runs `onSleep` with the duration instead. A sleep the test did not

@@ -27,7 +27,7 @@ TEST(ScanLogLine, EscapesThePathAndKeepsTheWords) {
 
 TEST(ScanLogLine, WritesOneStampedLineToTheScanLog) {
   test::FakeLog log;
-  printScanLine(log, scanLogStamp(), "/home/ann/é.txt", "not scanned, clamd did not answer");
+  printScanLine(log, scanLogStamp(), "/home/ann/é.txt", "not scanned, clamd did not answer", LineKind::notScanned);
   printScanText(log, "2027-01-03 10:00:00", "clamd appears to have died - attempting restart...");
   ASSERT_EQ(log.printed().size(), 2u);
   EXPECT_TRUE(std::regex_match(log.printed()[0], std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
@@ -35,6 +35,12 @@ TEST(ScanLogLine, WritesOneStampedLineToTheScanLog) {
       << log.printed()[0];
   EXPECT_EQ(log.printed()[1], "2027-01-03 10:00:00 clamd appears to have died - attempting restart...\n");
   EXPECT_TRUE(log.lines().empty());
+  // What each line is travels with it, the name as its bytes.
+  ASSERT_EQ(log.facts().size(), 2u);
+  EXPECT_EQ(log.facts()[0].kind, LineKind::notScanned);
+  EXPECT_EQ(log.facts()[0].path, "/home/ann/é.txt");
+  EXPECT_EQ(log.facts()[0].result, "not scanned, clamd did not answer");
+  EXPECT_EQ(log.facts()[1].kind, LineKind::agent);
 }
 
 TEST(ScanLogLine, AnActionLineIsToldApartFromEveryResultByItsForm) {
