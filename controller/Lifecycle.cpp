@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Start-up, threads and the lifecycle of watching.
 #include "controller/PembrixVaktor.h"
+
+#include "controller/ScanRequests.h"
 #include "controller/RoomHosts.h"
 
 #include "platform/Application.h"
@@ -54,6 +56,7 @@ PembrixVaktor::PembrixVaktor(Platform& platform, RoomFactory& rooms, StatusMenu&
   gfsLogger_ = rooms.makeWatcher();
   publishWatchList(std::make_shared<WatchList>());
   makeCatchUp();
+  makeScanRequests();
 }
 
 PembrixVaktor::~PembrixVaktor() = default;
@@ -71,6 +74,7 @@ void PembrixVaktor::applicationDidFinishLaunching() {
   texts_.growlQuarantined = strings.text("QUARANTINED", "");
   texts_.notScannedWhole = strings.text("NOT_SCANNED_WHOLE", "");
   texts_.notScanned = strings.text("NOT_SCANNED", "");
+  texts_.onDemand = strings.text("SCANNED_ON_REQUEST", "Scanned on request");
   texts_.updateSuccessful = strings.text("SUCCESSFUL", "");
   texts_.alreadyUpToDate = strings.text("ALREADY_UP_TO_DATE", "");
   texts_.unknownError = strings.text("UNKNOWN_ERROR", "");
@@ -146,6 +150,8 @@ void PembrixVaktor::restartWatcher() {
 }
 
 void PembrixVaktor::abortScans() {
+  // First: the requests' files then have their "aborted" lines, not a killed batch's silence.
+  scanRequests_->abortAll();
   theDispatcher_->abortScans();
   catchUp_->forgetPending();
   // Only this agent's own clients: their batches then end with what they printed.

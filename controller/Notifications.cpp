@@ -28,9 +28,9 @@ std::string escapeMarkup(const std::string& text) {
 }  // namespace
 
 std::map<std::string, std::vector<std::string>> PembrixVaktor::registrationDictionaryForGrowl() const {
-  std::vector<std::string> names = {
-      texts_.growlFound,      texts_.growlRemoved,    texts_.growlQuarantined, texts_.updateSuccessful,
-      texts_.alreadyUpToDate, texts_.notScannedWhole, texts_.notScanned,       "Error"};
+  std::vector<std::string> names = {texts_.growlFound,       texts_.growlRemoved,    texts_.growlQuarantined,
+                                    texts_.updateSuccessful, texts_.alreadyUpToDate, texts_.notScannedWhole,
+                                    texts_.notScanned,       texts_.onDemand,        "Error"};
   return {{"AllNotifications", names}, {"DefaultNotifications", names}};
 }
 
@@ -55,6 +55,10 @@ bool PembrixVaktor::displayGrowlDialogWithTitleAndDescription(int kind, const st
       break;
     case kNotScannedWholeKind: notification.title = notification.name = texts_.notScannedWhole; break;
     case kNotScannedKind: notification.title = notification.name = texts_.notScanned; break;
+    case kOnDemandKind:
+      notification.title = kAgentTitle;
+      notification.name = texts_.onDemand;
+      break;
     case kStatusKind:
       notification.title = kAgentTitle;
       notification.name = "Status";

@@ -15,7 +15,8 @@ enum NotificationKind : int {
   // Neither clean nor infected: a file over the engine's limits, files the client never scanned.
   kNotScannedWholeKind = 7,
   kNotScannedKind = 8,
-  kStatusKind = 20,  // the agent's own state, not an error
+  kOnDemandKind = 10,  // a scan on request ended: its summary
+  kStatusKind = 20,    // the agent's own state, not an error
 };
 
 }  // namespace pembrix

@@ -107,6 +107,20 @@ void Dispatcher::addStringToItemList(const std::string& path) {
   dispatchLock_.condition.signal();
 }
 
+void Dispatcher::addStringsToItemList(const std::vector<std::string>& paths, Wait wait) {
+  if (wait == Wait::untilStable) {
+    for (const auto& path : paths) addStringToItemList(path);
+    return;
+  }
+  {
+    MutexLock lock(lock4Lists_);
+    scannableList_.insert(paths.begin(), paths.end());
+    scannableCount_.store(static_cast<int>(scannableList_.size()));
+  }
+  MutexLock lock(scannerLock_.mutex);
+  scannerLock_.condition.signal();
+}
+
 int Dispatcher::lengthOfBothItemLists() {
   MutexLock lock(lock4Lists_);
   return static_cast<int>(itemList_.size() + (abortPending_ ? enteredAfterAbort_.size() : myItemList_.size()));

@@ -189,7 +189,7 @@ size_t PatientScanner::getItemsToScanAndScan() {
   }
   // The user chose not to have these scanned; the log still says so for each.
   if (const auto& exclusions = settings->parameters->exclusions) {
-    printNotScanned(exclusions->determineWhatToScan(scanList), "not scanned, excluded by an exclusion pattern");
+    printNotScanned(exclusions->determineWhatToScan(scanList), kExcludedWords);
   }
   if (scanList.empty()) return 0;
   performScan(scanList, settings);
@@ -552,13 +552,25 @@ bool PatientScanner::restartOnce(Batch& batch) {
 
 void PatientScanner::logNotScanned(const std::vector<std::string>& files, const std::string& reason) {
   Log& log = host_.platform().log;
-  for (const auto& file : files) log.log(myName_ + ": " + reason + ": " + safeText(file));
+  std::string now = stamp();
+  for (const auto& file : files) {
+    log.log(myName_ + ": " + reason + ": " + safeText(file));
+    std::string line = scanLogLine(now, file, reason);
+    line.pop_back();
+    host_.fileAnswered(file, FileVerdict::notScanned, line);
+  }
 }
 
 void PatientScanner::printNotScanned(const std::vector<std::string>& files, const std::string& reason) {
   Log& log = host_.platform().log;
   std::string now = stamp();
-  for (const auto& file : files) printScanLine(log, now, file, reason);
+  FileVerdict verdict = reason == kExcludedWords ? FileVerdict::excluded : FileVerdict::notScanned;
+  for (const auto& file : files) {
+    std::string line = scanLogLine(now, file, reason);
+    log.printOut(line);
+    line.pop_back();
+    host_.fileAnswered(file, verdict, line);
+  }
 }
 
 }  // namespace pembrix

@@ -127,6 +127,7 @@ TEST(DesktopNotifications, EachKindReachesTheServerWithItsTitleAndAnEscapedBody)
        "/a/big.bin: over the engine's MaxFileSize"},
       {8, "2 files were not scanned: why", "Files not scanned", "Files not scanned", "2 files were not scanned: why"},
       {9, "nine", "Pembrix Vaktor", "Error", "nine"},
+      {10, "3 files scanned: all clean", "Pembrix Vaktor", "Scanned on request", "3 files scanned: all clean"},
       {-3, "negative", "Pembrix Vaktor", "Error", "negative"},
   };
   for (const auto& c : cases) EXPECT_TRUE(controller.displayGrowlDialogWithTitleAndDescription(c.kind, c.description));
@@ -148,7 +149,7 @@ TEST(DesktopNotifications, EachKindReachesTheServerWithItsTitleAndAnEscapedBody)
       registered["AllNotifications"],
       (std::vector<std::string>{"Virus found", "Infected file moved to the Trash", "Infected file quarantined",
                                 "The virus definitions were updated.", "The virus definitions are already up to date.",
-                                "File not scanned whole", "Files not scanned", "Error"}));
+                                "File not scanned whole", "Files not scanned", "Scanned on request", "Error"}));
   EXPECT_EQ(registered["DefaultNotifications"], registered["AllNotifications"]);
 }
 
