@@ -90,6 +90,7 @@ void PembrixVaktor::applicationDidFinishLaunching() {
   // are what every post carries.
 
   setUpCompanionAndScripting();
+  offerFileManagerScript();
   startWatcher();
 
   if (auto dock = vaktorPrefs_.stringValue("ShowDockIcon")) {

@@ -4,6 +4,9 @@
 #include "controller/PembrixVaktor.h"
 
 #include "controller/ScanRequests.h"
+#include "platform/Application.h"
+#include "platform/Files.h"
+#include "platform/Log.h"
 #include "platform/Mounts.h"
 #include "platform/Scripting.h"
 #include "queue/Dispatcher.h"
@@ -59,6 +62,31 @@ void PembrixVaktor::onDemandEnded(const RequestCounts& counts) {
   if (counts.excluded) parts += (parts.empty() ? "" : ", ") + std::to_string(counts.excluded) + " excluded";
   text += parts.empty() ? ": all clean" : ": " + parts;
   displayGrowlDialogWithTitleAndDescription(kOnDemandKind, text, "on-demand");
+}
+
+void PembrixVaktor::offerFileManagerScript() {
+  // Files reads its scripts only from the user's own folder. Offered once: a script the user
+  // removed, or one of the same name the user wrote, is left as it is.
+  const std::string marker = logFolder() + "/file-manager-script-offered";
+  if (fileExists(marker)) return;
+  const std::string name = "Scan with PembrixVaktor";
+  const std::string folder = dataHome() + "/nautilus/scripts";
+  const std::string script = folder + "/" + name;
+  auto text = readFile(platform_.app.resourcesFolder() + "/desktop/" + name);
+  if (!text) {
+    platform_.log.log("The script \"" + name + "\" for the file manager is missing from the resources");
+    return;
+  }
+  std::string error;
+  if (entryKindOf(script) == EntryKind::missing) {
+    if (!createDirectories(folder, 0700) || !writeFileAtomically(script, *text, 0755, &error)) {
+      platform_.log.log("Cannot write the file manager's script " + script + (error.empty() ? "" : ": " + error));
+      return;
+    }
+  }
+  if (!createDirectories(logFolder(), 0700) || !writeFileAtomically(marker, "", 0600, &error)) {
+    platform_.log.log("Cannot note that the file manager's script was offered: " + error);
+  }
 }
 
 }  // namespace pembrix

@@ -95,6 +95,8 @@ class PembrixVaktor {
   // The one entry of a scan on demand, for the bus and for the agent's own callers: see
   // ScanRequests::scanPaths.
   std::uint32_t scanPaths(std::vector<std::string> paths, std::shared_ptr<ScanRequestObserver> observer);
+  // At the first start for this user: "Scan with PembrixVaktor" in Files' scripts folder.
+  void offerFileManagerScript();
   // A request ended: its summary notification. Any thread.
   void onDemandEnded(const RequestCounts& counts);
   // Where the watermark is kept: the agent's state folder.

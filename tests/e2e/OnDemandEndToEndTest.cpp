@@ -14,6 +14,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
 #include <sstream>
 
 #ifndef PEMBRIX_AGENT
@@ -133,6 +138,33 @@ TEST_F(OnDemandEndToEnd, EachPathItsLineTheSummaryAndTheExitStatus) {
     // The same lines are in the scan log.
     for (const auto& line : c.lines) EXPECT_TRUE(agentEnv->logHas(line)) << line;
   }
+}
+
+TEST_F(OnDemandEndToEnd, TheAgentOffersFilesItsScriptOnceAndTheScriptScansEachPathWhole) {
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  const std::string script = agentEnv->home + "/.local/share/nautilus/scripts/Scan with PembrixVaktor";
+  struct stat st {};
+  ASSERT_EQ(stat(script.c_str(), &st), 0) << "the agent wrote no script for Files";
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(contentsOf(script), contentsOf(sourceDir() + "/resources/desktop/Scan with PembrixVaktor"));
+
+  // Files runs it with the selected paths as its arguments; the script finds pembrix-scan on PATH.
+  const std::string spaced = writeTestFile(temp.path() + "/sel/with space.txt", false);
+  const std::string twoLines = writeTestFile(temp.path() + "/sel/two\nlines.txt", true);
+  std::map<std::string, std::string> env = agentEnv->env;
+  env["PATH"] = parentPath(PEMBRIX_SCAN) + ":/usr/bin:/bin";
+  auto [status, output] = runToEnd({script, spaced, twoLines}, env, 120);
+  EXPECT_EQ(status, 1) << output;
+  auto lines = resultLines(output);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{safeText(twoLines) + ": " + kSignatureName + " FOUND", spaced + ": OK"}))
+      << output;
+
+  // Offered once: a script the user removed stays removed at the next start.
+  quitOrKill(bus, agent);
+  ASSERT_EQ(unlink(script.c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  EXPECT_FALSE(fileExists(script));
 }
 
 }  // namespace
