@@ -124,14 +124,14 @@ void ScanRequests::walkRequest(std::uint32_t id) {
   };
   auto stopped = [this, id] {
     MutexLock lock(requestsLock_);
-    return requests_.count(id) == 0;
+    return stopping_ || requests_.count(id) == 0;
   };
   for (;;) {
     std::string path;
     {
       MutexLock lock(requestsLock_);
       auto it = requests_.find(id);
-      if (it == requests_.end()) return;  // aborted
+      if (stopping_ || it == requests_.end()) return;  // aborted, or the agent ends
       Request& request = it->second;
       request.walking = false;
       if (request.nextGiven == request.given.size()) {
