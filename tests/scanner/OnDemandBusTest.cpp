@@ -235,11 +235,12 @@ TEST_F(OnDemandBus, EveryPathEndsWithOneResultInOrderAndTheCountsAreTheLines) {
   std::string odd = writeTestFile(dir + "/bad\xff\xfe.txt", false);
   std::string excluded = writeTestFile(dir + "/skip-me.txt", true);
   std::string stored = writeTestFile(temp.path() + "/quarantine/old.txt", true);
+  std::string trashed = writeTestFile(temp.path() + "/data/Trash/files/thrown.txt", true);
   std::string link = temp.path() + "/link";
   ASSERT_EQ(symlink(infected.c_str(), link.c_str()), 0);
   std::string missing = temp.path() + "/missing.txt";
 
-  uint id = ask({dir, stored, link, missing, clean});
+  uint id = ask({dir, stored, link, missing, clean, temp.path() + "/data/Trash"});
   ASSERT_NE(id, 0u);
   ASSERT_TRUE(spinUntil([&] { return listener.ended(); }, 60)) << ::testing::PrintToString(scanLogLines(tp.log));
   auto results = checkRequest(id);
@@ -251,6 +252,7 @@ TEST_F(OnDemandBus, EveryPathEndsWithOneResultInOrderAndTheCountsAreTheLines) {
       {odd, safeText(odd) + ": OK"},
       {excluded, excluded + ": not scanned, excluded by an exclusion pattern"},
       {stored, stored + found},
+      {trashed, trashed + found},
       {link, link + ": " + ScanRequests::kLinkWords},
       {missing, missing + ": " + ScanRequests::kMissingWords}};
   ASSERT_EQ(results.size(), expected.size()) << ::testing::PrintToString(results);
@@ -262,16 +264,17 @@ TEST_F(OnDemandBus, EveryPathEndsWithOneResultInOrderAndTheCountsAreTheLines) {
   const Heard& end = listener.heard.back();
   EXPECT_EQ(end.member, "ScanEnded");
   EXPECT_EQ(end.arguments.value(1).toUInt(), 2u);  // clean
-  EXPECT_EQ(end.arguments.value(2).toUInt(), 3u);  // infected
+  EXPECT_EQ(end.arguments.value(2).toUInt(), 4u);  // infected
   EXPECT_EQ(end.arguments.value(3).toUInt(), 3u);  // excluded, link, missing
   // Quarantining applies to what was asked for, but never to a file already stored.
   EXPECT_FALSE(fileExists(infected));
   EXPECT_TRUE(fileExists(stored));
+  EXPECT_TRUE(fileExists(trashed));
   // The summary notification, one for the request, taking the place of the last such summary.
   size_t told = 0;
   for (const auto& notification : tp.notifications.posted()) {
     if (notification.replaceTag != "on-demand") continue;
-    EXPECT_EQ(notification.description, "8 files scanned: 3 infected, 2 not scanned, 1 excluded");
+    EXPECT_EQ(notification.description, "9 files scanned: 4 infected, 2 not scanned, 1 excluded");
     ++told;
   }
   EXPECT_EQ(told, 1u);
