@@ -140,6 +140,8 @@ void ScanRequests::walkRequest(std::uint32_t id) {
         return;
       }
       path = request.given[request.nextGiven++];
+      // Until its files are counted, an abort gives this path its own line.
+      request.walking = true;
     }
     if (path.empty() || path[0] != '/') {
       conclude(id, path, FileVerdict::notScanned, kRelativeWords);
@@ -164,12 +166,6 @@ void ScanRequests::walkRequest(std::uint32_t id) {
         break;
       }
       case EntryKind::folder: {
-        {
-          MutexLock lock(requestsLock_);
-          auto it = requests_.find(id);
-          if (it == requests_.end()) return;
-          it->second.walking = true;
-        }
         RequestWalk walk(
             stopped, [&](std::vector<std::string>& files, std::vector<bool>& only) { submit(id, files, only); },
             [&](const std::string& excluded) { conclude(id, excluded, FileVerdict::excluded, kExcludedWords); },

@@ -102,7 +102,7 @@ class ScanRequests {
     std::shared_ptr<ScanRequestObserver> observer;
     std::vector<std::string> given;
     std::size_t nextGiven = 0;  // given paths the walk has begun
-    bool walking = false;       // inside given[nextGiven - 1], a folder
+    bool walking = false;       // given[nextGiven - 1] is being looked at or walked
     bool walked = false;
     std::uint32_t total = 0, done = 0;
     RequestCounts counts;
