@@ -48,7 +48,7 @@ class ScriptingService {
   virtual void onShowStatus(std::function<void()> showStatus) { (void)showStatus; }
   // Before publish: what the method "ScanPaths" does. Runs on the user-interface thread, for a
   // caller already checked to be of the agent's own user.
-  virtual void onScanPaths(ScanPathsHandler scanPaths) { (void)scanPaths; }
+  virtual void onScanPaths(const ScanPathsHandler& scanPaths) { (void)scanPaths; }
 };
 
 }  // namespace pembrix

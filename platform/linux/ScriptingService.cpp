@@ -114,7 +114,8 @@ class ScriptingObject final : public QObject, protected QDBusContext {
   }
   // Names the files of the caller's choice into the scan log and the caller's signals: only a
   // peer of the agent's own user may ask, as the bus daemon knows it (not as the caller says).
-  Q_SCRIPTABLE uint ScanPaths(const QList<QByteArray>& paths) {
+  // The bus method's name is the interface's, so it is not in the C++ style.
+  Q_SCRIPTABLE uint ScanPaths(const QList<QByteArray>& paths) {  // NOLINT(readability-identifier-naming)
     const QString caller = message().service();
     QDBusReply<uint> uid = connection().interface()->serviceUid(caller);
     if (!uid.isValid() || uid.value() != ::getuid()) {
@@ -174,7 +175,7 @@ class QtScriptingService final : public ScriptingService {
   }
 
   void onShowStatus(std::function<void()> showStatus) override { showStatus_ = std::move(showStatus); }
-  void onScanPaths(ScanPathsHandler scanPaths) override { scanPaths_ = std::move(scanPaths); }
+  void onScanPaths(const ScanPathsHandler& scanPaths) override { scanPaths_ = scanPaths; }
 
  private:
   Log& log_;

@@ -291,8 +291,9 @@ TEST_F(OnDemandBus, AnAbortMidwayLeavesNoPathWithoutItsLine) {
   ASSERT_EQ(chmod(script.c_str(), 0755), 0);
   const std::string dir = temp.path() + "/many";
   std::set<std::string> files;
-  for (int i = 0; i < 600; ++i)
+  for (int i = 0; i < 600; ++i) {
     files.insert(writeTestFile(dir + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i), i % 50 == 0));
+  }
   std::vector<std::string> given{dir};
   for (int i = 0; i < 5; ++i) given.push_back(writeTestFile(temp.path() + "/later" + std::to_string(i), false));
 
