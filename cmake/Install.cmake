@@ -3,7 +3,7 @@
 # companion in PREFIX/bin, the agent's resources where agentResourcesFolder()
 # finds them, PREFIX/bin/../share/pembrix-vaktor/resources, the desktop files, icons, and an XDG
 # autostart entry for the agent, the manual pages, the AppStream metainfo and the bash completion.
-# pembrix-defaults installs itself (tools/pembrix-defaults). Every file goes into the install
+# pembrix-defaults and pembrix-scan install themselves (tools/). Every file goes into the install
 # manifest, so that `make uninstall` (cmake/Uninstall.cmake) removes exactly these.
 set(PEMBRIX_INSTALL_DATA share/pembrix-vaktor)
 set(PEMBRIX_INSTALL_RESOURCES ${PEMBRIX_INSTALL_DATA}/resources)
@@ -63,6 +63,17 @@ install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/prepare-clamav-folder.sh
 
 install(FILES ${PEMBRIX_DESKTOP}/org.pembrix.Vaktor.desktop ${PEMBRIX_DESKTOP}/org.pembrix.Pembrix.desktop
         DESTINATION share/applications)
+# Scan on demand from the file managers: Open With for any file or folder (an entry that never
+# becomes the default folder opener), Dolphin's service menu, Nemo's action, Caja's action (read
+# where caja-actions is present), and the script for Files that the agent copies into each user's
+# own scripts folder at its first start. Every one hands the paths to pembrix-scan as arguments.
+install(FILES ${PEMBRIX_DESKTOP}/zz.pembrix.Vaktor.Scan.desktop DESTINATION share/applications)
+install(FILES ${PEMBRIX_DESKTOP}/pembrix-scan-dolphin.desktop DESTINATION share/kio/servicemenus
+        RENAME pembrix-scan.desktop)
+install(FILES ${PEMBRIX_DESKTOP}/pembrix-scan.nemo_action DESTINATION share/nemo/actions)
+install(FILES ${PEMBRIX_DESKTOP}/pembrix-scan-caja.desktop DESTINATION share/file-manager/actions
+        RENAME pembrix-scan.desktop)
+install(PROGRAMS "${PEMBRIX_DESKTOP}/Scan with PembrixVaktor" DESTINATION ${PEMBRIX_INSTALL_RESOURCES}/desktop)
 install(FILES ${CMAKE_SOURCE_DIR}/resources/images/dock_watching.svg
         DESTINATION share/icons/hicolor/scalable/apps RENAME org.pembrix.Vaktor.svg)
 install(FILES ${CMAKE_SOURCE_DIR}/resources/images/dock_watching.svg

@@ -27,6 +27,10 @@ constexpr const char* kCompanionId = kCompanionDomain;
 
 void PembrixVaktor::setUpCompanionAndScripting() {
   platform_.scripting.onShowStatus([this] { showStatus(); });
+  platform_.scripting.onScanPaths(
+      [this](std::vector<std::string> paths, std::shared_ptr<ScanRequestObserver> observer) {
+        return scanPaths(std::move(paths), std::move(observer));
+      });
   platform_.scripting.publish([this] { return restartWatchingViaAS(); });
   platform_.panels.onButton("noEngineWindow", "openAppFromErrorButton", [this] { openAppFromError(); });
   platform_.panels.onButton("noEngineWindow", "openPrefsButton", [this] { openPrefs(true); });

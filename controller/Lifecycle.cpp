@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Start-up, threads and the lifecycle of watching.
 #include "controller/PembrixVaktor.h"
+
+#include "controller/ScanRequests.h"
 #include "controller/RoomHosts.h"
 
 #include "platform/Application.h"
@@ -20,6 +22,7 @@
 #include "statusmenu/StatusMenu.h"
 #include "watcher/CatchUp.h"
 #include "watcher/Watcher.h"
+#include "text/ScanLogLine.h"
 
 #include <unistd.h>
 
@@ -54,6 +57,7 @@ PembrixVaktor::PembrixVaktor(Platform& platform, RoomFactory& rooms, StatusMenu&
   gfsLogger_ = rooms.makeWatcher();
   publishWatchList(std::make_shared<WatchList>());
   makeCatchUp();
+  makeScanRequests();
 }
 
 PembrixVaktor::~PembrixVaktor() = default;
@@ -71,6 +75,7 @@ void PembrixVaktor::applicationDidFinishLaunching() {
   texts_.growlQuarantined = strings.text("QUARANTINED", "");
   texts_.notScannedWhole = strings.text("NOT_SCANNED_WHOLE", "");
   texts_.notScanned = strings.text("NOT_SCANNED", "");
+  texts_.onDemand = strings.text("SCANNED_ON_REQUEST", "Scanned on request");
   texts_.updateSuccessful = strings.text("SUCCESSFUL", "");
   texts_.alreadyUpToDate = strings.text("ALREADY_UP_TO_DATE", "");
   texts_.unknownError = strings.text("UNKNOWN_ERROR", "");
@@ -86,6 +91,7 @@ void PembrixVaktor::applicationDidFinishLaunching() {
   // are what every post carries.
 
   setUpCompanionAndScripting();
+  offerFileManagerScript();
   startWatcher();
 
   if (auto dock = vaktorPrefs_.stringValue("ShowDockIcon")) {
@@ -146,7 +152,14 @@ void PembrixVaktor::restartWatcher() {
 }
 
 void PembrixVaktor::abortScans() {
-  theDispatcher_->abortScans();
+  // First: the requests' files then have their "aborted" lines, not a killed batch's silence.
+  const std::unordered_set<std::string> told = scanRequests_->abortAll();
+  // The watched files the abort takes off the queue are not scanned, and their lines say so.
+  const std::vector<std::string> dropped = theDispatcher_->abortScans();
+  const std::string stamp = scanLogStamp();
+  for (const std::string& path : dropped) {
+    if (!told.contains(path)) printScanLine(platform_.log, stamp, path, kAbortedByUserWords, LineKind::notScanned);
+  }
   catchUp_->forgetPending();
   // Only this agent's own clients: their batches then end with what they printed.
   for (ScanWorker* worker : {firstPatientScanner_.get(), secondPatientScanner_.get()}) {

@@ -31,7 +31,7 @@ std::string escapeMarkup(const std::string& text) {
 std::map<std::string, std::vector<std::string>> PembrixVaktor::registrationDictionaryForGrowl() const {
   std::vector<std::string> names;
   for (int kind : {kFoundKind, kTrashedKind, kQuarantinedKind, kUpdatedKind, kUpToDateKind, kNotScannedWholeKind,
-                   kNotScannedKind, kStatusKind, kErrorKind}) {
+                   kNotScannedKind, kOnDemandKind, kStatusKind, kErrorKind}) {
     names.push_back(notificationKindInfo(kind).name);
   }
   return {{"AllNotifications", names}, {"DefaultNotifications", names}};

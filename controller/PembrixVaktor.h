@@ -31,6 +31,10 @@
 namespace pembrix {
 
 class CatchUp;
+struct RequestCounts;
+class ScanRequestObserver;
+class ScanRequests;
+class ScanRequestsHost;
 class CatchUpHost;
 class Dispatcher;
 class MenuHost;
@@ -87,6 +91,15 @@ class PembrixVaktor {
   // A changed path from the logger: noted for the watermark and handed to the scan queue.
   // Watcher thread.
   void queueChange(const std::string& path);
+  // Scans on demand (ScanRequests.h). Any thread.
+  ScanRequests& scanRequests() { return *scanRequests_; }
+  // The one entry of a scan on demand, for the bus and for the agent's own callers: see
+  // ScanRequests::scanPaths.
+  std::uint32_t scanPaths(std::vector<std::string> paths, std::shared_ptr<ScanRequestObserver> observer);
+  // At the first start for this user: "Scan with PembrixVaktor" in Files' scripts folder.
+  void offerFileManagerScript();
+  // A request ended: its summary notification. Any thread.
+  void onDemandEnded(const RequestCounts& counts);
   // Where the watermark is kept: the agent's state folder.
   static std::string watermarkPath();
   ScanRetries& scanRetries() { return scanRetries_; }
@@ -166,7 +179,7 @@ class PembrixVaktor {
   // Localized texts, fixed at launch.
   struct Texts {
     std::string growlFound, growlRemoved, growlQuarantined, updateSuccessful, alreadyUpToDate, unknownError,
-        notScannedWhole, notScanned, scanLogUnwritable;
+        notScannedWhole, notScanned, scanLogUnwritable, onDemand;
   };
   const Texts& texts() const { return texts_; }
 
@@ -178,6 +191,7 @@ class PembrixVaktor {
   void companionCameUp(bool running, bool senderIsOpenPrefsButton);
   void publishWatchList(std::shared_ptr<const WatchList> list) PEMBRIX_EXCLUDES(watchListLock_);
   void makeCatchUp();
+  void makeScanRequests();
   void startWatcherThread();
 
   Platform& platform_;
@@ -194,6 +208,8 @@ class PembrixVaktor {
   std::unique_ptr<Watcher> gfsLogger_;
   std::unique_ptr<CatchUpHost> catchUpHost_;
   std::unique_ptr<CatchUp> catchUp_;
+  std::unique_ptr<ScanRequestsHost> requestsHost_;
+  std::unique_ptr<ScanRequests> scanRequests_;
 
   ConditionLock throbberLock_;
   Mutex scannerCountLock_ PEMBRIX_ACQUIRED_AFTER(throbberLock_.mutex);

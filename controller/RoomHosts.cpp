@@ -2,6 +2,7 @@
 #include "controller/RoomHosts.h"
 
 #include "controller/PembrixVaktor.h"
+#include "controller/ScanRequests.h"
 #include "queue/Dispatcher.h"
 #include "statusmenu/StatusMenu.h"
 #include "watcher/CatchUp.h"
@@ -26,8 +27,18 @@ bool ControllerScanHost::displayGrowlDialogWithTitleAndDescription(int kind, con
 std::string ControllerScanHost::theTempDirToWatch() { return controller_.theTempDirToWatch(); }
 InfectionReports& ControllerScanHost::infectionReports() { return controller_.infectionReports(); }
 ScanRetries& ControllerScanHost::scanRetries() { return controller_.scanRetries(); }
-void ControllerScanHost::batchTaken(const std::vector<std::string>& paths) { controller_.catchUp().taken(paths); }
-void ControllerScanHost::batchAnswered(const std::vector<std::string>& paths) { controller_.catchUp().answered(paths); }
+void ControllerScanHost::batchTaken(const std::vector<std::string>& paths) {
+  controller_.catchUp().taken(paths);
+  controller_.scanRequests().taken(paths);
+}
+void ControllerScanHost::batchAnswered(const std::vector<std::string>& paths) {
+  controller_.scanRequests().answered(paths);
+  controller_.catchUp().answered(paths);
+}
+void ControllerScanHost::fileAnswered(const std::string& path, FileVerdict verdict, const std::string& line) {
+  controller_.scanRequests().fileAnswered(path, verdict, line);
+}
+bool ControllerScanHost::keepInPlace(const std::string& path) { return controller_.scanRequests().keepInPlace(path); }
 // Noted like a new change, so the watermark waits for the retry's result too.
 void ControllerScanHost::queueAgain(const std::string& path) { controller_.queueChange(path); }
 

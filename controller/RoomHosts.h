@@ -35,6 +35,8 @@ class ControllerScanHost final : public ScanHost {
   ScanRetries& scanRetries() override;
   void batchTaken(const std::vector<std::string>& paths) override;
   void batchAnswered(const std::vector<std::string>& paths) override;
+  void fileAnswered(const std::string& path, FileVerdict verdict, const std::string& line) override;
+  bool keepInPlace(const std::string& path) override;
   void queueAgain(const std::string& path) override;
 
  private:

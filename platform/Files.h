@@ -19,6 +19,11 @@ struct FileInfo {
 // Never throws; a path that cannot be queried counts as missing.
 FileInfo fileInfo(const std::string& path);
 
+// What stands at a path itself, a final symbolic link not followed.
+enum class EntryKind { missing, regularFile, folder, link, other, unreadable };
+// `error` gets the system's words when the entry cannot be looked at (unreadable).
+EntryKind entryKindOf(const std::string& path, std::string* error = nullptr);
+
 // A folder opened for measuring the entries in it by name, so that a pass over many files of
 // one folder resolves the folder's path once. Closed with the object.
 class OpenFolder {

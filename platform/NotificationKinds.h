@@ -15,7 +15,8 @@ enum NotificationKind : int {
   // Neither clean nor infected: a file over the engine's limits, files the client never scanned.
   kNotScannedWholeKind = 7,
   kNotScannedKind = 8,
-  kStatusKind = 20,  // the agent's own state, not an error
+  kOnDemandKind = 10,  // a scan on request ended: its summary
+  kStatusKind = 20,    // the agent's own state, not an error
 };
 
 // What a server and its settings see of a kind: a fixed name (the same in every language), the
@@ -36,6 +37,7 @@ constexpr NotificationKindInfo notificationKindInfo(int kind) {
     case kUpToDateKind: return {"definitions-up-to-date", "x-pembrix.status", false};
     case kNotScannedWholeKind: return {"not-scanned-whole", "x-pembrix.status", true};
     case kNotScannedKind: return {"not-scanned", "x-pembrix.status", true};
+    case kOnDemandKind: return {"scan-on-request", "x-pembrix.status", false};
     case kStatusKind: return {"status", "x-pembrix.status", false};
     default: return {"error", "x-pembrix.status", true};
   }

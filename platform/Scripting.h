@@ -3,12 +3,38 @@
 // on object /org/pembrix/Vaktor, interface org.pembrix.Vaktor, the method "restartWatchingViaAS"
 // (no arguments, answers a string) and "showStatus" (no arguments, no answer). A method and not a property, so that reading properties
 // (GetAll, bus browsers) never restarts anything.
+//
+// Scan on demand: "ScanPaths" (aay paths → u request; byte arrays, since a file name need not be
+// UTF-8) and the signals "ScanResult" (u request, ay path, ay line), "ScanProgress" (u request,
+// u done, u total) and "ScanEnded" (u request, u clean, u infected, u notScanned), sent to the
+// caller alone. Only callers of the agent's own user may ask: the bus daemon tells the caller's
+// user id, and any other is refused with org.freedesktop.DBus.Error.AccessDenied.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace pembrix {
+
+// Who hears how a scan on demand goes. Any thread may call it, one call at a time per request,
+// in order: results and progress, then the end. It must not block nor call back.
+class ScanRequestObserver {
+ public:
+  virtual ~ScanRequestObserver() = default;
+  // `line` is the file's result line as the scan log has it (without its line feed).
+  virtual void scanResult(std::uint32_t request, const std::string& path, const std::string& line) = 0;
+  virtual void scanProgress(std::uint32_t request, std::uint32_t done, std::uint32_t total) = 0;
+  // `notScanned` counts the excluded files too.
+  virtual void scanEnded(std::uint32_t request, std::uint32_t clean, std::uint32_t infected,
+                         std::uint32_t notScanned) = 0;
+};
+
+// Starts a scan of `paths` for `observer`; answers the request's number.
+using ScanPathsHandler =
+    std::function<std::uint32_t(std::vector<std::string> paths, std::shared_ptr<ScanRequestObserver> observer)>;
 
 class ScriptingService {
  public:
@@ -20,6 +46,9 @@ class ScriptingService {
   // Before publish: what the method "showStatus" does (a second start asks the running agent to
   // show itself with it). Runs on the user-interface thread.
   virtual void onShowStatus(std::function<void()> showStatus) { (void)showStatus; }
+  // Before publish: what the method "ScanPaths" does. Runs on the user-interface thread, for a
+  // caller already checked to be of the agent's own user.
+  virtual void onScanPaths(const ScanPathsHandler& scanPaths) { (void)scanPaths; }
 };
 
 }  // namespace pembrix

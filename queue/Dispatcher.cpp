@@ -107,6 +107,20 @@ void Dispatcher::addStringToItemList(const std::string& path) {
   dispatchLock_.condition.signal();
 }
 
+void Dispatcher::addStringsToItemList(const std::vector<std::string>& paths, Wait wait) {
+  if (wait == Wait::untilStable) {
+    for (const auto& path : paths) addStringToItemList(path);
+    return;
+  }
+  {
+    MutexLock lock(lock4Lists_);
+    scannableList_.insert(paths.begin(), paths.end());
+    scannableCount_.store(static_cast<int>(scannableList_.size()));
+  }
+  MutexLock lock(scannerLock_.mutex);
+  scannerLock_.condition.signal();
+}
+
 int Dispatcher::lengthOfBothItemLists() {
   MutexLock lock(lock4Lists_);
   return static_cast<int>(itemList_.size() + (abortPending_ ? enteredAfterAbort_.size() : myItemList_.size()));
@@ -355,8 +369,14 @@ void Dispatcher::copyFromDispatchToScanner(std::vector<std::string>& scanList) {
   }
 }
 
-void Dispatcher::abortScans() {
+std::vector<std::string> Dispatcher::abortScans() {
   MutexLock lock(lock4Lists_);
+  // Every path dropped here is told to the caller: a file the abort leaves unscanned still gets
+  // its line. Settling paths of an abort that is still pending were told at that abort.
+  std::vector<std::string> dropped(scannableList_.begin(), scannableList_.end());
+  if (!abortPending_) {
+    for (const auto& [path, entry] : myItemList_) dropped.push_back(path);
+  }
   // A pass that is measuring holds pointers into the settling entries; it drops them itself.
   if (measuring_) {
     abortPending_ = true;
@@ -365,6 +385,7 @@ void Dispatcher::abortScans() {
   }
   scannableList_.clear();
   scannableCount_.store(0);
+  return dropped;
 }
 
 void Dispatcher::waitForWork() {

@@ -71,6 +71,17 @@ class Dispatcher {
   // Any thread. Queues `path` as given and wakes the dispatcher thread; measures nothing.
   void addStringToItemList(const std::string& path) PEMBRIX_EXCLUDES(lock4Lists_);
 
+  // How a queued path waits before a worker may take it.
+  enum class Wait {
+    untilStable,  // the size test (the logger's and the catch-up's paths)
+    none,         // asked for on demand: the file is scanned as it is now
+  };
+  // Any thread. Paths with Wait::none go to the ready set at once and wake a worker. Such a
+  // path goes there even while the same path is settling: the asker gets a result now, and the
+  // settling entry is scanned again when it is stable, as always.
+  void addStringsToItemList(const std::vector<std::string>& paths, Wait wait)
+      PEMBRIX_EXCLUDES(lock4Lists_, scannerLock_.mutex, dispatchLock_.mutex);
+
   // Incoming plus settling paths (the ready set does not count).
   int lengthOfBothItemLists() PEMBRIX_EXCLUDES(lock4Lists_);
 
@@ -96,7 +107,8 @@ class Dispatcher {
   void copyFromDispatchToScanner(std::vector<std::string>& scanList) PEMBRIX_EXCLUDES(lock4Lists_, scannerLock_.mutex);
 
   // Main thread. Empties the settling and ready collections; itemList is kept.
-  void abortScans() PEMBRIX_EXCLUDES(lock4Lists_);
+  // Drops the settling and ready paths and answers them, so that each gets its line.
+  std::vector<std::string> abortScans() PEMBRIX_EXCLUDES(lock4Lists_);
 
   // Any thread; takes effect at the next measurement. Zero: a growing file waits until it stops.
   void setStillGrowingBound(std::chrono::minutes bound) { stillGrowingMinutes_.store(bound.count()); }

@@ -194,7 +194,7 @@ size_t PatientScanner::getItemsToScanAndScan() {
   }
   // The user chose not to have these scanned; the log still says so for each.
   if (const auto& exclusions = settings->parameters->exclusions) {
-    printNotScanned(exclusions->determineWhatToScan(scanList), "not scanned, excluded by an exclusion pattern");
+    printNotScanned(exclusions->determineWhatToScan(scanList), kExcludedWords);
   }
   if (scanList.empty()) return 0;
   performScan(scanList, settings);
@@ -286,7 +286,7 @@ void PatientScanner::runRounds(Batch& batch, std::shared_ptr<const BatchSettings
         // The user ended the batch: each file it had not answered for says so, and one
         // notification (both workers add to it) tells how many.
         std::vector<std::string> left = unanswered(batch);
-        printNotScanned(left, "not scanned: the scan was aborted by the user");
+        printNotScanned(left, kAbortedByUserWords);
         if (!left.empty()) host_.infectionReports().aborted(static_cast<std::int64_t>(left.size()));
       }
       return;
@@ -569,13 +569,26 @@ bool PatientScanner::restartOnce(Batch& batch) {
 
 void PatientScanner::logNotScanned(const std::vector<std::string>& files, const std::string& reason) {
   Log& log = host_.platform().log;
-  for (const auto& file : files) log.log(myName_ + ": " + reason + ": " + safeText(file));
+  std::string now = stamp();
+  for (const auto& file : files) {
+    log.log(myName_ + ": " + reason + ": " + safeText(file));
+    std::string line = scanLogLine(now, file, reason);
+    line.pop_back();
+    host_.fileAnswered(file, FileVerdict::notScanned, line);
+  }
 }
 
 void PatientScanner::printNotScanned(const std::vector<std::string>& files, const std::string& reason) {
   Log& log = host_.platform().log;
   std::string now = stamp();
-  for (const auto& file : files) printScanLine(log, now, file, reason, LineKind::notScanned);
+  FileVerdict verdict = reason == kExcludedWords ? FileVerdict::excluded : FileVerdict::notScanned;
+  LineKind kind = verdict == FileVerdict::excluded ? LineKind::agent : LineKind::notScanned;
+  for (const auto& file : files) {
+    std::string line = scanLogLine(now, file, reason);
+    log.printLine(line, {kind, file, reason, {}});
+    line.pop_back();
+    host_.fileAnswered(file, verdict, line);
+  }
 }
 
 }  // namespace pembrix

@@ -11,10 +11,18 @@
 
 namespace pembrix {
 
+// The line of a file that Abort All Running Scans left unscanned, wherever it was waiting.
+inline constexpr const char* kAbortedByUserWords = "not scanned: the scan was aborted by the user";
+
 class Dispatcher;
 class InfectionReports;
 class ScanRetries;
 struct Platform;
+
+// What a file's result line in the scan log says of it.
+enum class FileVerdict { clean, infected, notScanned, excluded };
+// The words of the line a worker writes for a file an exclusion pattern keeps from the client.
+inline constexpr const char* kExcludedWords = "not scanned, excluded by an exclusion pattern";
 
 class ScanHost {
  public:
@@ -48,6 +56,12 @@ class ScanHost {
   // scan log (a result, an exclusion, or why it was not scanned), the same paths again.
   virtual void batchTaken(const std::vector<std::string>& paths) {}
   virtual void batchAnswered(const std::vector<std::string>& paths) {}
+  // Worker threads: the result line (as the scan log has it, without its line feed) of a file a
+  // batch took, by the path as taken; the first such line of a file is its result.
+  virtual void fileAnswered(const std::string& path, FileVerdict verdict, const std::string& line) {}
+  // Worker threads: a detection at `path` is reported where it is, whatever the action mode (a
+  // file asked for in the quarantine folder or a Trash is never moved again).
+  virtual bool keepInPlace(const std::string& path) { return false; }
   // Worker threads: a file of the batch goes back to the queue for another try.
   virtual void queueAgain(const std::string& path);
 };

@@ -167,21 +167,28 @@ void ScanOutputHandler::handleFoundLine(std::string_view line, const std::string
     printScanText(host_.platform().log, stamp, std::string(kClientSaid) + std::string(line));
     return;
   }
-  noteAnswer(line);
+  std::string answered;
+  noteAnswer(line, &answered);
+  // The line is this file's own result only when it names the listed file, not one below it.
+  if (answered != path) answered.clear();
   std::string_view signature = head.substr(colon + 2);
-  std::string raw = aliasShown_.empty() || path != aliasShown_ ? path : aliasRaw_;
+  std::string raw = rawPath(path);
   std::string shownPath = safeText(raw);
   Log& log = host_.platform().log;
   if (auto limit = exceededLimit(signature)) {
     // Part of the file was skipped: it is neither clean nor known to be infected.
-    printScanLine(log, stamp, raw, "not scanned whole: over the engine's " + std::string(*limit),
-                  LineKind::notScannedWhole);
+    printResult(scanLogLine(stamp, raw, "not scanned whole: over the engine's " + std::string(*limit)),
+                {LineKind::notScannedWhole, raw, "not scanned whole: over the engine's " + std::string(*limit), {}},
+                answered, FileVerdict::notScanned);
     reportNotScannedWhole(host_, shownPath, std::string(*limit));
     return;
   }
   std::string display = safeText(rawFileLine(line));
-  printScanText(log, stamp, rawFileLine(line), {LineKind::found, raw, "FOUND", std::string(signature)});
-  const InfectedAction action = settings_.action;
+  // Asked before the result is told: the host forgets an asked-for file once it has its result.
+  InfectedAction action = settings_.action;
+  if (action != InfectedAction::report && host_.keepInPlace(raw)) action = InfectedAction::report;
+  printResult(scanLogText(stamp, rawFileLine(line)), {LineKind::found, raw, "FOUND", std::string(signature)}, answered,
+              FileVerdict::infected);
   if (action == InfectedAction::report) {
     reportFound(host_, rawFileLine(line), display, *source);
     return;
@@ -202,6 +209,17 @@ void ScanOutputHandler::handleFoundLine(std::string_view line, const std::string
   }
 }
 
+std::string ScanOutputHandler::rawPath(const std::string& shown) const {
+  return !aliasShown_.empty() && shown == aliasShown_ ? aliasRaw_ : shown;
+}
+
+void ScanOutputHandler::printResult(const std::string& text, const LineFacts& facts, const std::string& path,
+                                    FileVerdict verdict) {
+  host_.platform().log.printLine(text, facts);
+  if (path.empty()) return;
+  host_.fileAnswered(rawPath(path), verdict, text.substr(0, text.size() - 1));
+}
+
 void ScanOutputHandler::handleLine(std::string_view line, const std::string& stamp) {
   if (isInfectionLine(line)) {
     handleFoundLine(line, stamp);
@@ -211,7 +229,8 @@ void ScanOutputHandler::handleLine(std::string_view line, const std::string& sta
     printScanText(host_.platform().log, stamp, std::string(kClientSaid) + std::string(line));
     return;
   }
-  bool aboutAFile = listed_ && noteAnswer(line);
+  std::string answered;
+  bool aboutAFile = listed_ && noteAnswer(line, &answered);
 
   std::string display = safeText(rawFileLine(line));
   if (line.empty()) return;
@@ -236,8 +255,9 @@ void ScanOutputHandler::handleLine(std::string_view line, const std::string& sta
   if (settings_.parameters->unreportedMaxFileSize > 0 && endsWith(line, kClean) && overUnreportedMaxFileSize(line)) {
     std::string raw = rawFileLine(line);
     raw.resize(raw.size() - kClean.size());
-    printScanLine(host_.platform().log, stamp, raw, "not scanned whole: over the engine's MaxFileSize",
-                  LineKind::notScannedWhole);
+    printResult(scanLogLine(stamp, raw, "not scanned whole: over the engine's MaxFileSize"),
+                {LineKind::notScannedWhole, raw, "not scanned whole: over the engine's MaxFileSize", {}}, answered,
+                FileVerdict::notScanned);
     reportNotScannedWhole(host_, safeText(raw), "MaxFileSize");
     return;
   }
@@ -247,7 +267,8 @@ void ScanOutputHandler::handleLine(std::string_view line, const std::string& sta
   if (result_.moveSetupFailure.empty() && isMoveSetupFailure(line)) result_.moveSetupFailure = display;
   // The client's own words when it scans nothing ("ERROR: Can't parse clamd configuration file").
   if (!aboutAFile && result_.clientReason.empty()) result_.clientReason = display;
-  printScanText(host_.platform().log, stamp, rawFileLine(line), factsOfClientLine(line, aboutAFile));
+  FileVerdict verdict = endsWith(line, kClean) ? FileVerdict::clean : FileVerdict::notScanned;
+  printResult(scanLogText(stamp, rawFileLine(line)), factsOfClientLine(line, aboutAFile), answered, verdict);
 }
 
 // What a line of the client's that is no detection says: a file's clean result, an error about a
@@ -275,11 +296,12 @@ LineFacts ScanOutputHandler::factsOfClientLine(std::string_view line, bool about
   return {LineKind::agent, {}, raw, {}};
 }
 
-bool ScanOutputHandler::noteAnswer(std::string_view line) {
+bool ScanOutputHandler::noteAnswer(std::string_view line, std::string* answered) {
   auto answer = [&](std::string_view path) {
     auto it = listed_->find(std::string(path));
     if (it == listed_->end()) return false;
     result_.answered.insert(it->first);
+    if (answered) *answered = it->first;
     return true;
   };
   if (startsWith(line, kCannotAccess)) return answer(line.substr(kCannotAccess.size()));
@@ -297,7 +319,10 @@ bool ScanOutputHandler::noteAnswer(std::string_view line) {
   std::string_view folder = line.substr(0, colon);
   for (size_t slash = folder.rfind('/'); slash != std::string_view::npos && slash > 0; slash = folder.rfind('/')) {
     folder = folder.substr(0, slash);
-    if (answer(folder)) return true;
+    if (answer(folder)) {
+      if (answered) answered->clear();  // a line about a file below it is not the folder's result
+      return true;
+    }
   }
   return false;
 }

@@ -8,6 +8,7 @@
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "scanner/BatchSettings.h"
+#include "scanner/ScanHost.h"
 #include "text/LineSplitter.h"
 
 #include <functional>
@@ -19,8 +20,6 @@
 #include <vector>
 
 namespace pembrix {
-
-class ScanHost;
 
 // The client's form of an infection: path, colon, blank, signature name, " FOUND".
 bool isInfectionLine(std::string_view line);
@@ -73,9 +72,14 @@ class ScanOutputHandler {
   // A cut line is logged as cut and answers for no file.
   void handleSplitLine(const SplitLine& line, const std::string& stamp);
   void handleLine(std::string_view line, const std::string& stamp);
-  // Answers whether the line is about one of the listed files (or a file in a listed folder).
-  bool noteAnswer(std::string_view line);
+  // Answers whether the line is about one of the listed files (or a file in a listed folder);
+  // `answered` gets the listed path the line answers, as listed, when it answers one.
+  bool noteAnswer(std::string_view line, std::string* answered = nullptr);
   LineFacts factsOfClientLine(std::string_view line, bool aboutAFile) const;
+  // Writes `text` (the scan log's whole line, with what it says for the journal) and, when it
+  // answers the listed `path` itself, tells the host that this is that file's result.
+  void printResult(const std::string& text, const LineFacts& facts, const std::string& path, FileVerdict verdict);
+  std::string rawPath(const std::string& shown) const;
   // A detection: logged, then moved or reported by the action mode; a skipped limit is no
   // detection.
   void handleFoundLine(std::string_view line, const std::string& stamp);

@@ -31,6 +31,11 @@ class StatusMenu {
   virtual void setPreferenceWarning(const std::string& words) { (void)words; }
   // Words about folders that a walk had to leave out ("" for none), shown like the above.
   virtual void setWalkWarning(const std::string& words) { (void)words; }
+  // Scans on demand run, with `done` of `total` files answered so far; `running` false once none
+  // runs. Any thread; takes only the menu's own lock.
+  virtual void setOnDemand(bool running, std::uint32_t done, std::uint32_t total) {
+    (void)running, (void)done, (void)total;
+  }
   // Why the engine cannot be used at all (an untrusted clamd socket), "" for nothing. Any thread.
   virtual void setEngineWarning(const std::string& words) { (void)words; }
   // Restarts watching through the controller only while the restart item is enabled; answers

@@ -381,6 +381,14 @@ void Throbber::setWalkWarning(const std::string& words) {
   refreshToolTip();
 }
 
+void Throbber::setOnDemand(bool running, std::uint32_t done, std::uint32_t total) {
+  MutexLock lock(menuLock_);
+  toolTipStates_.onDemand = running;
+  toolTipStates_.onDemandDone = done;
+  toolTipStates_.onDemandTotal = total;
+  refreshToolTip();
+}
+
 void Throbber::setEngineWarning(const std::string& words) {
   MutexLock lock(menuLock_);
   toolTipStates_.engineWarning = words;

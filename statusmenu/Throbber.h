@@ -51,6 +51,7 @@ class Throbber final : public StatusMenu {
   void setNotWatchingReason(const std::string& reason) override PEMBRIX_EXCLUDES(menuLock_);
   void setPreferenceWarning(const std::string& words) override PEMBRIX_EXCLUDES(menuLock_);
   void setWalkWarning(const std::string& words) override PEMBRIX_EXCLUDES(menuLock_);
+  void setOnDemand(bool running, std::uint32_t done, std::uint32_t total) override PEMBRIX_EXCLUDES(menuLock_);
   void setEngineWarning(const std::string& words) override PEMBRIX_EXCLUDES(menuLock_);
 
   // Shows one state image. Any thread.

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The status item's tooltip, made in one place from the agent's states in a fixed priority:
-// not watching (and why), checking folders (with progress), scanning, updating, watching N
+// not watching (and why), checking folders (with progress), scanning on request (with
+// progress), scanning, updating, watching N
 // folders. Below them all ranks what is wrong with the preferences: it holds whatever the agent
 // does, so it is a second line under whichever of those shows. A new state is a new field and a
 // new rung here, not a text that overwrites another.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -19,6 +21,9 @@ struct ToolTipStates {
   bool checkingFolders = false;
   std::size_t checkedFilesQueued = 0;
   int scans = 0;  // scan batches running
+  // Scans on request run: files answered so far of all found so far.
+  bool onDemand = false;
+  std::uint32_t onDemandDone = 0, onDemandTotal = 0;
   bool updating = false;
   // Why no file can be scanned whatever the agent does (an untrusted clamd socket), "" for none;
   // a line of its own above the preference warning.

@@ -62,7 +62,8 @@ std::string scanLogAction(std::string_view stamp, std::string_view path, std::st
 }
 
 void printScanAction(Log& log, std::string_view path, std::string_view words) {
-  log.printLine(scanLogAction(scanLogStamp(), path, words), {LineKind::action, std::string(path), std::string(words), {}});
+  log.printLine(scanLogAction(scanLogStamp(), path, words),
+                {LineKind::action, std::string(path), std::string(words), {}});
 }
 
 bool isScanLogAction(std::string_view line) {

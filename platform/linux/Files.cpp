@@ -46,6 +46,19 @@ FileInfo fileInfo(const std::string& path) {
   return infoOf(st);
 }
 
+EntryKind entryKindOf(const std::string& path, std::string* error) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return EntryKind::missing;
+    if (error) *error = std::strerror(errno);
+    return EntryKind::unreadable;
+  }
+  if (S_ISREG(st.st_mode)) return EntryKind::regularFile;
+  if (S_ISDIR(st.st_mode)) return EntryKind::folder;
+  if (S_ISLNK(st.st_mode)) return EntryKind::link;
+  return EntryKind::other;
+}
+
 // O_PATH: the folder is only a starting point for the lookups, so search permission is all it
 // needs, as for stat of the whole path.
 OpenFolder::OpenFolder(const std::string& path) : fd_(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}

@@ -6,12 +6,16 @@
 #include "platform/linux/LinuxServices.h"
 
 #include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusMetaType>
 #include <QDBusConnectionInterface>
 #include <QDBusError>
 #include <QDBusReply>
 #include <QCoreApplication>
 #include <QDBusMessage>
 #include <QObject>
+
+#include <unistd.h>
 
 #include <memory>
 
@@ -21,9 +25,38 @@ namespace {
 constexpr const char* kScriptingName = "org.pembrix.Vaktor";
 constexpr const char* kScriptingPath = "/org/pembrix/Vaktor";
 
+// Tells one caller, and no one else on the bus, how its request goes. QDBusConnection::send may
+// be called from any thread and keeps the order of the calls.
+class CallerObserver final : public ScanRequestObserver {
+ public:
+  CallerObserver(QDBusConnection bus, QString caller) : bus_(std::move(bus)), caller_(std::move(caller)) {}
+  void scanResult(std::uint32_t request, const std::string& path, const std::string& line) override {
+    send("ScanResult", {QVariant::fromValue(uint(request)), QByteArray(path.data(), qsizetype(path.size())),
+                        QByteArray(line.data(), qsizetype(line.size()))});
+  }
+  void scanProgress(std::uint32_t request, std::uint32_t done, std::uint32_t total) override {
+    send("ScanProgress",
+         {QVariant::fromValue(uint(request)), QVariant::fromValue(uint(done)), QVariant::fromValue(uint(total))});
+  }
+  void scanEnded(std::uint32_t request, std::uint32_t clean, std::uint32_t infected,
+                 std::uint32_t notScanned) override {
+    send("ScanEnded", {QVariant::fromValue(uint(request)), QVariant::fromValue(uint(clean)),
+                       QVariant::fromValue(uint(infected)), QVariant::fromValue(uint(notScanned))});
+  }
+
+ private:
+  void send(const char* name, const QVariantList& arguments) {
+    QDBusMessage signal = QDBusMessage::createTargetedSignal(caller_, kScriptingPath, kScriptingName, name);
+    signal.setArguments(arguments);
+    bus_.send(signal);
+  }
+  QDBusConnection bus_;
+  QString caller_;
+};
+
 // The object a script talks to. Its introspection is the agent's scripting definition: the one
 // method, and the signals the agent posts on the same interface and path.
-class ScriptingObject final : public QObject {
+class ScriptingObject final : public QObject, protected QDBusContext {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.pembrix.Vaktor")
   Q_CLASSINFO("D-Bus Introspection",
@@ -38,6 +71,30 @@ class ScriptingObject final : public QObject {
               "      <annotation name=\"org.pembrix.Vaktor.Description\""
               " value=\"Shows the running agent and its state in a notification\"/>\n"
               "    </method>\n"
+              "    <method name=\"ScanPaths\">\n"
+              "      <annotation name=\"org.pembrix.Vaktor.Description\""
+              " value=\"Scans the files and folders given (absolute paths, as bytes) through the agent's queue;"
+              " answers the request's number, which the signals ScanResult, ScanProgress and ScanEnded carry."
+              " Callers of the agent's own user only\"/>\n"
+              "      <arg name=\"paths\" type=\"aay\" direction=\"in\"/>\n"
+              "      <arg name=\"request\" type=\"u\" direction=\"out\"/>\n"
+              "    </method>\n"
+              "    <signal name=\"ScanResult\">\n"
+              "      <arg name=\"request\" type=\"u\"/>\n"
+              "      <arg name=\"path\" type=\"ay\"/>\n"
+              "      <arg name=\"line\" type=\"ay\"/>\n"
+              "    </signal>\n"
+              "    <signal name=\"ScanProgress\">\n"
+              "      <arg name=\"request\" type=\"u\"/>\n"
+              "      <arg name=\"done\" type=\"u\"/>\n"
+              "      <arg name=\"total\" type=\"u\"/>\n"
+              "    </signal>\n"
+              "    <signal name=\"ScanEnded\">\n"
+              "      <arg name=\"request\" type=\"u\"/>\n"
+              "      <arg name=\"clean\" type=\"u\"/>\n"
+              "      <arg name=\"infected\" type=\"u\"/>\n"
+              "      <arg name=\"notScanned\" type=\"u\"/>\n"
+              "    </signal>\n"
               "    <signal name=\"PembrixVaktorHasQuit\">\n"
               "      <arg name=\"object\" type=\"s\"/>\n"
               "    </signal>\n"
@@ -47,18 +104,38 @@ class ScriptingObject final : public QObject {
               "  </interface>\n")
 
  public:
-  ScriptingObject(std::function<std::string()> handler, std::function<void()> show)
-      : handler_(std::move(handler)), show_(std::move(show)) {}
+  ScriptingObject(std::function<std::string()> handler, std::function<void()> show, ScanPathsHandler scan)
+      : handler_(std::move(handler)), show_(std::move(show)), scan_(std::move(scan)) {}
 
  public slots:
   Q_SCRIPTABLE QString restartWatchingViaAS() { return QString::fromStdString(handler_()); }
   Q_SCRIPTABLE void showStatus() {
     if (show_) show_();
   }
+  // Names the files of the caller's choice into the scan log and the caller's signals: only a
+  // peer of the agent's own user may ask, as the bus daemon knows it (not as the caller says).
+  // The bus method's name is the interface's, so it is not in the C++ style.
+  Q_SCRIPTABLE uint ScanPaths(const QList<QByteArray>& paths) {  // NOLINT(readability-identifier-naming)
+    const QString caller = message().service();
+    QDBusReply<uint> uid = connection().interface()->serviceUid(caller);
+    if (!uid.isValid() || uid.value() != ::getuid()) {
+      sendErrorReply(QDBusError::AccessDenied, "only the agent's own user may ask it to scan");
+      return 0;
+    }
+    if (!scan_) {
+      sendErrorReply(QDBusError::NotSupported, "this agent cannot scan on request");
+      return 0;
+    }
+    std::vector<std::string> given;
+    given.reserve(size_t(paths.size()));
+    for (const QByteArray& path : paths) given.emplace_back(path.constData(), size_t(path.size()));
+    return scan_(std::move(given), std::make_shared<CallerObserver>(connection(), caller));
+  }
 
  private:
   std::function<std::string()> handler_;
   std::function<void()> show_;
+  ScanPathsHandler scan_;
 };
 
 class QtScriptingService final : public ScriptingService {
@@ -71,7 +148,8 @@ class QtScriptingService final : public ScriptingService {
       log_.log("No session bus: the scripting entry restartWatchingViaAS is not offered");
       return false;
     }
-    object_ = std::make_unique<ScriptingObject>(std::move(restartWatchingViaAS), showStatus_);
+    qDBusRegisterMetaType<QList<QByteArray>>();
+    object_ = std::make_unique<ScriptingObject>(std::move(restartWatchingViaAS), showStatus_, scanPaths_);
     // Only the one scriptable method: no properties, so reading them has no effect.
     if (!bus.registerObject(kScriptingPath, object_.get(), QDBusConnection::ExportScriptableSlots)) {
       log_.log(std::string("Cannot offer the scripting object ") + kScriptingPath + ": " +
@@ -97,10 +175,12 @@ class QtScriptingService final : public ScriptingService {
   }
 
   void onShowStatus(std::function<void()> showStatus) override { showStatus_ = std::move(showStatus); }
+  void onScanPaths(const ScanPathsHandler& scanPaths) override { scanPaths_ = scanPaths; }
 
  private:
   Log& log_;
   std::function<void()> showStatus_;
+  ScanPathsHandler scanPaths_;
   std::unique_ptr<ScriptingObject> object_;
 };
 

@@ -49,6 +49,7 @@ TEST_F(InstallTest, TheTreeHoldsWhatADesktopExpectsWhereItExpectsIt) {
   for (const Entry& e : {Entry{"/usr/local/bin/pembrix-vaktor", true},
                          Entry{"/usr/local/bin/pembrix-prefs", true},
                          Entry{"/usr/local/bin/pembrix-defaults", true},
+                         Entry{"/usr/local/bin/pembrix-scan", true},
                          Entry{PEMBRIX_LIBEXEC_DIR "/gfslogger", true},
                          Entry{PEMBRIX_LIBEXEC_DIR "/pembrix-logger-repair", true},
                          Entry{PEMBRIX_LIBEXEC_DIR "/gfslogger.sha256", false},
@@ -72,6 +73,12 @@ TEST_F(InstallTest, TheTreeHoldsWhatADesktopExpectsWhereItExpectsIt) {
                          Entry{"/usr/local/share/man/man1/pembrix-vaktor.1", false},
                          Entry{"/usr/local/share/man/man1/pembrix-prefs.1", false},
                          Entry{"/usr/local/share/man/man1/pembrix-defaults.1", false},
+                         Entry{"/usr/local/share/man/man1/pembrix-scan.1", false},
+                         Entry{"/usr/local/share/applications/zz.pembrix.Vaktor.Scan.desktop", false},
+                         Entry{"/usr/local/share/kio/servicemenus/pembrix-scan.desktop", false},
+                         Entry{"/usr/local/share/nemo/actions/pembrix-scan.nemo_action", false},
+                         Entry{"/usr/local/share/file-manager/actions/pembrix-scan.desktop", false},
+                         Entry{"/usr/local/share/pembrix-vaktor/resources/desktop/Scan with PembrixVaktor", true},
                          Entry{"/usr/local/share/man/man8/gfslogger.8", false},
                          Entry{"/etc/xdg/autostart/org.pembrix.Vaktor.desktop", false}}) {
     struct stat st {};
@@ -104,6 +111,7 @@ TEST_F(InstallTest, TheTreeHoldsWhatADesktopExpectsWhereItExpectsIt) {
 
   for (const char* file :
        {"/usr/local/share/applications/org.pembrix.Pembrix.desktop",
+        "/usr/local/share/applications/zz.pembrix.Vaktor.Scan.desktop",
         "/usr/local/share/applications/org.pembrix.Vaktor.desktop", "/etc/xdg/autostart/org.pembrix.Vaktor.desktop"}) {
     auto [status, output] = runToEnd({"desktop-file-validate", at(file)});
     EXPECT_EQ(status, 0) << file << ": " << output;

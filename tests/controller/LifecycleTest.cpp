@@ -2,6 +2,7 @@
 // The controller's lifecycle: start, stop, restart, sleep, wake, quit and terminate, over fakes
 // of its rooms and of the platform. A reachable "clamd" is a socket that answers PONG.
 #include "controller/PembrixVaktor.h"
+#include "scanner/ScanHost.h"
 #include "queue/Dispatcher.h"
 #include "tests/support/ControllerFixture.h"
 
@@ -251,6 +252,14 @@ TEST_F(ControllerTest, AbortEndsOnlyTheWorkersOwnScansAndEmptiesTheQueue) {
   EXPECT_EQ(rooms.workers[0]->kills.load(), 1);
   EXPECT_EQ(rooms.workers[1]->kills.load(), 1);
   EXPECT_EQ(controller->theDispatcher().lengthOfBothItemLists(), 0);
+  // The file taken off the queue was not scanned, and its one line says so.
+  const std::vector<LineFacts> facts = tp.log.facts();
+  EXPECT_EQ(std::count_if(facts.begin(), facts.end(),
+                          [&](const LineFacts& f) {
+                            return f.kind == LineKind::notScanned && f.path == file && f.result == kAbortedByUserWords;
+                          }),
+            1)
+      << joined(tp.log.printed());
 }
 
 TEST_F(ControllerTest, ScannerCountFromSeveralThreadsWakesTheWaiterAndReturnsToZero) {

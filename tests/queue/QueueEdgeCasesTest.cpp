@@ -230,7 +230,13 @@ TEST_F(QueueEdges, AbortEmptiesSettlingAndReadyButKeepsIncoming) {
   std::string incoming = dir.write("incoming", "later");
   dispatcher.addStringToItemList(incoming);
 
-  dispatcher.abortScans();
+  // The dropped paths are answered, so that each can get its line; the incoming one is kept.
+  std::vector<std::string> dropped = dispatcher.abortScans();
+  std::sort(dropped.begin(), dropped.end());
+  std::vector<std::string> expected = {ready, settling};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dropped, expected);
+  EXPECT_TRUE(dispatcher.abortScans().empty()) << "a second abort tells nothing twice";
   EXPECT_EQ(dispatcher.lengthOfBothItemLists(), 1);
   EXPECT_EQ(dispatcher.scannableCount(), 0);
   Dispatcher::Contents contents = dispatcher.contents();

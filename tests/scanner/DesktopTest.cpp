@@ -172,6 +172,8 @@ TEST(DesktopNotifications, EachKindReachesTheServerWithItsTitleNameCategoryIconA
       {7, "big.bin in /a", "File not scanned whole", "not-scanned-whole", "x-pembrix.status", 0, "big.bin in /a"},
       {8, "2 files were not scanned: why", "Files not scanned", "not-scanned", "x-pembrix.status", 0,
        "2 files were not scanned: why"},
+      {10, "3 files scanned: all clean", "PembrixVaktor", "scan-on-request", "x-pembrix.status", -1,
+       "3 files scanned: all clean"},
       {20, "watching", "PembrixVaktor", "status", "x-pembrix.status", -1, "watching"},
       {-3, "negative", "PembrixVaktor", "error", "x-pembrix.status", 0, "negative"},
   };
@@ -193,10 +195,10 @@ TEST(DesktopNotifications, EachKindReachesTheServerWithItsTitleNameCategoryIconA
     EXPECT_EQ(call["actions"], nlohmann::json::array());
   }
   auto registered = controller.registrationDictionaryForGrowl();
-  EXPECT_EQ(
-      registered["AllNotifications"],
-      (std::vector<std::string>{"infection-found", "infection-trashed", "infection-quarantined", "definitions-updated",
-                                "definitions-up-to-date", "not-scanned-whole", "not-scanned", "status", "error"}));
+  EXPECT_EQ(registered["AllNotifications"],
+            (std::vector<std::string>{"infection-found", "infection-trashed", "infection-quarantined",
+                                      "definitions-updated", "definitions-up-to-date", "not-scanned-whole",
+                                      "not-scanned", "scan-on-request", "status", "error"}));
   EXPECT_EQ(registered["DefaultNotifications"], registered["AllNotifications"]);
 }
 

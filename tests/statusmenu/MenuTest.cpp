@@ -133,6 +133,14 @@ TEST(FolderList, ListsFoldersNewestFirstWithTildeAndWaitsForEveryRegistration) {
   h.ui.drain();
   EXPECT_EQ(h.status.toolTip(), "Watching 3 folders");
 
+  // A scan on request likewise, with the file it is at, until the last request ends.
+  h.throbber->setOnDemand(true, 2, 120);
+  h.ui.drain();
+  EXPECT_EQ(h.status.toolTip(), "Scanning 3 of 120 files on request");
+  h.throbber->setOnDemand(false, 0, 0);
+  h.ui.drain();
+  EXPECT_EQ(h.status.toolTip(), "Watching 3 folders");
+
   // A folder item opens its folder under the full path.
   h.choose(h.status.children(T::kFoldersWatchedMenuItem).front());
   EXPECT_EQ(h.tp.workspace.opened, (std::vector<std::string>{c}));

@@ -33,6 +33,14 @@ ToolTipStates states(bool watching, int folders, bool checking, std::size_t queu
   return s;
 }
 
+// The states with scans on request running: `done` of `total` files answered.
+ToolTipStates onDemand(ToolTipStates s, std::uint32_t done, std::uint32_t total) {
+  s.onDemand = true;
+  s.onDemandDone = done;
+  s.onDemandTotal = total;
+  return s;
+}
+
 TEST(ToolTipTest, EachStateShowsOnlyWhileNoHigherOneHolds) {
   StringCatalogFile catalog(std::string(PEMBRIX_SOURCE_DIR) + "/resources/strings/en.po");
   auto text = [&](const std::string& key) { return catalog.text(key, key); };
@@ -70,6 +78,18 @@ TEST(ToolTipTest, EachStateShowsOnlyWhileNoHigherOneHolds) {
        states(true, 2, false, 0, 0, false, "", "/home/ann/Gone does not exist", "",
               "No file is scanned: the clamd socket"),
        "Watching 2 folders\nNo file is scanned: the clamd socket\n/home/ann/Gone does not exist"},
+      // Scans on request: the file being scanned of all found so far, above the batches they run in.
+      {"on request, with progress", onDemand(states(true, 3, false, 0, 2, true), 2, 120),
+       "Scanning 3 of 120 files on request"},
+      {"on request, the last file", onDemand(states(true, 3, false, 0, 1, false), 120, 120),
+       "Scanning 120 of 120 files on request"},
+      {"checking folders outranks a request", onDemand(states(true, 3, true, 0, 1, false), 0, 5),
+       "Checking watched folders…"},
+      {"on request while not watching", onDemand(states(false, 0, false, 0, 1, false, "stopped by the user"), 0, 4),
+       "Not watching\nstopped by the user\nScanning 1 of 4 files on request"},
+      {"a preference warning under a request",
+       onDemand(states(true, 2, false, 0, 1, false, "", "/home/ann/Gone does not exist"), 0, 1),
+       "Scanning 1 of 1 files on request\n/home/ann/Gone does not exist"},
   };
   for (const auto& c : cases) EXPECT_EQ(composeToolTip(c.states, text), c.expected) << c.what;
 }

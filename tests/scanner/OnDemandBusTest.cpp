@@ -1,0 +1,322 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Scans on demand over the bus: a client on a private session bus calls ScanPaths on the
+// agent's real scripting object; the controller walks the folders and its real workers scan the
+// files with a private clamd. Every path ends with exactly one ScanResult, in order before
+// ScanEnded, whose counts equal the results and whose lines are the scan log's; an Abort midway
+// leaves no path without its line.
+#include "controller/PembrixVaktor.h"
+#include "controller/ScanRequests.h"
+#include "platform/Files.h"
+#include "platform/Scripting.h"
+#include "platform/linux/LinuxServices.h"
+#include "text/SafeText.h"
+#include "scanner/PatientScanner.h"
+#include "tests/scanner/ScannerTestSupport.h"
+#include "tests/support/FakeRooms.h"
+#include "tests/support/NeedsRoot.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestEnvironment.h"
+#include "tests/support/TestProcess.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusPendingCall>
+#include <QObject>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace pembrix::test {
+namespace {
+
+class Workers final : public RoomFactory {
+ public:
+  std::unique_ptr<ScanWorker> makeScanWorker(ScanHost& host) override {
+    auto worker = std::make_unique<PatientScanner>(host);
+    workers.push_back(worker.get());
+    return worker;
+  }
+  std::unique_ptr<Watcher> makeWatcher() override {
+    auto made = std::make_unique<FakeWatcher>();
+    watcher = made.get();
+    return made;
+  }
+  std::vector<PatientScanner*> workers;
+  FakeWatcher* watcher = nullptr;
+};
+
+// What a client heard of its request, in order.
+struct Heard {
+  std::string member;
+  QVariantList arguments;
+};
+
+class Listener final : public QObject {
+  Q_OBJECT
+ public slots:
+  void signal(const QDBusMessage& message) { heard.push_back({message.member().toStdString(), message.arguments()}); }
+
+ public:
+  std::vector<Heard> heard;
+  bool ended() const {
+    for (const auto& h : heard) {
+      if (h.member == "ScanEnded") return true;
+    }
+    return false;
+  }
+};
+
+std::string bytes(const QVariant& value) {
+  QByteArray array = value.toByteArray();
+  return std::string(array.constData(), size_t(array.size()));
+}
+
+// One bus for the process: QtDBus keeps its session connection for the process's life.
+SessionBus* theBus() {
+  static SessionBus* bus = [] {
+    auto* made = new SessionBus(false);
+    setenv("DBUS_SESSION_BUS_ADDRESS", made->address().c_str(), 1);
+    return made;
+  }();
+  return bus;
+}
+
+QCoreApplication* theApp() {
+  static int argc = 1;
+  static char name[] = "scanner_ondemand_tests";
+  static char* argv[] = {name, nullptr};
+  static auto* app = new QCoreApplication(argc, argv);
+  return app;
+}
+
+class OnDemandBus : public ::testing::Test {
+ protected:
+  OnDemandBus() : clamd(temp.path() + "/clamd") {
+    theBus();
+    theApp();
+    env.set("TMPDIR", temp.path());
+    env.set("XDG_DATA_HOME", temp.path() + "/data");
+    tp.prefs.companion = {
+        {"PathToClamav", clamd.folder()},
+        {"QuarantineFolder", temp.path() + "/quarantine"},
+        {"VaktorQuarantineFiles", true},
+        {"ExcludePatterns",
+         PrefValue::array({{{"excludeEnabled", true}, {"excludeRegEx", false}, {"excludePattern", "skip-me"}}})},
+        {"VaktorFolderArray", PrefValue::array({{{"pathName", temp.path() + "/watched"}, {"WatchSubdirs", true}}})}};
+    tp.processList.listTheMachine();
+    tp.sleeper.returnAtOnce();
+    controller = std::make_unique<PembrixVaktor>(platform, rooms, menu);
+  }
+
+  void SetUp() override {
+    PEMBRIX_NEEDS_SEEN_OWNERS(clamd.socket(), "clamd socket");
+    ASSERT_TRUE(controller->readPrefs()) << ::testing::PrintToString(tp.log.lines());
+    controller->startWatcher();
+    for (PatientScanner* worker : rooms.workers) threads.emplace_back([worker] { worker->runLoop(); });
+    scripting = makeScriptingService(tp.log);
+    scripting->onScanPaths([this](std::vector<std::string> paths, std::shared_ptr<ScanRequestObserver> observer) {
+      return controller->scanPaths(std::move(paths), std::move(observer));
+    });
+    ASSERT_TRUE(scripting->publish([] { return std::string("Restart Requested"); }));
+    client = std::make_unique<QDBusConnection>(
+        QDBusConnection::connectToBus(QString::fromStdString(theBus()->address()), "client" + QString::number(++made)));
+    ASSERT_TRUE(client->isConnected());
+    for (const char* name : {"ScanResult", "ScanProgress", "ScanEnded"}) {
+      ASSERT_TRUE(client->connect("org.pembrix.Vaktor", "/org/pembrix/Vaktor", "org.pembrix.Vaktor", name, &listener,
+                                  SLOT(signal(QDBusMessage))));
+    }
+  }
+
+  ~OnDemandBus() override {
+    waitFor([&] { return rooms.watcher && rooms.watcher->loops.load() > 0; }, 20);
+    for (PatientScanner* worker : rooms.workers) worker->stop();
+    for (auto& thread : threads) thread.join();
+    scripting.reset();
+    if (client) QDBusConnection::disconnectFromBus(client->name());
+    controller.reset();
+  }
+
+  // Calls ScanPaths and answers the request's number (0 when the call failed).
+  uint ask(const std::vector<std::string>& paths) {
+    qDBusRegisterMetaType<QList<QByteArray>>();
+    QList<QByteArray> given;
+    for (const auto& path : paths) given.append(QByteArray(path.data(), qsizetype(path.size())));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall("org.pembrix.Vaktor", "/org/pembrix/Vaktor", "org.pembrix.Vaktor", "ScanPaths");
+    call.setArguments({QVariant::fromValue(given)});
+    QDBusPendingCall pending = client->asyncCall(call);
+    spinUntil([&] { return pending.isFinished(); }, 20);
+    QDBusMessage reply = pending.reply();
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+      ADD_FAILURE() << reply.errorMessage().toStdString();
+      return 0;
+    }
+    return reply.arguments().constFirst().toUInt();
+  }
+
+  // Runs the event loop (the agent's object and the client share it) until `done` or the deadline.
+  static bool spinUntil(const std::function<bool()>& done, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+  }
+
+  // The checks every request must pass: results, then progress, then the end, in order; one
+  // result per path; counts equal to the results; each line the scan log's own.
+  std::map<std::string, std::string> checkRequest(uint id) {
+    std::map<std::string, std::string> results;
+    std::vector<std::string> log;
+    for (const auto& text : tp.log.printed()) log.push_back(text.substr(0, text.size() - 1));
+    uint lastDone = 0, ended = 0;
+    uint clean = 0, infected = 0, notScanned = 0;
+    for (const auto& h : listener.heard) {
+      EXPECT_EQ(h.arguments.value(0).toUInt(), id) << h.member;
+      EXPECT_EQ(ended, 0u) << h.member << " came after ScanEnded";
+      if (h.member == "ScanResult") {
+        std::string path = bytes(h.arguments.value(1)), line = bytes(h.arguments.value(2));
+        EXPECT_TRUE(results.emplace(path, line).second) << "a second result for " << path;
+        EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << "not in the scan log: " << line;
+      } else if (h.member == "ScanProgress") {
+        uint done = h.arguments.value(1).toUInt(), total = h.arguments.value(2).toUInt();
+        EXPECT_GE(done, lastDone);
+        EXPECT_LE(done, total);
+        EXPECT_EQ(done, results.size());
+        lastDone = done;
+      } else if (h.member == "ScanEnded") {
+        ++ended;
+        clean = h.arguments.value(1).toUInt();
+        infected = h.arguments.value(2).toUInt();
+        notScanned = h.arguments.value(3).toUInt();
+      }
+    }
+    EXPECT_EQ(ended, 1u);
+    EXPECT_EQ(clean + infected + notScanned, results.size());
+    EXPECT_EQ(lastDone, results.size());
+    return results;
+  }
+
+  ScopedEnvironment env;
+  TempDir temp;
+  PrivateClamd clamd;
+  TestPlatform tp;
+  Platform platform{
+      tp.log,       tp.sleeper,    realProcessLauncher(), tp.ui,        tp.panels, tp.bus,        tp.app,
+      tp.strings,   tp.prefs,      tp.notifications,      tp.workspace, tp.mounts, tp.authorizer, tp.dialogs,
+      tp.scripting, tp.processList};
+  FakeStatusMenu menu;
+  Workers rooms;
+  std::unique_ptr<PembrixVaktor> controller;
+  std::vector<std::thread> threads;
+  std::unique_ptr<ScriptingService> scripting;
+  std::unique_ptr<QDBusConnection> client;
+  Listener listener;
+  static inline int made = 0;
+};
+
+TEST_F(OnDemandBus, EveryPathEndsWithOneResultInOrderAndTheCountsAreTheLines) {
+  const std::string dir = temp.path() + "/asked";
+  const std::string found = std::string(": ") + kSignatureName + " FOUND";
+  std::string infected = writeTestFile(dir + "/infected.txt", true);
+  std::string clean = writeTestFile(dir + "/sub/clean.txt", false);
+  std::string newline = writeTestFile(dir + "/new\nline.txt", true);
+  std::string odd = writeTestFile(dir + "/bad\xff\xfe.txt", false);
+  std::string excluded = writeTestFile(dir + "/skip-me.txt", true);
+  std::string stored = writeTestFile(temp.path() + "/quarantine/old.txt", true);
+  std::string trashed = writeTestFile(temp.path() + "/data/Trash/files/thrown.txt", true);
+  std::string link = temp.path() + "/link";
+  ASSERT_EQ(symlink(infected.c_str(), link.c_str()), 0);
+  std::string missing = temp.path() + "/missing.txt";
+
+  uint id = ask({dir, stored, link, missing, clean, temp.path() + "/data/Trash"});
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(spinUntil([&] { return listener.ended(); }, 60)) << ::testing::PrintToString(scanLogLines(tp.log));
+  auto results = checkRequest(id);
+
+  const std::map<std::string, std::string> expected = {
+      {infected, infected + found},
+      {clean, clean + ": OK"},
+      {newline, safeText(newline) + found},
+      {odd, safeText(odd) + ": OK"},
+      {excluded, excluded + ": not scanned, excluded by an exclusion pattern"},
+      {stored, stored + found},
+      {trashed, trashed + found},
+      {link, link + ": " + ScanRequests::kLinkWords},
+      {missing, missing + ": " + ScanRequests::kMissingWords}};
+  ASSERT_EQ(results.size(), expected.size()) << ::testing::PrintToString(results);
+  for (const auto& [path, words] : expected) {
+    ASSERT_TRUE(results.count(path)) << path;
+    // The line is the scan log's: its stamp, then the escaped path and the words.
+    EXPECT_EQ(results[path].substr(20), words);
+  }
+  const Heard& end = listener.heard.back();
+  EXPECT_EQ(end.member, "ScanEnded");
+  EXPECT_EQ(end.arguments.value(1).toUInt(), 2u);  // clean
+  EXPECT_EQ(end.arguments.value(2).toUInt(), 4u);  // infected
+  EXPECT_EQ(end.arguments.value(3).toUInt(), 3u);  // excluded, link, missing
+  // Quarantining applies to what was asked for, but never to a file already stored.
+  EXPECT_FALSE(fileExists(infected));
+  EXPECT_TRUE(fileExists(stored));
+  EXPECT_TRUE(fileExists(trashed));
+  // The summary notification, one for the request, taking the place of the last such summary.
+  size_t told = 0;
+  for (const auto& notification : tp.notifications.posted()) {
+    if (notification.replaceTag != "on-demand") continue;
+    EXPECT_EQ(notification.description, "9 files scanned: 4 infected, 2 not scanned, 1 excluded");
+    ++told;
+  }
+  EXPECT_EQ(told, 1u);
+}
+
+TEST_F(OnDemandBus, AnAbortMidwayLeavesNoPathWithoutItsLine) {
+  // A client that takes its time, so that the abort comes while files wait. The folder's client
+  // is a link to the system's: the link is replaced, never written through.
+  std::string script = clamd.clamdscan();
+  auto real = resolvedPath(script);
+  ASSERT_TRUE(real);
+  ASSERT_EQ(unlink(script.c_str()), 0);
+  ASSERT_TRUE(writeText(script, "#!/bin/sh\nsleep 0.3\nexec '" + *real + "' \"$@\"\n"));
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  const std::string dir = temp.path() + "/many";
+  std::set<std::string> files;
+  for (int i = 0; i < 600; ++i) {
+    files.insert(writeTestFile(dir + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i), i % 50 == 0));
+  }
+  std::vector<std::string> given{dir};
+  for (int i = 0; i < 5; ++i) given.push_back(writeTestFile(temp.path() + "/later" + std::to_string(i), false));
+
+  uint id = ask(given);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(spinUntil([&] { return !listener.heard.empty() && listener.heard.size() > 3; }, 60));
+  controller->abortScans();
+  ASSERT_TRUE(spinUntil([&] { return listener.ended(); }, 60));
+  auto results = checkRequest(id);
+  size_t aborted = 0;
+  for (const auto& file : files) {
+    ASSERT_TRUE(results.count(file) || results.count(dir)) << "no line for " << file;
+  }
+  for (const auto& [path, line] : results) {
+    if (line.ends_with(ScanRequests::kAbortedWords)) ++aborted;
+  }
+  EXPECT_GT(aborted, 0u) << "the abort came after the end";
+  for (size_t i = 1; i < given.size(); ++i) EXPECT_TRUE(results.count(given[i])) << given[i];
+  // Nothing is left to tell about the request afterwards.
+  EXPECT_FALSE(controller->scanRequests().progress());
+}
+
+}  // namespace
+}  // namespace pembrix::test
+
+#include "OnDemandBusTest.moc"
