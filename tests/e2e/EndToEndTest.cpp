@@ -660,7 +660,11 @@ TEST_F(EndToEnd, AScanLogOnAFullFileSystemLosesNoResultAndNoLineIsTorn) {
   // Meanwhile the user is told, once, and infections are still reported.
   EXPECT_TRUE(server->waitForOutput("The scan log cannot be written: No space left on device", 60))
       << server->output() << describe();
-  for (const auto& path : infected) EXPECT_TRUE(server->waitForOutput(path, 60)) << server->output();
+  // A notification names the file and its folder ("NAME in FOLDER").
+  for (const auto& path : infected) {
+    const std::string shown = path.substr(path.rfind('/') + 1) + " in " + home;
+    EXPECT_TRUE(server->waitForOutput(shown, 60)) << server->output();
+  }
   EXPECT_EQ(tornLines(agentEnv->log()), std::vector<std::string>{}) << "while full";
 
   ASSERT_EQ(unlink(filler.c_str()), 0);
