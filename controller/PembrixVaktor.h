@@ -83,9 +83,9 @@ class PembrixVaktor {
   InfectionReports& infectionReports() { return *infectionReports_; }
   // The catch-up after gaps in watching (watermark and walks). Any thread.
   CatchUp& catchUp() { return *catchUp_; }
-  // A changed path from the logger: noted for the watermark and handed to the scan queue.
-  // Watcher thread.
-  void queueChange(const std::string& path);
+  // A changed path from the logger (or one to scan again): noted for the watermark and handed to
+  // the scan queue with its way to readiness. Watcher thread, scan workers.
+  void queueChange(const std::string& path, ReadyWhen when);
   // Where the watermark is kept: the agent's state folder.
   static std::string watermarkPath();
   ScanRetries& scanRetries() { return scanRetries_; }

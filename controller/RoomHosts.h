@@ -36,6 +36,7 @@ class ControllerScanHost final : public ScanHost {
   void batchTaken(const std::vector<std::string>& paths) override;
   void batchAnswered(const std::vector<std::string>& paths) override;
   void queueAgain(const std::string& path) override;
+  void queueChanged(const std::string& path) override;
 
  private:
   PembrixVaktor& controller_;

@@ -33,14 +33,14 @@ FileLeases& systemFileLeases();
 std::chrono::nanoseconds longestLeaseWindow();
 
 // What a scan worker compares before and after a run of the client: a file replaced, written or
-// touched in between has another stamp.
-struct FileStamp {
+// touched in between has another version.
+struct FileVersion {
   std::uint64_t dev = 0, ino = 0;
   std::int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
-  bool operator==(const FileStamp&) const = default;
+  bool operator==(const FileVersion&) const = default;
 };
-// The stamp of the regular file at `path`, opened as the lease probe opens it (read-only,
+// The version of the regular file at `path`, opened as the lease probe opens it (read-only,
 // non-blocking, no final link followed); none when there is no such file.
-std::optional<FileStamp> regularFileStamp(const std::string& path);
+std::optional<FileVersion> regularFileVersion(const std::string& path);
 
 }  // namespace pembrix

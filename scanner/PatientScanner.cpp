@@ -27,6 +27,9 @@
 namespace pembrix {
 
 void ScanHost::queueAgain(const std::string& path) { theDispatcher().addStringToItemList(path); }
+void ScanHost::queueChanged(const std::string& path) {
+  theDispatcher().addStringToItemList(path, ReadyWhen::writerClosed);
+}
 
 namespace {
 

@@ -12,6 +12,7 @@
 namespace pembrix {
 
 class Dispatcher;
+enum class ReadyWhen : std::uint8_t;
 class InfectionReports;
 class ScanRetries;
 struct Platform;
@@ -50,6 +51,9 @@ class ScanHost {
   virtual void batchAnswered(const std::vector<std::string>& paths) {}
   // Worker threads: a file of the batch goes back to the queue for another try.
   virtual void queueAgain(const std::string& path);
+  // Worker threads: a file that changed while it was scanned goes back to the queue, ready as
+  // soon as no one writes it.
+  virtual void queueChanged(const std::string& path);
 };
 
 }  // namespace pembrix

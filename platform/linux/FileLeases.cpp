@@ -80,11 +80,11 @@ FileLeases& systemFileLeases() {
 
 std::chrono::nanoseconds longestLeaseWindow() { return std::chrono::nanoseconds(longestWindowNs.load()); }
 
-std::optional<FileStamp> regularFileStamp(const std::string& path) {
+std::optional<FileVersion> regularFileVersion(const std::string& path) {
   Descriptor file(open(path.c_str(), kProbeFlags));
   struct stat st {};
   if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  FileStamp stamp;
+  FileVersion stamp;
   stamp.dev = st.st_dev;
   stamp.ino = st.st_ino;
   stamp.size = st.st_size;

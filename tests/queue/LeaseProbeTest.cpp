@@ -165,22 +165,22 @@ TEST(LeaseProbe, AWriterOpeningInTheWindowNeverEndsTheProcess) {
   EXPECT_EQ(kill(getpid(), SIGIO), 0);
 }
 
-TEST(FileStamp, ChangesWithEveryWriteAndReplacementButNotWithAReader) {
+TEST(FileVersion, ChangesWithEveryWriteAndReplacementButNotWithAReader) {
   TempDir temp;
   std::string path = temp.path() + "/stamped.txt";
   writeClosed(path);
-  auto before = regularFileStamp(path);
+  auto before = regularFileVersion(path);
   ASSERT_TRUE(before);
   { Fd reader(open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
-  EXPECT_EQ(regularFileStamp(path), before);
+  EXPECT_EQ(regularFileVersion(path), before);
   {
     Fd appender(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     ASSERT_EQ(write(appender.fd, "x", 1), 1);
   }
-  EXPECT_NE(regularFileStamp(path), before);
+  EXPECT_NE(regularFileVersion(path), before);
   std::string fifo = temp.path() + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_FALSE(regularFileStamp(fifo));
+  EXPECT_FALSE(regularFileVersion(fifo));
 }
 
 }  // namespace
