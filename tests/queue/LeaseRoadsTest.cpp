@@ -2,6 +2,9 @@
 // The queue's ways to readiness with a lease service whose answers the test sets: a closed file
 // with no writer left is ready at once, one still open for writing is never called stable, and
 // wherever the lease cannot tell, or the preference is off, the file takes the stability wait.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -166,6 +169,34 @@ TEST(LeaseRoadsAgain, AClosedFileReportedAgainTakesTheEarlierRoad) {
   sleeper.advance(kWait);
   dispatcher.runOneStep();
   EXPECT_EQ(whereIs(dispatcher, path), "scannable");
+}
+
+}  // namespace
+}  // namespace pembrix::test
+
+namespace pembrix::test {
+namespace {
+
+// With the kernel's leases: a FIFO is never opened in a way that waits for a writer, and a link
+// is not followed by the lease, so it takes the stability wait; neither holds up a file beside it.
+TEST(LeaseRoadsOnRealFiles, AFifoOrALinkGivenAsAPathNeverHoldsUpTheQueue) {
+  TempDir dir;
+  FakeLog log;
+  FakeSleeper sleeper;
+  Dispatcher dispatcher(log, sleeper);
+  std::string fifo = dir.path() + "/fifo", link = dir.path() + "/link";
+  std::string target = dir.write("target", "hello"), plain = dir.write("plain", "hello");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  for (const auto& path : {fifo, link, plain}) dispatcher.addStringToItemList(path, ReadyWhen::writerClosed);
+  dispatcher.runOneStep();
+  EXPECT_EQ(whereIs(dispatcher, plain), "scannable");
+  EXPECT_EQ(whereIs(dispatcher, fifo), "measured 0");
+  EXPECT_EQ(whereIs(dispatcher, link), "measured 5");
+  sleeper.advance(std::chrono::seconds(1));
+  dispatcher.runOneStep();
+  EXPECT_EQ(whereIs(dispatcher, fifo), "gone");
+  EXPECT_EQ(whereIs(dispatcher, link), "scannable");
 }
 
 }  // namespace
