@@ -39,8 +39,9 @@ struct FileVersion {
   std::int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
   bool operator==(const FileVersion&) const = default;
 };
-// The version of the regular file at `path`, opened as the lease probe opens it (read-only,
-// non-blocking, no final link followed); none when there is no such file.
+// The version of the regular file at `path`, a final link not followed; none when there is no
+// such file. Read without opening the file: an open is seen by its owner's watchers (and waits on
+// nothing either way).
 std::optional<FileVersion> regularFileVersion(const std::string& path);
 
 }  // namespace pembrix

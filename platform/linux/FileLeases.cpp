@@ -51,11 +51,16 @@ class KernelLeases final : public FileLeases {
   }
 
   WriterCheck writers(const std::string& path) override {
+    // Only the owner may take a lease without CAP_LEASE; a file of another user's is not even
+    // opened, though this process could: its writers never wait for us, and its owner's
+    // watchers see no open of ours.
+    struct stat named {};
+    if (lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_uid != geteuid()) {
+      return WriterCheck::cannotTell;
+    }
     Descriptor file(open(path.c_str(), kProbeFlags));
     if (file.fd < 0) return WriterCheck::cannotTell;
     struct stat st {};
-    // Only the owner may take a lease without CAP_LEASE; a file of another user's is not probed
-    // even when this process could, so that its writers never wait for us.
     if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return WriterCheck::cannotTell;
     std::int64_t taken = monotonicNs();
     if (fcntl(file.fd, F_SETLEASE, F_RDLCK) != 0) {
@@ -81,9 +86,8 @@ FileLeases& systemFileLeases() {
 std::chrono::nanoseconds longestLeaseWindow() { return std::chrono::nanoseconds(longestWindowNs.load()); }
 
 std::optional<FileVersion> regularFileVersion(const std::string& path) {
-  Descriptor file(open(path.c_str(), kProbeFlags));
   struct stat st {};
-  if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   FileVersion stamp;
   stamp.dev = st.st_dev;
   stamp.ino = st.st_ino;
