@@ -628,6 +628,55 @@ TEST_F(WorkerWithClamd, TheListFileIsPrivateAndReplacesWhateverStandsAtItsPath) 
   EXPECT_EQ(scanLogLines(host.fakes.log).size(), 3u);
 }
 
+// The real client scans the first half; its output is held back while the test appends the
+// rest, as a writer does while the engine is still answering: the OK for the old content never
+// reaches the log, and the next scan gives the file its true line.
+TEST_F(WorkerWithClamd, AFileChangedWhileTheClientRanGetsNoVerdictForItsOldContent) {
+  TestScanHost host(&clamd);
+  host.workingFolder = temp.path() + "/work";
+  std::string marks = temp.path() + "/marks";
+  ASSERT_TRUE(createDirectory(marks, 0700));
+  std::string script = R"(#!/bin/sh
+[ -e @M@/appended ] && exec @C@ "$@"
+@C@ "$@" > @M@/output
+status=$?
+: > @M@/scanned
+i=0
+while [ ! -e @M@/appended ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done
+cat @M@/output
+exit $status
+)";
+  for (auto [mark, value] : {std::pair<std::string, std::string>{"@M@", marks}, {"@C@", clamd.clamdscan()}}) {
+    for (size_t at = script.find(mark); at != std::string::npos; at = script.find(mark, at + value.size())) {
+      script.replace(at, mark.size(), value);
+    }
+  }
+  std::string wrapper = temp.write("holding-client.sh", script);
+  chmod(wrapper.c_str(), 0755);
+  ScanParameters parameters = clamd.parameters();
+  parameters.executable = wrapper;
+  PatientScanner scanner(host);
+  scanner.setMyName("firstPatientScanner");
+  scanner.setMenuAndParams(std::make_shared<const ScanParameters>(parameters));
+
+  std::string file = temp.path() + "/download.bin";
+  std::string content = std::string("hello ") + kSignatureText + " world\n";
+  ASSERT_TRUE(writeText(file, content.substr(0, 10)));
+  std::thread batch([&] { scanner.performScan({file}, scanner.batchSettings()); });
+  bool scanned = waitFor([&] { return fileExists(marks + "/scanned"); }, 30);
+  { std::ofstream(file, std::ios::app) << content.substr(10); }
+  ASSERT_TRUE(writeText(marks + "/appended", ""));
+  batch.join();
+  ASSERT_TRUE(scanned) << "the client never scanned";
+  EXPECT_EQ(readFile(marks + "/output").value_or("").find(file + ": OK"), 0u) << "the first half was not scanned";
+  EXPECT_EQ(scanLogLines(host.fakes.log), std::vector<std::string>{}) << "a verdict for the old content";
+  auto incoming = host.dispatcher.contents().itemList;
+  EXPECT_EQ(std::count(incoming.begin(), incoming.end(), file), 1) << "not queued again";
+
+  scanner.performScan({file}, scanner.batchSettings());
+  EXPECT_EQ(scanLogLines(host.fakes.log), std::vector<std::string>{file + ": " + kSignatureName + " FOUND"});
+}
+
 TEST_F(WorkerWithClamd, APathWithALineFeedIsScannedOnItsOwnAndReportedWhole) {
   TestScanHost host(&clamd);
   host.workingFolder = temp.path() + "/work";
