@@ -39,6 +39,7 @@ for name in scanner_output_bench watcher_filter_bench; do
 done
 run queue_bench "$(program queue_bench)" --benchmark_out="$out/queue.json" --benchmark_out_format=json
 run scanner_bench "$(program scanner_bench)" --files 10000 --rounds 3
+run lease_bench "$(program lease_bench)" --files 10000 --rounds 5
 if needsRoot watcher_e2e_bench; then
   run watcher_e2e_bench "$(program watcher_e2e_bench)"
 fi
@@ -64,7 +65,7 @@ fi
 
 echo
 echo "== the table (one run; $(uname -n), $(nproc) cores, $(date -u '+%Y-%m-%d %H:%M UTC'))"
-for part in scanner_bench watcher_e2e_bench queue-table gfslogger_bench; do
+for part in scanner_bench watcher_e2e_bench lease_bench queue-table gfslogger_bench; do
   [ -e "$out/$part.txt" ] && grep -h '^TABLE' "$out/$part.txt"
 done | awk -F'\t' '
   BEGIN { printf "%-100s  %-44s  %s\n", "figure", "this run", "anchor" }

@@ -58,9 +58,9 @@ void PembrixVaktor::makeCatchUp() {
   catchUp_ = std::make_unique<CatchUp>(*catchUpHost_, std::move(options));
 }
 
-void PembrixVaktor::queueChange(const std::string& path) {
+void PembrixVaktor::queueChange(const std::string& path, ReadyWhen when) {
   catchUp_->queued(path);
-  theDispatcher_->addStringToItemList(path);
+  theDispatcher_->addStringToItemList(path, when);
 }
 
 }  // namespace pembrix

@@ -20,7 +20,7 @@ class ControllerRequestsHost final : public ScanRequestsHost {
   explicit ControllerRequestsHost(PembrixVaktor& controller) : controller_(controller) {}
   Log& log() override { return controller_.platform().log; }
   void queueReadyNow(const std::vector<std::string>& paths) override {
-    controller_.theDispatcher().addStringsToItemList(paths, Dispatcher::Wait::none);
+    controller_.theDispatcher().addStringsToItemList(paths, ReadyWhen::atOnce);
   }
   std::shared_ptr<const ExclusionPatterns> exclusions() override {
     auto list = controller_.getWatchList();

@@ -88,9 +88,9 @@ class PembrixVaktor {
   InfectionReports& infectionReports() { return *infectionReports_; }
   // The catch-up after gaps in watching (watermark and walks). Any thread.
   CatchUp& catchUp() { return *catchUp_; }
-  // A changed path from the logger: noted for the watermark and handed to the scan queue.
-  // Watcher thread.
-  void queueChange(const std::string& path);
+  // A changed path from the logger (or one to scan again): noted for the watermark and handed to
+  // the scan queue with its way to readiness. Watcher thread, scan workers.
+  void queueChange(const std::string& path, ReadyWhen when);
   // Scans on demand (ScanRequests.h). Any thread.
   ScanRequests& scanRequests() { return *scanRequests_; }
   // The one entry of a scan on demand, for the bus and for the agent's own callers: see

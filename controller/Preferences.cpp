@@ -160,6 +160,8 @@ void PembrixVaktor::readScanChoices() {
     }
   }
   theDispatcher_->setStillGrowingBound(stillGrowing);
+  // Off: a closed file waits for its size to stand, as any other, and no lease is asked.
+  theDispatcher_->setScanOnLastClose(boolPref(vaktorPrefs_, "ScanOnLastClose", true));
 
   exclusionExpressions_ = excludePatternExpressions(vaktorPrefs_.object("ExcludePatterns"));
   exclusions_ = std::make_shared<const ExclusionPatterns>(

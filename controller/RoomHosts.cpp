@@ -40,13 +40,19 @@ void ControllerScanHost::fileAnswered(const std::string& path, FileVerdict verdi
 }
 bool ControllerScanHost::keepInPlace(const std::string& path) { return controller_.scanRequests().keepInPlace(path); }
 // Noted like a new change, so the watermark waits for the retry's result too.
-void ControllerScanHost::queueAgain(const std::string& path) { controller_.queueChange(path); }
+void ControllerScanHost::queueAgain(const std::string& path) { controller_.queueChange(path, ReadyWhen::sizeStable); }
+void ControllerScanHost::queueChanged(const std::string& path) {
+  controller_.queueChange(path, ReadyWhen::writerClosed);
+}
 
 // ---- the watcher's host
 
 Platform& ControllerWatcherHost::platform() { return controller_.platform(); }
 std::shared_ptr<const WatchList> ControllerWatcherHost::watchList() { return controller_.getWatchList(); }
-void ControllerWatcherHost::queuePath(const std::string& path) { controller_.queueChange(path); }
+// Every logger line is a close after writing or a move into place.
+void ControllerWatcherHost::queuePath(const std::string& path) {
+  controller_.queueChange(path, ReadyWhen::writerClosed);
+}
 void ControllerWatcherHost::folderArrived(const std::string& path) { controller_.catchUp().folderArrived(path); }
 void ControllerWatcherHost::loggerOutput() { controller_.catchUp().loggerOutput(); }
 bool ControllerWatcherHost::loggerSaid(std::string_view line) { return controller_.catchUp().loggerSaid(line); }

@@ -38,6 +38,7 @@ class ControllerScanHost final : public ScanHost {
   void fileAnswered(const std::string& path, FileVerdict verdict, const std::string& line) override;
   bool keepInPlace(const std::string& path) override;
   void queueAgain(const std::string& path) override;
+  void queueChanged(const std::string& path) override;
 
  private:
   PembrixVaktor& controller_;

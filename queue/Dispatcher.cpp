@@ -46,6 +46,9 @@ struct Dispatcher::Slot {
   Outcome outcome = Outcome::changed;
   bool handOut = false;
   FileInfo info;
+  ReadyWhen when = ReadyWhen::sizeStable;
+  bool writerOpen = false;
+  WriterCheck check = WriterCheck::cannotTell;  // the lease's answer in this pass, if asked
 };
 
 namespace {
@@ -96,20 +99,23 @@ bool PathMeasurer::isVolumeRoot(const std::string& path) { return ::pembrix::isV
 Dispatcher::Dispatcher(Log& log, Sleeper& sleeper) : Dispatcher(log, sleeper, fileSystemMeasurer()) {}
 
 Dispatcher::Dispatcher(Log& log, Sleeper& sleeper, PathMeasurer& measurer)
-    : log_(log), sleeper_(sleeper), measurer_(measurer) {}
+    : Dispatcher(log, sleeper, measurer, systemFileLeases()) {}
 
-void Dispatcher::addStringToItemList(const std::string& path) {
+Dispatcher::Dispatcher(Log& log, Sleeper& sleeper, PathMeasurer& measurer, FileLeases& leases)
+    : log_(log), sleeper_(sleeper), measurer_(measurer), leases_(leases) {}
+
+void Dispatcher::addStringToItemList(const std::string& path, ReadyWhen when) {
   {
     MutexLock lock(lock4Lists_);
-    itemList_.push_back(path);
+    itemList_.push_back(Incoming{path, when});
   }
   MutexLock lock(dispatchLock_.mutex);
   dispatchLock_.condition.signal();
 }
 
-void Dispatcher::addStringsToItemList(const std::vector<std::string>& paths, Wait wait) {
-  if (wait == Wait::untilStable) {
-    for (const auto& path : paths) addStringToItemList(path);
+void Dispatcher::addStringsToItemList(const std::vector<std::string>& paths, ReadyWhen when) {
+  if (when != ReadyWhen::atOnce) {
+    for (const auto& path : paths) addStringToItemList(path, when);
     return;
   }
   {
@@ -134,9 +140,9 @@ void Dispatcher::clearSettling() {
   folders_.clear();
   abortPending_ = false;
   TimePoint now = sleeper_.now();
-  std::vector<std::string> entered;
+  std::vector<Incoming> entered;
   std::swap(entered, enteredAfterAbort_);
-  for (std::string& path : entered) enter(std::move(path), now);
+  for (Incoming& incoming : entered) enter(std::move(incoming), now);
 }
 
 void Dispatcher::releaseFolder(const Entry& entry) {
@@ -151,14 +157,20 @@ void Dispatcher::forget(std::unordered_map<std::string, Entry>::iterator it) {
   myItemList_.erase(it);
 }
 
-void Dispatcher::enter(std::string&& path, TimePoint now) {
-  // A path already settling keeps its state; one already ready stays ready.
+void Dispatcher::enter(Incoming&& incoming, TimePoint now) {
+  std::string& path = incoming.path;
+  // A path already settling keeps its state, and takes the earlier way to readiness (it is
+  // asked at its next due measurement); one already ready stays ready.
   if (scannableList_.contains(path)) return;
   std::uint32_t nameAt = nameStart(path);
   std::string folder = nameAt == 0 ? std::string() : path.substr(0, nameAt == 1 ? 1 : nameAt - 1);
   auto [it, entered] = myItemList_.try_emplace(std::move(path));
-  if (!entered) return;
   Entry& entry = it->second;
+  if (!entered) {
+    entry.when = std::max(entry.when, incoming.when);
+    return;
+  }
+  entry.when = incoming.when;
   entry.growingSince = now;
   entry.nameAt = nameAt;
   entry.path = &it->first;
@@ -175,14 +187,14 @@ void Dispatcher::copyItemsToMyItemListFromItemList() {
   TimePoint now = sleeper_.now();
   {
     MutexLock lock(lock4Lists_);
-    for (std::string& path : itemList_) {
+    for (Incoming& incoming : itemList_) {
       try {
         // Entered after an abort that the measuring pass has yet to carry out: entered once
         // the old entries are gone.
         if (abortPending_) {
-          enteredAfterAbort_.push_back(std::move(path));
+          enteredAfterAbort_.push_back(std::move(incoming));
         } else {
-          enter(std::move(path), now);
+          enter(std::move(incoming), now);
         }
       } catch (const std::exception& error) {
         failures.emplace_back(error.what());
@@ -202,12 +214,26 @@ void Dispatcher::copyItemsToMyItemListFromItemList() {
 void Dispatcher::measureAll(std::vector<Slot>& pass, TimePoint start) {
   using Kind = SettleState::Kind;
   using Outcome = Slot::Outcome;
-  auto measureRange = [this, &pass](size_t from, size_t to) {
+  const bool onLastClose = scanOnLastClose_.load();
+  // The lease is asked where its answer decides: a closed file that may be ready at once, and a
+  // file whose size has stood for a wait. Asked here, beside the measurement, so that a big
+  // pass asks from several threads too.
+  auto measureRange = [this, &pass, start, onLastClose](size_t from, size_t to) {
     FolderCache folders;
     for (size_t i = from; i < to; ++i) {
       Slot& slot = pass[i];
       slot.info =
           measurer_.measure(folders.folder(slot.entry->folder), slot.path->c_str() + slot.entry->nameAt, *slot.path);
+      slot.writerOpen = false;
+      slot.check = WriterCheck::cannotTell;
+      if (!onLastClose || !slot.info.exists || slot.info.isDirectory || slot.info.size <= 0) continue;
+      bool closedByWriter = slot.when == ReadyWhen::writerClosed;
+      bool stoodAWait = slot.state.kind == Kind::measured && slot.info.size == slot.state.size &&
+                        start - slot.sizeSince >= kStabilityWait;
+      if (closedByWriter || stoodAWait) {
+        slot.check = leases_.writers(*slot.path);
+        slot.writerOpen = slot.check == WriterCheck::writerOpen;
+      }
     }
   };
   if (pass.size() < kMeasureThreadFloor) {
@@ -233,6 +259,18 @@ void Dispatcher::measureAll(std::vector<Slot>& pass, TimePoint start) {
       slot.outcome = Outcome::removed;
       continue;
     }
+    // Asked for by the user: scanned as it is now.
+    if (slot.when == ReadyWhen::atOnce && slot.state.kind != Kind::ready && slot.state.kind != Kind::discard) {
+      bool scannable = !info.isDirectory || measurer_.isVolumeRoot(*slot.path);
+      slot.state = scannable ? SettleState::ready() : SettleState::discard();
+      continue;
+    }
+    // Its last writer has closed it and no one else writes it: it is whole now.
+    if (slot.check == WriterCheck::noWriter && slot.when == ReadyWhen::writerClosed && slot.state.kind != Kind::ready &&
+        slot.state.kind != Kind::discard) {
+      slot.state = SettleState::ready();
+      continue;
+    }
     switch (slot.state.kind) {
       case Kind::unmeasured:
         slot.state = SettleState::measured(info.size);
@@ -240,7 +278,10 @@ void Dispatcher::measureAll(std::vector<Slot>& pass, TimePoint start) {
         slot.outcome = Outcome::changed;
         break;
       case Kind::measured:
-        if (info.size != slot.state.size) {
+        if (slot.writerOpen && info.size == slot.state.size) {
+          // Not stable while someone still has it open for writing: asked again a wait later.
+          slot.sizeSince = end;
+        } else if (info.size != slot.state.size) {
           slot.state = SettleState::measured(info.size);
           slot.sizeSince = end;
           slot.outcome = Outcome::changed;
@@ -283,7 +324,7 @@ void Dispatcher::getItemSizesInMyItemList() {
     pass.reserve(fresh_.size() + due);
     auto take = [&pass](Entry* entry) {
       pass.push_back(Slot{entry->path, entry, entry->state, entry->sizeSince, entry->growingSince,
-                          Slot::Outcome::changed, false, FileInfo{}});
+                          Slot::Outcome::changed, false, FileInfo{}, entry->when, false});
     };
     for (Entry* entry : fresh_) take(entry);
     fresh_.clear();
@@ -312,11 +353,12 @@ void Dispatcher::getItemSizesInMyItemList() {
     entry.sizeSince = slot.sizeSince;
     entry.growingSince = slot.growingSince;
     entry.handOut = entry.handOut || slot.handOut;
+    entry.writerOpen = slot.writerOpen;
   }
 }
 
 void Dispatcher::moveReadyItemsToScannableList() {
-  std::vector<std::string> stillGrowing;
+  std::vector<std::string> stillGrowing, stillOpen;
   {
     MutexLock lock(lock4Lists_);
     for (const std::string& path : movable_) {
@@ -327,7 +369,7 @@ void Dispatcher::moveReadyItemsToScannableList() {
         // Scanned as it is now; the entry stays, so that the file is scanned again once it stops.
         entry.handOut = false;
         scannableList_.insert(it->first);
-        stillGrowing.push_back(it->first);
+        (entry.writerOpen ? stillOpen : stillGrowing).push_back(it->first);
       }
       if (entry.state.kind == SettleState::Kind::ready) {
         releaseFolder(entry);
@@ -339,11 +381,14 @@ void Dispatcher::moveReadyItemsToScannableList() {
     movable_.clear();
     scannableCount_.store(static_cast<int>(scannableList_.size()));
   }
-  if (!stillGrowing.empty()) {
+  if (!stillGrowing.empty() || !stillOpen.empty()) {
     std::string stamp = scanLogStamp();
-    std::string words = "still growing after " + std::to_string(stillGrowingMinutes_.load()) +
-                        " minutes, scanned as it is now and again once it stops growing";
+    std::string minutes = std::to_string(stillGrowingMinutes_.load());
+    std::string words =
+        "still growing after " + minutes + " minutes, scanned as it is now and again once it stops growing";
     for (const std::string& path : stillGrowing) printScanLine(log_, stamp, path, words, LineKind::agent);
+    words = "still open for writing after " + minutes + " minutes, scanned as it is now and again once it is closed";
+    for (const std::string& path : stillOpen) printScanLine(log_, stamp, path, words, LineKind::agent);
   }
   MutexLock lock(scannerLock_.mutex);
   scannerLock_.condition.signal();
@@ -441,9 +486,9 @@ void Dispatcher::mainLoop() {
 Dispatcher::Contents Dispatcher::contents() {
   MutexLock lock(lock4Lists_);
   Contents copy;
-  copy.itemList = itemList_;
+  for (const auto& incoming : itemList_) copy.itemList.push_back(incoming.path);
   if (abortPending_) {
-    for (const auto& path : enteredAfterAbort_) copy.myItemList.emplace(path, SettleState::unmeasured());
+    for (const auto& incoming : enteredAfterAbort_) copy.myItemList.emplace(incoming.path, SettleState::unmeasured());
   } else {
     for (const auto& [path, entry] : myItemList_) copy.myItemList.emplace(path, entry.state);
   }

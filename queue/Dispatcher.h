@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/FileLeases.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Threads.h"
@@ -35,6 +36,17 @@ class PathMeasurer {
   // whole.
   virtual FileInfo measure(const OpenFolder* folder, const char* name, const std::string& path);
   virtual bool isVolumeRoot(const std::string& path);
+};
+
+// How a queued path becomes ready: the one mark that lets an entry skip the stability wait.
+enum class ReadyWhen : std::uint8_t {
+  // Its size has stood for a stability wait and, where the lease can tell, no one writes it
+  // (the catch-up's paths, retries).
+  sizeStable,
+  // A writer closed it or it was moved into place: ready at once when no writer is left.
+  writerClosed,
+  // Ready at its first measurement, with no wait (a scan the user asked for).
+  atOnce,
 };
 
 // Where a queued path stands between two measurements.
@@ -65,21 +77,21 @@ class Dispatcher {
   // `sleeper` gives the waits between the steps of the loop and within a cycle, and the time.
   Dispatcher(Log& log, Sleeper& sleeper);
   Dispatcher(Log& log, Sleeper& sleeper, PathMeasurer& measurer);
+  // `leases` answers whether a file still has a writer; the kernel's by default.
+  Dispatcher(Log& log, Sleeper& sleeper, PathMeasurer& measurer, FileLeases& leases);
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Any thread. Queues `path` as given and wakes the dispatcher thread; measures nothing.
-  void addStringToItemList(const std::string& path) PEMBRIX_EXCLUDES(lock4Lists_);
+  // Any thread. Queues `path` as given and wakes the dispatcher thread; measures nothing. A path
+  // already settling takes the earlier of its two ways to readiness.
+  void addStringToItemList(const std::string& path, ReadyWhen when = ReadyWhen::sizeStable)
+      PEMBRIX_EXCLUDES(lock4Lists_);
 
-  // How a queued path waits before a worker may take it.
-  enum class Wait {
-    untilStable,  // the size test (the logger's and the catch-up's paths)
-    none,         // asked for on demand: the file is scanned as it is now
-  };
-  // Any thread. Paths with Wait::none go to the ready set at once and wake a worker. Such a
-  // path goes there even while the same path is settling: the asker gets a result now, and the
-  // settling entry is scanned again when it is stable, as always.
-  void addStringsToItemList(const std::vector<std::string>& paths, Wait wait)
+  // Any thread. With ReadyWhen::atOnce (a scan the user asked for) the paths go to the ready set
+  // at once and wake a worker, even while the same path is settling: the asker gets a result
+  // now, and the settling entry is scanned again when it is ready, as always. Any other way is
+  // addStringToItemList's, path by path.
+  void addStringsToItemList(const std::vector<std::string>& paths, ReadyWhen when)
       PEMBRIX_EXCLUDES(lock4Lists_, scannerLock_.mutex, dispatchLock_.mutex);
 
   // Incoming plus settling paths (the ready set does not count).
@@ -113,6 +125,11 @@ class Dispatcher {
   // Any thread; takes effect at the next measurement. Zero: a growing file waits until it stops.
   void setStillGrowingBound(std::chrono::minutes bound) { stillGrowingMinutes_.store(bound.count()); }
   std::chrono::minutes stillGrowingBound() const { return std::chrono::minutes(stillGrowingMinutes_.load()); }
+
+  // Any thread; takes effect at the next measurement. Off: no lease is asked, and a closed file
+  // waits like any other (the plain stability wait).
+  void setScanOnLastClose(bool on) { scanOnLastClose_.store(on); }
+  bool scanOnLastClose() const { return scanOnLastClose_.load(); }
 
   // Number of ready paths, read without lock4Lists (workers test it under scannerLock's mutex).
   int scannableCount() const { return scannableCount_.load(); }
@@ -152,6 +169,12 @@ class Dispatcher {
     const std::string* folder = nullptr;
     std::uint32_t nameAt = 0;  // where the name starts in the path
     bool handOut = false;      // still growing past the bound: into the ready set, and stays
+    ReadyWhen when = ReadyWhen::sizeStable;
+    bool writerOpen = false;  // the last lease asked found a writer
+  };
+  struct Incoming {
+    std::string path;
+    ReadyWhen when;
   };
   struct Slot;
 
@@ -166,16 +189,18 @@ class Dispatcher {
   void releaseFolder(const Entry& entry) PEMBRIX_REQUIRES(lock4Lists_);
   void forget(std::unordered_map<std::string, Entry>::iterator it) PEMBRIX_REQUIRES(lock4Lists_);
   void clearSettling() PEMBRIX_REQUIRES(lock4Lists_);
-  void enter(std::string&& path, TimePoint now) PEMBRIX_REQUIRES(lock4Lists_);
+  void enter(Incoming&& incoming, TimePoint now) PEMBRIX_REQUIRES(lock4Lists_);
   void measureAll(std::vector<Slot>& pass, TimePoint start);
 
   Log& log_;
   Sleeper& sleeper_;
   PathMeasurer& measurer_;
+  FileLeases& leases_;
   std::atomic<std::int64_t> stillGrowingMinutes_{kDefaultStillGrowingBound.count()};
+  std::atomic<bool> scanOnLastClose_{true};
 
   Mutex lock4Lists_ PEMBRIX_ACQUIRED_AFTER(dispatchLock_.mutex);
-  std::vector<std::string> itemList_ PEMBRIX_GUARDED_BY(lock4Lists_);
+  std::vector<Incoming> itemList_ PEMBRIX_GUARDED_BY(lock4Lists_);
   // Entries and the folders' keys are node-based, so the measurement pass and the lists below
   // keep pointers to them; only the dispatcher thread adds or removes them.
   std::unordered_map<std::string, Entry> myItemList_ PEMBRIX_GUARDED_BY(lock4Lists_);
@@ -193,7 +218,7 @@ class Dispatcher {
   // Paths made ready, discarded or to be handed out since the last move pass; looked up again
   // there, since an entry to be handed out may have left meanwhile.
   std::vector<std::string> movable_ PEMBRIX_GUARDED_BY(lock4Lists_);
-  std::vector<std::string> enteredAfterAbort_ PEMBRIX_GUARDED_BY(lock4Lists_);
+  std::vector<Incoming> enteredAfterAbort_ PEMBRIX_GUARDED_BY(lock4Lists_);
 
   // The dispatcher thread sleeps on it while itemList and myItemList are both empty.
   ConditionLock dispatchLock_;

@@ -27,12 +27,18 @@
 namespace pembrix {
 
 void ScanHost::queueAgain(const std::string& path) { theDispatcher().addStringToItemList(path); }
+void ScanHost::queueChanged(const std::string& path) {
+  theDispatcher().addStringToItemList(path, ReadyWhen::writerClosed);
+}
 
 namespace {
 
 // At most: the batch, its rescan after a lost daemon, and one more when the first round could not
 // use its move folder.
 constexpr int kMaxRounds = 3;
+// A file that changes while it is scanned goes back to the queue; after this many scans in a row
+// it gets its line instead.
+constexpr int kMaxChangedScans = 3;
 
 // A failure of the platform inside a scan, caught by the scan's protected region.
 struct ScanError : std::runtime_error {
@@ -99,6 +105,7 @@ struct PatientScanner::Pass {
   std::string moveSetupFailure;
   std::string clientReason;  // why the client gave files no result, in its own words
   std::optional<int> exitStatus;
+  std::unordered_set<std::string> changed;  // answered, but their OK was withheld
 
   void add(const ClientRunResult& run) {
     answered.insert(run.answered.begin(), run.answered.end());
@@ -294,6 +301,11 @@ void PatientScanner::runRounds(Batch& batch, std::shared_ptr<const BatchSettings
     std::vector<std::string> leftover, done;
     for (const auto& file : files) (batch.pass.answered.count(file) == 0 ? leftover : done).push_back(file);
     host_.scanRetries().answered(done);
+    std::vector<std::string> stood;
+    for (const auto& file : done) {
+      if (!batch.pass.changed.count(file)) stood.push_back(file);
+    }
+    host_.scanRetries().resultsStood(stood);
     if (leftover.empty()) {
       host_.scanRetries().batchScanned();
       return;
@@ -446,13 +458,19 @@ void PatientScanner::runListClient(Batch& batch, const std::vector<std::string>&
     return;
   }
   ListedPaths listed;
-  for (const auto& file : files) listed.emplace(file, takenIdentity(batch, file));
+  VersionsBefore versions;
+  for (const auto& file : files) {
+    listed.emplace(file, takenIdentity(batch, file));
+    if (auto version = regularFileVersion(file)) versions.emplace(file, *version);
+  }
   ScanOutputHandler handler(host_, settings, &listed, [this, &batch] { return restartOnce(batch); });
+  handler.setVersionsBefore(&versions);
   std::vector<std::string> arguments = ClientArguments::forList(settings.parameters->arguments, listPath);
   auto status = runClient(
       batch, settings, arguments, [&](std::string_view chunk) { handler.dealWithOutput(chunk); }, pass);
   if (status) handler.endOfOutput();
   pass.add(handler.result());
+  changedWhileScanned(handler.result().changed, pass);
   removeFile(listPath);
 }
 
@@ -467,6 +485,9 @@ void PatientScanner::runAloneClient(Batch& batch, const std::string& path, const
   ListedPaths listed{{shown, takenIdentity(batch, path)}};
   ScanOutputHandler handler(host_, settings, &listed, [this, &batch] { return restartOnce(batch); });
   handler.setAlias(shown, path);
+  VersionsBefore versions;
+  if (auto version = regularFileVersion(path)) versions.emplace(path, *version);
+  handler.setVersionsBefore(&versions);
   std::vector<std::string> arguments = ClientArguments::forOneFile(settings.parameters->arguments, path);
   std::string output;
   auto status = runClient(
@@ -478,6 +499,7 @@ void PatientScanner::runAloneClient(Batch& batch, const std::string& path, const
   ClientRunResult run = handler.result();
   if (run.answered.count(shown)) run.answered = {path};
   pass.add(run);
+  changedWhileScanned(run.changed, pass);
 }
 
 std::optional<int> PatientScanner::runClient(Batch& batch, const BatchSettings& settings,
@@ -573,6 +595,25 @@ void PatientScanner::logNotScanned(const std::vector<std::string>& files, const 
   for (const auto& file : files) {
     log.log(myName_ + ": " + reason + ": " + safeText(file));
     std::string line = scanLogLine(now, file, reason);
+    line.pop_back();
+    host_.fileAnswered(file, FileVerdict::notScanned, line);
+  }
+}
+
+void PatientScanner::changedWhileScanned(const std::vector<std::string>& files, Pass& pass) {
+  std::string now;
+  for (const auto& file : files) {
+    pass.changed.insert(file);
+    if (host_.scanRetries().changedDuringScan(file) < kMaxChangedScans) {
+      host_.queueChanged(file);
+      continue;
+    }
+    host_.scanRetries().forgetChanges(file);
+    if (now.empty()) now = stamp();
+    const std::string words = "changed while it was scanned, " + std::to_string(kMaxChangedScans) +
+                              " times; the last scan found nothing in what it read";
+    std::string line = scanLogLine(now, file, words);
+    host_.platform().log.printLine(line, {LineKind::notScannedWhole, file, words, {}});
     line.pop_back();
     host_.fileAnswered(file, FileVerdict::notScanned, line);
   }

@@ -87,6 +87,8 @@ class PatientScanner final : public ScanWorker {
   bool quitRequested() PEMBRIX_EXCLUDES(runningLock_);
   void logNotScanned(const std::vector<std::string>& files, const std::string& reason);
   void printNotScanned(const std::vector<std::string>& files, const std::string& reason);
+  // Files whose OK was withheld: back to the queue, or after the last round their line.
+  void changedWhileScanned(const std::vector<std::string>& files, Pass& pass);
 
   ScanHost& host_;
   std::string myName_;                 // set before the worker's thread starts

@@ -15,6 +15,7 @@ namespace pembrix {
 inline constexpr const char* kAbortedByUserWords = "not scanned: the scan was aborted by the user";
 
 class Dispatcher;
+enum class ReadyWhen : std::uint8_t;
 class InfectionReports;
 class ScanRetries;
 struct Platform;
@@ -64,6 +65,9 @@ class ScanHost {
   virtual bool keepInPlace(const std::string& path) { return false; }
   // Worker threads: a file of the batch goes back to the queue for another try.
   virtual void queueAgain(const std::string& path);
+  // Worker threads: a file that changed while it was scanned goes back to the queue, ready as
+  // soon as no one writes it.
+  virtual void queueChanged(const std::string& path);
 };
 
 }  // namespace pembrix

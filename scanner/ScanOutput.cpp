@@ -231,6 +231,19 @@ void ScanOutputHandler::handleLine(std::string_view line, const std::string& sta
   }
   std::string answered;
   bool aboutAFile = listed_ && noteAnswer(line, &answered);
+  if (aboutAFile && versionsBefore_ && endsWith(line, kClean)) {
+    std::string raw = rawFileLine(line);
+    raw.resize(raw.size() - kClean.size());
+    // An OK is for the bytes the engine read: a file written, replaced or touched since the
+    // worker looked gets no verdict for its old content.
+    if (auto before = versionsBefore_->find(raw); before != versionsBefore_->end()) {
+      auto now = regularFileVersion(raw);
+      if (!now || !(*now == before->second)) {
+        result_.changed.push_back(raw);
+        return;
+      }
+    }
+  }
 
   std::string display = safeText(rawFileLine(line));
   if (line.empty()) return;

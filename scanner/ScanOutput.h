@@ -5,6 +5,7 @@
 // thread of the worker that runs it.
 #pragma once
 
+#include "platform/FileLeases.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "scanner/BatchSettings.h"
@@ -48,7 +49,13 @@ struct ClientRunResult {
   bool connectionTrouble = false;  // the file in flight got no reply, or the connection broke
   std::string moveSetupFailure;    // the client's line when it could not use its "--move=" folder
   std::string clientReason;        // the first line that is about no listed file, as shown
+  // Listed files whose OK was withheld: they changed between the worker's look before the run
+  // and their result.
+  std::vector<std::string> changed;
 };
+
+// What a file was before the client ran, by its real path: an OK counts only for that version.
+using VersionsBefore = std::unordered_map<std::string, FileVersion>;
 
 class ScanOutputHandler {
  public:
@@ -61,6 +68,8 @@ class ScanOutputHandler {
   // The client's output names a file as `shown` that really is `raw` (a path with a line feed,
   // scanned on its own, is shown escaped so that it stays one line).
   void setAlias(std::string shown, std::string raw);
+  // What the listed files were before the run; null: no OK is checked.
+  void setVersionsBefore(const VersionsBefore* versions) { versionsBefore_ = versions; }
 
   void dealWithOutput(std::string_view chunk);
   // End of the stream: the unfinished tail is handled.
@@ -95,6 +104,7 @@ class ScanOutputHandler {
   const ListedPaths* listed_;
   RestartDaemon restart_;
   std::string aliasShown_, aliasRaw_;
+  const VersionsBefore* versionsBefore_ = nullptr;
   LineSplitter splitter_;
   bool sawLostDaemonLine_ = false;
   ClientRunResult result_;

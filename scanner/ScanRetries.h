@@ -6,6 +6,7 @@
 #include "platform/Threads.h"
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -34,6 +35,24 @@ class ScanRetries {
     for (const auto& file : files) retried_.erase(file);
   }
 
+  // A file whose OK was withheld because it changed while it was scanned: answers how many
+  // scans in a row it changed during.
+  int changedDuringScan(const std::string& file) PEMBRIX_EXCLUDES(lock_) {
+    MutexLock held(lock_);
+    return ++changed_[file];
+  }
+
+  // These files got a result that stands: a run of changes is over.
+  void resultsStood(const std::vector<std::string>& files) PEMBRIX_EXCLUDES(lock_) {
+    MutexLock held(lock_);
+    if (changed_.empty()) return;
+    for (const auto& file : files) changed_.erase(file);
+  }
+  void forgetChanges(const std::string& file) PEMBRIX_EXCLUDES(lock_) {
+    MutexLock held(lock_);
+    changed_.erase(file);
+  }
+
   // A batch that got a result for every file: a run of failures is over.
   void batchScanned() PEMBRIX_EXCLUDES(lock_) {
     MutexLock held(lock_);
@@ -52,6 +71,7 @@ class ScanRetries {
   Mutex lock_;
   std::unordered_set<std::string> retried_ PEMBRIX_GUARDED_BY(lock_);
   bool failing_ PEMBRIX_GUARDED_BY(lock_) = false;
+  std::unordered_map<std::string, int> changed_ PEMBRIX_GUARDED_BY(lock_);
 };
 
 }  // namespace pembrix

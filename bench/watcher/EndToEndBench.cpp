@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // End to end, as a user meets it: the real agent watching a home with the real gfslogger and a
-// private clamd. Measures the time from the close() of an infected file to its FOUND line in the
-// scan log (target: median under 1.5 s with the one-second stability wait), and a burst of 1,000
-// infected files written at once (target: every one found once, the last within 2.5 s).
+// private clamd. Measures the time from the last close() of an infected file to its FOUND line
+// in the scan log, 30 files each: written and closed once, renamed into place, closed and
+// reopened to append (counting OK lines for the first half), and with ScanOnLastClose off (the
+// plain wait); and a burst of 1,000 infected files written at once (every one found once).
 // A notification server (dunst on a private X server) owns the bus's notification name, as on
 // a desktop. Needs root (fanotify); prints its results, and exits 1 only when it could not run.
 #include "tests/e2e/AgentEnvironment.h"
@@ -18,6 +19,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <map>
 #include <thread>
 #include <vector>
@@ -115,7 +119,15 @@ int main() {
   agentEnv.writePrefs(
       {{"PathToClamav", clamd.folder()},
        {"VaktorFolderArray", nlohmann::json::array({{{"pathName", agentEnv.home}, {"WatchSubdirs", true}}})}});
-  TestProcess agent({PEMBRIX_AGENT}, agentEnv.env);
+  auto prefsWith = [&](bool scanOnLastClose) {
+    nlohmann::json prefs = {
+        {"PathToClamav", clamd.folder()},
+        {"VaktorFolderArray", nlohmann::json::array({{{"pathName", agentEnv.home}, {"WatchSubdirs", true}}})}};
+    if (!scanOnLastClose) prefs["ScanOnLastClose"] = false;
+    return prefs;
+  };
+  agentEnv.writePrefs(prefsWith(true));
+  auto agentProcess = std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_AGENT}, agentEnv.env);
   if (!agentEnv.waitUntilScanning(agentEnv.home)) {
     std::fprintf(stderr, "the agent never scanned a probe:\n%s\n", agentEnv.log().c_str());
     return 1;
@@ -124,34 +136,90 @@ int main() {
   tail.newLines();
   bool met = true;
 
-  // One infected file at a time.
-  const int kSingles = 15;
-  std::vector<double> latencies;
-  for (int i = 0; i < kSingles; ++i) {
-    std::string path = agentEnv.home + "/single-" + std::to_string(i) + ".txt";
+  // Files one at a time, each written by `write`, which answers the time of its last close;
+  // the lines each file got before its FOUND go to `before`.
+  const int kSingles = 30;
+  std::map<std::string, std::vector<std::string>> before;
+  auto singles = [&](const std::string& tag, const std::function<Clock::time_point(const std::string&)>& write)
+      -> std::optional<std::pair<double, double>> {
+    std::vector<double> latencies;
+    for (int i = 0; i < kSingles; ++i) {
+      std::string path = agentEnv.home + "/" + tag + "-" + std::to_string(i) + ".txt";
+      auto closed = write(path);
+      std::string wanted = foundLine(path);
+      bool found = false;
+      while (!found && Clock::now() - closed < std::chrono::seconds(30)) {
+        for (const auto& line : tail.newLines()) {
+          if (endsWith(line, wanted)) {
+            found = true;
+          } else if (size_t at = line.find(path + ": "); at != std::string::npos) {
+            before[path].push_back(line.substr(at + path.size() + 2));
+          }
+        }
+        if (!found) std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+      if (!found) {
+        std::fprintf(stderr, "%s was not found within 30 s\n", path.c_str());
+        return std::nullopt;
+      }
+      latencies.push_back(seconds(Clock::now() - closed));
+    }
+    std::sort(latencies.begin(), latencies.end());
+    double median = latencies[latencies.size() / 2];
+    double p95 = latencies[(latencies.size() * 95 + 99) / 100 - 1];
+    std::printf(
+        "close() to FOUND line, %s, %d files one at a time: median %.3f s, 95th %.3f s, min %.3f s, max %.3f s\n",
+        tag.c_str(), kSingles, median, p95, latencies.front(), latencies.back());
+    return std::pair(median, p95);
+  };
+  auto pauseFor = [](std::chrono::milliseconds span) {
+    auto until = Clock::now() + span;
+    while (Clock::now() < until) std::this_thread::sleep_for(until - Clock::now());
+  };
+  auto writtenOnce = [](const std::string& path) {
     writeFile(path, infectedContent());
-    auto closed = Clock::now();
-    std::string wanted = foundLine(path);
-    bool found = false;
-    while (!found && Clock::now() - closed < std::chrono::seconds(30)) {
-      for (const auto& line : tail.newLines()) found = found || endsWith(line, wanted);
-      if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return Clock::now();
+  };
+  auto renamedIntoPlace = [](const std::string& path) {
+    writeFile(path + ".part", infectedContent());
+    rename((path + ".part").c_str(), path.c_str());
+    return Clock::now();
+  };
+  const std::string content = infectedContent();
+  auto reopenedToAppend = [&](const std::string& path) {
+    writeFile(path, content.substr(0, content.size() / 2));
+    pauseFor(std::chrono::milliseconds(100));
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    std::string rest = content.substr(content.size() / 2);
+    if (fd >= 0 && write(fd, rest.data(), rest.size()) != static_cast<ssize_t>(rest.size())) std::perror("append");
+    if (fd >= 0) close(fd);
+    return Clock::now();
+  };
+  auto once = singles("written-once", writtenOnce);
+  auto renamed = once ? singles("renamed", renamedIntoPlace) : std::nullopt;
+  auto reopened = renamed ? singles("reopened", reopenedToAppend) : std::nullopt;
+  if (!once || !renamed || !reopened) return 1;
+  int okForAHalf = 0, otherLines = 0;
+  for (const auto& [path, lines] : before) {
+    if (path.find("/reopened-") == std::string::npos) {
+      otherLines += static_cast<int>(lines.size());
+      continue;
     }
-    if (!found) {
-      std::fprintf(stderr, "%s was not found within 30 s\n", path.c_str());
-      return 1;
-    }
-    latencies.push_back(seconds(Clock::now() - closed));
+    for (const auto& line : lines) okForAHalf += line == "OK";
   }
-  std::sort(latencies.begin(), latencies.end());
-  double median = latencies[latencies.size() / 2];
+  met = met && once->first <= 0.050 && once->second <= 0.150 && renamed->first <= 0.050 && renamed->second <= 0.150 &&
+        otherLines == 0;
   std::printf(
-      "close() to FOUND line, %d files one at a time: median %.3f s, min %.3f s, max %.3f s "
-      "(target: median < 1.500 s, i.e. < 50 ms beyond the 1 s stability wait)\n",
-      kSingles, median, latencies.front(), latencies.back());
-  met = met && median < 1.5;
-  std::printf("TABLE\tclose() to FOUND beyond the 1 s stability wait (median of %d)\t%.0f ms\t<= 50 ms\n", kSingles,
-              (median - 1.0) * 1000);
+      "TABLE\tclose() to FOUND, written and closed once: median / 95th of %d\t%.0f ms / %.0f ms\t<= 50 ms / <= 150 ms\n",
+      kSingles, once->first * 1000, once->second * 1000);
+  std::printf(
+      "TABLE\tclose() to FOUND, renamed into place (.part): median / 95th of %d\t%.0f ms / %.0f ms\t<= 50 ms / <= 150 ms\n",
+      kSingles, renamed->first * 1000, renamed->second * 1000);
+  std::printf(
+      "TABLE\tclosed, reopened after 0.1 s to append the rest: OK lines for the first half, of %d; other lines\t%d; %d\t-; 0\n",
+      kSingles, okForAHalf, otherLines);
+  std::printf("closed and reopened to append: median %.3f s, 95th %.3f s to the FOUND of the whole file\n",
+              reopened->first, reopened->second);
 
   // A burst written at once.
   const int kBurst = 1000;
@@ -185,17 +253,17 @@ int main() {
   double last = seconds(lastFound - lastClosed);
   std::printf(
       "burst of %d infected files: %d found, %d found more than once, the last %.3f s after the "
-      "last close() (target: all once, the last within 2.500 s); writing took %.3f s, the first "
+      "last close() (target: all once, the last within 0.800 s); writing took %.3f s, the first "
       "was found %.3f s after the last close()\n",
       kBurst, foundCount, twice, last, seconds(lastClosed - firstClosed), seconds(firstFound - lastClosed));
-  met = met && foundCount == kBurst && twice == 0 && last < 2.5;
+  met = met && foundCount == kBurst && twice == 0 && last <= 0.8;
   if (!foundAt.empty()) {
     std::printf("  found after the last close(): 10%% by %.3f s, 50%% by %.3f s, 90%% by %.3f s, all by %.3f s\n",
                 foundAt[foundAt.size() / 10], foundAt[foundAt.size() / 2], foundAt[foundAt.size() * 9 / 10],
                 foundAt.back());
   }
   long rssKb = -1;
-  if (auto status = readFile("/proc/" + std::to_string(agent.pid()) + "/status")) {
+  if (auto status = readFile("/proc/" + std::to_string(agentProcess->pid()) + "/status")) {
     size_t at = status->find("VmRSS:");
     if (at != std::string::npos) rssKb = std::strtol(status->c_str() + at + 6, nullptr, 10);
   }
@@ -203,13 +271,32 @@ int main() {
   met = met && rssKb >= 0 && rssKb <= 100 * 1024;
   std::printf(
       "TABLE\tburst of %d infections with dunst on the bus: found once / last after the burst / agent RSS\t"
-      "%d of %d (%d twice) / %.2f s / %.0f MB\tall once / <= 2.5 s / <= 100 MB\n",
+      "%d of %d (%d twice) / %.2f s / %.0f MB\tall once / <= 0.8 s / <= 100 MB\n",
       kBurst, foundCount, kBurst, twice, last, rssKb / 1024.0);
+
+  // The plain wait, with the preference off: a new agent that reads it.
+  auto quitAgent = [&] {
+    bus.run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
+             "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
+    if (!agentProcess->waitForExit(20)) agentProcess->signal(SIGKILL);
+    agentProcess.reset();
+  };
+  quitAgent();
+  agentEnv.writePrefs(prefsWith(false));
+  agentProcess = std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_AGENT}, agentEnv.env);
+  if (!agentEnv.waitUntilScanning(agentEnv.home)) {
+    std::fprintf(stderr, "the agent with ScanOnLastClose off never scanned a probe:\n%s\n", agentEnv.log().c_str());
+    return 1;
+  }
+  tail.newLines();
+  auto plain = singles("plain-wait", writtenOnce);
+  if (!plain) return 1;
+  std::printf(
+      "TABLE\tclose() to FOUND with ScanOnLastClose off (the plain wait): median / 95th of %d\t%.0f ms / %.0f ms\t1 s wait + the same work\n",
+      kSingles, plain->first * 1000, plain->second * 1000);
   std::printf(met ? "every target met\n" : "TARGET MISSED\n");
 
-  bus.run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
-           "org.pembrix.Vaktor.PembrixVaktorShouldQuit", "string:PembrixVaktor"});
-  if (!agent.waitForExit(20)) agent.signal(SIGKILL);
+  quitAgent();
   dunst.signal(SIGTERM);
   if (!dunst.waitForExit(20)) dunst.signal(SIGKILL);
   xserver.signal(SIGTERM);

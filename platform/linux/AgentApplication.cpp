@@ -3,6 +3,7 @@
 
 #include "platform/Authorization.h"
 #include "platform/Clock.h"
+#include "platform/FileLeases.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Mounts.h"
@@ -361,6 +362,8 @@ struct AgentApplication::Impl {
 
 AgentApplication::AgentApplication(int& argc, char** argv) : impl_(std::make_unique<Impl>(argc, argv)) {
   signal(SIGPIPE, SIG_IGN);
+  // Before any thread: the lease probe's signal is made harmless once, for the whole process.
+  systemFileLeases();
   if (pipe2(terminationPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
     impl_->terminationNotifier = std::make_unique<QSocketNotifier>(terminationPipe[0], QSocketNotifier::Read);
     QObject::connect(impl_->terminationNotifier.get(), &QSocketNotifier::activated, [] {

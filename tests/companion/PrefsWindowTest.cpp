@@ -39,6 +39,7 @@ TEST(CompanionSettingsTest, EverySettingSurvivesWritingAndReadingBack) {
   cases[1].updateLog = "/var/log/fc.log";
   cases[1].folders = {{"~/Downloads", true}, {"/srv/in", false}, {"~/Downloads", false}};
   cases[1].scanVolumes = true;
+  cases[1].scanOnLastClose = false;
   cases[1].scanEmail = false;
   cases[1].multiscan = true;
   cases[1].action = InfectedAction::quarantine;
@@ -71,6 +72,7 @@ TEST(CompanionSettingsTest, ADocumentWrittenByHandIsReadWithTheAgentsConversions
   EXPECT_EQ(s.showDockIcon, "both");
   EXPECT_EQ(s.excludePatterns, (std::vector<ExcludeEntry>{{true, false, "x"}}));
   EXPECT_TRUE(prefs::settingsFrom(PrefValue::object()).scanEmail) << "missing ScanEmail counts as true";
+  EXPECT_TRUE(prefs::settingsFrom(PrefValue::object()).scanOnLastClose) << "missing ScanOnLastClose counts as true";
 }
 
 TEST(CompanionSettingsTest, TheLivePathTestMatchesAsTheAgentDoes) {

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 namespace pembrix::test {
@@ -126,6 +128,83 @@ class WorkerWithScriptedClient : public ::testing::Test {
   size_t launched = 0;
   std::vector<Launch> launches;
 };
+
+// A client that lets the test write to the files (as a writer does while the engine reads them)
+// before it prints its one chunk.
+class ClientWhileAWriterWrites final : public ChildProcess {
+ public:
+  ClientWhileAWriterWrites(std::function<void()> meanwhile, std::string output)
+      : meanwhile_(std::move(meanwhile)), output_(std::move(output)) {}
+  bool launch(const std::string&, const std::vector<std::string>&, ChildOutput, LaunchError*) override { return true; }
+  std::string readChunk() override {
+    if (done_) return {};
+    done_ = true;
+    if (meanwhile_) meanwhile_();
+    return output_;
+  }
+  int waitUntilExit() override { return 0; }
+  bool isRunning() override { return false; }
+  int pid() const override { return 4444; }
+  void kill(int) override {}
+
+ private:
+  std::function<void()> meanwhile_;
+  std::string output_;
+  bool done_ = false;
+};
+
+TEST_F(WorkerWithScriptedClient, AFileChangedWhileItIsScannedGetsNoOkForItsOldContentUntilItHoldsStill) {
+  useParameters("", {"--stdout"});
+  std::string a = temp.write("a", "the first half"), b = temp.write("b", "steady");
+  auto append = [&a] { std::ofstream(a, std::ios::app) << " and more"; };
+  std::string okA = a + ": OK\n";
+  struct Round {
+    bool writes;
+    std::string output;
+  };
+  std::vector<Round> rounds = {{true, okA + b + ": OK\n"}, {true, okA}, {true, okA}, {true, okA}, {false, okA}};
+  size_t next = 0;
+  host.fakes.processes.onCreate = [&]() -> std::unique_ptr<ChildProcess> {
+    const Round& round = rounds.at(next++);
+    return std::make_unique<ClientWhileAWriterWrites>(round.writes ? std::function<void()>(append) : nullptr,
+                                                      round.output);
+  };
+  auto queued = [&] {
+    auto incoming = host.dispatcher.contents().itemList;
+    return std::count(incoming.begin(), incoming.end(), a);
+  };
+  // Two scans during which it changed: no verdict, and back to the queue each time.
+  scanner.performScan({a, b}, scanner.batchSettings());
+  EXPECT_EQ(scanLogLines(host.fakes.log), (std::vector<std::string>{b + ": OK"}));
+  EXPECT_EQ(queued(), 1);
+  scanner.performScan({a}, scanner.batchSettings());
+  EXPECT_EQ(scanLogLines(host.fakes.log), (std::vector<std::string>{b + ": OK"}));
+  EXPECT_EQ(queued(), 2);
+  // The third says so, and it is not queued again: its writer's next close brings it back.
+  scanner.performScan({a}, scanner.batchSettings());
+  const std::string changedLine =
+      a + ": changed while it was scanned, 3 times; the last scan found nothing in what it read";
+  EXPECT_EQ(scanLogLines(host.fakes.log), (std::vector<std::string>{b + ": OK", changedLine}));
+  EXPECT_EQ(queued(), 2);
+  // A new run of changes starts from one again, and a scan of a file that held still stands.
+  scanner.performScan({a}, scanner.batchSettings());
+  EXPECT_EQ(queued(), 3);
+  scanner.performScan({a}, scanner.batchSettings());
+  EXPECT_EQ(scanLogLines(host.fakes.log), (std::vector<std::string>{b + ": OK", changedLine, a + ": OK"}));
+  EXPECT_EQ(queued(), 3);
+}
+
+TEST_F(WorkerWithScriptedClient, ADetectionStandsThoughTheFileChangedWhileItWasScanned) {
+  useParameters("", {"--stdout"});
+  std::string a = temp.write("a", "the first half");
+  host.fakes.processes.onCreate = [&]() -> std::unique_ptr<ChildProcess> {
+    return std::make_unique<ClientWhileAWriterWrites>([&a] { std::ofstream(a, std::ios::app) << " more"; },
+                                                      a + ": " + kSignatureName + " FOUND\n");
+  };
+  scanner.performScan({a}, scanner.batchSettings());
+  EXPECT_EQ(scanLogLines(host.fakes.log), (std::vector<std::string>{a + ": " + kSignatureName + " FOUND"}));
+  EXPECT_TRUE(host.dispatcher.contents().itemList.empty());
+}
 
 TEST_F(WorkerWithScriptedClient, ABatchTheExclusionsEmptyStartsNothingAndEachFileHasItsLine) {
   useParameters("", {"--stdout"}, {"\\.part$"});
@@ -552,6 +631,55 @@ TEST_F(WorkerWithClamd, TheListFileIsPrivateAndReplacesWhateverStandsAtItsPath) 
   EXPECT_EQ(readFile(victim), "must stay\n");
   EXPECT_FALSE(fileExists(listPath));
   EXPECT_EQ(scanLogLines(host.fakes.log).size(), 3u);
+}
+
+// The real client scans the first half; its output is held back while the test appends the
+// rest, as a writer does while the engine is still answering: the OK for the old content never
+// reaches the log, and the next scan gives the file its true line.
+TEST_F(WorkerWithClamd, AFileChangedWhileTheClientRanGetsNoVerdictForItsOldContent) {
+  TestScanHost host(&clamd);
+  host.workingFolder = temp.path() + "/work";
+  std::string marks = temp.path() + "/marks";
+  ASSERT_TRUE(createDirectory(marks, 0700));
+  std::string script = R"(#!/bin/sh
+[ -e @M@/appended ] && exec @C@ "$@"
+@C@ "$@" > @M@/output
+status=$?
+: > @M@/scanned
+i=0
+while [ ! -e @M@/appended ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done
+cat @M@/output
+exit $status
+)";
+  for (auto [mark, value] : {std::pair<std::string, std::string>{"@M@", marks}, {"@C@", clamd.clamdscan()}}) {
+    for (size_t at = script.find(mark); at != std::string::npos; at = script.find(mark, at + value.size())) {
+      script.replace(at, mark.size(), value);
+    }
+  }
+  std::string wrapper = temp.write("holding-client.sh", script);
+  chmod(wrapper.c_str(), 0755);
+  ScanParameters parameters = clamd.parameters();
+  parameters.executable = wrapper;
+  PatientScanner scanner(host);
+  scanner.setMyName("firstPatientScanner");
+  scanner.setMenuAndParams(std::make_shared<const ScanParameters>(parameters));
+
+  std::string file = temp.path() + "/download.bin";
+  std::string content = std::string("hello ") + kSignatureText + " world\n";
+  ASSERT_TRUE(writeText(file, content.substr(0, 10)));
+  std::thread batch([&] { scanner.performScan({file}, scanner.batchSettings()); });
+  bool scanned = waitFor([&] { return fileExists(marks + "/scanned"); }, 30);
+  { std::ofstream(file, std::ios::app) << content.substr(10); }
+  ASSERT_TRUE(writeText(marks + "/appended", ""));
+  batch.join();
+  ASSERT_TRUE(scanned) << "the client never scanned";
+  EXPECT_EQ(readFile(marks + "/output").value_or("").find(file + ": OK"), 0u) << "the first half was not scanned";
+  EXPECT_EQ(scanLogLines(host.fakes.log), std::vector<std::string>{}) << "a verdict for the old content";
+  auto incoming = host.dispatcher.contents().itemList;
+  EXPECT_EQ(std::count(incoming.begin(), incoming.end(), file), 1) << "not queued again";
+
+  scanner.performScan({file}, scanner.batchSettings());
+  EXPECT_EQ(scanLogLines(host.fakes.log), std::vector<std::string>{file + ": " + kSignatureName + " FOUND"});
 }
 
 TEST_F(WorkerWithClamd, APathWithALineFeedIsScannedOnItsOwnAndReportedWhole) {

@@ -56,6 +56,7 @@ CompanionSettings settingsFrom(const PrefValue& document) {
     }
   }
   settings.scanVolumes = boolIn(document, "VaktorScanVolumes", false);
+  settings.scanOnLastClose = boolIn(document, "ScanOnLastClose", true);
   settings.scanEmail = boolIn(document, "ScanEmail", true);
   settings.multiscan = stringIn(document, "multiscan") == "yes";
   if (boolIn(document, "VaktorQuarantineFiles", false)) {
@@ -94,6 +95,7 @@ void writeSettingsInto(const CompanionSettings& settings, PrefValue& document) {
   }
   document["VaktorFolderArray"] = folders;
   document["VaktorScanVolumes"] = settings.scanVolumes;
+  document["ScanOnLastClose"] = settings.scanOnLastClose;
   document["ScanEmail"] = settings.scanEmail;
   document["multiscan"] = settings.multiscan ? "yes" : "no";
   document["VaktorTrashFiles"] = settings.action == InfectedAction::trash;

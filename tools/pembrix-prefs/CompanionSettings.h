@@ -31,6 +31,7 @@ struct CompanionSettings {
   std::string updateLog;                           // "PathToUpdateLog"; empty: none
   std::vector<WatchedFolder> folders;              // "VaktorFolderArray"
   bool scanVolumes = false;                        // "VaktorScanVolumes"
+  bool scanOnLastClose = true;                     // "ScanOnLastClose"; missing counts as true
   bool scanEmail = true;                           // "ScanEmail"; missing counts as true
   bool multiscan = false;                          // "multiscan": on only as the string "yes"
   InfectedAction action = InfectedAction::report;  // "VaktorTrashFiles", "VaktorQuarantineFiles"

@@ -122,6 +122,7 @@ void PrefsWindow::fill(const CompanionSettings& s) {
   ui_->foldersTable->setRowCount(0);
   for (const auto& folder : s.folders) addFolder(q(folder.pathName), folder.watchSubdirs);
   ui_->scanVolumesCheck->setChecked(s.scanVolumes);
+  ui_->scanOnLastCloseCheck->setChecked(s.scanOnLastClose);
 
   ui_->reportOnlyRadio->setChecked(s.action == InfectedAction::report);
   ui_->trashRadio->setChecked(s.action == InfectedAction::trash);
@@ -155,6 +156,7 @@ CompanionSettings PrefsWindow::settings() const {
     s.folders.push_back({textAt(folders, row, kFolderPath), isChecked(folders, row, kFolderSubdirs)});
   }
   s.scanVolumes = ui_->scanVolumesCheck->isChecked();
+  s.scanOnLastClose = ui_->scanOnLastCloseCheck->isChecked();
   s.action = ui_->quarantineRadio->isChecked() ? InfectedAction::quarantine
              : ui_->trashRadio->isChecked()    ? InfectedAction::trash
                                                : InfectedAction::report;
