@@ -30,6 +30,7 @@
 namespace pembrix {
 
 class CatchUp;
+enum class UpdateFailure;
 class CatchUpHost;
 class Dispatcher;
 class MenuHost;
@@ -129,7 +130,7 @@ class PembrixVaktor {
 
   // ---- definitions update
   // Main thread: starts one freshclam run on a thread of its own and returns; while one runs, a
-  // further request is refused with a beep.
+  // further request is refused, and a notification says so (a beep when none can be posted).
   void updateVirusDefs();
   // The update thread's body: runs freshclam, tells the outcome, ends the update state.
   void performDefsUpdate();
@@ -170,6 +171,8 @@ class PembrixVaktor {
  private:
   // Set by updateVirusDefs on the main thread, cleared by the update thread as its last step.
   std::atomic<bool> defsUpdateRunning_{false};
+  // The notification's words for a failed update: its reason, else freshclam's first error.
+  std::string updateFailureText(UpdateFailure failure, const std::string& firstError, int exitStatus) const;
   // Main thread, once the companion runs (or never came up): posts "PembrixShouldOpenPrefs"
   // or beeps, then quits when the sender was openPrefsButton.
   void companionCameUp(bool running, bool senderIsOpenPrefsButton);

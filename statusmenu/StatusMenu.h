@@ -26,6 +26,8 @@ class StatusMenu {
   // raising and lowering the controller's scanner count. Any thread; hold no lock.
   virtual void startUpdate() = 0;
   virtual void stopUpdate() = 0;
+  // What a running update is doing ("" for nothing said), shown in the tooltip while it runs.
+  virtual void setUpdateProgress(const std::string& words) { (void)words; }
   // Words about preferences that cannot be used ("" for none), shown in the tooltip with the
   // state until the next reading replaces them.
   virtual void setPreferenceWarning(const std::string& words) { (void)words; }

@@ -387,6 +387,12 @@ void Throbber::setEngineWarning(const std::string& words) {
   refreshToolTip();
 }
 
+void Throbber::setUpdateProgress(const std::string& words) {
+  MutexLock lock(menuLock_);
+  toolTipStates_.updateProgress = words;
+  refreshToolTip();
+}
+
 void Throbber::setNotWatchingReason(const std::string& reason) {
   MutexLock lock(menuLock_);
   toolTipStates_.notWatchingReason = reason;

@@ -52,6 +52,7 @@ class Throbber final : public StatusMenu {
   void setPreferenceWarning(const std::string& words) override PEMBRIX_EXCLUDES(menuLock_);
   void setWalkWarning(const std::string& words) override PEMBRIX_EXCLUDES(menuLock_);
   void setEngineWarning(const std::string& words) override PEMBRIX_EXCLUDES(menuLock_);
+  void setUpdateProgress(const std::string& words) override PEMBRIX_EXCLUDES(menuLock_);
 
   // Shows one state image. Any thread.
   void setMenuAndDockTile(const std::string& image) PEMBRIX_EXCLUDES(menuLock_);

@@ -20,6 +20,7 @@ struct ToolTipStates {
   std::size_t checkedFilesQueued = 0;
   int scans = 0;  // scan batches running
   bool updating = false;
+  std::string updateProgress;  // what the update is doing, after the updating words; "" for none
   // Why no file can be scanned whatever the agent does (an untrusted clamd socket), "" for none;
   // a line of its own above the preference warning.
   std::string engineWarning;
