@@ -181,16 +181,18 @@ std::string PembrixVaktor::updateFailureText(UpdateFailure failure, const std::s
 }
 
 void PembrixVaktor::updateVirusDefs() {
+  if (startDefsUpdate(/*automatic=*/false)) return;
+  platform_.log.log("A virus definitions update is already running; the new request is refused");
+  std::string words = platform_.strings.text(
+      "UPDATE_ALREADY_RUNNING",
+      "A virus definitions update is already running; the status icon's tooltip shows how far it is.");
+  if (!displayGrowlDialogWithTitleAndDescription(kStatusKind, words, "update-running")) platform_.app.beep();
+}
+
+bool PembrixVaktor::startDefsUpdate(bool automatic) {
   bool idle = false;
   // Two updaters on one database folder spoil each other's downloads.
-  if (!defsUpdateRunning_.compare_exchange_strong(idle, true)) {
-    platform_.log.log("A virus definitions update is already running; the new request is refused");
-    std::string words = platform_.strings.text(
-        "UPDATE_ALREADY_RUNNING",
-        "A virus definitions update is already running; the status icon's tooltip shows how far it is.");
-    if (!displayGrowlDialogWithTitleAndDescription(kStatusKind, words, "update-running")) platform_.app.beep();
-    return;
-  }
+  if (!defsUpdateRunning_.compare_exchange_strong(idle, true)) return false;
   try {
     mainMenu_.startUpdate();
   } catch (...) {
@@ -198,16 +200,17 @@ void PembrixVaktor::updateVirusDefs() {
     throw;
   }
   try {
-    startDetachedThread("defsUpdate", [this] { performDefsUpdate(); });
+    startDetachedThread("defsUpdate", [this, automatic] { performDefsUpdate(automatic); });
   } catch (const std::exception& e) {
     platform_.log.log(std::string("Cannot start the virus definitions update: ") + e.what());
     mainMenu_.stopUpdate();
     defsUpdateRunning_.store(false);
     platform_.app.beep();
   }
+  return true;
 }
 
-void PembrixVaktor::performDefsUpdate() {
+void PembrixVaktor::performDefsUpdate(bool automatic) {
   // On every path the update state ends, and only then may the next request start one.
   struct EndOfUpdate {
     PembrixVaktor& controller;
@@ -273,6 +276,13 @@ void PembrixVaktor::performDefsUpdate() {
   if (kind == kUpdatedKind) text = texts_.updateSuccessful;
   if (kind == kUpToDateKind) text = texts_.alreadyUpToDate;
   if (text.empty()) text = texts_.unknownError;
+  // The definitions' age follows the update (clamd has been told to reload).
+  wakeTimekeeping();
+  if (automatic && kind == kUpToDateKind) {
+    // Nothing for the user to act on, every few hours.
+    platform_.log.log("Automatic virus definitions update: already up to date");
+    return;
+  }
   try {
     // The window tells the outcome when no server runs, or when the server turns the
     // notification down (known later, on the notification service's thread).

@@ -2,6 +2,7 @@
 // Start-up, threads and the lifecycle of watching.
 #include "controller/PembrixVaktor.h"
 #include "controller/RoomHosts.h"
+#include "controller/ScanSchedule.h"
 
 #include "platform/Application.h"
 #include "platform/DesktopBus.h"
@@ -54,6 +55,7 @@ PembrixVaktor::PembrixVaktor(Platform& platform, RoomFactory& rooms, StatusMenu&
   gfsLogger_ = rooms.makeWatcher();
   publishWatchList(std::make_shared<WatchList>());
   makeCatchUp();
+  makeTimekeeping();
 }
 
 PembrixVaktor::~PembrixVaktor() = default;
@@ -87,6 +89,8 @@ void PembrixVaktor::applicationDidFinishLaunching() {
 
   setUpCompanionAndScripting();
   startWatcher();
+  // After the first reading: a scheduled scan missed while the agent was not running is due now.
+  startDetachedThread("schedule", [this] { timekeepingLoop(); });
 
   if (auto dock = vaktorPrefs_.stringValue("ShowDockIcon")) {
     std::string lower = *dock;

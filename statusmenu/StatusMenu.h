@@ -31,6 +31,9 @@ class StatusMenu {
   // Words about preferences that cannot be used ("" for none), shown in the tooltip with the
   // state until the next reading replaces them.
   virtual void setPreferenceWarning(const std::string& words) { (void)words; }
+  // How old the virus definitions are ("Virus definitions: 3 days old"; "" when not known), in
+  // the menu and the tooltip. Any thread.
+  virtual void setDefinitionsAge(const std::string& words) { (void)words; }
   // Words about folders that a walk had to leave out ("" for none), shown like the above.
   virtual void setWalkWarning(const std::string& words) { (void)words; }
   // Why the engine cannot be used at all (an untrusted clamd socket), "" for nothing. Any thread.

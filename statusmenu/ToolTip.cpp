@@ -33,6 +33,7 @@ std::string activityLine(const ToolTipStates& states, const std::function<std::s
 
 std::string composeToolTip(const ToolTipStates& states, const std::function<std::string(const std::string&)>& text) {
   std::string shown = activityLine(states, text);
+  if (!states.definitionsAge.empty()) shown += "\n" + states.definitionsAge;
   if (!states.engineWarning.empty()) shown += "\n" + states.engineWarning;
   if (!states.preferenceWarning.empty()) shown += "\n" + states.preferenceWarning;
   if (!states.walkWarning.empty()) shown += "\n" + states.walkWarning;

@@ -71,6 +71,14 @@ class FakeStatusMenu final : public StatusMenu {
     MutexLock lock(warningMutex_);
     return updateProgress_;
   }
+  void setDefinitionsAge(const std::string& words) override {
+    MutexLock lock(warningMutex_);
+    definitionsAge_ = words;
+  }
+  std::string definitionsAge() const {
+    MutexLock lock(warningMutex_);
+    return definitionsAge_;
+  }
   void clearUpdateProgress() {
     MutexLock lock(warningMutex_);
     updateProgress_.clear();
@@ -88,6 +96,7 @@ class FakeStatusMenu final : public StatusMenu {
   std::string warning_ PEMBRIX_GUARDED_BY(warningMutex_);
   std::string engineWarning_ PEMBRIX_GUARDED_BY(warningMutex_);
   std::vector<std::string> updateProgress_ PEMBRIX_GUARDED_BY(warningMutex_);
+  std::string definitionsAge_ PEMBRIX_GUARDED_BY(warningMutex_);
 
  public:
 };
