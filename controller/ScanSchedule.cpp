@@ -82,9 +82,12 @@ std::optional<std::vector<std::string>> ScanScheduler::takeDueRun(std::int64_t n
     return std::nullopt;
   }
   if (*latest <= *lastRun_) return std::nullopt;
+  std::vector<std::string> paths = settings_.folders.empty() ? watched : settings_.folders;
+  // Nothing to scan yet (not watching, no folders of its own): still due once there is.
+  if (paths.empty()) return std::nullopt;
   // Recorded before the scan starts: one run per due time, also when the agent ends during it.
   writeLastRun(now);
-  return settings_.folders.empty() ? watched : settings_.folders;
+  return paths;
 }
 
 void ScanScheduler::writeLastRun(std::int64_t when) {

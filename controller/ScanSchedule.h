@@ -60,7 +60,7 @@ class ScanScheduler {
   ScanScheduleSettings settings() const PEMBRIX_EXCLUDES(lock_);
 
   // When a scan is due at `now`: records `now` as the last run and answers the paths to scan
-  // (the schedule's own folders, else `watched`). A schedule seen for the first time, with no
+  // (the schedule's own folders, else `watched`; with neither, the scan stays due). A schedule seen for the first time, with no
   // last run recorded, starts counting from `now`: it runs at its next time, not at once.
   std::optional<std::vector<std::string>> takeDueRun(std::int64_t now, const std::vector<std::string>& watched)
       PEMBRIX_EXCLUDES(lock_);

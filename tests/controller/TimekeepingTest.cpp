@@ -205,6 +205,9 @@ TEST_F(TimekeepingTest, WithoutFoldersOfItsOwnTheWatchedFoldersAreScanned) {
   tp.prefs.companion["VaktorFolderArray"] = PrefValue::array({{{"pathName", watched}, {"WatchSubdirs", true}}});
   setLastRun(at(2026, 12, 1, 10, 0));
   startAgain();
+  // Before the watch list is filled there is nothing to scan: the scan stays due.
+  controller->timekeepingTick(at(2027, 1, 6, 10, 30));
+  EXPECT_EQ(runs(), 0u);
   controller->populateMenu();
   controller->timekeepingTick(at(2027, 1, 6, 11, 0));
   ASSERT_EQ(runs(), 1u);
