@@ -147,8 +147,8 @@ void PembrixVaktor::readTimedWork() {
     }
   }
   if (auto weekday = vaktorPrefs_.object("ScheduledScanWeekday")) {
-    if (weekday->is_number_integer() && weekday->get<int>() >= 0 && weekday->get<int>() <= 6) {
-      schedule.weekday = weekday->get<int>();
+    if (weekday->is_number_integer() && weekday->get<std::int64_t>() >= 0 && weekday->get<std::int64_t>() <= 6) {
+      schedule.weekday = static_cast<int>(weekday->get<std::int64_t>());
     } else {
       platform_.log.log("The preference ScheduledScanWeekday is no day 0 (Sunday) to 6; using Monday");
     }
@@ -166,7 +166,7 @@ void PembrixVaktor::readTimedWork() {
   if (auto value = vaktorPrefs_.object("AutoUpdateHours")) {
     if (value->is_number_integer() && value->get<std::int64_t>() >= 0 &&
         value->get<std::int64_t>() <= kMaxAutoUpdateHours) {
-      hours = value->get<int>();
+      hours = static_cast<int>(value->get<std::int64_t>());
     } else {
       platform_.log.log("The preference AutoUpdateHours is no number of hours from 0 to " +
                         std::to_string(kMaxAutoUpdateHours) + "; no automatic update runs");

@@ -69,15 +69,18 @@ TEST(ScanScheduleTest, TheLatestScheduledTimeAtOrBeforeNow) {
     std::optional<std::int64_t> latest;
   };
   const std::vector<Case> cases = {
-      {"off", {Repeat::off, 3, 0}, at(2027, 1, 6, 9, 0), std::nullopt},
-      {"daily, after today's time", {Repeat::daily, 3, 0}, at(2027, 1, 6, 9, 0), at(2027, 1, 6, 3, 0)},
-      {"daily, before today's time", {Repeat::daily, 18, 30}, at(2027, 1, 6, 9, 0), at(2027, 1, 5, 18, 30)},
-      {"daily, at the very minute", {Repeat::daily, 9, 0}, at(2027, 1, 6, 9, 0), at(2027, 1, 6, 9, 0)},
-      {"daily, across a month", {Repeat::daily, 23, 0}, at(2027, 2, 1, 8, 0), at(2027, 1, 31, 23, 0)},
-      {"weekly, its day, after the time", {Repeat::weekly, 8, 0, 3}, at(2027, 1, 6, 9, 0), at(2027, 1, 6, 8, 0)},
-      {"weekly, its day, before the time", {Repeat::weekly, 10, 0, 3}, at(2027, 1, 6, 9, 0), at(2026, 12, 30, 10, 0)},
-      {"weekly, a later day of the week", {Repeat::weekly, 10, 0, 5}, at(2027, 1, 6, 9, 0), at(2027, 1, 1, 10, 0)},
-      {"weekly, Sunday", {Repeat::weekly, 12, 0, 0}, at(2027, 1, 6, 9, 0), at(2027, 1, 3, 12, 0)},
+      {"off", {Repeat::off, 3, 0, 1, {}}, at(2027, 1, 6, 9, 0), std::nullopt},
+      {"daily, after today's time", {Repeat::daily, 3, 0, 1, {}}, at(2027, 1, 6, 9, 0), at(2027, 1, 6, 3, 0)},
+      {"daily, before today's time", {Repeat::daily, 18, 30, 1, {}}, at(2027, 1, 6, 9, 0), at(2027, 1, 5, 18, 30)},
+      {"daily, at the very minute", {Repeat::daily, 9, 0, 1, {}}, at(2027, 1, 6, 9, 0), at(2027, 1, 6, 9, 0)},
+      {"daily, across a month", {Repeat::daily, 23, 0, 1, {}}, at(2027, 2, 1, 8, 0), at(2027, 1, 31, 23, 0)},
+      {"weekly, its day, after the time", {Repeat::weekly, 8, 0, 3, {}}, at(2027, 1, 6, 9, 0), at(2027, 1, 6, 8, 0)},
+      {"weekly, its day, before the time",
+       {Repeat::weekly, 10, 0, 3, {}},
+       at(2027, 1, 6, 9, 0),
+       at(2026, 12, 30, 10, 0)},
+      {"weekly, a later day of the week", {Repeat::weekly, 10, 0, 5, {}}, at(2027, 1, 6, 9, 0), at(2027, 1, 1, 10, 0)},
+      {"weekly, Sunday", {Repeat::weekly, 12, 0, 0, {}}, at(2027, 1, 6, 9, 0), at(2027, 1, 3, 12, 0)},
   };
   for (const auto& c : cases) EXPECT_EQ(latestScheduledTime(c.settings, c.now), c.latest) << c.name;
 }
@@ -390,8 +393,11 @@ TEST_F(TimekeepingTest, TheAgeComesFromClamdsVersionAnswerAndOldDefinitionsAreTo
   controller->refreshDefinitionsAge(built + 3 * 86400);
   EXPECT_EQ(menu.definitionsAge(), "Virus definitions: 3 days old");
   EXPECT_EQ(tp.notifications.posted().size(), before) << "three days is young enough";
-  auto requests = clamd.server().requests();
-  EXPECT_NE(std::find(requests.begin(), requests.end(), "nVERSION\n"), requests.end());
+  // The server records a request once it has answered it.
+  EXPECT_TRUE(waitFor([&] {
+    auto requests = clamd.server().requests();
+    return std::find(requests.begin(), requests.end(), "nVERSION\n") != requests.end();
+  })) << "VERSION was not asked";
 
   // Ten days old: told, once a day at most.
   const auto old = built + 10 * 86400;

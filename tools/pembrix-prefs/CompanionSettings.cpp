@@ -6,7 +6,9 @@
 #include "platform/linux/JsonPreferenceStore.h"
 #include "scanner/ExclusionPatterns.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 namespace pembrix::prefs {
 namespace {
@@ -80,7 +82,8 @@ CompanionSettings settingsFrom(const PrefValue& document) {
   if (repeat == "daily" || repeat == "weekly") settings.scheduledScan = repeat;
   if (std::string time = stringIn(document, "ScheduledScanTime"); !time.empty()) settings.scheduledScanTime = time;
   if (auto it = document.find("ScheduledScanWeekday"); it != document.end() && it->is_number_integer()) {
-    settings.scheduledScanWeekday = it->get<int>();
+    // Out of range stays out of range (for validate), without wrapping into it.
+    settings.scheduledScanWeekday = static_cast<int>(std::clamp<std::int64_t>(it->get<std::int64_t>(), -1, 7));
   }
   if (auto it = document.find("ScheduledScanFolders"); it != document.end() && it->is_array()) {
     for (const auto& entry : *it) {
@@ -88,7 +91,7 @@ CompanionSettings settingsFrom(const PrefValue& document) {
     }
   }
   if (auto it = document.find("AutoUpdateHours"); it != document.end() && it->is_number_integer()) {
-    settings.autoUpdateHours = it->get<int>();
+    settings.autoUpdateHours = static_cast<int>(std::clamp<std::int64_t>(it->get<std::int64_t>(), -1, 7 * 24 + 1));
   }
   return settings;
 }
