@@ -186,7 +186,7 @@ TEST_F(PrefsWindowTest, EditingTheFolderListAndSavingWritesTheDocumentTheAgentRe
   EXPECT_EQ(saves, 2);
 }
 
-TEST_F(PrefsWindowTest, TheScheduleTabIsLastAndWritesTheScheduleOnlyWhileAScanIsScheduled) {
+TEST_F(PrefsWindowTest, TheScheduleTabIsLastAndAScheduleTurnedOffKeepsItsChoices) {
   writeDocument(PrefValue({{"PathToClamav", clamav}}).dump());
   auto window = openWindow();
   auto* tabs = field<QTabWidget>(*window, "tabs");
@@ -209,12 +209,25 @@ TEST_F(PrefsWindowTest, TheScheduleTabIsLastAndWritesTheScheduleOnlyWhileAScanIs
   EXPECT_EQ(written["ScheduledScanFolders"], PrefValue::array({temp.path() + "/watched/a"}));
   EXPECT_EQ(written["AutoUpdateHours"], 12);
 
-  // A window opened again shows it; turned off, the schedule's keys go.
+  // A window opened again shows it; turned off, nothing is scheduled and the choices wait for
+  // the next time.
   window = openWindow();
   EXPECT_EQ(field<QComboBox>(*window, "scheduleCombo")->currentIndex(), 2);
   EXPECT_TRUE(field<QCheckBox>(*window, "scheduleOwnFoldersCheck")->isChecked());
   field<QComboBox>(*window, "scheduleCombo")->setCurrentIndex(0);
   field<QSpinBox>(*window, "autoUpdateSpin")->setValue(0);
+  ASSERT_TRUE(window->save());
+  written = PrefValue::parse(contentsOf(document));
+  EXPECT_FALSE(written.contains("ScheduledScan"));
+  EXPECT_FALSE(written.contains("AutoUpdateHours"));
+  EXPECT_EQ(written["ScheduledScanTime"], "18:30");
+  window = openWindow();
+  EXPECT_EQ(field<QComboBox>(*window, "scheduleCombo")->currentIndex(), 0);
+  EXPECT_EQ(field<QTimeEdit>(*window, "scheduleTimeEdit")->time(), QTime(18, 30));
+
+  // A document that never had a schedule gets none written.
+  writeDocument(PrefValue({{"PathToClamav", clamav}}).dump());
+  window = openWindow();
   ASSERT_TRUE(window->save());
   written = PrefValue::parse(contentsOf(document));
   for (const char* key :

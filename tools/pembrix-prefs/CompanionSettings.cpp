@@ -125,17 +125,25 @@ void writeSettingsInto(const CompanionSettings& settings, PrefValue& document) {
   }
   document["ExcludePatterns"] = patterns;
   setOrErase("ShowDockIcon", settings.showDockIcon);
-  if (settings.scheduledScan == "off") {
-    for (const char* key : {"ScheduledScan", "ScheduledScanTime", "ScheduledScanWeekday", "ScheduledScanFolders"}) {
-      document.erase(key);
-    }
-  } else {
-    document["ScheduledScan"] = settings.scheduledScan;
-    document["ScheduledScanTime"] = settings.scheduledScanTime;
+  // A schedule turned off keeps its time, day and folders for the next time it is turned on;
+  // defaults are left out, so that a document without a schedule stays without one.
+  const CompanionSettings defaults;
+  const bool scheduled = settings.scheduledScan != defaults.scheduledScan;
+  setOrErase("ScheduledScan", scheduled ? settings.scheduledScan : "");
+  setOrErase("ScheduledScanTime",
+             scheduled || settings.scheduledScanTime != defaults.scheduledScanTime ? settings.scheduledScanTime : "");
+  if (scheduled || settings.scheduledScanWeekday != defaults.scheduledScanWeekday) {
     document["ScheduledScanWeekday"] = settings.scheduledScanWeekday;
-    document["ScheduledScanFolders"] = settings.scheduledScanFolders;
+  } else {
+    document.erase("ScheduledScanWeekday");
   }
-  if (settings.autoUpdateHours > 0) {
+  if (scheduled || !settings.scheduledScanFolders.empty()) {
+    document["ScheduledScanFolders"] = settings.scheduledScanFolders;
+  } else {
+    document.erase("ScheduledScanFolders");
+  }
+  // As read, also a value validate refuses, so that what was read is what is written.
+  if (settings.autoUpdateHours != 0) {
     document["AutoUpdateHours"] = settings.autoUpdateHours;
   } else {
     document.erase("AutoUpdateHours");

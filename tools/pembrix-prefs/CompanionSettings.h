@@ -39,7 +39,7 @@ struct CompanionSettings {
   std::string showDockIcon;                        // "ShowDockIcon": "" (tray icon only), "true" or "both"
   // Scheduled scans, off by default: "ScheduledScan" ("off", "daily" or "weekly"),
   // "ScheduledScanTime" (local "HH:MM"), "ScheduledScanWeekday" (0 Sunday to 6), and
-  // "ScheduledScanFolders" (empty: the watched folders). Written only while a scan is scheduled.
+  // "ScheduledScanFolders" (empty: the watched folders). Off, the other three are kept as chosen.
   std::string scheduledScan = "off";
   std::string scheduledScanTime = "12:00";
   int scheduledScanWeekday = 1;
