@@ -30,6 +30,10 @@ bool ClamdCtrl::answersPing(const std::string& pathToSocket) {
   return reply && reply->rfind("PONG", 0) == 0;
 }
 
+std::optional<std::string> ClamdCtrl::version(const std::string& pathToSocket) {
+  return exchange(pathToSocket, wireCommand("VERSION"));
+}
+
 std::optional<std::string> ClamdCtrl::exchange(const std::string& pathToSocket, const std::string& request) {
   std::string error;
   auto reply = exchangeOverLocalSocket(pathToSocket, request, timeout_, &error, user_);

@@ -25,6 +25,10 @@ class ClamdCtrl {
   // PING without the report line: used while looking for a daemon. Any thread.
   bool answersPing(const std::string& pathToSocket);
 
+  // clamd's answer to VERSION ("ClamAV 1.4.6/27490/Sun Dec 20 08:23:45 2026"), or nullopt when
+  // it could not be reached. Any thread.
+  std::optional<std::string> version(const std::string& pathToSocket);
+
   // What goes over the wire: "PING" is "nPING\n", "QUIT" is "nSHUTDOWN\n".
   static std::string wireCommand(const std::string& command);
 

@@ -412,6 +412,13 @@ bool Engine::clamdStillAlive() {
   return clamdController_.communicateWithSocketWithCommand(clamdSocket(), "PING");
 }
 
+std::optional<std::string> Engine::definitionsVersion() {
+  if (untrustedEngineReason()) return std::nullopt;
+  auto socket = clamdSocket();
+  if (!socket) return std::nullopt;
+  return clamdController_.version(*socket);
+}
+
 bool Engine::recoverFromCrashedClamd() {
   // Counted as handled: the worker's next round tells each file why it is not scanned.
   if (untrustedEngineReason()) return true;

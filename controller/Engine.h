@@ -76,6 +76,10 @@ class Engine {
   std::optional<std::string> clamdConfInUse() const PEMBRIX_EXCLUDES(engineLock_);
   std::optional<std::string> clamdSocket() const PEMBRIX_EXCLUDES(engineLock_);
 
+  // The daemon's answer to VERSION on its socket (the definitions' age), or nullopt. A socket
+  // that was refused is not asked.
+  std::optional<std::string> definitionsVersion() PEMBRIX_EXCLUDES(engineLock_);
+
   // ---- scan workers
   // Why no file may be scanned through the clamd socket ("the clamd socket S is not trusted:
   // REASON"), or none. The socket found untrusted at the start of watching, or its path changed

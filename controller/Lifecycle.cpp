@@ -4,6 +4,7 @@
 
 #include "controller/ScanRequests.h"
 #include "controller/RoomHosts.h"
+#include "controller/ScanSchedule.h"
 
 #include "platform/Application.h"
 #include "platform/DesktopBus.h"
@@ -58,6 +59,7 @@ PembrixVaktor::PembrixVaktor(Platform& platform, RoomFactory& rooms, StatusMenu&
   publishWatchList(std::make_shared<WatchList>());
   makeCatchUp();
   makeScanRequests();
+  makeTimekeeping();
 }
 
 PembrixVaktor::~PembrixVaktor() = default;
@@ -93,6 +95,8 @@ void PembrixVaktor::applicationDidFinishLaunching() {
   setUpCompanionAndScripting();
   offerFileManagerScript();
   startWatcher();
+  // After the first reading: a scheduled scan missed while the agent was not running is due now.
+  startDetachedThread("schedule", [this] { timekeepingLoop(); });
 
   if (auto dock = vaktorPrefs_.stringValue("ShowDockIcon")) {
     std::string lower = *dock;

@@ -4,7 +4,7 @@
 // before the process exits.
 //
 // Lock order: the Throbber's update region, then throbberLock, then scannerCountLock;
-// watchListLock and toolsLock are taken alone (the engine's locks: see Engine.h). No lock is held while calling into a room.
+// watchListLock, toolsLock and timekeepingLock are taken alone (the engine's locks: see Engine.h). No lock is held while calling into a room.
 #pragma once
 
 #include "controller/Engine.h"
@@ -35,6 +35,9 @@ struct RequestCounts;
 class ScanRequestObserver;
 class ScanRequests;
 class ScanRequestsHost;
+class ScanScheduler;
+class ScheduledScanStarter;
+enum class UpdateFailure;
 class CatchUpHost;
 class Dispatcher;
 class MenuHost;
@@ -143,12 +146,31 @@ class PembrixVaktor {
 
   // ---- definitions update
   // Main thread: starts one freshclam run on a thread of its own and returns; while one runs, a
-  // further request is refused with a beep.
+  // further request is refused, and a notification says so (a beep when none can be posted).
   void updateVirusDefs();
+  // Starts one freshclam run unless one runs (answers false then). Any thread. An automatic
+  // update tells no "already up to date".
+  bool startDefsUpdate(bool automatic);
   // The update thread's body: runs freshclam, tells the outcome, ends the update state.
-  void performDefsUpdate();
+  void performDefsUpdate(bool automatic = false);
   // From a request's start of the update state until it has ended. Any thread.
   bool definitionsUpdateRunning() const { return defsUpdateRunning_.load(); }
+
+  // ---- timed work: scheduled scans, automatic updates, the definitions' age (Timekeeping.cpp)
+  // The seam to the on-demand road for scheduled scans; replaces the one made at construction.
+  void setScheduledScanStarter(std::unique_ptr<ScheduledScanStarter> starter) PEMBRIX_EXCLUDES(timekeepingLock_);
+  ScanScheduler& scanScheduler() { return *scanScheduler_; }
+  // Where the scheduled scan's last run is kept: the state folder, beside the watermark.
+  static std::string scheduledScanLastRunPath();
+  // One round of the schedule thread at `now` (seconds since the epoch): a due scheduled scan,
+  // a due automatic update, and the definitions' age when asked for or an hour old. Any thread.
+  void timekeepingTick(std::int64_t now) PEMBRIX_EXCLUDES(timekeepingLock_);
+  // Asks the definitions' age of clamd and shows it; tells when older than a week, at most once
+  // a day. Any thread, not the user-interface thread (one exchange with clamd).
+  void refreshDefinitionsAge(std::int64_t now) PEMBRIX_EXCLUDES(timekeepingLock_);
+  // Whether automatic updates run for the ClamAV folder of the last reading, and if not, why.
+  std::optional<std::string> automaticUpdateRefusal() const PEMBRIX_EXCLUDES(timekeepingLock_);
+  int automaticUpdateHours() const PEMBRIX_EXCLUDES(timekeepingLock_);
 
   // ---- notifications (any thread)
   // Answers whether the notification was sent; never waits for the server. A notification
@@ -186,6 +208,8 @@ class PembrixVaktor {
  private:
   // Set by updateVirusDefs on the main thread, cleared by the update thread as its last step.
   std::atomic<bool> defsUpdateRunning_{false};
+  // The notification's words for a failed update: its reason, else freshclam's first error.
+  std::string updateFailureText(UpdateFailure failure, const std::string& firstError, int exitStatus) const;
   // Main thread, once the companion runs (or never came up): posts "PembrixShouldOpenPrefs"
   // or beeps, then quits when the sender was openPrefsButton.
   void companionCameUp(bool running, bool senderIsOpenPrefsButton);
@@ -266,6 +290,30 @@ class PembrixVaktor {
   // At quit: a working folder made for this run alone (mkdtemp) goes with it.
   void removeWorkingFolder();
   std::string chooseTheTempDirToWatch();
+
+  // ---- timed work (Timekeeping.cpp)
+  void makeTimekeeping();
+  // Body of the schedule thread: a tick at once, then one a minute and whenever woken.
+  void timekeepingLoop() PEMBRIX_EXCLUDES(timekeepingLock_);
+  // The next tick comes now and asks for the definitions' age. Any thread.
+  void wakeTimekeeping() PEMBRIX_EXCLUDES(timekeepingLock_);
+  // The reading's part for timed work: the schedule, the automatic updates and whether they may
+  // run. Main thread, after the engine has settled.
+  void readTimedWork() PEMBRIX_EXCLUDES(timekeepingLock_);
+  void automaticUpdateIfDue(std::int64_t now) PEMBRIX_EXCLUDES(timekeepingLock_);
+  void scheduledScanIfDue(std::int64_t now) PEMBRIX_EXCLUDES(timekeepingLock_);
+  std::unique_ptr<ScanScheduler> scanScheduler_;
+  mutable Mutex timekeepingLock_;
+  CondVar timekeepingWake_{timekeepingLock_};
+  bool ageWanted_ PEMBRIX_GUARDED_BY(timekeepingLock_) = true;
+  std::shared_ptr<ScheduledScanStarter> scheduledScanStarter_ PEMBRIX_GUARDED_BY(timekeepingLock_);
+  int autoUpdateHours_ PEMBRIX_GUARDED_BY(timekeepingLock_) = 0;
+  std::optional<std::string> autoUpdateRefusal_ PEMBRIX_GUARDED_BY(timekeepingLock_);
+  std::optional<std::int64_t> lastAutoUpdate_ PEMBRIX_GUARDED_BY(timekeepingLock_);
+  std::optional<std::int64_t> lastAgeCheck_ PEMBRIX_GUARDED_BY(timekeepingLock_);
+  std::optional<std::int64_t> oldDefinitionsTold_ PEMBRIX_GUARDED_BY(timekeepingLock_);
+  // The ClamAV folder holds the test signatures alone (set by the reading, main thread).
+  bool testOnlyDefinitions_ = false;
 
   // The update tool and its log, read by the update thread.
   mutable Mutex toolsLock_;

@@ -87,6 +87,7 @@ bool PembrixVaktor::readPrefs() {
   readLogChoices();
   readInfectedAction();
   engine_.settle();
+  readTimedWork();
   return true;
 }
 
@@ -102,6 +103,7 @@ void PembrixVaktor::readToolPaths() {
 }
 
 void PembrixVaktor::noteTestOnlyDefinitions() {
+  testOnlyDefinitions_ = false;
   if (!clamPATH_) return;
   // A folder prepared without official definitions detects only the test signatures.
   bool official = false, testOnly = false;
@@ -111,6 +113,7 @@ void PembrixVaktor::noteTestOnlyDefinitions() {
     official = official || extension == ".cvd" || extension == ".cld";
     testOnly = testOnly || name == "pembrix-test.ndb";
   }
+  testOnlyDefinitions_ = testOnly && !official;
   if (testOnly && !official) {
     platform_.log.log("The ClamAV folder " + safeText(*clamPATH_) +
                       " holds test signatures only; real definitions come with the update command "

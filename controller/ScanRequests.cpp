@@ -257,7 +257,7 @@ void ScanRequests::endIfDoneLocked(std::uint32_t id) {
   if (!request.walked || request.done < request.total) return;
   const RequestCounts& counts = request.counts;
   if (request.observer) request.observer->scanEnded(id, counts.clean, counts.infected, counts.notScanned);
-  host_.requestEnded(counts);
+  if (!request.observer || !request.observer->tellsItsOwnEnd()) host_.requestEnded(counts);
   requests_.erase(it);
   tellProgressLocked();
 }

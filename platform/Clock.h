@@ -34,4 +34,17 @@ std::int64_t wallClockNanos();
 // The local time as `strftime` formats it with `format`.
 std::string localTimeStamp(const char* format);
 
+// A moment on the local calendar, in the machine's time zone.
+struct LocalTime {
+  int year = 1970;
+  int month = 1;  // 1 to 12
+  int day = 1;    // 1 to 31
+  int hour = 0, minute = 0, second = 0;
+  int weekday = 4;  // 0 Sunday to 6 Saturday; an answer only, ignored by secondsOfLocalTime
+};
+LocalTime localTimeOf(std::int64_t secondsSinceEpoch);
+// The moment a local calendar time names: fields out of range carry over (day 32 is the next
+// month's first); a time that a clock change skips or repeats is taken as the zone's rule gives it.
+std::int64_t secondsOfLocalTime(const LocalTime& local);
+
 }  // namespace pembrix

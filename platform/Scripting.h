@@ -30,6 +30,9 @@ class ScanRequestObserver {
   // `notScanned` counts the excluded files too.
   virtual void scanEnded(std::uint32_t request, std::uint32_t clean, std::uint32_t infected,
                          std::uint32_t notScanned) = 0;
+  // A caller inside the agent that tells the end itself (a scheduled scan's summary): the
+  // request's own summary notification is left out, so the user hears of it once.
+  virtual bool tellsItsOwnEnd() const { return false; }
 };
 
 // Starts a scan of `paths` for `observer`; answers the request's number.

@@ -26,9 +26,14 @@ class StatusMenu {
   // raising and lowering the controller's scanner count. Any thread; hold no lock.
   virtual void startUpdate() = 0;
   virtual void stopUpdate() = 0;
+  // What a running update is doing ("" for nothing said), shown in the tooltip while it runs.
+  virtual void setUpdateProgress(const std::string& words) { (void)words; }
   // Words about preferences that cannot be used ("" for none), shown in the tooltip with the
   // state until the next reading replaces them.
   virtual void setPreferenceWarning(const std::string& words) { (void)words; }
+  // How old the virus definitions are ("Virus definitions: 3 days old"; "" when not known), in
+  // the menu and the tooltip. Any thread.
+  virtual void setDefinitionsAge(const std::string& words) { (void)words; }
   // Words about folders that a walk had to leave out ("" for none), shown like the above.
   virtual void setWalkWarning(const std::string& words) { (void)words; }
   // Scans on demand run, with `done` of `total` files answered so far; `running` false once none

@@ -54,6 +54,7 @@ void Throbber::buildMenu() {
   abortConfirmMenuItem_ = MyMenuItem(kAbortConfirmMenuItem, text("MENU_ABORT_CONFIRM"), false);
   updateDefsMenuItem_ = MyMenuItem(kUpdateDefsMenuItem, text("MENU_UPDATE"));
   quitMenuItem_ = MyMenuItem(kQuitMenuItem, text("MENU_QUIT"));
+  definitionsAgeMenuItem_ = MyMenuItem(kDefinitionsAgeMenuItem, text("DEFS_AGE_UNKNOWN"), false);
   toolTip_ = text("TIP_NOT_WATCHING");
 
   struct Entry {
@@ -74,6 +75,7 @@ void Throbber::buildMenu() {
       {kAbortMenuItem, top, abortMenuItem_.title(), false, [] {}},
       {kAbortConfirmMenuItem, kAbortMenuItem, abortConfirmMenuItem_.title(), false,
        call([](MenuHost& c) { c.abortScans(); })},
+      {kDefinitionsAgeMenuItem, top, definitionsAgeMenuItem_.title(), false, [] {}},
       {kUpdateDefsMenuItem, top, updateDefsMenuItem_.title(), true, call([](MenuHost& c) { c.updateVirusDefs(); })},
       {0, top, {}, true, nullptr},
       {kOpenScanLogMenuItem, top, text("MENU_SCAN_LOG"), true, log(kOpenScanLogMenuItem)},
@@ -392,6 +394,19 @@ void Throbber::setOnDemand(bool running, std::uint32_t done, std::uint32_t total
 void Throbber::setEngineWarning(const std::string& words) {
   MutexLock lock(menuLock_);
   toolTipStates_.engineWarning = words;
+  refreshToolTip();
+}
+
+void Throbber::setUpdateProgress(const std::string& words) {
+  MutexLock lock(menuLock_);
+  toolTipStates_.updateProgress = words;
+  refreshToolTip();
+}
+
+void Throbber::setDefinitionsAge(const std::string& words) {
+  MutexLock lock(menuLock_);
+  toolTipStates_.definitionsAge = words;
+  setItemTitle(definitionsAgeMenuItem_, words.empty() ? text("DEFS_AGE_UNKNOWN") : words);
   refreshToolTip();
 }
 

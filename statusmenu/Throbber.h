@@ -53,6 +53,8 @@ class Throbber final : public StatusMenu {
   void setWalkWarning(const std::string& words) override PEMBRIX_EXCLUDES(menuLock_);
   void setOnDemand(bool running, std::uint32_t done, std::uint32_t total) override PEMBRIX_EXCLUDES(menuLock_);
   void setEngineWarning(const std::string& words) override PEMBRIX_EXCLUDES(menuLock_);
+  void setUpdateProgress(const std::string& words) override PEMBRIX_EXCLUDES(menuLock_);
+  void setDefinitionsAge(const std::string& words) override PEMBRIX_EXCLUDES(menuLock_);
 
   // Shows one state image. Any thread.
   void setMenuAndDockTile(const std::string& image) PEMBRIX_EXCLUDES(menuLock_);
@@ -83,6 +85,7 @@ class Throbber final : public StatusMenu {
     kOpenAppMenuItem,
     kOpenPrefsMenuItem,
     kQuitMenuItem,
+    kDefinitionsAgeMenuItem,  // words only, never enabled
     kFirstFolderItem = 100,
   };
 
@@ -141,6 +144,7 @@ class Throbber final : public StatusMenu {
   MyMenuItem abortConfirmMenuItem_ PEMBRIX_GUARDED_BY(menuLock_);
   MyMenuItem updateDefsMenuItem_ PEMBRIX_GUARDED_BY(menuLock_);
   MyMenuItem quitMenuItem_ PEMBRIX_GUARDED_BY(menuLock_);
+  MyMenuItem definitionsAgeMenuItem_ PEMBRIX_GUARDED_BY(menuLock_);
   // theSubMenu's folder items, top first.
   std::vector<MyMenuItem> folderItems_ PEMBRIX_GUARDED_BY(menuLock_);
   StatusItem::ItemId nextFolderItem_ PEMBRIX_GUARDED_BY(menuLock_) = kFirstFolderItem;

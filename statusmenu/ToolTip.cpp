@@ -32,7 +32,10 @@ std::string activityLine(const ToolTipStates& states, const std::function<std::s
   if (states.onDemand) return onDemandLine(states, text);
   if (states.scans > 1) return withNumber(text("TIP_SCANNING_N"), "%d", std::to_string(states.scans));
   if (states.scans == 1) return text("TIP_SCANNING");
-  if (states.updating) return text("TIP_UPDATING");
+  if (states.updating) {
+    if (states.updateProgress.empty()) return text("TIP_UPDATING");
+    return withNumber(text("TIP_UPDATING_STEP"), "%@", states.updateProgress);
+  }
   if (states.foldersWatched == 1) return text("TIP_WATCHING_ONE");
   return withNumber(text("TIP_WATCHING"), "%d", std::to_string(states.foldersWatched));
 }
@@ -41,6 +44,7 @@ std::string activityLine(const ToolTipStates& states, const std::function<std::s
 
 std::string composeToolTip(const ToolTipStates& states, const std::function<std::string(const std::string&)>& text) {
   std::string shown = activityLine(states, text);
+  if (!states.definitionsAge.empty()) shown += "\n" + states.definitionsAge;
   if (!states.engineWarning.empty()) shown += "\n" + states.engineWarning;
   if (!states.preferenceWarning.empty()) shown += "\n" + states.preferenceWarning;
   if (!states.walkWarning.empty()) shown += "\n" + states.walkWarning;

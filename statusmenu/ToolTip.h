@@ -25,9 +25,11 @@ struct ToolTipStates {
   bool onDemand = false;
   std::uint32_t onDemandDone = 0, onDemandTotal = 0;
   bool updating = false;
+  std::string updateProgress;  // what the update is doing, after the updating words; "" for none
   // Why no file can be scanned whatever the agent does (an untrusted clamd socket), "" for none;
   // a line of its own above the preference warning.
   std::string engineWarning;
+  std::string definitionsAge;     // "Virus definitions: 3 days old", a line under the activity; "" for none
   std::string preferenceWarning;  // words about preferences that cannot be used, "" for none
   std::string walkWarning;        // a folder that a walk left out, "" for none
 };

@@ -28,6 +28,26 @@ std::string localTimeStamp(const char* format) {
   return std::string(buffer, n);
 }
 
+LocalTime localTimeOf(std::int64_t secondsSinceEpoch) {
+  time_t when = static_cast<time_t>(secondsSinceEpoch);
+  tm local{};
+  localtime_r(&when, &local);
+  return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+          local.tm_min,         local.tm_sec,     local.tm_wday};
+}
+
+std::int64_t secondsOfLocalTime(const LocalTime& local) {
+  tm fields{};
+  fields.tm_year = local.year - 1900;
+  fields.tm_mon = local.month - 1;
+  fields.tm_mday = local.day;
+  fields.tm_hour = local.hour;
+  fields.tm_min = local.minute;
+  fields.tm_sec = local.second;
+  fields.tm_isdst = -1;
+  return static_cast<std::int64_t>(mktime(&fields));
+}
+
 }  // namespace pembrix
 
 namespace pembrix {

@@ -88,12 +88,21 @@ std::string parentPath(const std::string& path) {
   return p.substr(0, slash);
 }
 
+// This user's name or home folder from the password database, "" when none. Reentrant: the
+// mount monitor, the main thread and the schedule thread all ask.
+static std::string ownPasswordEntry(bool home) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return "";
+  const char* field = home ? found->pw_dir : found->pw_name;
+  return field ? field : "";
+}
+
 std::vector<std::string> volumesFolders() {
   std::vector<std::string> folders;
   std::string user = envOr("USER", "");
-  if (user.empty()) {
-    if (passwd* pw = getpwuid(getuid())) user = pw->pw_name;
-  }
+  if (user.empty()) user = ownPasswordEntry(/*home=*/false);
   if (!user.empty()) {
     folders.push_back("/media/" + user);
     folders.push_back("/run/media/" + user);
@@ -773,8 +782,8 @@ std::optional<std::string> engineFileChangedReason(const std::string& file, unsi
 std::string homeDirectory() {
   const char* home = getenv("HOME");
   if (home && *home) return home;
-  if (passwd* pw = getpwuid(getuid())) return pw->pw_dir;
-  return "/";
+  std::string fromDatabase = ownPasswordEntry(/*home=*/true);
+  return fromDatabase.empty() ? "/" : fromDatabase;
 }
 
 std::optional<std::string> userTemporaryDirectory() {

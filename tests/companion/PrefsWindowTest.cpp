@@ -17,7 +17,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QCheckBox>
+#include <QSpinBox>
+#include <QTabWidget>
 #include <QTableWidget>
+#include <QTime>
+#include <QTimeEdit>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +51,12 @@ TEST(CompanionSettingsTest, EverySettingSurvivesWritingAndReadingBack) {
   cases[1].quarantineFolder = "/srv/quarantine";
   cases[1].excludePatterns = {{true, false, "*.tmp"}, {false, true, "dmg$"}, {true, true, "^tmp"}};
   cases[1].showDockIcon = "true";
+  cases[1].scheduledScan = "weekly";
+  cases[1].scheduledScanTime = "03:15";
+  cases[1].scheduledScanWeekday = 0;
+  cases[1].scheduledScanFolders = {"~/Documents", "/srv/shared"};
+  cases[1].autoUpdateHours = 6;
+  cases[2].scheduledScan = "daily";
   cases[2].action = InfectedAction::trash;
   cases[2].showDockIcon = "both";
   cases[3] = cases[1];
@@ -177,6 +188,56 @@ TEST_F(PrefsWindowTest, EditingTheFolderListAndSavingWritesTheDocumentTheAgentRe
   EXPECT_EQ(saves, 2);
 }
 
+TEST_F(PrefsWindowTest, TheScheduleTabIsLastAndAScheduleTurnedOffKeepsItsChoices) {
+  writeDocument(PrefValue({{"PathToClamav", clamav}}).dump());
+  auto window = openWindow();
+  auto* tabs = field<QTabWidget>(*window, "tabs");
+  EXPECT_EQ(tabs->tabText(tabs->count() - 1).toStdString(), "Schedule");
+  // Off by default: the schedule's fields wait.
+  EXPECT_EQ(field<QComboBox>(*window, "scheduleCombo")->currentIndex(), 0);
+  EXPECT_FALSE(field<QTimeEdit>(*window, "scheduleTimeEdit")->isEnabled());
+
+  field<QComboBox>(*window, "scheduleCombo")->setCurrentIndex(2);
+  EXPECT_TRUE(field<QComboBox>(*window, "scheduleWeekdayCombo")->isEnabled());
+  field<QComboBox>(*window, "scheduleWeekdayCombo")->setCurrentIndex(3);
+  field<QTimeEdit>(*window, "scheduleTimeEdit")->setTime(QTime(18, 30));
+  window->addScheduledFolder(QString::fromStdString(temp.path() + "/watched/a"));
+  field<QSpinBox>(*window, "autoUpdateSpin")->setValue(12);
+  ASSERT_TRUE(window->save()) << field<QLabel>(*window, "statusLabel")->text().toStdString();
+  PrefValue written = PrefValue::parse(contentsOf(document));
+  EXPECT_EQ(written["ScheduledScan"], "weekly");
+  EXPECT_EQ(written["ScheduledScanTime"], "18:30");
+  EXPECT_EQ(written["ScheduledScanWeekday"], 3);
+  EXPECT_EQ(written["ScheduledScanFolders"], PrefValue::array({temp.path() + "/watched/a"}));
+  EXPECT_EQ(written["AutoUpdateHours"], 12);
+
+  // A window opened again shows it; turned off, nothing is scheduled and the choices wait for
+  // the next time.
+  window = openWindow();
+  EXPECT_EQ(field<QComboBox>(*window, "scheduleCombo")->currentIndex(), 2);
+  EXPECT_TRUE(field<QCheckBox>(*window, "scheduleOwnFoldersCheck")->isChecked());
+  field<QComboBox>(*window, "scheduleCombo")->setCurrentIndex(0);
+  field<QSpinBox>(*window, "autoUpdateSpin")->setValue(0);
+  ASSERT_TRUE(window->save());
+  written = PrefValue::parse(contentsOf(document));
+  EXPECT_FALSE(written.contains("ScheduledScan"));
+  EXPECT_FALSE(written.contains("AutoUpdateHours"));
+  EXPECT_EQ(written["ScheduledScanTime"], "18:30");
+  window = openWindow();
+  EXPECT_EQ(field<QComboBox>(*window, "scheduleCombo")->currentIndex(), 0);
+  EXPECT_EQ(field<QTimeEdit>(*window, "scheduleTimeEdit")->time(), QTime(18, 30));
+
+  // A document that never had a schedule gets none written.
+  writeDocument(PrefValue({{"PathToClamav", clamav}}).dump());
+  window = openWindow();
+  ASSERT_TRUE(window->save());
+  written = PrefValue::parse(contentsOf(document));
+  for (const char* key :
+       {"ScheduledScan", "ScheduledScanTime", "ScheduledScanWeekday", "ScheduledScanFolders", "AutoUpdateHours"}) {
+    EXPECT_FALSE(written.contains(key)) << key;
+  }
+}
+
 TEST_F(PrefsWindowTest, InvalidInputIsRefusedWithItsMessageNextToTheFieldAndNothingIsWritten) {
   const std::string original = PrefValue({{"PathToClamav", clamav}}).dump();
   struct Case {
@@ -191,6 +252,12 @@ TEST_F(PrefsWindowTest, InvalidInputIsRefusedWithItsMessageNextToTheFieldAndNoth
        "foldersError", "The folder " + missing + " does not exist."},
       {"a relative watched folder", [&](PrefsWindow& w) { w.addFolder("Downloads"); }, "foldersError",
        "Give folder 1 with its full path: Downloads"},
+      {"a scheduled scan's folder that does not exist",
+       [&](PrefsWindow& w) {
+         field<QComboBox>(w, "scheduleCombo")->setCurrentIndex(1);
+         w.addScheduledFolder(QString::fromStdString(missing));
+       },
+       "scheduleError", missing + " does not exist."},
       {"a regular expression that does not compile", [&](PrefsWindow& w) { w.addPattern("(unbalanced", true); },
        "patternsError", "Pattern 1 is not a valid regular expression: (unbalanced"},
       {"an empty pattern", [&](PrefsWindow& w) { w.addPattern("", false); }, "patternsError", "Pattern 1 is empty."},

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <future>
 
@@ -156,6 +157,22 @@ TEST_F(RealClamdTest, WithNoneRunningTheReadingStartsTheFoldersClamdAndKeepsItAl
   EXPECT_TRUE(channel.communicateWithSocketWithCommand(socket, "QUIT"));
   EXPECT_TRUE(waitFor([&] { return processGone(*second); }, kDeadline));
   EXPECT_TRUE(waitFor([&] { return !fileExists(socket); }, kDeadline));
+}
+
+TEST_F(RealClamdTest, WithTheTestDatabaseTheDefinitionsAreTestOrCustomOnes) {
+  PEMBRIX_NEEDS_SEEN_OWNERS(socket, "clamd socket");
+  expectNoOtherClamd();
+  ControllerOverFakes agent(platform);
+  ASSERT_TRUE(agent.controller.readPrefs()) << ::testing::PrintToString(tp.log.lines());
+  // The daemon's own answer: no daily database, so no build date.
+  auto answer = agent.controller.engine().definitionsVersion();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->rfind("ClamAV ", 0), 0u) << *answer;
+  EXPECT_EQ(answer->find('/'), std::string::npos) << *answer;
+  agent.controller.refreshDefinitionsAge(std::time(nullptr));
+  EXPECT_EQ(agent.menu.definitionsAge(), "Virus definitions: test or custom definitions");
+  // And no automatic update replaces them unasked.
+  EXPECT_EQ(agent.controller.automaticUpdateRefusal(), "the ClamAV folder holds the test signatures only");
 }
 
 TEST_F(RealClamdTest, FindsADaemonStartedInEachWayWithItsConfiguration) {

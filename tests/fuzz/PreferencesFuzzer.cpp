@@ -52,8 +52,10 @@ void convert(const PrefValue& value, int depth) {
 
 // The keys the companion writes; it keeps every other key as it was.
 const std::string kCompanionKeys[] = {
-    "PathToClamav",     "PathToUpdateLog",       "VaktorFolderArray", "VaktorScanVolumes", "ScanEmail",   "multiscan",
-    "VaktorTrashFiles", "VaktorQuarantineFiles", "QuarantineFolder",  "ExcludePatterns",   "ShowDockIcon"};
+    "PathToClamav",   "PathToUpdateLog",  "VaktorFolderArray",     "VaktorScanVolumes",    "ScanEmail",
+    "multiscan",      "VaktorTrashFiles", "VaktorQuarantineFiles", "QuarantineFolder",     "ExcludePatterns",
+    "ShowDockIcon",   "ScheduledScan",    "ScheduledScanTime",     "ScheduledScanWeekday", "ScheduledScanFolders",
+    "AutoUpdateHours"};
 
 }  // namespace
 

@@ -149,3 +149,18 @@ for name, args in {
     "kernel-thread": (b"", "kworker/0:1", 0, b""),
 }.items():
     put("process_list", name, process_seed(*args))
+
+# What the agent reads about its definitions: a flag (the first byte: 0 freshclam's output, 1
+# clamd's VERSION answer), the text, and the clock (four bytes at the end). freshclam's outputs
+# are the recorded ones of tests/update/recorded.
+recorded = os.path.join(here, "..", "update", "recorded")
+for name in sorted(os.listdir(recorded)):
+    with open(os.path.join(recorded, name), "rb") as f:
+        put("update_words", "freshclam-" + name[:-len(".txt")], b"\0" + f.read() + b"\0\0\0\0")
+for name, text in {
+    "version-official": b"ClamAV 1.4.6/27490/Sun Dec 20 08:23:45 2026\n",
+    "version-one-digit-day": b"ClamAV 1.0.7/27138/Tue Jan  2 09:31:02 2024\0",
+    "version-test": b"ClamAV 1.4.6\n",
+    "version-unknown": b"UNKNOWN COMMAND\n",
+}.items():
+    put("update_words", name, b"\1" + text + b"\x6a\x10\x00\x00")

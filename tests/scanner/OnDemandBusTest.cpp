@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <set>
@@ -106,6 +107,7 @@ class OnDemandBus : public ::testing::Test {
     theApp();
     env.set("TMPDIR", temp.path());
     env.set("XDG_DATA_HOME", temp.path() + "/data");
+    env.set("XDG_STATE_HOME", temp.path() + "/state");  // the watermark and the schedule's last run
     tp.prefs.companion = {
         {"PathToClamav", clamd.folder()},
         {"QuarantineFolder", temp.path() + "/quarantine"},
@@ -314,6 +316,43 @@ TEST_F(OnDemandBus, AnAbortMidwayLeavesNoPathWithoutItsLine) {
   for (size_t i = 1; i < given.size(); ++i) EXPECT_TRUE(results.count(given[i])) << given[i];
   // Nothing is left to tell about the request afterwards.
   EXPECT_FALSE(controller->scanRequests().progress());
+}
+
+TEST_F(OnDemandBus, AScheduledScanTakesTheRequestRoadAndIsToldOnce) {
+  const std::string dir = temp.path() + "/scheduled";
+  const std::string infected = writeTestFile(dir + "/infected.txt", true);
+  const std::string clean = writeTestFile(dir + "/sub/clean.txt", false);
+  tp.prefs.companion["ScheduledScan"] = "daily";
+  tp.prefs.companion["ScheduledScanTime"] = "03:00";
+  tp.prefs.companion["ScheduledScanFolders"] = PrefValue::array({dir});
+  ASSERT_TRUE(controller->readPrefs()) << ::testing::PrintToString(tp.log.lines());
+  const std::int64_t now = std::time(nullptr);
+  // First seen three days ago: a daily time has passed since, so the scan is due once now.
+  controller->timekeepingTick(now - 3 * 24 * 3600);
+  controller->timekeepingTick(now);
+  auto told = [&] {
+    for (const auto& notification : tp.notifications.posted()) {
+      if (notification.replaceTag == "scheduled-scan") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(spinUntil(told, 60)) << ::testing::PrintToString(scanLogLines(tp.log));
+  const std::string found = std::string(": ") + kSignatureName + " FOUND";
+  const auto lines = scanLogLines(tp.log);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), infected + found), 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), clean + ": OK"), 1) << ::testing::PrintToString(lines);
+  size_t scheduled = 0, onDemand = 0;
+  for (const auto& notification : tp.notifications.posted()) {
+    if (notification.replaceTag == "scheduled-scan") {
+      ++scheduled;
+      EXPECT_EQ(notification.description, "Scheduled scan: 2 files scanned: 1 infected, 0 not scanned");
+    }
+    if (notification.replaceTag == "on-demand") ++onDemand;
+  }
+  EXPECT_EQ(scheduled, 1u);
+  EXPECT_EQ(onDemand, 0u) << "the scheduled scan's own summary is the one the user hears";
+  // The schedule keeps its last run in the state folder, not in the user's real one.
+  EXPECT_TRUE(fileExists(temp.path() + "/state/pembrix/scheduled-scan-last-run"));
 }
 
 }  // namespace

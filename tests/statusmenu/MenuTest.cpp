@@ -343,12 +343,33 @@ TEST(SetUp, LoadsEveryStateImageAndShowsTheRestingOneWithTheAltWhileOpen) {
   EXPECT_EQ(h.status.alternateImage(), "alt");
   EXPECT_EQ(h.status.toolTip(), "Not watching");
   EXPECT_EQ(h.status.trayVisible(), std::optional<bool>(true));
-  EXPECT_EQ(
-      h.status.titles(StatusItem::kMainMenu),
-      (std::vector<std::string>{"Start Watching", "Stop Watching", "Restart Watching", "Watched Folders", "-",
-                                "Abort Scans", "Update Virus Definitions", "-", "Open Scan Log", "Open Console Log",
-                                "Open Update Log", "-", "Open Pembrix", "Preferences…", "-", "Quit PembrixVaktor"}));
+  EXPECT_EQ(h.status.titles(StatusItem::kMainMenu),
+            (std::vector<std::string>{"Start Watching", "Stop Watching", "Restart Watching", "Watched Folders", "-",
+                                      "Abort Scans", "Virus definitions: age not known yet", "Update Virus Definitions",
+                                      "-", "Open Scan Log", "Open Console Log", "Open Update Log", "-", "Open Pembrix",
+                                      "Preferences…", "-", "Quit PembrixVaktor"}));
   EXPECT_EQ(h.status.titles(T::kAbortMenuItem), (std::vector<std::string>{"Abort All Running Scans"}));
+}
+
+TEST(DefinitionsAge, ShowsInTheMenuAndUnderTheTooltipsActivityAndIsNeverAnAction) {
+  MenuHarness h;
+  h.startLoop();
+  h.fill({"/home/ann/Downloads"});
+  for (int code : {0, 1, 2, 3}) {
+    h.throbber->enableMenuItems(code);
+    h.throbber->setDefinitionsAge("Virus definitions: 3 days old");
+    h.ui.drain();
+    EXPECT_EQ(h.status.title(T::kDefinitionsAgeMenuItem), "Virus definitions: 3 days old") << code;
+    EXPECT_FALSE(h.status.isEnabled(T::kDefinitionsAgeMenuItem)) << code;
+  }
+  h.throbber->enableMenuItems(2);
+  h.ui.drain();
+  EXPECT_EQ(h.status.toolTip(), "Watching 1 folder\nVirus definitions: 3 days old");
+  // No answer: the line goes, the item says so.
+  h.throbber->setDefinitionsAge("");
+  h.ui.drain();
+  EXPECT_EQ(h.status.toolTip(), "Watching 1 folder");
+  EXPECT_EQ(h.status.title(T::kDefinitionsAgeMenuItem), "Virus definitions: age not known yet");
 }
 
 TEST(SetUp, ReadsShowDockIconAfterTheLaunchHasAddedTheCompanionSuite) {

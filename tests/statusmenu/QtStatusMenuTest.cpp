@@ -129,6 +129,7 @@ TEST_F(QtStatusMenuTest, MenuItemsTitlesAndEnablingThroughFillingClearingAndBusy
                                                         {"Watched Folders", true},
                                                         {"-", true},
                                                         {"Abort Scans", false},
+                                                        {"Virus definitions: age not known yet", false},
                                                         {"Update Virus Definitions", true},
                                                         {"-", true},
                                                         {"Open Scan Log", true},
@@ -143,6 +144,15 @@ TEST_F(QtStatusMenuTest, MenuItemsTitlesAndEnablingThroughFillingClearingAndBusy
             (std::vector<Entry>{{"~/Desktop", true}, {"/srv/pembrix-test/shared", true}, {"~/Downloads", true}}));
   EXPECT_EQ(status.trayIcon()->toolTip().toStdString(), "Watching 3 folders");
   EXPECT_EQ(status.stateImage(), "watching");
+
+  // The definitions' age: words in the menu, a line in the tooltip, never a command.
+  std::thread([this] { throbber->setDefinitionsAge("Virus definitions: 3 days old"); }).join();
+  drain();
+  EXPECT_EQ(status.action(T::kDefinitionsAgeMenuItem)->text().toStdString(), "Virus definitions: 3 days old");
+  EXPECT_FALSE(enabled(T::kDefinitionsAgeMenuItem));
+  EXPECT_EQ(status.trayIcon()->toolTip().toStdString(), "Watching 3 folders\nVirus definitions: 3 days old");
+  throbber->setDefinitionsAge("");
+  drain();
 
   // Choosing a folder opens it by its full path.
   folders()->actions().at(0)->trigger();

@@ -87,6 +87,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   throbber.clearMenu();
+  // As clamd's VERSION answer gives it with official definitions built three days ago.
+  throbber.setDefinitionsAge("Virus definitions: 3 days old");
   if (state != "stopped") {
     throbber.setNumItemsToWatch(static_cast<int>(folders.size()));
     for (const auto& folder : folders) {

@@ -41,6 +41,11 @@ ToolTipStates onDemand(ToolTipStates s, std::uint32_t done, std::uint32_t total)
   return s;
 }
 
+ToolTipStates withUpdateStep(ToolTipStates s, std::string step) {
+  s.updateProgress = std::move(step);
+  return s;
+}
+
 TEST(ToolTipTest, EachStateShowsOnlyWhileNoHigherOneHolds) {
   StringCatalogFile catalog(std::string(PEMBRIX_SOURCE_DIR) + "/resources/strings/en.po");
   auto text = [&](const std::string& key) { return catalog.text(key, key); };
@@ -54,6 +59,10 @@ TEST(ToolTipTest, EachStateShowsOnlyWhileNoHigherOneHolds) {
       {"several scans outrank an update", states(true, 3, false, 0, 2, true), "Scanning… (2 batches)"},
       {"one scan", states(true, 3, false, 0, 1, true), "Scanning…"},
       {"an update alone", states(true, 3, false, 0, 0, true), "Updating virus definitions…"},
+      {"an update and its step", withUpdateStep(states(true, 3, false, 0, 0, true), "downloading daily.cld"),
+       "Updating virus definitions: downloading daily.cld"},
+      {"a scan outranks an update's step", withUpdateStep(states(true, 3, false, 0, 1, true), "downloading daily.cld"),
+       "Scanning…"},
       {"watching one folder", states(true, 1, false, 0, 0, false), "Watching 1 folder"},
       {"watching several folders", states(true, 3, false, 0, 0, false), "Watching 3 folders"},
       // What is wrong with the preferences ranks below every activity and shows under each.

@@ -62,6 +62,27 @@ class FakeStatusMenu final : public StatusMenu {
     MutexLock lock(warningMutex_);
     return engineWarning_;
   }
+  // Every step a running update showed, in order ("" when it was cleared).
+  void setUpdateProgress(const std::string& words) override {
+    MutexLock lock(warningMutex_);
+    updateProgress_.push_back(words);
+  }
+  std::vector<std::string> updateProgress() const {
+    MutexLock lock(warningMutex_);
+    return updateProgress_;
+  }
+  void setDefinitionsAge(const std::string& words) override {
+    MutexLock lock(warningMutex_);
+    definitionsAge_ = words;
+  }
+  std::string definitionsAge() const {
+    MutexLock lock(warningMutex_);
+    return definitionsAge_;
+  }
+  void clearUpdateProgress() {
+    MutexLock lock(warningMutex_);
+    updateProgress_.clear();
+  }
   bool canRestartFromAS() override {
     calls.record("canRestartFromAS");
     return restartAllowed;
@@ -74,6 +95,8 @@ class FakeStatusMenu final : public StatusMenu {
   mutable Mutex warningMutex_;
   std::string warning_ PEMBRIX_GUARDED_BY(warningMutex_);
   std::string engineWarning_ PEMBRIX_GUARDED_BY(warningMutex_);
+  std::vector<std::string> updateProgress_ PEMBRIX_GUARDED_BY(warningMutex_);
+  std::string definitionsAge_ PEMBRIX_GUARDED_BY(warningMutex_);
 
  public:
 };

@@ -244,29 +244,151 @@ TEST_F(DefsUpdateTest, AnUpdaterThatCannotBeStartedOrReadIsAnErrorAndTheStateEnd
   }
 }
 
-TEST_F(DefsUpdateTest, ASecondRequestWhileOneRunsIsRefusedWithABeep) {
-  Gate gate;
-  routeFreshclam({.chunks = {kCustomUpdated}, .gate = &gate});
-  controller.updateVirusDefs();
-  ASSERT_TRUE(waitFor([&] { return gate.isWaitedOn(); })) << "freshclam did not start";
-  EXPECT_TRUE(controller.definitionsUpdateRunning());
+TEST_F(DefsUpdateTest, ASecondRequestWhileOneRunsIsRefusedAndSaysSo) {
+  struct Pass {
+    const char* name;
+    bool notificationServer;
+  };
+  for (const Pass& pass : {Pass{"with a notification server", true}, Pass{"without one", false}}) {
+    SCOPED_TRACE(pass.name);
+    tp.notifications.running = pass.notificationServer;
+    postedBefore = tp.notifications.posted().size();
+    beepsBefore = tp.app.beeps;
+    launched.menu.calls.clear();
+    tp.log.clear();
+    Gate gate;
+    routeFreshclam({.chunks = {kCustomUpdated}, .gate = &gate});
+    controller.updateVirusDefs();
+    ASSERT_TRUE(waitFor([&] { return gate.isWaitedOn(); })) << "freshclam did not start";
+    EXPECT_TRUE(controller.definitionsUpdateRunning());
 
-  controller.updateVirusDefs();
-  EXPECT_EQ(tp.app.beeps, beepsBefore + 1);
-  EXPECT_TRUE(tp.log.contains("A virus definitions update is already running"));
-  EXPECT_EQ(updateCalls(), (std::vector<std::string>{"startUpdate"}));
+    controller.updateVirusDefs();
+    EXPECT_TRUE(tp.log.contains("A virus definitions update is already running"));
+    EXPECT_EQ(updateCalls(), (std::vector<std::string>{"startUpdate"}));
+    if (pass.notificationServer) {
+      auto posted = newNotifications();
+      ASSERT_EQ(posted.size(), 1u);
+      EXPECT_EQ(posted[0].name, "status");
+      EXPECT_NE(posted[0].description.find("already running"), std::string::npos) << posted[0].description;
+      EXPECT_EQ(tp.app.beeps, beepsBefore);
+    } else {
+      // Nothing can say it: a beep.
+      EXPECT_EQ(tp.app.beeps, beepsBefore + 1);
+    }
 
-  gate.open();
-  ASSERT_TRUE(waitFor([&] { return !controller.definitionsUpdateRunning(); }, 30));
-  EXPECT_EQ(launched.programs.launchesOf(freshclam), 1);
-  EXPECT_EQ(newNotifications().size(), 1u);
+    gate.open();
+    ASSERT_TRUE(waitFor([&] { return !controller.definitionsUpdateRunning(); }, 30));
+    tp.ui.runPending();
+    EXPECT_EQ(launched.programs.launchesOf(freshclam), 1);
 
-  // Once it has ended, the next request runs.
-  routeFreshclam({{kCustomUpToDate}, 0});
+    // Once it has ended, the next request runs.
+    routeFreshclam({{kCustomUpToDate}, 0});
+    updateAndWait();
+    EXPECT_EQ(launched.programs.launchesOf(freshclam), 2);
+    EXPECT_EQ(updateCalls(), (std::vector<std::string>{"startUpdate", "stopUpdate", "startUpdate", "stopUpdate"}));
+    launched.programs.clear();
+  }
+}
+
+// freshclam's output as ClamAV 1.4.6 printed it, both streams, recorded with a private
+// freshclam.conf (tests/update/recorded): an unreachable mirror (127.0.0.1:1), a name that does
+// not resolve, a server that answers 403, a custom database URL refused or blocked, a missing
+// configuration, a second run while one holds the update log, a database folder on a full
+// tmpfs.
+TEST(FreshclamOutputTest, EachRecordedFailureNamesItsReason) {
+  struct Case {
+    const char* file;
+    int status;
+    UpdateFailure reason;
+  };
+  const std::vector<Case> cases = {
+      {"unreachable-mirror", 11, UpdateFailure::noNetwork},
+      {"unresolvable-mirror", 11, UpdateFailure::noNetwork},
+      {"custom-url-connection-refused", 5, UpdateFailure::noNetwork},
+      {"mirror-answers-403", 11, UpdateFailure::mirrorRefused},
+      {"custom-url-blocked-by-cdn", 17, UpdateFailure::mirrorRefused},
+      {"missing-config", 2, UpdateFailure::configuration},
+      {"second-update-locked-out", 2, UpdateFailure::anotherUpdate},
+      {"disk-full", 8, UpdateFailure::diskFull},
+  };
+  for (const auto& c : cases) {
+    std::string recorded = contentsOf(std::string(PEMBRIX_SOURCE_DIR) + "/tests/update/recorded/" + c.file + ".txt");
+    ASSERT_FALSE(recorded.empty()) << c.file;
+    FreshclamOutput output;
+    // In pieces of any size, as a pipe hands them over.
+    for (std::size_t at = 0; at < recorded.size(); at += 37) output.add(std::string_view(recorded).substr(at, 37));
+    output.finish();
+    EXPECT_EQ(output.outcomeKind(c.status), kErrorKind) << c.file;
+    EXPECT_EQ(output.failure(), c.reason) << c.file;
+    EXPECT_FALSE(output.firstError().empty()) << c.file;
+    EXPECT_EQ(output.firstError().find("ERROR: "), std::string::npos) << c.file << ": " << output.firstError();
+    EXPECT_EQ(output.firstError().find(" -> "), std::string::npos) << c.file << ": " << output.firstError();
+  }
+  // A line of two pieces reads as one sentence.
+  FreshclamOutput twoPieces;
+  twoPieces.add(
+      "ERROR: Sun Jan  3 18:00:26 2027 -> Download failed (7) ERROR: Sun Jan  3 18:00:26 2027 ->  Message: Couldn't "
+      "connect to server\n");
+  EXPECT_EQ(twoPieces.firstError(), "Download failed (7); Message: Couldn't connect to server");
+}
+
+TEST(FreshclamOutputTest, TheStepsItShowsComeFromItsLines) {
+  std::vector<std::string> steps;
+  FreshclamOutput output([&](UpdateStep step, const std::string& name) {
+    const char* words[] = {"asking", "retrying", "downloading", "testing"};
+    steps.push_back(std::string(words[static_cast<int>(step)]) + (name.empty() ? "" : " " + name));
+  });
+  output.add(kStarted);
+  output.add("Sun Jan  3 17:59:51 2027 -> Trying to retrieve CVD header from http://127.0.0.1:1/daily.cld\n");
+  output.add("Sun Jan  3 17:59:51 2027 -> Trying again in 5 secs...\n");
+  // A terminal's progress bar: the last drawing counts.
+  output.add("Downloading daily-27491.cdiff [ 10%]\rDownloading daily-27491.cdiff [100%]\n");
+  output.add("Sun Dec 20 19:37:30 2026 -> Testing database: '/x/db/tmp.1/clamav-1.tmp-pembrix.ndb' ...\n");
+  output.add(kCustomUpdated);
+  output.finish();
+  EXPECT_EQ(steps, (std::vector<std::string>{"asking", "retrying", "downloading daily-27491.cdiff", "testing"}));
+}
+
+TEST_F(DefsUpdateTest, AFailedUpdateNamesItsReasonAndTheTooltipShowsItsSteps) {
+  struct Case {
+    const char* name;
+    ScriptedProgram script;
+    std::string description;
+  };
+  const std::string unreachable =
+      contentsOf(std::string(PEMBRIX_SOURCE_DIR) + "/tests/update/recorded/unreachable-mirror.txt");
+  const std::vector<Case> cases = {
+      {"an unreachable mirror",
+       {{unreachable}, 11},
+       "The virus definitions could not be updated: the update server cannot be reached (no network?)."},
+      {"a reason the table does not know",
+       {{"ERROR: Sun Jan  3 18:00:26 2027 -> Something <new> went wrong\n"}, 11},
+       "The virus definitions could not be updated: the updater said: Something &lt;new&gt; went wrong."},
+      {"killed",
+       {{kStarted}, 128 + 9},
+       "The virus definitions could not be updated: the updater was ended by signal 9."},
+  };
+  for (const auto& c : cases) {
+    postedBefore = tp.notifications.posted().size();
+    launched.menu.clearUpdateProgress();
+    tp.log.clear();
+    routeFreshclam(c.script);
+    updateAndWait();
+    auto posted = newNotifications();
+    ASSERT_EQ(posted.size(), 1u) << c.name;
+    EXPECT_EQ(posted[0].name, "error") << c.name;
+    EXPECT_EQ(posted[0].description, c.description) << c.name;
+    EXPECT_TRUE(tp.log.contains("The virus definitions update failed (freshclam status ")) << c.name;
+  }
+  // The unreachable mirror's run showed its steps, and the end of the update cleared them.
+  launched.menu.clearUpdateProgress();
+  routeFreshclam({{unreachable}, 11});
   updateAndWait();
-  EXPECT_EQ(launched.programs.launchesOf(freshclam), 2);
-  EXPECT_EQ(tp.app.beeps, beepsBefore + 1);
-  EXPECT_EQ(updateCalls(), (std::vector<std::string>{"startUpdate", "stopUpdate", "startUpdate", "stopUpdate"}));
+  EXPECT_EQ(launched.menu.updateProgress(),
+            (std::vector<std::string>{"asking the update server", "asking the update server",
+                                      "the update server does not answer; trying again", "asking the update server",
+                                      "asking the update server", "the update server does not answer; trying again",
+                                      "asking the update server", "asking the update server", ""}));
 }
 
 }  // namespace

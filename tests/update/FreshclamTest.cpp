@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -51,6 +52,9 @@ void setModificationTime(const std::string& path, std::time_t when) {
   ASSERT_EQ(utime(path.c_str(), &times), 0) << path;
 }
 
+constexpr const char* kNoNetworkText =
+    "The virus definitions could not be updated: the update server cannot be reached (no network?).";
+
 class FreshclamTest : public ::testing::Test {
  protected:
   FreshclamTest() : launched(LaunchedController::instance()), tp(launched.tp), controller(*launched.controller) {
@@ -69,13 +73,17 @@ class FreshclamTest : public ::testing::Test {
     EXPECT_TRUE(waitFor([&] { return !controller.definitionsUpdateRunning(); }, 120));
   }
 
-  // The ClamAV folder as the project's script prepares it, pointed at the server.
-  void prepareClamavFolder(int port) {
+  // The ClamAV folder as the project's script prepares it, pointed at the server (its custom
+  // database alone, or the official ones from it as a private mirror).
+  void prepareClamavFolder(int port, bool customDatabase = true) {
     std::string mirror = "http://127.0.0.1:" + std::to_string(port);
-    auto [status, output] =
-        runToEnd({"bash", std::string(PEMBRIX_SOURCE_DIR) + "/scripts/prepare-clamav-folder.sh", "--test-db",
-                  "--mirror", mirror, "--custom-db-url", mirror + "/pembrix.ndb", "--update-log", updateLog, clamav},
-                 {}, 120);
+    std::vector<std::string> command = {
+        "bash",      std::string(PEMBRIX_SOURCE_DIR) + "/scripts/prepare-clamav-folder.sh",
+        "--test-db", "--mirror",
+        mirror,      "--update-log",
+        updateLog,   clamav};
+    if (customDatabase) command.insert(command.begin() + 5, {"--custom-db-url", mirror + "/pembrix.ndb"});
+    auto [status, output] = runToEnd(command, {}, 120);
     ASSERT_EQ(status, 0) << output;
     tp.prefs.agent = PrefValue::object();
     tp.prefs.companion = {{"PathToClamav", clamav}, {"PathToUpdateLog", updateLog}};
@@ -137,7 +145,7 @@ TEST_F(FreshclamTest, TheThreeOutcomesReachTheirNotificationOrTheUpdateWindow) {
         // Older than the local copy: the server answers 304.
         {"already up to date", [&] { setModificationTime(served + "/pembrix.ndb", std::time(nullptr) - 3600); },
          "definitions-up-to-date", kUpToDateText},
-        {"error, the server is down", [&] { server.reset(); }, "error", kUpdateErrorText},
+        {"error, the server is down", [&] { server.reset(); }, "error", kNoNetworkText},
     };
     for (const auto& step : steps) {
       SCOPED_TRACE(step.name);
@@ -160,6 +168,26 @@ TEST_F(FreshclamTest, TheThreeOutcomesReachTheirNotificationOrTheUpdateWindow) {
     EXPECT_NE(log.find("pembrix.ndb is up-to-date"), std::string::npos) << log;
     EXPECT_NE(log.find("Update failed"), std::string::npos) << log;
   }
+}
+
+TEST_F(FreshclamTest, AnUnreachableMirrorIsNamedInTheNotificationAndItsStepsInTheTooltip) {
+  tp.notifications.running = true;
+  tp.notifications.accept = true;
+  // Port 1 on the loopback: nothing listens, the connection is refused at once (freshclam tries
+  // three times, five seconds apart).
+  prepareClamavFolder(1, /*customDatabase=*/false);
+  launched.menu.clearUpdateProgress();
+  Told told = update();
+  EXPECT_EQ(told.notificationName, "error");
+  EXPECT_EQ(told.description, kNoNetworkText);
+  // The log keeps freshclam's own first error.
+  EXPECT_TRUE(tp.log.contains("(freshclam status 11)"));
+  EXPECT_TRUE(tp.log.contains("freshclam: check_for_new_database_version: Failed to find daily database"));
+  auto steps = launched.menu.updateProgress();
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front(), "asking the update server");
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "the update server does not answer; trying again"), steps.end());
+  EXPECT_EQ(steps.back(), "");
 }
 
 }  // namespace

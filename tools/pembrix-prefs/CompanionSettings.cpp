@@ -6,6 +6,10 @@
 #include "platform/linux/JsonPreferenceStore.h"
 #include "scanner/ExclusionPatterns.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+
 namespace pembrix::prefs {
 namespace {
 
@@ -75,6 +79,21 @@ CompanionSettings settingsFrom(const PrefValue& document) {
   std::string dock = stringIn(document, "ShowDockIcon");
   for (char& c : dock) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (dock == "true" || dock == "both") settings.showDockIcon = dock;
+  std::string repeat = stringIn(document, "ScheduledScan");
+  if (repeat == "daily" || repeat == "weekly") settings.scheduledScan = repeat;
+  if (std::string time = stringIn(document, "ScheduledScanTime"); !time.empty()) settings.scheduledScanTime = time;
+  if (auto it = document.find("ScheduledScanWeekday"); it != document.end() && it->is_number_integer()) {
+    // Out of range stays out of range (for validate), without wrapping into it.
+    settings.scheduledScanWeekday = static_cast<int>(std::clamp<std::int64_t>(it->get<std::int64_t>(), -1, 7));
+  }
+  if (auto it = document.find("ScheduledScanFolders"); it != document.end() && it->is_array()) {
+    for (const auto& entry : *it) {
+      if (entry.is_string()) settings.scheduledScanFolders.push_back(entry.get<std::string>());
+    }
+  }
+  if (auto it = document.find("AutoUpdateHours"); it != document.end() && it->is_number_integer()) {
+    settings.autoUpdateHours = static_cast<int>(std::clamp<std::int64_t>(it->get<std::int64_t>(), -1, 7 * 24 + 1));
+  }
   return settings;
 }
 
@@ -108,6 +127,29 @@ void writeSettingsInto(const CompanionSettings& settings, PrefValue& document) {
   }
   document["ExcludePatterns"] = patterns;
   setOrErase("ShowDockIcon", settings.showDockIcon);
+  // A schedule turned off keeps its time, day and folders for the next time it is turned on;
+  // defaults are left out, so that a document without a schedule stays without one.
+  const CompanionSettings defaults;
+  const bool scheduled = settings.scheduledScan != defaults.scheduledScan;
+  setOrErase("ScheduledScan", scheduled ? settings.scheduledScan : "");
+  setOrErase("ScheduledScanTime",
+             scheduled || settings.scheduledScanTime != defaults.scheduledScanTime ? settings.scheduledScanTime : "");
+  if (scheduled || settings.scheduledScanWeekday != defaults.scheduledScanWeekday) {
+    document["ScheduledScanWeekday"] = settings.scheduledScanWeekday;
+  } else {
+    document.erase("ScheduledScanWeekday");
+  }
+  if (scheduled || !settings.scheduledScanFolders.empty()) {
+    document["ScheduledScanFolders"] = settings.scheduledScanFolders;
+  } else {
+    document.erase("ScheduledScanFolders");
+  }
+  // As read, also a value validate refuses, so that what was read is what is written.
+  if (settings.autoUpdateHours != 0) {
+    document["AutoUpdateHours"] = settings.autoUpdateHours;
+  } else {
+    document.erase("AutoUpdateHours");
+  }
 }
 
 std::vector<FieldError> validate(const CompanionSettings& settings) {
@@ -157,6 +199,34 @@ std::vector<FieldError> validate(const CompanionSettings& settings) {
     } else if (!isDirectory(folder)) {
       errors.push_back({"QuarantineFolder", -1, "The folder " + folder + " does not exist."});
     }
+  }
+
+  if (settings.scheduledScan != "off") {
+    if (settings.scheduledScan != "daily" && settings.scheduledScan != "weekly") {
+      errors.push_back({"ScheduledScan", -1, "Scan daily, weekly, or not at all."});
+    }
+    const std::string& time = settings.scheduledScanTime;
+    bool digits = time.size() == 5 && time[2] == ':';
+    for (std::size_t at : {0u, 1u, 3u, 4u}) digits = digits && std::isdigit(static_cast<unsigned char>(time[at]));
+    if (!digits || std::stoi(time.substr(0, 2)) > 23 || std::stoi(time.substr(3, 2)) > 59) {
+      errors.push_back({"ScheduledScan", -1, "Give the time of the scan as HH:MM, for example 12:30."});
+    }
+    if (settings.scheduledScanWeekday < 0 || settings.scheduledScanWeekday > 6) {
+      errors.push_back({"ScheduledScan", -1, "Choose the day of the week."});
+    }
+    for (size_t i = 0; i < settings.scheduledScanFolders.size(); ++i) {
+      const std::string& path = settings.scheduledScanFolders[i];
+      int row = static_cast<int>(i);
+      if (path.empty() || (path[0] != '/' && path[0] != '~')) {
+        errors.push_back(
+            {"ScheduledScanFolders", row, "Give folder " + std::to_string(i + 1) + " with its full path: " + path});
+      } else if (!fileExists(expandTilde(path))) {
+        errors.push_back({"ScheduledScanFolders", row, path + " does not exist."});
+      }
+    }
+  }
+  if (settings.autoUpdateHours < 0 || settings.autoUpdateHours > 7 * 24) {
+    errors.push_back({"AutoUpdateHours", -1, "Update every 1 to 168 hours, or 0 for never."});
   }
 
   for (size_t i = 0; i < settings.excludePatterns.size(); ++i) {

@@ -38,6 +38,16 @@ struct CompanionSettings {
   std::string quarantineFolder;                    // "QuarantineFolder", used by the agent exactly as stored
   std::vector<ExcludeEntry> excludePatterns;       // "ExcludePatterns"
   std::string showDockIcon;                        // "ShowDockIcon": "" (tray icon only), "true" or "both"
+  // Scheduled scans, off by default: "ScheduledScan" ("off", "daily" or "weekly"),
+  // "ScheduledScanTime" (local "HH:MM"), "ScheduledScanWeekday" (0 Sunday to 6), and
+  // "ScheduledScanFolders" (empty: the watched folders). Off, the other three are kept as chosen.
+  std::string scheduledScan = "off";
+  std::string scheduledScanTime = "12:00";
+  int scheduledScanWeekday = 1;
+  std::vector<std::string> scheduledScanFolders;
+  // "AutoUpdateHours": an automatic definitions update every N hours (0: never; only for a
+  // ClamAV folder whose own clamd the agent runs, with official definitions).
+  int autoUpdateHours = 0;
   bool operator==(const CompanionSettings&) const = default;
 };
 

@@ -6,6 +6,9 @@
 #include <QFileDialog>
 #include <QTableWidgetItem>
 
+#include <QTime>
+
+#include <algorithm>
 #include <map>
 
 namespace pembrix::prefs {
@@ -14,6 +17,7 @@ namespace {
 enum FolderColumn { kFolderPath = 0, kFolderSubdirs = 1 };
 enum PatternColumn { kPatternOn = 0, kPatternRegEx = 1, kPatternText = 2 };
 enum DockChoice { kTrayOnly = 0, kTaskbarOnly = 1, kTrayAndTaskbar = 2 };
+enum ScheduleChoice { kScheduleOff = 0, kScheduleDaily = 1, kScheduleWeekly = 2 };
 
 QTableWidgetItem* checkItem(bool checked) {
   auto* item = new QTableWidgetItem;
@@ -84,6 +88,12 @@ PrefsWindow::PrefsWindow(std::string documentPath, std::function<void()> afterSa
     connect(radio, &QRadioButton::toggled, this, [this] { updateQuarantineField(); });
   }
   connect(ui_->patternsTable, &QTableWidget::itemChanged, this, [this] { updatePathTest(); });
+  connect(ui_->scheduleCombo, &QComboBox::currentIndexChanged, this, [this] { updateScheduleFields(); });
+  connect(ui_->scheduleOwnFoldersCheck, &QCheckBox::toggled, this, [this] { updateScheduleFields(); });
+  connect(ui_->addScheduleFolderButton, &QPushButton::clicked, this,
+          [this] { chooseFolder(tr("Scan a folder"), [this](const QString& p) { addScheduledFolder(p); }); });
+  connect(ui_->removeScheduleFolderButton, &QPushButton::clicked, this,
+          [this] { delete ui_->scheduleFoldersList->takeItem(ui_->scheduleFoldersList->currentRow()); });
   connect(ui_->testPathEdit, &QLineEdit::textChanged, this, [this] { updatePathTest(); });
 
   revert();
@@ -141,6 +151,18 @@ void PrefsWindow::fill(const CompanionSettings& s) {
   }
   blocker.unblock();
   updatePathTest();
+
+  ui_->scheduleCombo->setCurrentIndex(s.scheduledScan == "daily"    ? kScheduleDaily
+                                      : s.scheduledScan == "weekly" ? kScheduleWeekly
+                                                                    : kScheduleOff);
+  ui_->scheduleWeekdayCombo->setCurrentIndex(std::clamp(s.scheduledScanWeekday, 0, 6));
+  QTime time = QTime::fromString(q(s.scheduledScanTime), "HH:mm");
+  ui_->scheduleTimeEdit->setTime(time.isValid() ? time : QTime(12, 0));
+  ui_->scheduleFoldersList->clear();
+  for (const auto& folder : s.scheduledScanFolders) addScheduledFolder(q(folder));
+  ui_->scheduleOwnFoldersCheck->setChecked(!s.scheduledScanFolders.empty());
+  ui_->autoUpdateSpin->setValue(s.autoUpdateHours);
+  updateScheduleFields();
 }
 
 CompanionSettings PrefsWindow::settings() const {
@@ -168,7 +190,34 @@ CompanionSettings PrefsWindow::settings() const {
     s.excludePatterns.push_back({isChecked(patterns, row, kPatternOn), isChecked(patterns, row, kPatternRegEx),
                                  text ? text->text().toStdString() : std::string()});
   }
+  int schedule = ui_->scheduleCombo->currentIndex();
+  s.scheduledScan = schedule == kScheduleDaily ? "daily" : schedule == kScheduleWeekly ? "weekly" : "off";
+  s.scheduledScanTime = ui_->scheduleTimeEdit->time().toString("HH:mm").toStdString();
+  s.scheduledScanWeekday = ui_->scheduleWeekdayCombo->currentIndex();
+  if (ui_->scheduleOwnFoldersCheck->isChecked()) {
+    for (int row = 0; row < ui_->scheduleFoldersList->count(); ++row) {
+      s.scheduledScanFolders.push_back(ui_->scheduleFoldersList->item(row)->text().trimmed().toStdString());
+    }
+  }
+  s.autoUpdateHours = ui_->autoUpdateSpin->value();
   return s;
+}
+
+void PrefsWindow::addScheduledFolder(const QString& path) {
+  ui_->scheduleFoldersList->addItem(path);
+  ui_->scheduleOwnFoldersCheck->setChecked(true);
+}
+
+void PrefsWindow::updateScheduleFields() {
+  int schedule = ui_->scheduleCombo->currentIndex();
+  bool on = schedule != kScheduleOff;
+  ui_->scheduleWeekdayCombo->setEnabled(schedule == kScheduleWeekly);
+  ui_->scheduleTimeEdit->setEnabled(on);
+  ui_->scheduleOwnFoldersCheck->setEnabled(on);
+  bool own = on && ui_->scheduleOwnFoldersCheck->isChecked();
+  ui_->scheduleFoldersList->setEnabled(own);
+  ui_->addScheduleFolderButton->setEnabled(on);
+  ui_->removeScheduleFolderButton->setEnabled(own);
 }
 
 void PrefsWindow::addFolder(const QString& path, bool watchSubdirs) {
@@ -212,22 +261,22 @@ bool PrefsWindow::save() {
 
 void PrefsWindow::clearErrors() {
   for (QLabel* label : {ui_->clamavFolderError, ui_->updateLogError, ui_->foldersError, ui_->quarantineFolderError,
-                        ui_->patternsError}) {
+                        ui_->patternsError, ui_->scheduleError}) {
     showError(label, QString());
   }
 }
 
 void PrefsWindow::showErrors(const std::vector<FieldError>& errors) {
-  const std::map<std::string, QLabel*> labels = {{"PathToClamav", ui_->clamavFolderError},
-                                                 {"PathToUpdateLog", ui_->updateLogError},
-                                                 {"VaktorFolderArray", ui_->foldersError},
-                                                 {"QuarantineFolder", ui_->quarantineFolderError},
-                                                 {"ExcludePatterns", ui_->patternsError}};
+  const std::map<std::string, QLabel*> labels = {
+      {"PathToClamav", ui_->clamavFolderError},     {"PathToUpdateLog", ui_->updateLogError},
+      {"VaktorFolderArray", ui_->foldersError},     {"QuarantineFolder", ui_->quarantineFolderError},
+      {"ExcludePatterns", ui_->patternsError},      {"ScheduledScan", ui_->scheduleError},
+      {"ScheduledScanFolders", ui_->scheduleError}, {"AutoUpdateHours", ui_->scheduleError}};
   std::map<QLabel*, QStringList> messages;
   for (const auto& error : errors) messages[labels.at(error.field)] << q(error.message);
   for (const auto& [label, lines] : messages) showError(label, lines.join("\n"));
   // Show the first tab that holds a refused field.
-  for (QWidget* tab : {ui_->generalTab, ui_->foldersTab, ui_->infectedTab, ui_->exclusionsTab}) {
+  for (QWidget* tab : {ui_->generalTab, ui_->foldersTab, ui_->infectedTab, ui_->exclusionsTab, ui_->scheduleTab}) {
     bool refused = false;
     for (const auto& [label, lines] : messages) refused = refused || tab->isAncestorOf(label);
     if (refused) {

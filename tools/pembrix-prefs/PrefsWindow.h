@@ -40,6 +40,8 @@ class PrefsWindow final : public QWidget {
   // What the Add buttons do once their chooser has answered.
   void addFolder(const QString& path, bool watchSubdirs = true);
   void addPattern(const QString& pattern, bool regEx);
+  // A folder of the scheduled scan's own list (which then replaces the watched folders).
+  void addScheduledFolder(const QString& path);
 
  private:
   void fill(const CompanionSettings& settings);
@@ -47,6 +49,7 @@ class PrefsWindow final : public QWidget {
   void clearErrors();
   void updateQuarantineField();
   void updatePathTest();
+  void updateScheduleFields();
   void chooseFolder(const QString& title, std::function<void(const QString&)> chosen);
   void chooseFile(const QString& title, std::function<void(const QString&)> chosen);
 
