@@ -170,7 +170,9 @@ TEST_F(LastClose, EveryWayOfWritingEndsInOneTrueLineAndNothingIsScannedWhileOpen
     EXPECT_EQ(lines.back(), kFound) << describe();
     if (c.okForAHalfAllowed) {
       for (size_t l = 0; l + 1 < lines.size(); ++l) EXPECT_EQ(lines[l], "OK") << describe();
-      EXPECT_TRUE(server->waitForOutput(path, 20)) << "the detection was not told\n" << server->output();
+      // A notification names the file and its folder ("NAME in FOLDER").
+      const std::string shown = path.substr(path.rfind('/') + 1) + " in " + path.substr(0, path.rfind('/'));
+      EXPECT_TRUE(server->waitForOutput(shown, 20)) << "the detection was not told\n" << server->output();
     } else {
       EXPECT_EQ(lines, std::vector<std::string>{kFound}) << describe();
     }
