@@ -232,6 +232,7 @@ void QtApplicationService::exitNow(int status) {
 }
 
 void QtApplicationService::requestTermination() {
+  terminationRequested_.store(true);
   QMetaObject::invokeMethod(
       qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
 }

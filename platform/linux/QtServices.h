@@ -16,6 +16,7 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -93,6 +94,7 @@ class QtApplicationService final : public Application {
       : resources_(std::move(resources)), statusItem_(statusItem) {}
   [[noreturn]] void exitNow(int status) override;
   void requestTermination() override;
+  bool terminationRequested() const override { return terminationRequested_.load(); }
   void beep() override;
   std::string resourcesFolder() override { return resources_; }
   std::string executablePath() override;
@@ -101,6 +103,8 @@ class QtApplicationService final : public Application {
  private:
   std::string resources_;
   QtStatusItem& statusItem_;
+  // Written by the watcher thread's relaunch, read by quit on the main thread.
+  std::atomic<bool> terminationRequested_{false};
 };
 
 }  // namespace pembrix

@@ -168,6 +168,7 @@ struct QuitCase {
   bool watching;
   bool throughTermination;
   bool clamdRunning = true;  // false: the reading starts the folder's clamd
+  bool relaunching = false;  // the agent ends to start again (after the logger's repair)
 };
 
 class QuitTable : public ControllerTest, public ::testing::WithParamInterface<QuitCase> {};
@@ -176,8 +177,10 @@ TEST_P(QuitTable, PostsHasQuitAndExitsWithZero) {
   if (!GetParam().clamdRunning) tp.processList.set({});
   if (GetParam().watching) startWatching();
   tp.bus.observeControlSignals([] {}, [] {});
+  if (GetParam().relaunching) tp.app.requestTermination();
   // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): read after the catch, which the analyzer does not follow
   const bool launched = controller->engine().weLaunchedClamd();
+  const bool ours = controller->engine().clamdIsOurs();
   int status = -1;
   try {
     if (GetParam().throughTermination) {
@@ -194,13 +197,14 @@ TEST_P(QuitTable, PostsHasQuitAndExitsWithZero) {
   EXPECT_FALSE(watcher().isWatching());
   EXPECT_EQ(rooms.workers[0]->kills.load(), 1) << "the workers' own clients are ended";
   EXPECT_EQ(rooms.workers[1]->kills.load(), 1);
-  // The daemon this agent started is asked to end, whatever the watch list; one it found running
-  // is left alone.
   bool askedToEnd = false;
   for (const auto& line : tp.log.printed()) {
     askedToEnd = askedToEnd || line.find("trying to quit clamd") != std::string::npos;
   }
-  EXPECT_EQ(askedToEnd, launched);
+  // The agent's own daemon (of its folder, found running or started) is ended, except by a
+  // relaunch: the next run takes it over.
+  EXPECT_EQ(askedToEnd, ours && !GetParam().relaunching);
+  EXPECT_EQ(ours, GetParam().watching);
   EXPECT_EQ(launched, GetParam().watching && !GetParam().clamdRunning);
 }
 
@@ -209,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(Controller, QuitTable,
                                            QuitCase{"QuitWhileNotWatching", false, false},
                                            QuitCase{"TerminateWhileWatching", true, true},
                                            QuitCase{"QuitAfterLaunchingClamd", true, false, false},
-                                           QuitCase{"TerminateAfterLaunchingClamd", true, true, false}),
+                                           QuitCase{"TerminateAfterLaunchingClamd", true, true, false},
+                                           QuitCase{"RelaunchAfterLaunchingClamd", true, true, false, true}),
                          [](const ::testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ControllerTest, QuitFromTheMenuAsksFirstOnlyWhileAScanRuns) {

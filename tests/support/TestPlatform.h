@@ -156,6 +156,7 @@ class FakeApplication final : public Application {
   // Throws ExitCalled, so a test sees the exit and the process goes on.
   [[noreturn]] void exitNow(int status) override { throw ExitCalled{status}; }
   void requestTermination() override { ++terminationRequests; }
+  bool terminationRequested() const override { return terminationRequests > 0; }
   void beep() override { ++beeps; }
   std::string resourcesFolder() override { return resources; }
   std::string executablePath() override { return "/proc/self/exe"; }
