@@ -4,6 +4,7 @@
 #include "platform/Authorization.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/FirstStart.h"
 #include "platform/Log.h"
 #include "platform/Mounts.h"
 #include "platform/Notifications.h"
@@ -312,7 +313,8 @@ struct AgentApplication::Impl {
                  *authorizer,
                  *dialogs,
                  *scripting,
-                 realProcessList()} {
+                 realProcessList(),
+                 realFirstStart()} {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("PembrixVaktor");
     QApplication::setDesktopFileName("org.pembrix.Vaktor");

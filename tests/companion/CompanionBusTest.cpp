@@ -34,9 +34,9 @@ class CompanionBusTest : public ::testing::Test {
         workspace(makeWorkspace(tp.log)),
         bus(tp.log),
         scripting(makeScriptingService(tp.log)),
-        platform{tp.log,     tp.sleeper,    tp.processes,     tp.ui,      tp.panels, bus,           tp.app,
-                 tp.strings, tp.prefs,      tp.notifications, *workspace, tp.mounts, tp.authorizer, tp.dialogs,
-                 *scripting, tp.processList},
+        platform{tp.log,     tp.sleeper,     tp.processes,     tp.ui,      tp.panels, bus,           tp.app,
+                 tp.strings, tp.prefs,       tp.notifications, *workspace, tp.mounts, tp.authorizer, tp.dialogs,
+                 *scripting, tp.processList, tp.firstStart},
         fakes(platform) {
     tp.ui.immediate = false;
     tp.log.echo = true;

@@ -84,6 +84,45 @@ TEST_F(ControllerTest, StartWithoutEngineShowsThePanelAndPreparesTheMenu) {
   EXPECT_EQ(menu.calls.calls(), std::vector<std::string>{"enableMenuItems 0"});
   EXPECT_EQ(watcher().loops.load(), 0);
   EXPECT_TRUE(tp.log.contains("ClamAV installation couldn't be found.  Quitting now.\n"));
+  // With no folder set the agent tried to prepare its own, and says why it could not.
+  EXPECT_EQ(tp.firstStart.prepared.size(), 1u);
+  EXPECT_TRUE(
+      tp.log.contains("No ClamAV folder is set, and the agent's own /nonexistent/own-clamav cannot be "
+                      "prepared: FakeFirstStart: no preparation scripted"));
+}
+
+TEST_F(ControllerTest,
+       AFirstStartWithoutAFolderPreparesTheAgentsOwnWritesTheDefaultsAndSaysOnceItKnowsTestSignaturesOnly) {
+  tp.processList.set({});
+  tp.prefs.companion.erase("PathToClamav");
+  const std::string own = temp.path() + "/own";
+  temp.write("own/sbin/clamd", "#!/bin/sh\nexit 0\n");
+  temp.write("own/bin/clamdscan", "#!/bin/sh\nexit 0\n");
+  temp.write("own/etc/clamd.conf", "LocalSocket " + socket + "\n");
+  temp.write("own/db/pembrix-test.ndb", "");
+  tp.firstStart.folder = own;
+  tp.firstStart.preparation = {true, "", true};
+  tp.firstStart.writeResult = true;
+  tp.strings.texts["TEST_SIGNATURES_ONLY"] = "Test signatures only: Update Virus Definitions";
+
+  startWatching();
+  controller->restartWatcher();
+  waitUntilWatching(2);
+
+  EXPECT_EQ(tp.firstStart.prepared,
+            std::vector<std::string>(2, own + " " + tp.app.resources + "/clamav/pembrix-test.ndb"));
+  EXPECT_EQ(tp.firstStart.written, std::vector<std::string>(2, own));
+  ASSERT_TRUE(controller->scanParameters());
+  EXPECT_EQ(controller->scanParameters()->executable, own + "/bin/clamdscan");
+  EXPECT_EQ(controller->freshclamPATH(), own + "/bin/freshclam");
+  EXPECT_TRUE(controller->engine().weLaunchedClamd());
+  size_t told = 0;
+  for (const auto& posted : tp.notifications.posted()) {
+    told += posted.description.find("Update Virus Definitions") != std::string::npos;
+  }
+  EXPECT_EQ(told, 1u) << "told once, however often the preferences are read";
+  EXPECT_NE(menu.preferenceWarning().find("Update Virus Definitions"), std::string::npos) << menu.preferenceWarning();
+  EXPECT_TRUE(tp.panels.shown.empty());
 }
 
 // The state table of sleep, wake and restart.

@@ -64,9 +64,9 @@ struct DesktopPlatform {
   std::unique_ptr<NotificationService> notifications = makeNotificationService(fakes.log);
   std::unique_ptr<Dialogs> dialogs = makeDialogs(fakes.log, sourceDir() + "/resources/ui");
   std::unique_ptr<Workspace> workspace = makeWorkspace(fakes.log);
-  Platform platform{fakes.log,        fakes.sleeper, fakes.processes, fakes.ui,         fakes.panels, fakes.bus,
-                    fakes.app,        fakes.strings, fakes.prefs,     *notifications,   *workspace,   fakes.mounts,
-                    fakes.authorizer, *dialogs,      fakes.scripting, fakes.processList};
+  Platform platform{fakes.log,        fakes.sleeper, fakes.processes, fakes.ui,          fakes.panels,    fakes.bus,
+                    fakes.app,        fakes.strings, fakes.prefs,     *notifications,    *workspace,      fakes.mounts,
+                    fakes.authorizer, *dialogs,      fakes.scripting, fakes.processList, fakes.firstStart};
 };
 
 // The platform of a launched controller, kept for the same reason.
@@ -339,7 +339,8 @@ TEST_F(DesktopDialogs, TheQuarantineWindowListsTheFilesAndItsButtonHidesItAndOpe
                     withFakeWorkspace.prefs,      withFakeWorkspace.notifications,
                     desktop.fakes.workspace,      withFakeWorkspace.mounts,
                     withFakeWorkspace.authorizer, withFakeWorkspace.dialogs,
-                    withFakeWorkspace.scripting,  withFakeWorkspace.processList};
+                    withFakeWorkspace.scripting,  withFakeWorkspace.processList,
+                    withFakeWorkspace.firstStart};
   host.platformOverride = &platform;
   reportQuarantined(host, "/a/1: Sig FOUND", "/q");
   reportQuarantined(host, "/a/2: Sig FOUND", "/q");
