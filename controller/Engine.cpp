@@ -166,7 +166,8 @@ void Engine::endOwnClamd() {
     return;
   }
   const std::optional<std::string> socket = clamdSocket();
-  platform_.log.printOut("trying to quit clamd\n");
+  // A stamped line, as every line of the scan log is.
+  platform_.log.log("trying to quit clamd");
   if (!clamdController_.communicateWithSocketWithCommand(socket, "QUIT")) {
     platform_.log.log("The agent's own clamd did not take QUIT" +
                       (socket ? " on " + safeText(*socket) : std::string()));

@@ -236,10 +236,7 @@ TEST_P(QuitTable, PostsHasQuitAndExitsWithZero) {
   EXPECT_FALSE(watcher().isWatching());
   EXPECT_EQ(rooms.workers[0]->kills.load(), 1) << "the workers' own clients are ended";
   EXPECT_EQ(rooms.workers[1]->kills.load(), 1);
-  bool askedToEnd = false;
-  for (const auto& line : tp.log.printed()) {
-    askedToEnd = askedToEnd || line.find("trying to quit clamd") != std::string::npos;
-  }
+  const bool askedToEnd = tp.log.contains("trying to quit clamd");
   // The agent's own daemon (of its folder, found running or started) is ended, except by a
   // relaunch: the next run takes it over.
   EXPECT_EQ(askedToEnd, ours && !GetParam().relaunching);

@@ -770,7 +770,8 @@ TEST_F(EndToEnd, AScanLogOnAFullFileSystemLosesNoResultAndNoLineIsTorn) {
 
 // A clamd stopped with SIGSTOP takes connections and never answers; clamdscan waits for it for
 // ever. The agent's watchdog (3 s here) stops the client: a clamd the agent started is killed and
-// started again and the files are scanned; one it adopted is never signalled, its files say
+// started again and the files are scanned; one of another folder that it adopted is never
+// signalled, its files say
 // that the engine did not answer (and fail their one retry too while it stays stopped), and once
 // it is continued the next files are scanned.
 TEST_F(EndToEnd, AStoppedEngineLeavesNoFileWithoutATrueLine) {
@@ -796,8 +797,16 @@ TEST_F(EndToEnd, AStoppedEngineLeavesNoFileWithoutATrueLine) {
       argv = {"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--mount-proc", PEMBRIX_AGENT};
     }
     const std::string config = folder + "/etc/clamd.conf";
+    std::string prefsFolder = folder;
+    if (!row.agentStartsClamd) {
+      // The agent's own folder has no clamd running: the test's, of another folder, is adopted.
+      prefsFolder = rowTemp.path() + "/own-clamav";
+      auto [status, output] =
+          runToEnd({"bash", sourceDir() + "/scripts/prepare-clamav-folder.sh", "--test-db", prefsFolder});
+      ASSERT_EQ(status, 0) << output;
+    }
     nlohmann::json prefs = {
-        {"PathToClamav", folder},
+        {"PathToClamav", prefsFolder},
         {"EngineWatchdogSeconds", 3},
         {"VaktorFolderArray", nlohmann::json::array({{{"pathName", home}, {"WatchSubdirs", true}}})}};
     rowEnv.writePrefs(prefs);
