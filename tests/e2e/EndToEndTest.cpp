@@ -544,6 +544,13 @@ TEST_P(OwnClamdTable, TheAgentsOwnClamdEndsWithIt) {
       << describe();
   EXPECT_TRUE(agentEnv->waitUntilScanning(home + "/more")) << describe();
   EXPECT_EQ(clamdsWithConfig(clamd->config()), launched) << describe();
+  // The reading's own line still says whose it is.
+  const std::string log = agentEnv->log();
+  const std::string lastInUse = log.substr(log.rfind("clamd in use: "));
+  EXPECT_NE(lastInUse.find(GetParam().killedRunFirst ? "the agent's own ClamAV folder's, already running"
+                                                     : "launched by this agent"),
+            std::string::npos)
+      << lastInUse.substr(0, lastInUse.find('\n'));
 
   if (GetParam().bySigterm) {
     agent->signal(SIGTERM);
