@@ -105,15 +105,17 @@ void PembrixVaktor::readToolPaths() {
 
 void PembrixVaktor::startWithoutClamavFolder() {
   std::optional<std::string> folder;
-  if (engine_.checkForClamd() && engine_.clamdConfInUse()) {
+  FirstStart& firstStart = platform_.firstStart;
+  const std::string own = firstStart.ownClamavFolder();
+  // A clamd of the agent's own folder, left by an earlier start, is its own, never the system's.
+  if (engine_.checkForClamd() && engine_.clamdConfInUse() &&
+      *engine_.clamdConfInUse() != ClamavTools::clamdConfIn(own)) {
     // A daemon this user may trust runs already (Debian's service): Debian's client reaches it
     // with that daemon's configuration.
     platform_.log.log("No ClamAV folder is set; the running clamd " + safeText(engine_.clamdPATH().value_or("")) +
                       " is used with " + kSystemClamdscan);
     clamScanPATH_ = kSystemClamdscan;
   } else {
-    FirstStart& firstStart = platform_.firstStart;
-    const std::string own = firstStart.ownClamavFolder();
     auto prepared = firstStart.prepareClamavFolder(own, firstStart.defaultUpdateLog(),
                                                    platform_.app.resourcesFolder() + "/clamav/pembrix-test.ndb");
     if (!prepared.prepared) {
@@ -132,7 +134,6 @@ void PembrixVaktor::startWithoutClamavFolder() {
     if (!updateLog_) updateLog_ = firstStart.defaultUpdateLog();
   }
   std::string error;
-  FirstStart& firstStart = platform_.firstStart;
   if (firstStart.writeDefaultPreferences(folder, firstStart.defaultUpdateLog(), &error)) {
     platform_.log.log("Default preferences written: the Downloads folder " + safeText(firstStart.downloadsFolder()) +
                       " is watched with its subfolders");

@@ -32,6 +32,13 @@ std::string errnoText(const std::string& what) { return what + ": " + std::strer
 
 // Written through a temporary file in the same folder, so that no reader sees half a file.
 bool writeAtomically(const std::string& path, const std::string& content, mode_t mode, std::string* error) {
+  // The same file is left as it is: a running clamd's configuration keeps its identity, which
+  // the socket's trust records.
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == mode &&
+      readFile(path) == content) {
+    return true;
+  }
   std::string temporary = path + ".XXXXXX";
   std::vector<char> name(temporary.begin(), temporary.end());
   name.push_back('\0');
@@ -53,6 +60,11 @@ bool writeAtomically(const std::string& path, const std::string& content, mode_t
 
 bool replaceSymlink(const std::string& target, const std::string& link, std::string* error) {
   struct stat st {};
+  if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::vector<char> buffer(4096);
+    ssize_t n = readlink(link.c_str(), buffer.data(), buffer.size() - 1);
+    if (n >= 0 && std::string(buffer.data(), static_cast<size_t>(n)) == target) return true;
+  }
   if (lstat(link.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     *error = link + " is a folder; remove it first";
     return false;

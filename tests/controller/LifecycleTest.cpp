@@ -106,6 +106,9 @@ TEST_F(ControllerTest,
   tp.strings.texts["TEST_SIGNATURES_ONLY"] = "Test signatures only: Update Virus Definitions";
 
   startWatching();
+  // The next reading finds the clamd it started: the agent's own, not a system clamd to adopt.
+  tp.processList.set(
+      {listedProcess(4343, {own + "/sbin/clamd", "-c", own + "/etc/clamd.conf"}, tp.processList.ownUid.load())});
   controller->restartWatcher();
   waitUntilWatching(2);
 
@@ -115,7 +118,8 @@ TEST_F(ControllerTest,
   ASSERT_TRUE(controller->scanParameters());
   EXPECT_EQ(controller->scanParameters()->executable, own + "/bin/clamdscan");
   EXPECT_EQ(controller->freshclamPATH(), own + "/bin/freshclam");
-  EXPECT_TRUE(controller->engine().weLaunchedClamd());
+  EXPECT_TRUE(controller->engine().clamdIsOurs());
+  EXPECT_FALSE(tp.log.contains("No ClamAV folder is set; the running clamd"));
   size_t told = 0;
   for (const auto& posted : tp.notifications.posted()) {
     told += posted.description.find("Update Virus Definitions") != std::string::npos;
