@@ -52,7 +52,7 @@ cleanup() {
         wait_for 10 test ! -d "/proc/$pid" || kill -9 "$pid" 2>/dev/null
     done
     [[ -z $user ]] || userdel -f "$user" 2>/dev/null || echo "cannot remove the user $user" >&2
-    rm -rf -- "$work"
+    [[ -n ${PEMBRIX_KEEP_WORK-} ]] || rm -rf -- "$work"
 }
 trap cleanup EXIT
 
@@ -119,6 +119,11 @@ run_case() {
     log=$home/.local/state/pembrix/pembrix-scan.log
     local -a session=(env -i "HOME=$home" "USER=$user" PATH=/usr/bin:/bin "TMPDIR=$dir/tmp" LANG=C.UTF-8
         QT_QPA_PLATFORM=offscreen "DBUS_SYSTEM_BUS_ADDRESS=unix:path=$dir/no-system-bus")
+    # A sanitizer build's options (suppressions, halting) reach the agent as in every other test.
+    local option
+    for option in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS; do
+        [[ -z ${!option-} ]] || session+=("$option=${!option}")
+    done
 
     bus_out=$(as_user "${session[@]}" dbus-daemon --session --fork --print-address=1 --print-pid=1) || {
         fail "$case: no session bus"
@@ -180,9 +185,9 @@ run_case() {
     esac
     # Nothing of the build tree is used: not in the log, not mapped, not in the environment.
     for place in "$build" "$source_dir"; do
-        if grep -qF "$place/" "$log" "/proc/$agent_pid/maps" 2>/dev/null; then
-            fail "$case: the agent uses the build tree $place"
-        fi
+        local used
+        used=$(grep -hF "$place/" "$log" "/proc/$agent_pid/maps" 2>/dev/null | head -n 3)
+        [[ -z $used ]] || fail "$case: the agent uses the build tree $place: $used"
     done
 
     as_user "${session[@]}" dbus-send --session --type=signal /org/pembrix/Vaktor \

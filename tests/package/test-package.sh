@@ -167,10 +167,12 @@ step "a new user's first start"
 # ClamAV folder and the default preferences, watches Downloads and finds the EICAR file. In a PID
 # namespace of its own, so that it meets no clamd of this machine, and all of it ends with it.
 user=pembrix-first
+# The home on a tmpfs: fanotify cannot mark the overlay of this root, as it can a user's disk.
+mount -t tmpfs -o mode=0755 pembrix-home "$root/home" || fail "cannot mount a tmpfs on the root's /home"
 if in_root useradd --create-home --shell /bin/bash "$user"; then
     home=/home/$user
     scan_log=$root$home/.local/state/pembrix/pembrix-scan.log
-    unshare --pid --fork --kill-child --mount-proc="$root/proc" -- chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin \
+    unshare --pid --fork --kill-child --mount-proc="$root/proc" -- chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
         LANG=C.UTF-8 runuser -u "$user" -- env -i HOME="$home" USER="$user" PATH=/usr/bin:/bin \
         QT_QPA_PLATFORM=offscreen TMPDIR="$home" pembrix-vaktor >"$work/first-start.out" 2>&1 &
     agent=$!
@@ -195,13 +197,15 @@ if in_root useradd --create-home --shell /bin/bash "$user"; then
     else
         fail "the new user's agent wrote no default preferences: $(cat "$work/first-start.out") $(cat "$scan_log" 2>/dev/null)"
     fi
-    # The namespace's first process ends, and with it every process of the agent.
-    kill "$agent" 2>/dev/null
+    # The namespace's first process (unshare's child; unshare itself ignores SIGTERM) ends, and with
+    # it every process of the agent.
+    for first in $(pgrep -P "$agent"); do kill -KILL "$first"; done
     wait "$agent" 2>/dev/null
     in_root userdel --remove "$user" 2>/dev/null || fail "cannot remove the user $user"
 else
     fail "useradd $user in the root"
 fi
+umount "$root/home"
 
 step "apt-get purge"
 files=$(in_root dpkg-query -L pembrix-vaktor)
