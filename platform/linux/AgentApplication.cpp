@@ -157,6 +157,14 @@ void QtDesktopBus::observeControlSignals(std::function<void()> onRestart, std::f
   if (observingControl_) return;
   auto bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
+    if (hadSessionBus_) {
+      // The session ended while the agent was still starting: it ends too, once launching is done.
+      log_.log("The session bus has gone away (the session ended); quitting");
+      QTimer::singleShot(0, this, [this] {
+        if (onQuit_) onQuit_();
+      });
+      return;
+    }
     log_.log("No session bus: the companion's restart and quit requests cannot reach the agent");
     return;
   }

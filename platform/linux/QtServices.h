@@ -66,7 +66,8 @@ class QtPanels final : public Panels {
 class QtDesktopBus final : public QObject, public DesktopBus {
   Q_OBJECT
  public:
-  explicit QtDesktopBus(Log& log) : log_(log) {}
+  // Made after the QApplication: whether this session had a bus at the agent's start is noted.
+  explicit QtDesktopBus(Log& log) : log_(log), hadSessionBus_(QDBusConnection::sessionBus().isConnected()) {}
   void observeControlSignals(std::function<void()> onRestart, std::function<void()> onQuit) override;
   void stopObservingControlSignals() override;
   void postSignal(const std::string& name, const std::string& object) override;
@@ -83,6 +84,8 @@ class QtDesktopBus final : public QObject, public DesktopBus {
   std::function<void()> onRestart_, onQuit_, onSleep_, onWake_;
   // Looks at the session bus now and then: once it has gone (the session ended), onQuit runs.
   QTimer* busWatch_ = nullptr;
+  // The session bus answered when the agent started: losing it later is the session's end.
+  bool hadSessionBus_ = false;
 };
 
 class QtStatusItem;
