@@ -10,12 +10,18 @@ CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=$(C
   -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 CLAMAV_FOLDER ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/pembrix/clamav
 
-.PHONY: all deps build build-asan build-tsan build-fuzz run test test-properties test-plain test-asan test-tsan test-fuzz fuzz bench screenshots install install-logger uninstall deb clean format-check test-format lint
+.PHONY: all deps deps-test deps-screenshots build build-asan build-tsan build-fuzz run test test-properties test-plain test-asan test-tsan test-fuzz fuzz bench screenshots install install-logger uninstall deb clean format-check test-format lint
 
 all: build
 
+# The Debian packages, by use (scripts/packages-*.txt): make run needs the runtime and build lists,
+# make test the test list too, make screenshots its own.
 deps:
-	bash scripts/install-deps.sh
+	bash scripts/install-deps.sh runtime build
+deps-test:
+	bash scripts/install-deps.sh runtime build test
+deps-screenshots:
+	bash scripts/install-deps.sh runtime build screenshots
 
 # The plain build is made with clang and -Werror=thread-safety, so every lock annotation is checked.
 build/build.ninja:
@@ -92,7 +98,7 @@ test-properties: build
 # (without root, the tests that need it skip; with CI=true they fail instead). The status is
 # non-zero when any stage failed.
 TEST_STAGES := format properties asan tsan fuzz plain
-test: deps
+test: deps-test
 	@rm -f build/junit.xml build-asan/junit.xml build-tsan/junit.xml build-fuzz/junit.xml; \
 	failed=; for stage in $(TEST_STAGES); do \
 	  $(MAKE) --no-print-directory test-$$stage && result=passed || { result=FAILED; failed="$$failed $$stage"; }; \
@@ -103,10 +109,10 @@ test: deps
 	  asan=build-asan/junit.xml tsan=build-tsan/junit.xml fuzz=build-fuzz/junit.xml plain=build/junit.xml \
 	  && [[ -z $$failed ]]
 
-bench: deps build
+bench: deps-test build
 	bash bench/run-all.sh build
 
-screenshots: deps build
+screenshots: deps-screenshots build
 	bash scripts/screenshots.sh build docs
 
 # The prefix is compiled in at the first configure (the logger's folder, its polkit action): an

@@ -90,7 +90,9 @@ Engine::Found Engine::findOrStart(const std::optional<std::string>& clamavFolder
   // A worker may be restarting the daemon right now: wait for it, then look.
   MutexLock restart(restartLock_);
   if (checkForClamd()) {
-    weLaunchedClamd_ = false;
+    // A later reading finds the daemon this run started: it still is the one launched.
+    MutexLock lock(engineLock_);
+    weLaunchedClamd_ = launchedPid_ > 0 && clamdPid_ == launchedPid_;
     return Found::ready;
   }
   return startFoldersClamd();
@@ -145,6 +147,7 @@ Engine::Found Engine::startFoldersClamd() {
     clamdConfInUse_ = configFile;
     clamdIsForeign_ = false;
     clamdIsOurs_ = true;
+    launchedPid_ = clamdPid_;
   }
   return Found::ready;
 }
@@ -157,7 +160,7 @@ void Engine::settle() {
 }
 
 void Engine::endOwnClamd() {
-  if (!weLaunchedClamd_) return;
+  if (!clamdIsOurs()) return;
   if (socketRefusal()) {
     // Whoever holds the socket's name now is told nothing; our daemon is ended by its PID.
     signalOwnClamd(SIGTERM);
@@ -166,8 +169,15 @@ void Engine::endOwnClamd() {
   const std::optional<std::string> socket = clamdSocket();
   printScanText(platform_.log, scanLogStamp(), "trying to quit clamd");
   if (!clamdController_.communicateWithSocketWithCommand(socket, "QUIT")) {
-    platform_.log.log("The clamd this agent launched did not take QUIT" + (socket ? " on " + *socket : std::string()));
+    platform_.log.log("The agent's own clamd did not take QUIT" +
+                      (socket ? " on " + safeText(*socket) : std::string()));
+    signalOwnClamd(SIGTERM, "it did not take QUIT");
   }
+}
+
+bool Engine::clamdIsOurs() const {
+  MutexLock lock(engineLock_);
+  return clamdIsOurs_;
 }
 
 std::string Engine::refuseClamdSocket(const std::string& socket, const std::string& configFile,
@@ -236,6 +246,7 @@ bool Engine::checkForClamd() {
     std::optional<std::string> socket;
     std::optional<unsigned> realUid;
     bool fromClamavFolder = false;
+    bool ofOurFolder = false;  // this user's, with the folder's executable and configuration
   };
   std::vector<Daemon> reachable;
   int unreachable = 0;
@@ -265,8 +276,13 @@ bool Engine::checkForClamd() {
       continue;
     }
     if (clamavFolder_ && own) {
-      daemon.fromClamavFolder = parsed->executable == ClamavTools::clamdIn(*clamavFolder_) ||
-                                sameFile(daemon.configInUse, ClamavTools::clamdConfIn(*clamavFolder_));
+      const std::string folderClamd = ClamavTools::clamdIn(*clamavFolder_);
+      const bool itsExecutable = sameFile(parsed->executable, folderClamd) ||
+                                 (!process.executable.empty() && sameFile(process.executable, folderClamd));
+      const bool itsConfig = sameFile(daemon.configInUse, ClamavTools::clamdConfIn(*clamavFolder_));
+      daemon.fromClamavFolder = parsed->executable == folderClamd || itsConfig;
+      // The watchdog's rule: ours to end, whichever run of the agent started it.
+      daemon.ofOurFolder = itsExecutable && itsConfig && parsed->configFile.has_value();
     }
     reachable.push_back(std::move(daemon));
   }
@@ -289,7 +305,7 @@ bool Engine::checkForClamd() {
   clamdConfInUse_ = chosen->configInUse;
   clamdIsForeign_ = chosen->realUid && *chosen->realUid != ours;
   clamdPid_ = static_cast<int>(chosen->listing.pid);
-  clamdIsOurs_ = false;
+  clamdIsOurs_ = chosen->ofOurFolder;
   return true;
 }
 
@@ -332,16 +348,20 @@ bool Engine::launchClamdWithConfigFile(const std::string& clamdPath, const std::
 void Engine::logClamdInUse() {
   std::optional<std::string> configuration, socket;
   int pid = 0;
+  bool ours = false;
   {
     MutexLock lock(engineLock_);
     configuration = clamdConfInUse_;
     socket = clamdSocket_;
     pid = clamdPid_;
+    ours = clamdIsOurs_;
   }
   platform_.log.log("clamd in use: PID " + (pid > 0 ? std::to_string(pid) : std::string("unknown")) +
                     ", configuration " + safeText(configuration.value_or("(none)")) + ", socket " +
                     safeText(socket.value_or("(none)")) + ", " +
-                    (weLaunchedClamd_ ? "launched by this agent" : "adopted (already running)"));
+                    (weLaunchedClamd_ ? "launched by this agent"
+                     : ours           ? "the agent's own ClamAV folder's, already running (ended at quit)"
+                                      : "adopted (already running)"));
 }
 
 void Engine::discernClamdSocketLocation() {
@@ -474,7 +494,7 @@ Engine::Daemon Engine::daemon() const {
   return Daemon{clamdPATH_, clamdConfPATH_, clamdSocket_, clamdIsForeign_, clamdIsOurs_};
 }
 
-std::vector<long> Engine::signalOwnClamd(int signal) {
+std::vector<long> Engine::signalOwnClamd(int signal, const std::string& because) {
   std::optional<std::string> clamd, configFile;
   {
     MutexLock lock(engineLock_);
@@ -493,10 +513,10 @@ std::vector<long> Engine::signalOwnClamd(int signal) {
     }
     std::string error;
     if (signalProcess(static_cast<int>(process.pid), signal, &error)) {
-      platform_.log.log(
-          signal == SIGKILL
-              ? "clamd (PID " + std::to_string(process.pid) + ") does not answer; it is killed and started again"
-              : "clamd (PID " + std::to_string(process.pid) + ") is ended by its PID: its socket is not trusted");
+      platform_.log.log(signal == SIGKILL
+                            ? "clamd (PID " + std::to_string(process.pid) +
+                                  ") does not answer; it is killed and started again"
+                            : "clamd (PID " + std::to_string(process.pid) + ") is ended by its PID: " + because);
       signalled.push_back(process.pid);
     } else {
       platform_.log.log((signal == SIGKILL ? "Cannot stop the hung clamd: "

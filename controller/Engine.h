@@ -62,11 +62,14 @@ class Engine {
   // does not is named in the log.
   void readEngineLimits() PEMBRIX_EXCLUDES(engineLock_);
   // One line per reading: the clamd in use, its PID, configuration and socket, and whether this
-  // agent launched it or adopted a running one.
+  // agent launched it, found its own folder's running, or adopted another.
   void logClamdInUse() PEMBRIX_EXCLUDES(engineLock_);
   // The engine's MaxFileSize when it does not report what it skips (see ScanParameters).
   std::uint64_t unreportedMaxFileSize() const { return unreportedMaxFileSize_; }
+  // The daemon in use was started by this run of the agent (at this reading or an earlier one).
   bool weLaunchedClamd() const { return weLaunchedClamd_; }
+  // The daemon in use is this agent's own: ended at quit, killed when it hangs. See clamdIsOurs_.
+  bool clamdIsOurs() const PEMBRIX_EXCLUDES(engineLock_);
 
   // ---- any thread
   // The daemon found or started at the last reading, the configuration it reads (the build's
@@ -95,16 +98,18 @@ class Engine {
   ScanHost::HungEngine restartHungClamd() PEMBRIX_EXCLUDES(engineLock_, restartLock_);
 
   // ---- at quit (main thread)
-  // Ends the daemon this agent launched: QUIT on its socket, or by its PID once that socket is
-  // refused (whoever holds its name now is told nothing). An adopted daemon is left running.
+  // Ends the agent's own daemon (clamdIsOurs), whichever run started it: QUIT on its socket, or
+  // by its PID once that socket is refused or QUIT is not taken (whoever holds the socket's name
+  // is then told nothing). A daemon of another folder or user is left running.
   void endOwnClamd() PEMBRIX_EXCLUDES(engineLock_);
 
  private:
   // Polls PING until the daemon answers or `attempts` polls have passed. Any thread.
   bool awaitClamdAnswer(const std::optional<std::string>& socket, int attempts);
   // Sends `signal` to this user's clamd with our executable and configuration (by PID, found in
-  // the process list); answers the PIDs signalled.
-  std::vector<long> signalOwnClamd(int signal) PEMBRIX_EXCLUDES(engineLock_);
+  // the process list); answers the PIDs signalled. `because` ends the log line of a SIGTERM.
+  std::vector<long> signalOwnClamd(int signal, const std::string& because = "its socket is not trusted")
+      PEMBRIX_EXCLUDES(engineLock_);
   // The daemon as the last reading left it, taken under engineLock for a restart.
   struct Daemon {
     std::optional<std::string> clamd, configFile, socket;
@@ -128,6 +133,8 @@ class Engine {
   // Main thread: the ClamAV folder of the last reading, and what that reading found.
   std::optional<std::string> clamavFolder_;
   bool weLaunchedClamd_ = false;
+  // The PID of the daemon this run started last; 0 before it started one.
+  int launchedPid_ = 0;
   std::uint64_t unreportedMaxFileSize_ = 0;
 
   // Held through a whole restart, so that two workers that lose the daemon start it once.
@@ -155,7 +162,9 @@ class Engine {
   std::string toldSocketRefusal_ PEMBRIX_GUARDED_BY(engineLock_);
   // The PID of the daemon checkForClamd chose; 0 when not known.
   int clamdPid_ PEMBRIX_GUARDED_BY(engineLock_) = 0;
-  // The daemon is one this agent started (not one it found running), so it may be killed when hung.
+  // The daemon is the agent's own: this user's clamd with the ClamAV folder's executable and
+  // configuration (found running, after a crash or left by a relaunch, or started by this run),
+  // or one this run started again. It is killed when it hangs and ended at quit.
   bool clamdIsOurs_ PEMBRIX_GUARDED_BY(engineLock_) = false;
 };
 

@@ -194,7 +194,12 @@ void PembrixVaktor::quit() {
   platform_.bus.stopObservingControlSignals();
   // Our own clamdscan children only, by PID; no new one is started after this.
   for (ScanWorker* worker : {firstPatientScanner_.get(), secondPatientScanner_.get()}) worker->endForQuit();
-  engine_.endOwnClamd();
+  // A relaunch's next run adopts our clamd as its own; any other end takes it along.
+  if (platform_.app.terminationRequested()) {
+    platform_.log.log("Relaunching: the agent's own clamd is left to the next run");
+  } else {
+    engine_.endOwnClamd();
+  }
   removeWorkingFolder();
   platform_.bus.postSignal("PembrixVaktorHasQuit", "PembrixVaktor");
   // The logger has ended: the next start looks for what changes after this moment.

@@ -274,6 +274,9 @@ class PembrixVaktor {
   // The steps of readPrefs, in its order.
   void readToolPaths() PEMBRIX_EXCLUDES(toolsLock_);
   void noteTestOnlyDefinitions();
+  // No ClamAV folder is set: a trusted running clamd is used with Debian's client, or else the
+  // agent's own folder is prepared; the default preferences are written when there are none.
+  void startWithoutClamavFolder() PEMBRIX_EXCLUDES(toolsLock_);
   // Email, multiscan, the bound for a growing file, and the exclusion patterns.
   void readScanChoices();
   void readLogChoices();
@@ -286,6 +289,9 @@ class PembrixVaktor {
   void showPreferenceWarnings();
   // Documents already told to the user; one notification each while they stay unusable.
   std::vector<std::string> toldUnusableDocuments_;
+  // This run seeded its own ClamAV folder with the test signatures; told once.
+  bool seededTestSignatures_ = false;
+  bool toldTestSignatures_ = false;
   void reportUnusableDocuments();
   // At quit: a working folder made for this run alone (mkdtemp) goes with it.
   void removeWorkingFolder();

@@ -4,7 +4,9 @@
 #include "controller/PembrixVaktor.h"
 
 #include "controller/ClamavTools.h"
+#include "platform/Application.h"
 #include "platform/Files.h"
+#include "platform/FirstStart.h"
 #include "platform/Log.h"
 #include "platform/Preferences.h"
 #include "platform/Strings.h"
@@ -80,6 +82,7 @@ bool PembrixVaktor::readPrefs() {
   preferenceWarnings_.clear();
   reportUnusableDocuments();
   readToolPaths();
+  if (!clamPATH_) startWithoutClamavFolder();
   if (engine_.findOrStart(clamPATH_) != Engine::Found::ready) return false;
   noteTestOnlyDefinitions();
   prepareWorkingFolders();
@@ -102,6 +105,46 @@ void PembrixVaktor::readToolPaths() {
   }
 }
 
+void PembrixVaktor::startWithoutClamavFolder() {
+  std::optional<std::string> folder;
+  FirstStart& firstStart = platform_.firstStart;
+  const std::string own = firstStart.ownClamavFolder();
+  // A clamd of the agent's own folder, left by an earlier start, is its own, never the system's.
+  if (engine_.checkForClamd() && engine_.clamdConfInUse() &&
+      *engine_.clamdConfInUse() != ClamavTools::clamdConfIn(own)) {
+    // A daemon this user may trust runs already (Debian's service): Debian's client reaches it
+    // with that daemon's configuration.
+    platform_.log.log("No ClamAV folder is set; the running clamd " + safeText(engine_.clamdPATH().value_or("")) +
+                      " is used with " + kSystemClamdscan);
+    clamScanPATH_ = kSystemClamdscan;
+  } else {
+    auto prepared = firstStart.prepareClamavFolder(own, firstStart.defaultUpdateLog(),
+                                                   platform_.app.resourcesFolder() + "/clamav/pembrix-test.ndb");
+    if (!prepared.prepared) {
+      platform_.log.log("No ClamAV folder is set, and the agent's own " + safeText(own) +
+                        " cannot be prepared: " + safeText(prepared.error));
+      return;
+    }
+    platform_.log.log("No ClamAV folder is set; the agent's own " + safeText(own) +
+                      " is prepared from the installed ClamAV");
+    seededTestSignatures_ = seededTestSignatures_ || prepared.seededTestSignatures;
+    folder = own;
+    clamPATH_ = own;
+    clamScanPATH_ = ClamavTools::clamdscanIn(own);
+    MutexLock lock(toolsLock_);
+    freshclamPATH_ = ClamavTools::freshclamIn(own);
+    if (!updateLog_) updateLog_ = firstStart.defaultUpdateLog();
+  }
+  std::string error;
+  if (firstStart.writeDefaultPreferences(folder, firstStart.defaultUpdateLog(), &error)) {
+    platform_.log.log("Default preferences written: the Downloads folder " + safeText(firstStart.downloadsFolder()) +
+                      " is watched with its subfolders");
+    vaktorPrefs_.synchronize();
+  } else if (!error.empty()) {
+    platform_.log.log("The default preferences cannot be written: " + safeText(error));
+  }
+}
+
 void PembrixVaktor::noteTestOnlyDefinitions() {
   testOnlyDefinitions_ = false;
   if (!clamPATH_) return;
@@ -119,6 +162,15 @@ void PembrixVaktor::noteTestOnlyDefinitions() {
                       " holds test signatures only; real definitions come with the update command "
                       "(Update Virus Definitions in the menu, or " +
                       ClamavTools::freshclamIn(*clamPATH_) + ")");
+    // The folder this run made: the user learns it once, and the tooltip says it meanwhile.
+    if (seededTestSignatures_) {
+      const std::string words = platform_.strings.text("TEST_SIGNATURES_ONLY", "");
+      preferenceWarnings_.push_back(words);
+      if (!toldTestSignatures_) {
+        toldTestSignatures_ = true;
+        displayGrowlDialogWithTitleAndDescription(kStatusKind, words);
+      }
+    }
   }
 }
 

@@ -9,6 +9,7 @@ class Application;
 class Authorizer;
 class DesktopBus;
 class Dialogs;
+class FirstStart;
 class Log;
 class MountMonitor;
 class NotificationService;
@@ -39,6 +40,7 @@ struct Platform {
   Dialogs& dialogs;
   ScriptingService& scripting;
   ProcessList& processList;
+  FirstStart& firstStart;
 };
 
 }  // namespace pembrix

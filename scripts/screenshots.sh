@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Screenshots of the status item and its menu for the README, on a private X server with a
 # tray host: bash scripts/screenshots.sh BUILD_DIR OUT_DIR  (writes OUT_DIR/images/*.png).
-# Needs Xvfb, trayer, notification-daemon, dbus and imagemagick (scripts/debian-packages.txt).
+# Needs Xvfb, trayer, notification-daemon, dbus and imagemagick (scripts/packages-screenshots.txt).
 set -euo pipefail
 
 build=${1:-build}

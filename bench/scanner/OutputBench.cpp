@@ -26,9 +26,9 @@ void BM_DealWithOutput(benchmark::State& state) {
   TestScanHost host;
   CountingLog log;
   Platform& f = host.fakes.platform;
-  Platform platform{log,         f.sleeper,    f.processes,     f.ui,        f.panels, f.bus,        f.app,
-                    f.strings,   f.prefs,      f.notifications, f.workspace, f.mounts, f.authorizer, f.dialogs,
-                    f.scripting, f.processList};
+  Platform platform{log,         f.sleeper,     f.processes,     f.ui,        f.panels, f.bus,        f.app,
+                    f.strings,   f.prefs,       f.notifications, f.workspace, f.mounts, f.authorizer, f.dialogs,
+                    f.scripting, f.processList, f.firstStart};
   host.platformOverride = &platform;
   std::string output;
   ListedPaths listed;

@@ -81,7 +81,8 @@ struct CountedHost {
                     real.authorizer,
                     real.dialogs,
                     real.scripting,
-                    real.processList};
+                    real.processList,
+                    real.firstStart};
 };
 
 // A settle time of zero for the burst; the stream's dispatcher cycle waits this long instead

@@ -5,6 +5,7 @@
 #include "platform/Clock.h"
 #include "platform/FileLeases.h"
 #include "platform/Files.h"
+#include "platform/FirstStart.h"
 #include "platform/Log.h"
 #include "platform/Mounts.h"
 #include "platform/Notifications.h"
@@ -158,6 +159,14 @@ void QtDesktopBus::observeControlSignals(std::function<void()> onRestart, std::f
   if (observingControl_) return;
   auto bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
+    if (hadSessionBus_) {
+      // The session ended while the agent was still starting: it ends too, once launching is done.
+      log_.log("The session bus has gone away (the session ended); quitting");
+      QTimer::singleShot(0, this, [this] {
+        if (onQuit_) onQuit_();
+      });
+      return;
+    }
     log_.log("No session bus: the companion's restart and quit requests cannot reach the agent");
     return;
   }
@@ -234,6 +243,7 @@ void QtApplicationService::exitNow(int status) {
 }
 
 void QtApplicationService::requestTermination() {
+  terminationRequested_.store(true);
   QMetaObject::invokeMethod(
       qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
 }
@@ -320,7 +330,8 @@ struct AgentApplication::Impl {
                  *authorizer,
                  *dialogs,
                  *scripting,
-                 realProcessList()} {
+                 realProcessList(),
+                 realFirstStart()} {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("PembrixVaktor");
     QApplication::setDesktopFileName("org.pembrix.Vaktor");

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/linux/AppLauncher.h"
 
+#include "platform/Files.h"
 #include "platform/Log.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+
+#include <unistd.h>
 
 #include <memory>
 
@@ -58,6 +61,33 @@ bool launchDesktopApplication(const std::string& desktopId, Log& log) {
     return false;
   }
   return true;
+}
+
+std::optional<std::string> executableOfSameInstall(const std::string& agentExecutable, const std::string& name,
+                                                   const std::string& buildAgent, const std::string& buildExecutable) {
+  auto runnable = [](const std::string& path) { return !path.empty() && access(path.c_str(), X_OK) == 0; };
+  if (!buildAgent.empty() && (agentExecutable == buildAgent || resolvedPath(buildAgent) == agentExecutable)) {
+    if (runnable(buildExecutable)) return buildExecutable;
+    return std::nullopt;
+  }
+  std::string beside = parentPath(agentExecutable) + "/" + name;
+  if (runnable(beside)) return beside;
+  return std::nullopt;
+}
+
+bool launchExecutable(const std::string& path, const std::string& desktopId, Log& log) {
+  std::unique_ptr<gchar, decltype(&g_free)> quoted(g_shell_quote(path.c_str()), &g_free);
+  GError* raw = nullptr;
+  std::unique_ptr<GAppInfo, GObjectUnref> info(g_app_info_create_from_commandline(
+      quoted.get(), desktopId.c_str(), G_APP_INFO_CREATE_SUPPORTS_STARTUP_NOTIFICATION, &raw));
+  ErrorPtr error(raw);
+  if (info) {
+    raw = nullptr;
+    if (g_app_info_launch(info.get(), nullptr, nullptr, &raw)) return true;
+    error.reset(raw);
+  }
+  log.log("Cannot launch " + path + ": " + std::string(error ? error->message : "unknown error"));
+  return false;
 }
 
 bool sessionBusNameHasOwner(const std::string& busName, Log& log) {

@@ -16,6 +16,7 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -65,7 +66,8 @@ class QtPanels final : public Panels {
 class QtDesktopBus final : public QObject, public DesktopBus {
   Q_OBJECT
  public:
-  explicit QtDesktopBus(Log& log) : log_(log) {}
+  // Made after the QApplication: whether this session had a bus at the agent's start is noted.
+  explicit QtDesktopBus(Log& log) : log_(log), hadSessionBus_(QDBusConnection::sessionBus().isConnected()) {}
   void observeControlSignals(std::function<void()> onRestart, std::function<void()> onQuit) override;
   void stopObservingControlSignals() override;
   void postSignal(const std::string& name, const std::string& object) override;
@@ -82,6 +84,8 @@ class QtDesktopBus final : public QObject, public DesktopBus {
   std::function<void()> onRestart_, onQuit_, onSleep_, onWake_;
   // Looks at the session bus now and then: once it has gone (the session ended), onQuit runs.
   QTimer* busWatch_ = nullptr;
+  // The session bus answered when the agent started: losing it later is the session's end.
+  bool hadSessionBus_ = false;
 };
 
 class QtStatusItem;
@@ -93,6 +97,7 @@ class QtApplicationService final : public Application {
       : resources_(std::move(resources)), statusItem_(statusItem) {}
   [[noreturn]] void exitNow(int status) override;
   void requestTermination() override;
+  bool terminationRequested() const override { return terminationRequested_.load(); }
   void beep() override;
   std::string resourcesFolder() override { return resources_; }
   std::string executablePath() override;
@@ -101,6 +106,8 @@ class QtApplicationService final : public Application {
  private:
   std::string resources_;
   QtStatusItem& statusItem_;
+  // Written by the watcher thread's relaunch, read by quit on the main thread.
+  std::atomic<bool> terminationRequested_{false};
 };
 
 }  // namespace pembrix

@@ -9,6 +9,8 @@
 #include "platform/linux/LinuxServices.h"
 #include "text/SafeText.h"
 
+#include <unistd.h>
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -30,6 +32,16 @@ constexpr const char* kFileManager = "org.freedesktop.FileManager1";
 // without blocking anyone.
 constexpr int kShowTimeoutMs = 25000;
 constexpr size_t kMaxFoldersOpened = 3;
+
+// The companion's desktop-file id and its executable.
+constexpr const char* kCompanionId = "org.pembrix.Pembrix";
+constexpr const char* kCompanionExecutable = "pembrix-prefs";
+
+std::string ownExecutable() {
+  char buffer[4096] = {};
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
 
 QString localPath(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
 
@@ -90,7 +102,17 @@ class DesktopWorkspace final : public Workspace {
   }
 
   // The companion by its desktop-file id (GIO); it runs while it owns that id on the session bus.
-  bool launchApplication(const std::string& id) override { return launchDesktopApplication(id, log_); }
+  // The companion of this same install (the build tree's for the build's agent), else whichever
+  // the desktop file of that id names.
+  bool launchApplication(const std::string& id) override {
+    if (id == kCompanionId) {
+      if (auto companion = executableOfSameInstall(ownExecutable(), kCompanionExecutable, PEMBRIX_BUILD_AGENT,
+                                                   PEMBRIX_BUILD_COMPANION)) {
+        return launchExecutable(*companion, id, log_);
+      }
+    }
+    return launchDesktopApplication(id, log_);
+  }
   bool isApplicationActive(const std::string& id) override { return sessionBusNameHasOwner(id, log_); }
 
  private:

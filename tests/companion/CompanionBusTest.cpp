@@ -5,6 +5,7 @@
 #include "tests/support/TempDir.h"
 #include "controller/PembrixVaktor.h"
 #include "platform/Files.h"
+#include "platform/linux/AppLauncher.h"
 #include "platform/Scripting.h"
 #include "platform/Workspace.h"
 #include "platform/linux/LinuxServices.h"
@@ -19,7 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -34,9 +38,9 @@ class CompanionBusTest : public ::testing::Test {
         workspace(makeWorkspace(tp.log)),
         bus(tp.log),
         scripting(makeScriptingService(tp.log)),
-        platform{tp.log,     tp.sleeper,    tp.processes,     tp.ui,      tp.panels, bus,           tp.app,
-                 tp.strings, tp.prefs,      tp.notifications, *workspace, tp.mounts, tp.authorizer, tp.dialogs,
-                 *scripting, tp.processList},
+        platform{tp.log,     tp.sleeper,     tp.processes,     tp.ui,      tp.panels, bus,           tp.app,
+                 tp.strings, tp.prefs,       tp.notifications, *workspace, tp.mounts, tp.authorizer, tp.dialogs,
+                 *scripting, tp.processList, tp.firstStart},
         fakes(platform) {
     tp.ui.immediate = false;
     tp.log.echo = true;
@@ -147,6 +151,39 @@ TEST_F(CompanionBusTest, AnIdWithoutADesktopFileIsNotLaunched) {
   EXPECT_FALSE(workspace->launchApplication("org.pembrix.NoSuchApplication"));
   EXPECT_TRUE(tp.log.contains("No application with the desktop file org.pembrix.NoSuchApplication.desktop"));
   EXPECT_FALSE(workspace->isApplicationActive("org.pembrix.NoSuchApplication"));
+}
+
+// Preferences… starts the companion of the agent's own install, never one found elsewhere.
+TEST(CompanionOfTheInstall, IsTheOneBesideTheAgentOrTheBuildTreesForTheBuildsAgent) {
+  TempDir temp;
+  const std::string t = temp.path();
+  temp.write("usr/bin/pembrix-vaktor", "#!/bin/sh\n");
+  temp.write("usr/bin/pembrix-prefs", "#!/bin/sh\n");
+  temp.write("opt/bin/pembrix-vaktor", "#!/bin/sh\n");
+  temp.write("odd/bin/pembrix-prefs", "not a program\n");
+  temp.write("build/controller/pembrix-vaktor", "#!/bin/sh\n");
+  temp.write("build/tools/pembrix-prefs/pembrix-prefs", "#!/bin/sh\n");
+  for (const char* program : {"usr/bin/pembrix-vaktor", "usr/bin/pembrix-prefs", "opt/bin/pembrix-vaktor",
+                              "build/controller/pembrix-vaktor", "build/tools/pembrix-prefs/pembrix-prefs"}) {
+    ASSERT_EQ(chmod((t + "/" + program).c_str(), 0755), 0);
+  }
+  const std::string buildAgent = t + "/build/controller/pembrix-vaktor";
+  const std::string buildCompanion = t + "/build/tools/pembrix-prefs/pembrix-prefs";
+  struct Case {
+    const char* what;
+    std::string agent;
+    std::optional<std::string> companion;
+  };
+  const std::vector<Case> cases = {
+      {"an installed agent: the companion beside it", t + "/usr/bin/pembrix-vaktor", t + "/usr/bin/pembrix-prefs"},
+      {"an install without a companion: none, not the build's", t + "/opt/bin/pembrix-vaktor", std::nullopt},
+      {"a companion that cannot be run: none", t + "/odd/bin/pembrix-vaktor", std::nullopt},
+      {"the build's agent: the build's companion", buildAgent, buildCompanion},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(executableOfSameInstall(c.agent, "pembrix-prefs", buildAgent, buildCompanion), c.companion);
+  }
 }
 
 TEST_F(CompanionBusTest, TheScriptedRestartAnswersOverTheBusAndReadingPropertiesRestartsNothing) {

@@ -14,6 +14,8 @@
 
 #include <QDBusConnection>
 
+#include <QLabel>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -147,12 +149,28 @@ TEST_F(CompanionEndToEnd, AFolderAddedAndSavedInTheCompanionIsWatched) {
 
   // The companion's own window and bus presence, run here as the user would run pembrix-prefs.
   prefs::CompanionBus* bus = nullptr;
-  prefs::PrefsWindow window(document, [&] { bus->askAgentToRestart(); });
+  prefs::PrefsWindow window(document, {});
+  window.setAgentRestart([&] { return bus->askAgentToRestart(); });
   prefs::CompanionBus companionBus([&] { window.openPrefs(); });
   bus = &companionBus;
   ASSERT_EQ(companionBus.start(), prefs::CompanionBus::Start::owner);
   window.addFolder(QString::fromStdString(watchedB), true);
-  ASSERT_TRUE(window.save());
+  // The running agent's own answer: while the probe's scan keeps its menu busy it says why it
+  // does not restart, and the save says that the settings wait; once idle it restarts.
+  QLabel* status = window.findChild<QLabel*>("statusLabel");
+  ASSERT_NE(status, nullptr);
+  const std::string refused = "Saved. PembrixVaktor answered \"Not restarted: ";
+  const std::string restarted =
+      "Saved. PembrixVaktor answered \"Restart Requested\": it starts watching again with these settings.";
+  EXPECT_TRUE(waitWithEvents(
+      [&] {
+        EXPECT_TRUE(window.save());
+        const std::string text = status->text().toStdString();
+        EXPECT_TRUE(text == restarted || text.rfind(refused, 0) == 0) << text;
+        return text == restarted;
+      },
+      30))
+      << status->text().toStdString() << describe();
 
   EXPECT_TRUE(waitWithEvents([&] { return occurrences(log(), "restartWatcher") == 1; }, 30)) << describe();
   EXPECT_TRUE(waitUntilScanning(watchedB)) << describe();

@@ -8,11 +8,15 @@
 #include "scanner/ExclusionPatterns.h"
 #include "tests/companion/QtTestEnvironment.h"
 #include "tests/support/TestPlatform.h"
+#include "platform/linux/LinuxServices.h"
+#include "tests/support/TestEnvironment.h"
+#include "tools/pembrix-prefs/Autostart.h"
 #include "tools/pembrix-prefs/CompanionBus.h"
 #include "tools/pembrix-prefs/CompanionSettings.h"
 #include "tools/pembrix-prefs/PrefsWindow.h"
 
 #include <QAbstractButton>
+#include <QDBusConnection>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -344,10 +348,11 @@ TEST_F(PrefsWindowTest, AMalformedDocumentIsSaidAndKeptAsABackupWhenSaving) {
   EXPECT_EQ(saved["PathToClamav"], clamav);
 }
 
-TEST_F(PrefsWindowTest, OnTheBusItOpensOnRequestAndAsksTheAgentToRestartAfterSaving) {
+TEST_F(PrefsWindowTest, OnTheBusItOpensOnRequestAndSaveShowsWhatTheAgentAnswered) {
   writeDocument(PrefValue({{"PathToClamav", clamav}}).dump());
   prefs::CompanionBus* bus = nullptr;
-  PrefsWindow window(document, [&] { bus->askAgentToRestart(); });
+  PrefsWindow window(document, {});
+  window.setAgentRestart([&] { return bus->askAgentToRestart(); });
   prefs::CompanionBus companionBus([&] { window.openPrefs(); });
   bus = &companionBus;
   ASSERT_EQ(companionBus.start(), prefs::CompanionBus::Start::owner);
@@ -359,14 +364,85 @@ TEST_F(PrefsWindowTest, OnTheBusItOpensOnRequestAndAsksTheAgentToRestartAfterSav
                                   "org.pembrix.Vaktor.PembrixShouldOpenPrefs", "string:PembrixVaktor"});
   ASSERT_EQ(sent, 0) << out;
   EXPECT_TRUE(waitWithEvents([&] { return window.isVisible(); })) << "the window did not open";
+  QLabel* status = field<QLabel>(window, "statusLabel");
 
-  TestProcess monitor({"dbus-monitor", "--session",
-                       "type='signal',interface='org.pembrix.Vaktor',member='PembrixVaktorShouldRestart'"});
-  ASSERT_TRUE(monitor.waitForOutput("NameAcquired", 10)) << monitor.output();
+  // No agent runs: the save says so, and that the settings apply at its start.
   window.addFolder(QString::fromStdString(temp.path() + "/watched/a"));
   click(window, "saveButton");
-  EXPECT_TRUE(monitor.waitForOutput("member=PembrixVaktorShouldRestart", 10)) << monitor.output();
-  EXPECT_TRUE(monitor.waitForOutput("string \"PembrixVaktor\"", 10)) << monitor.output();
+  EXPECT_EQ(status->text().toStdString(), "Saved. PembrixVaktor is not running; the settings apply when it starts.");
+
+  // An agent that answers why it did not restart: its words are shown, not a promise.
+  FakeLog log;
+  auto agent = makeScriptingService(log);
+  std::string answer = "Not restarted: a scan is running";
+  int calls = 0;
+  ASSERT_TRUE(agent->publish([&] {
+    ++calls;
+    return answer;
+  }));
+  window.addFolder(QString::fromStdString(temp.path() + "/watched/b"));
+  click(window, "saveButton");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(status->text().toStdString(),
+            "Saved. PembrixVaktor answered \"Not restarted: a scan is running\"; the "
+            "settings apply when it next starts watching.");
+  answer = "Restart Requested";
+  click(window, "saveButton");
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(status->text().toStdString(),
+            "Saved. PembrixVaktor answered \"Restart Requested\": it starts watching again with these settings.");
+  QDBusConnection::sessionBus().unregisterService("org.pembrix.Vaktor");
+}
+
+// "Start at login": off is the user's override with Hidden=true; on removes it where the system
+// has an entry, and writes a user entry of its own where it has none (a build tree's run).
+TEST_F(PrefsWindowTest, StartAtLoginWritesAndRemovesTheUsersAutostartEntry) {
+  struct Case {
+    const char* what;
+    bool systemEntry;
+  };
+  for (const Case& c : {Case{"an installed system entry", true}, Case{"no system entry", false}}) {
+    SCOPED_TRACE(c.what);
+    TempDir xdg;
+    ScopedEnvironment env;
+    env.set("XDG_CONFIG_HOME", xdg.path() + "/config");
+    env.set("XDG_CONFIG_DIRS", xdg.path() + "/none:" + xdg.path() + "/etc/xdg");
+    const std::string userEntry = xdg.path() + "/config/autostart/org.pembrix.Vaktor.desktop";
+    if (c.systemEntry) {
+      xdg.write("etc/xdg/autostart/org.pembrix.Vaktor.desktop",
+                "[Desktop Entry]\nType=Application\nName=PembrixVaktor\nExec=pembrix-vaktor\n");
+    }
+    writeDocument(PrefValue({{"PathToClamav", clamav}}).dump());
+    auto window = openWindow();
+    QAbstractButton* check = field<QAbstractButton>(*window, "startAtLoginCheck");
+    EXPECT_EQ(check->isChecked(), c.systemEntry);
+
+    // Off.
+    if (!c.systemEntry) {
+      check->setChecked(true);
+      click(*window, "saveButton");
+      std::string entry = contentsOf(userEntry);
+      EXPECT_NE(entry.find("\nExec=" + prefs::autostartPlaces().agent + "\n"), std::string::npos) << entry;
+      EXPECT_EQ(entry.find("Hidden=true"), std::string::npos) << entry;
+      EXPECT_TRUE(prefs::startsAtLogin(prefs::autostartPlaces()));
+    }
+    check->setChecked(false);
+    click(*window, "saveButton");
+    EXPECT_NE(contentsOf(userEntry).find("\nHidden=true\n"), std::string::npos) << contentsOf(userEntry);
+    EXPECT_FALSE(prefs::startsAtLogin(prefs::autostartPlaces()));
+    EXPECT_FALSE(openWindow()->findChild<QAbstractButton*>("startAtLoginCheck")->isChecked());
+
+    // On again.
+    check->setChecked(true);
+    click(*window, "saveButton");
+    EXPECT_TRUE(prefs::startsAtLogin(prefs::autostartPlaces()));
+    if (c.systemEntry) {
+      EXPECT_FALSE(fileExists(userEntry)) << "the override is removed, the system's entry holds";
+    } else {
+      EXPECT_EQ(contentsOf(userEntry).find("Hidden=true"), std::string::npos) << contentsOf(userEntry);
+    }
+    EXPECT_TRUE(field<QLabel>(*window, "statusLabel")->text().startsWith("Saved")) << c.what;
+  }
 }
 
 }  // namespace

@@ -85,6 +85,49 @@ TEST_F(ControllerTest, StartWithoutEngineShowsThePanelAndPreparesTheMenu) {
   EXPECT_EQ(menu.calls.calls(), std::vector<std::string>{"enableMenuItems 0"});
   EXPECT_EQ(watcher().loops.load(), 0);
   EXPECT_TRUE(tp.log.contains("ClamAV installation couldn't be found.  Quitting now.\n"));
+  // With no folder set the agent tried to prepare its own, and says why it could not.
+  EXPECT_EQ(tp.firstStart.prepared.size(), 1u);
+  EXPECT_TRUE(
+      tp.log.contains("No ClamAV folder is set, and the agent's own /nonexistent/own-clamav cannot be "
+                      "prepared: FakeFirstStart: no preparation scripted"));
+}
+
+TEST_F(ControllerTest,
+       AFirstStartWithoutAFolderPreparesTheAgentsOwnWritesTheDefaultsAndSaysOnceItKnowsTestSignaturesOnly) {
+  tp.processList.set({});
+  tp.prefs.companion.erase("PathToClamav");
+  const std::string own = temp.path() + "/own";
+  temp.write("own/sbin/clamd", "#!/bin/sh\nexit 0\n");
+  temp.write("own/bin/clamdscan", "#!/bin/sh\nexit 0\n");
+  temp.write("own/etc/clamd.conf", "LocalSocket " + socket + "\n");
+  temp.write("own/db/pembrix-test.ndb", "");
+  tp.firstStart.folder = own;
+  tp.firstStart.preparation = {true, "", true};
+  tp.firstStart.writeResult = true;
+  tp.strings.texts["TEST_SIGNATURES_ONLY"] = "Test signatures only: Update Virus Definitions";
+
+  startWatching();
+  // The next reading finds the clamd it started: the agent's own, not a system clamd to adopt.
+  tp.processList.set(
+      {listedProcess(4343, {own + "/sbin/clamd", "-c", own + "/etc/clamd.conf"}, tp.processList.ownUid.load())});
+  controller->restartWatcher();
+  waitUntilWatching(2);
+
+  EXPECT_EQ(tp.firstStart.prepared,
+            std::vector<std::string>(2, own + " " + tp.app.resources + "/clamav/pembrix-test.ndb"));
+  EXPECT_EQ(tp.firstStart.written, std::vector<std::string>(2, own));
+  ASSERT_TRUE(controller->scanParameters());
+  EXPECT_EQ(controller->scanParameters()->executable, own + "/bin/clamdscan");
+  EXPECT_EQ(controller->freshclamPATH(), own + "/bin/freshclam");
+  EXPECT_TRUE(controller->engine().clamdIsOurs());
+  EXPECT_FALSE(tp.log.contains("No ClamAV folder is set; the running clamd"));
+  size_t told = 0;
+  for (const auto& posted : tp.notifications.posted()) {
+    told += posted.description.find("Update Virus Definitions") != std::string::npos;
+  }
+  EXPECT_EQ(told, 1u) << "told once, however often the preferences are read";
+  EXPECT_NE(menu.preferenceWarning().find("Update Virus Definitions"), std::string::npos) << menu.preferenceWarning();
+  EXPECT_TRUE(tp.panels.shown.empty());
 }
 
 // The state table of sleep, wake and restart.
@@ -169,6 +212,7 @@ struct QuitCase {
   bool watching;
   bool throughTermination;
   bool clamdRunning = true;  // false: the reading starts the folder's clamd
+  bool relaunching = false;  // the agent ends to start again (after the logger's repair)
 };
 
 class QuitTable : public ControllerTest, public ::testing::WithParamInterface<QuitCase> {};
@@ -177,8 +221,10 @@ TEST_P(QuitTable, PostsHasQuitAndExitsWithZero) {
   if (!GetParam().clamdRunning) tp.processList.set({});
   if (GetParam().watching) startWatching();
   tp.bus.observeControlSignals([] {}, [] {});
+  if (GetParam().relaunching) tp.app.requestTermination();
   // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): read after the catch, which the analyzer does not follow
   const bool launched = controller->engine().weLaunchedClamd();
+  const bool ours = controller->engine().clamdIsOurs();
   int status = -1;
   try {
     if (GetParam().throughTermination) {
@@ -195,13 +241,11 @@ TEST_P(QuitTable, PostsHasQuitAndExitsWithZero) {
   EXPECT_FALSE(watcher().isWatching());
   EXPECT_EQ(rooms.workers[0]->kills.load(), 1) << "the workers' own clients are ended";
   EXPECT_EQ(rooms.workers[1]->kills.load(), 1);
-  // The daemon this agent started is asked to end, whatever the watch list; one it found running
-  // is left alone.
-  bool askedToEnd = false;
-  for (const auto& line : tp.log.printed()) {
-    askedToEnd = askedToEnd || line.find("trying to quit clamd") != std::string::npos;
-  }
-  EXPECT_EQ(askedToEnd, launched);
+  const bool askedToEnd = tp.log.contains("trying to quit clamd");
+  // The agent's own daemon (of its folder, found running or started) is ended, except by a
+  // relaunch: the next run takes it over.
+  EXPECT_EQ(askedToEnd, ours && !GetParam().relaunching);
+  EXPECT_EQ(ours, GetParam().watching);
   EXPECT_EQ(launched, GetParam().watching && !GetParam().clamdRunning);
 }
 
@@ -210,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(Controller, QuitTable,
                                            QuitCase{"QuitWhileNotWatching", false, false},
                                            QuitCase{"TerminateWhileWatching", true, true},
                                            QuitCase{"QuitAfterLaunchingClamd", true, false, false},
-                                           QuitCase{"TerminateAfterLaunchingClamd", true, true, false}),
+                                           QuitCase{"TerminateAfterLaunchingClamd", true, true, false},
+                                           QuitCase{"RelaunchAfterLaunchingClamd", true, true, false, true}),
                          [](const ::testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ControllerTest, QuitFromTheMenuAsksFirstOnlyWhileAScanRuns) {

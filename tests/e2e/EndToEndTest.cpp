@@ -402,6 +402,7 @@ std::string commandOf(int pid) {
 }
 
 bool processGone(int pid);
+size_t occurrences(const std::string& text, const std::string& fragment);
 
 TEST_F(EndToEnd, SigtermDuringABatchEndsTheAgentAndEveryChildOfIt) {
   const std::string& home = agentEnv->home;
@@ -438,7 +439,8 @@ TEST_F(EndToEnd, SigtermDuringABatchEndsTheAgentAndEveryChildOfIt) {
         waitFor([&, pid = pid, command = command] { return processGone(pid) || commandOf(pid) != command; }, 20))
         << "left running: PID " << pid << " " << command;
   }
-  EXPECT_TRUE(clamd->ping()) << "the adopted clamd was left alone";
+  // The clamd of the agent's own ClamAV folder ends with it, whichever run started it.
+  EXPECT_TRUE(waitFor([&] { return !clamd->ping(); }, 30)) << "the folder's clamd still answers\n" << describe();
 
   // The next start's catch-up gives every file of the cut batch, and of the queue, its line.
   agent = std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_AGENT}, agentEnv->env);
@@ -457,15 +459,22 @@ TEST_F(EndToEnd, SigtermDuringABatchEndsTheAgentAndEveryChildOfIt) {
   agent.reset();
 }
 
-TEST_F(EndToEnd, QuitLeavesAnAdoptedClamdRunning) {
-  startAgent(prefsWatching(agentEnv->home, true));
+TEST_F(EndToEnd, QuitLeavesTheClamdOfAnotherFolderRunning) {
+  // The agent's own folder has no clamd running: the test's, of another folder, is adopted.
+  const std::string ownFolder = temp.path() + "/own-clamav";
+  auto [prepared, output] =
+      runToEnd({"bash", sourceDir() + "/scripts/prepare-clamav-folder.sh", "--test-db", ownFolder});
+  ASSERT_EQ(prepared, 0) << output;
+  nlohmann::json prefs = prefsWatching(agentEnv->home, true);
+  prefs["PathToClamav"] = ownFolder;
+  startAgent(prefs);
   ASSERT_TRUE(agentEnv->waitUntilScanning(agentEnv->home)) << describe();
-  EXPECT_TRUE(agentEnv->logHas("adopted")) << describe();
+  EXPECT_TRUE(agentEnv->logHas("adopted (already running)")) << describe();
   sendQuit(*bus);
   auto status = agent->waitForExit(30);
   ASSERT_TRUE(status.has_value()) << describe();
   EXPECT_EQ(*status, 0);
-  EXPECT_TRUE(clamd->ping()) << "an adopted clamd must stay\n" << describe();
+  EXPECT_TRUE(clamd->ping()) << "a clamd of another folder must stay\n" << describe();
   agent.reset();
 }
 
@@ -491,6 +500,81 @@ TEST_F(EndToEnd, QuitEndsTheClamdTheAgentLaunched) {
   (void)agent->waitForExit(20);
   agent.reset();
 }
+
+// How the agent ends, and what it then leaves of the clamd of its own ClamAV folder: nothing,
+// whether this run started it or found it running.
+struct OwnClamdCase {
+  const char* name;
+  bool killedRunFirst;  // a first run started the clamd and was killed; a second run ends
+  bool bySigterm;       // the run ends by SIGTERM, else by the menu's Quit
+};
+
+class OwnClamdTable : public EndToEnd, public ::testing::WithParamInterface<OwnClamdCase> {};
+
+TEST_P(OwnClamdTable, TheAgentsOwnClamdEndsWithIt) {
+  const std::string& home = agentEnv->home;
+  clamd->kill9();
+  ASSERT_FALSE(clamd->ping());
+  startAgent(prefsWatching(home, true));
+  ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
+  EXPECT_TRUE(agentEnv->logHas("launched by this agent")) << describe();
+  const std::vector<int> launched = clamdsWithConfig(clamd->config());
+  ASSERT_EQ(launched.size(), 1u) << describe();
+
+  if (GetParam().killedRunFirst) {
+    agent->signal(SIGKILL);
+    ASSERT_TRUE(agent->waitForExit(20).has_value());
+    EXPECT_EQ(clamdsWithConfig(clamd->config()), launched) << "a killed agent ends nothing";
+    agent = std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_AGENT}, agentEnv->env);
+    ASSERT_TRUE(agent->waitForOutput("All console output now going to", 20)) << agent->output();
+    ASSERT_TRUE(agentEnv->waitForLog("the agent's own ClamAV folder's, already running (ended at quit)")) << describe();
+  }
+
+  // A change of the preferences and its reading: the clamd is still the agent's own.
+  const size_t readingsBefore = occurrences(agentEnv->log(), "clamd in use: ");
+  ASSERT_TRUE(createDirectories(home + "/more", 0700));
+  nlohmann::json prefs = prefsWatching(home, true);
+  prefs["VaktorFolderArray"].push_back({{"pathName", home + "/more"}, {"WatchSubdirs", false}});
+  agentEnv->writePrefs(prefs);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        bus->run({"dbus-send", "--session", "--type=signal", "/org/pembrix/Vaktor",
+                  "org.pembrix.Vaktor.PembrixVaktorShouldRestart", "string:PembrixVaktor"});
+        return waitFor([&] { return occurrences(agentEnv->log(), "clamd in use: ") > readingsBefore; }, 1);
+      },
+      30))
+      << describe();
+  EXPECT_TRUE(agentEnv->waitUntilScanning(home + "/more")) << describe();
+  EXPECT_EQ(clamdsWithConfig(clamd->config()), launched) << describe();
+  // The reading's own line still says whose it is.
+  const std::string log = agentEnv->log();
+  const std::string lastInUse = log.substr(log.rfind("clamd in use: "));
+  EXPECT_NE(lastInUse.find(GetParam().killedRunFirst ? "the agent's own ClamAV folder's, already running"
+                                                     : "launched by this agent"),
+            std::string::npos)
+      << lastInUse.substr(0, lastInUse.find('\n'));
+
+  if (GetParam().bySigterm) {
+    agent->signal(SIGTERM);
+  } else {
+    sendQuit(*bus);
+  }
+  auto status = agent->waitForExit(30);
+  ASSERT_TRUE(status.has_value()) << describe();
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(waitFor([&] { return clamdsWithConfig(clamd->config()).empty(); }, 30))
+      << "a clamd of the agent's folder still runs\n"
+      << describe();
+  EXPECT_FALSE(clamd->ping());
+  agent.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, OwnClamdTable,
+                         ::testing::Values(OwnClamdCase{"Quit", false, false}, OwnClamdCase{"Sigterm", false, true},
+                                           OwnClamdCase{"QuitAfterAKilledRun", true, false}),
+                         [](const ::testing::TestParamInfo<OwnClamdCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---- one agent per user
 
@@ -699,7 +783,8 @@ TEST_F(EndToEnd, AScanLogOnAFullFileSystemLosesNoResultAndNoLineIsTorn) {
 
 // A clamd stopped with SIGSTOP takes connections and never answers; clamdscan waits for it for
 // ever. The agent's watchdog (3 s here) stops the client: a clamd the agent started is killed and
-// started again and the files are scanned; one it adopted is never signalled, its files say
+// started again and the files are scanned; one of another folder that it adopted is never
+// signalled, its files say
 // that the engine did not answer (and fail their one retry too while it stays stopped), and once
 // it is continued the next files are scanned.
 TEST_F(EndToEnd, AStoppedEngineLeavesNoFileWithoutATrueLine) {
@@ -725,8 +810,16 @@ TEST_F(EndToEnd, AStoppedEngineLeavesNoFileWithoutATrueLine) {
       argv = {"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--mount-proc", PEMBRIX_AGENT};
     }
     const std::string config = folder + "/etc/clamd.conf";
+    std::string prefsFolder = folder;
+    if (!row.agentStartsClamd) {
+      // The agent's own folder has no clamd running: the test's, of another folder, is adopted.
+      prefsFolder = rowTemp.path() + "/own-clamav";
+      auto [status, output] =
+          runToEnd({"bash", sourceDir() + "/scripts/prepare-clamav-folder.sh", "--test-db", prefsFolder});
+      ASSERT_EQ(status, 0) << output;
+    }
     nlohmann::json prefs = {
-        {"PathToClamav", folder},
+        {"PathToClamav", prefsFolder},
         {"EngineWatchdogSeconds", 3},
         {"VaktorFolderArray", nlohmann::json::array({{{"pathName", home}, {"WatchSubdirs", true}}})}};
     rowEnv.writePrefs(prefs);

@@ -288,6 +288,9 @@ TEST_F(NoSilentOk, EveryFileEndsWithExactlyItsTrueLines) {
         {"PathToClamav", clamd->folder()},
         {"VaktorFolderArray", nlohmann::json::array({{{"pathName", home}, {"WatchSubdirs", true}}})}};
     c.prefs(prefs);
+    // The last agent's quit ended the clamd of the ClamAV folder it used, as it ends its own.
+    ASSERT_TRUE(clamd->start());
+    ASSERT_TRUE(debian.start());
     startAgent(prefs);
     ASSERT_TRUE(agentEnv->waitUntilScanning(dir)) << describe();
     std::vector<Expected> expected = c.act(dir);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,53 @@ TEST_F(EngineTest, ARunningDaemonIsAdoptedWithItsSocketAndNeverEndedAtQuit) {
   engine.endOwnClamd();
   EXPECT_EQ(pong.connections(), before) << "an adopted daemon is told nothing at quit";
   EXPECT_FALSE(tp.log.contains("trying to quit clamd"));
+}
+
+// Whose daemon is ended at quit: the one of the agent's own ClamAV folder (this user's, with the
+// folder's executable and configuration), found running as after a crash or a relaunch; never
+// one of another folder or another user.
+TEST_F(EngineTest, AtQuitOnlyTheDaemonOfTheAgentsOwnFolderIsEndedWhicheverRunStartedIt) {
+  const std::string ownConf = temp.write("clamav/etc/clamd.conf", "LocalSocket " + temp.path() + "/own.sock\n");
+  const std::string otherConf = temp.write("other/clamd.conf", "LocalSocket " + temp.path() + "/own.sock\n");
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    unsigned uid;
+    bool ours;
+  };
+  const std::vector<Case> cases = {
+      {"the folder's clamd of this user", {folder + "/sbin/clamd", "-c", ownConf}, FakeProcessList::kAgentUid, true},
+      {"this user's clamd of another configuration",
+       {folder + "/sbin/clamd", "-c", otherConf},
+       FakeProcessList::kAgentUid,
+       false},
+      {"this user's other clamd with the folder's configuration",
+       {"/opt/clamav/sbin/clamd", "-c", ownConf},
+       FakeProcessList::kAgentUid,
+       false},
+      {"root's clamd with the folder's executable and configuration",
+       {folder + "/sbin/clamd", "-c", ownConf},
+       0,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tp.log.clear();
+    PongServer daemon(temp.path() + "/own.sock");
+    tp.processList.set({listedProcess(101, c.argv, c.uid)});
+    Engine engine(tp.platform, recordingNotices());
+    // Two readings, as after a change of the preferences: the second must not forget whose it is.
+    for (int reading = 0; reading < 2; ++reading) {
+      ASSERT_EQ(engine.findOrStart(folder), Engine::Found::ready);
+      engine.settle();
+    }
+    EXPECT_FALSE(engine.weLaunchedClamd());
+    EXPECT_EQ(engine.clamdIsOurs(), c.ours);
+    EXPECT_EQ(tp.log.contains("the agent's own ClamAV folder's, already running (ended at quit)"), c.ours);
+    engine.endOwnClamd();
+    const auto sent = daemon.requests();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "nSHUTDOWN\n"), c.ours ? 1 : 0) << ::testing::PrintToString(sent);
+  }
 }
 
 TEST_F(EngineTest, WithoutADaemonTheFoldersOwnIsStartedOrTheReadingSaysWhyNot) {

@@ -194,14 +194,14 @@ const ParameterCase kParameterCases[] = {
      InfectedAction::report,
      "",
      {"scan email files\n"}},
-    {"no ClamAV folder while a clamd runs: no client",
+    {"no ClamAV folder while a clamd runs: Debian's client with that daemon's configuration",
      R"({})",
      "{}",
      {kConf, "--fdpass", "--stdout"},
      InfectedAction::report,
      "",
      {"scan email files\n"},
-     ""},
+     "/usr/bin/clamdscan"},
 };
 
 TEST_F(PreferencesTest, ScanParametersAndActionModeFollowThePreferences) {
@@ -227,8 +227,9 @@ TEST_F(PreferencesTest, ScanParametersAndActionModeFollowThePreferences) {
     EXPECT_EQ(parameters->trashFolder, temp.path() + "/data/Trash/files");
     EXPECT_EQ(onlyLines(tp.log.lines(), kPreferenceLines), c.lines);
     EXPECT_FALSE(controller().engine().weLaunchedClamd());
-    // The client named by the preferences does not exist here.
-    EXPECT_EQ(tp.panels.shown, std::vector<std::string>{"noEngineWindow"});
+    // The client named by the preferences does not exist here (Debian's may).
+    EXPECT_EQ(tp.panels.shown,
+              isReadableFile(c.executable) ? std::vector<std::string>{} : std::vector<std::string>{"noEngineWindow"});
   }
   EXPECT_TRUE(tp.prefs.companionAdded);
 }
@@ -355,11 +356,15 @@ TEST_F(PreferencesTest, DerivesTheToolPathsAndTheUpdateLogOption) {
   EXPECT_EQ(controller().engine().clamdConfPATH(), conf);
   EXPECT_EQ(controller().engine().clamdSocket(), temp.path() + "/running.sock");
 
+  // No folder while a daemon runs: Debian's client, no update tool; only the defaults are written.
+  EXPECT_TRUE(tp.firstStart.written.empty());
   tp.prefs.companion = PrefValue::object();
   ASSERT_TRUE(controller().readPrefs());
   EXPECT_EQ(controller().freshclamPATH(), std::nullopt);
   EXPECT_EQ(controller().updateLog(), std::nullopt);
-  EXPECT_EQ(controller().clamScanPATH(), std::nullopt);
+  EXPECT_EQ(controller().clamScanPATH(), "/usr/bin/clamdscan");
+  EXPECT_TRUE(tp.firstStart.prepared.empty());
+  EXPECT_EQ(tp.firstStart.written, std::vector<std::string>{"(no ClamAV folder)"});
 }
 
 TEST_F(PreferencesTest, TheThrobberFolderKeepsOnlyHiddenEntriesAndFolders) {

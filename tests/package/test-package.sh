@@ -3,8 +3,9 @@
 # The Debian package as a user meets it, never on this machine's own system: make deb's package is
 # installed with apt-get into a throwaway Debian 12 root, where the logger must have its
 # capabilities and a digest its helper accepts, every man page must render, the polkit action,
-# metainfo and desktop files must validate; apt-get purge must then leave no file of the package,
-# and lintian must report no error.
+# metainfo and desktop files must validate; a new ordinary user who starts the agent must see the
+# EICAR file's FOUND line with no further step; apt-get purge must then leave no file of the
+# package, and lintian must report no error.
 #
 # The root is made once with debootstrap --variant=minbase from the archive in apt's sources and
 # cached in BUILD_DIR/package-test/bookworm (with the downloaded packages beside it); each run
@@ -160,6 +161,51 @@ done
 [[ -f $root/usr/share/bash-completion/completions/pembrix-defaults ]] || fail "no bash completion"
 version=$(in_root pembrix-vaktor --version 2>&1) || fail "pembrix-vaktor --version: $version"
 echo "installed: $version"
+
+step "a new user's first start"
+# An ordinary user made now starts the installed agent with no further step: it prepares its own
+# ClamAV folder and the default preferences, watches Downloads and finds the EICAR file. In a PID
+# namespace of its own, so that it meets no clamd of this machine, and all of it ends with it.
+user=pembrix-first
+# The home on a tmpfs: fanotify cannot mark the overlay of this root, as it can a user's disk.
+mount -t tmpfs -o mode=0755 pembrix-home "$root/home" || fail "cannot mount a tmpfs on the root's /home"
+if in_root useradd --create-home --shell /bin/bash "$user"; then
+    home=/home/$user
+    scan_log=$root$home/.local/state/pembrix/pembrix-scan.log
+    unshare --pid --fork --kill-child --mount-proc="$root/proc" -- chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+        LANG=C.UTF-8 runuser -u "$user" -- env -i HOME="$home" USER="$user" PATH=/usr/bin:/bin \
+        QT_QPA_PLATFORM=offscreen TMPDIR="$home" pembrix-vaktor >"$work/first-start.out" 2>&1 &
+    agent=$!
+    wait_log() { # FIXED-TEXT SECONDS
+        local deadline=$((SECONDS + $2))
+        until grep -qF -- "$1" "$scan_log" 2>/dev/null; do
+            ((SECONDS < deadline)) || return 1
+            sleep 0.2
+        done
+    }
+    if wait_log "Default preferences written" 60; then
+        scanning=false
+        for i in $(seq 0 30); do
+            in_root runuser -u "$user" -- sh -c 'printf "clean\n" >"$1"' - "$home/Downloads/probe-$i.txt"
+            if wait_log "$home/Downloads/probe-$i.txt: OK" 3; then scanning=true; break; fi
+        done
+        $scanning || fail "the new user's agent scanned no file in Downloads: $(tail -n 20 "$scan_log")"
+        in_root runuser -u "$user" -- sh -c 'printf "%s\n" "$2" >"$1"' - "$home/Downloads/eicar.com" \
+            'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*'
+        wait_log "$home/Downloads/eicar.com: Pembrix.EICAR-Test.UNOFFICIAL FOUND" 60 ||
+            fail "the new user's agent has no FOUND line for the EICAR file: $(tail -n 20 "$scan_log")"
+    else
+        fail "the new user's agent wrote no default preferences: $(cat "$work/first-start.out") $(cat "$scan_log" 2>/dev/null)"
+    fi
+    # The namespace's first process (unshare's child; unshare itself ignores SIGTERM) ends, and with
+    # it every process of the agent.
+    for first in $(pgrep -P "$agent"); do kill -KILL "$first"; done
+    wait "$agent" 2>/dev/null
+    in_root userdel --remove "$user" 2>/dev/null || fail "cannot remove the user $user"
+else
+    fail "useradd $user in the root"
+fi
+umount "$root/home"
 
 step "apt-get purge"
 files=$(in_root dpkg-query -L pembrix-vaktor)

@@ -107,7 +107,8 @@ struct DesktopPlatform {
                     fakes.authorizer,
                     *dialogs,
                     fakes.scripting,
-                    fakes.processList};
+                    fakes.processList,
+                    fakes.firstStart};
 };
 
 // The platform of a launched controller, kept for the same reason.
@@ -520,7 +521,8 @@ TEST_F(DesktopDialogs, TheQuarantineWindowListsTheFilesAndItsButtonHidesItAndOpe
                     withFakeWorkspace.prefs,      withFakeWorkspace.notifications,
                     desktop.fakes.workspace,      withFakeWorkspace.mounts,
                     withFakeWorkspace.authorizer, withFakeWorkspace.dialogs,
-                    withFakeWorkspace.scripting,  withFakeWorkspace.processList};
+                    withFakeWorkspace.scripting,  withFakeWorkspace.processList,
+                    withFakeWorkspace.firstStart};
   host.platformOverride = &platform;
   reportQuarantined(host, "/a/1: Sig FOUND", "/q");
   reportQuarantined(host, "/a/2: Sig FOUND", "/q");

@@ -39,9 +39,9 @@ int main(int argc, char** argv) {
   auto notifications = makeNotificationService(fakes.log, icon);
   auto dialogs = makeDialogs(fakes.log, resources + "/ui");
   auto workspace = makeWorkspace(fakes.log);
-  Platform platform{fakes.log,        fakes.sleeper, fakes.processes, fakes.ui,         fakes.panels, fakes.bus,
-                    fakes.app,        strings,       fakes.prefs,     *notifications,   *workspace,   fakes.mounts,
-                    fakes.authorizer, *dialogs,      fakes.scripting, fakes.processList};
+  Platform platform{fakes.log,        fakes.sleeper, fakes.processes, fakes.ui,          fakes.panels,    fakes.bus,
+                    fakes.app,        strings,       fakes.prefs,     *notifications,    *workspace,      fakes.mounts,
+                    fakes.authorizer, *dialogs,      fakes.scripting, fakes.processList, fakes.firstStart};
   std::atomic<bool> posted{false};
   const std::string title = strings.text("FOUND", "Virus found");
   InfectionReports reports(platform,

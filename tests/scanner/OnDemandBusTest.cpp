@@ -215,9 +215,9 @@ class OnDemandBus : public ::testing::Test {
   PrivateClamd clamd;
   TestPlatform tp;
   Platform platform{
-      tp.log,       tp.sleeper,    realProcessLauncher(), tp.ui,        tp.panels, tp.bus,        tp.app,
-      tp.strings,   tp.prefs,      tp.notifications,      tp.workspace, tp.mounts, tp.authorizer, tp.dialogs,
-      tp.scripting, tp.processList};
+      tp.log,       tp.sleeper,     realProcessLauncher(), tp.ui,        tp.panels, tp.bus,        tp.app,
+      tp.strings,   tp.prefs,       tp.notifications,      tp.workspace, tp.mounts, tp.authorizer, tp.dialogs,
+      tp.scripting, tp.processList, tp.firstStart};
   FakeStatusMenu menu;
   Workers rooms;
   std::unique_ptr<PembrixVaktor> controller;

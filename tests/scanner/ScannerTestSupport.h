@@ -104,10 +104,11 @@ class TestScanHost final : public ScanHost {
 
   TestPlatform fakes;
   // The fakes with the real process launcher.
-  Platform withRealProcesses{fakes.log,        fakes.sleeper, realProcessLauncher(), fakes.ui,      fakes.panels,
-                             fakes.bus,        fakes.app,     fakes.strings,         fakes.prefs,   fakes.notifications,
-                             fakes.workspace,  fakes.mounts,  fakes.authorizer,      fakes.dialogs, fakes.scripting,
-                             fakes.processList};
+  Platform withRealProcesses{
+      fakes.log,         fakes.sleeper,   realProcessLauncher(), fakes.ui,      fakes.panels,
+      fakes.bus,         fakes.app,       fakes.strings,         fakes.prefs,   fakes.notifications,
+      fakes.workspace,   fakes.mounts,    fakes.authorizer,      fakes.dialogs, fakes.scripting,
+      fakes.processList, fakes.firstStart};
   Platform* platformOverride;
   Dispatcher dispatcher{fakes.log, fakes.sleeper};
   ScanRetries retries;

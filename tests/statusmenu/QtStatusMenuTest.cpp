@@ -103,9 +103,10 @@ class QtStatusMenuTest : public ::testing::Test {
   SteppedSleeper sleeper;
   QtUiThread ui;
   QtStatusItem status{tp.log, PEMBRIX_SOURCE_DIR "/resources/images"};
-  Platform platform{tp.log,         sleeper,       tp.processes,     ui,           tp.panels, tp.bus,        tp.app,
-                    englishTexts(), tp.prefs,      tp.notifications, tp.workspace, tp.mounts, tp.authorizer, tp.dialogs,
-                    tp.scripting,   tp.processList};
+  Platform platform{tp.log,         sleeper,      tp.processes,   ui,         tp.panels,
+                    tp.bus,         tp.app,       englishTexts(), tp.prefs,   tp.notifications,
+                    tp.workspace,   tp.mounts,    tp.authorizer,  tp.dialogs, tp.scripting,
+                    tp.processList, tp.firstStart};
   FakeRoomFactory rooms;
   std::unique_ptr<Throbber> throbber;
   std::unique_ptr<PembrixVaktor> controller;
@@ -201,7 +202,8 @@ TEST_F(QtStatusMenuTest, ShowDockIconDecidesTheQuitItemAndTheTrayIcon) {
     Platform p{local.log,        localSleeper,        local.processes, ui,
                local.panels,     local.bus,           local.app,       englishTexts(),
                local.prefs,      local.notifications, local.workspace, local.mounts,
-               local.authorizer, local.dialogs,       local.scripting, local.processList};
+               local.authorizer, local.dialogs,       local.scripting, local.processList,
+               local.firstStart};
     FakeRoomFactory localRooms;
     Throbber menu(item, p);
     PembrixVaktor agent(p, localRooms, menu);

@@ -68,9 +68,10 @@ int main(int argc, char** argv) {
   SteppedSleeper sleeper;
   QtUiThread ui;
   QtStatusItem status{tp.log, PEMBRIX_SOURCE_DIR "/resources/images"};
-  Platform platform{tp.log,         sleeper,       tp.processes,     ui,           tp.panels, tp.bus,        tp.app,
-                    englishTexts(), tp.prefs,      tp.notifications, tp.workspace, tp.mounts, tp.authorizer, tp.dialogs,
-                    tp.scripting,   tp.processList};
+  Platform platform{tp.log,         sleeper,      tp.processes,   ui,         tp.panels,
+                    tp.bus,         tp.app,       englishTexts(), tp.prefs,   tp.notifications,
+                    tp.workspace,   tp.mounts,    tp.authorizer,  tp.dialogs, tp.scripting,
+                    tp.processList, tp.firstStart};
   FakeRoomFactory rooms;
   Throbber throbber(status, platform);
   PembrixVaktor controller(platform, rooms, throbber);

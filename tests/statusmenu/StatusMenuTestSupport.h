@@ -178,9 +178,10 @@ class MenuHarness {
   SteppedSleeper sleeper;
   FakeStatusItem status;
   QueueUiThread ui{[this] { return sleeper.now(); }};
-  Platform platform{tp.log,         sleeper,       tp.processes,     ui,           tp.panels, tp.bus,        tp.app,
-                    englishTexts(), tp.prefs,      tp.notifications, tp.workspace, tp.mounts, tp.authorizer, tp.dialogs,
-                    tp.scripting,   tp.processList};
+  Platform platform{tp.log,         sleeper,      tp.processes,   ui,         tp.panels,
+                    tp.bus,         tp.app,       englishTexts(), tp.prefs,   tp.notifications,
+                    tp.workspace,   tp.mounts,    tp.authorizer,  tp.dialogs, tp.scripting,
+                    tp.processList, tp.firstStart};
   FakeRoomFactory rooms;
   std::unique_ptr<Throbber> throbber;
   std::unique_ptr<PembrixVaktor> controller;

@@ -8,6 +8,7 @@
 #include "platform/Clock.h"
 #include "platform/DesktopBus.h"
 #include "platform/Dialogs.h"
+#include "platform/FirstStart.h"
 #include "platform/Log.h"
 #include "platform/Mounts.h"
 #include "platform/Notifications.h"
@@ -163,6 +164,7 @@ class FakeApplication final : public Application {
   // Throws ExitCalled, so a test sees the exit and the process goes on.
   [[noreturn]] void exitNow(int status) override { throw ExitCalled{status}; }
   void requestTermination() override { ++terminationRequests; }
+  bool terminationRequested() const override { return terminationRequests > 0; }
   void beep() override { ++beeps; }
   std::string resourcesFolder() override { return resources; }
   std::string executablePath() override { return "/proc/self/exe"; }
@@ -327,6 +329,29 @@ class FakeScripting final : public ScriptingService {
   bool publishResult = true;
 };
 
+// The first start without a ClamAV folder: writes nothing; a preparation fails unless scripted.
+class FakeFirstStart final : public FirstStart {
+ public:
+  std::string ownClamavFolder() override { return folder; }
+  std::string defaultUpdateLog() override { return updateLog; }
+  std::string downloadsFolder() override { return downloads; }
+  ClamavFolderPreparation prepareClamavFolder(const std::string& f, const std::string&,
+                                              const std::string& testSignatures) override {
+    prepared.push_back(f + " " + testSignatures);
+    return preparation;
+  }
+  bool writeDefaultPreferences(const std::optional<std::string>& clamavFolder, const std::string&,
+                               std::string*) override {
+    written.push_back(clamavFolder.value_or("(no ClamAV folder)"));
+    return writeResult;
+  }
+  std::string folder = "/nonexistent/own-clamav", updateLog = "/nonexistent/freshclam.log",
+              downloads = "/nonexistent/Downloads";
+  ClamavFolderPreparation preparation{false, "FakeFirstStart: no preparation scripted", false};
+  bool writeResult = false;
+  std::vector<std::string> prepared, written;
+};
+
 // All fakes together, and the Platform that hands them out.
 struct TestPlatform {
   FakeLog log;
@@ -345,8 +370,9 @@ struct TestPlatform {
   FakeDialogs dialogs;
   FakeScripting scripting;
   FakeProcessList processList;
-  Platform platform{log,   sleeper,       processes, ui,     panels,     bus,     app,       strings,
-                    prefs, notifications, workspace, mounts, authorizer, dialogs, scripting, processList};
+  FakeFirstStart firstStart;
+  Platform platform{log,           sleeper,   processes, ui,         panels,  bus,       app,         strings,   prefs,
+                    notifications, workspace, mounts,    authorizer, dialogs, scripting, processList, firstStart};
 };
 
 }  // namespace pembrix::test

@@ -197,7 +197,7 @@ class Host final : public WatcherHost {
   void useUi(UiThread& ui) {
     withUi_.reset(new Platform{tp.log, tp.sleeper, tp.processes, ui, tp.panels, tp.bus, tp.app, tp.strings, tp.prefs,
                                tp.notifications, tp.workspace, tp.mounts, tp.authorizer, tp.dialogs, tp.scripting,
-                               tp.processList});
+                               tp.processList, tp.firstStart});
   }
   std::shared_ptr<const WatchList> watchList() override {
     MutexLock lock(mutex_);

@@ -42,16 +42,23 @@ CompanionBus::Start CompanionBus::start() {
   return Start::failed;
 }
 
-bool CompanionBus::askAgentToRestart() {
+RestartAnswer CompanionBus::askAgentToRestart() {
   auto bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return false;
-  QDBusMessage signal = QDBusMessage::createSignal(kCompanionPath, kAgentInterface, "PembrixVaktorShouldRestart");
-  signal << QString("PembrixVaktor");
-  if (!bus.send(signal)) {
-    processLog().log("Cannot send PembrixVaktorShouldRestart: " + bus.lastError().message().toStdString());
-    return false;
+  if (!bus.isConnected()) return {RestartAnswer::Kind::failed, "no session bus"};
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(kAgentInterface, "/org/pembrix/Vaktor", kAgentInterface, "restartWatchingViaAS");
+  // Only an agent that runs: the bus must not start one.
+  call.setAutoStartService(false);
+  QDBusMessage reply = bus.call(call, QDBus::Block, 10000);
+  if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+    return {RestartAnswer::Kind::answered, reply.arguments().first().toString()};
   }
-  return true;
+  const QString error = reply.errorName();
+  if (error == "org.freedesktop.DBus.Error.ServiceUnknown" || error == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+    return {RestartAnswer::Kind::noAgent, {}};
+  }
+  processLog().log("Cannot ask PembrixVaktor to restart: " + reply.errorMessage().toStdString());
+  return {RestartAnswer::Kind::failed, reply.errorMessage()};
 }
 
 void CompanionBus::activate() {

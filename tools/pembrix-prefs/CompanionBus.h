@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The companion on the session bus: it owns org.pembrix.Pembrix while it runs (the agent takes
 // that as "the companion runs"), opens its window on the agent's "PembrixShouldOpenPrefs", and
-// asks the agent to restart watching after a save ("PembrixVaktorShouldRestart").
+// asks the agent to restart watching after a save (its method restartWatchingViaAS).
 #pragma once
 
 #include <QObject>
@@ -10,6 +10,17 @@
 #include <functional>
 
 namespace pembrix::prefs {
+
+// What became of asking the agent to restart watching.
+struct RestartAnswer {
+  enum class Kind {
+    answered,  // the agent's own words: "Restart Requested", or why it did not restart
+    noAgent,   // no agent runs on this session bus
+    failed,    // no session bus, or the agent did not answer
+  };
+  Kind kind = Kind::noAgent;
+  QString text;  // the answer, or what failed
+};
 
 class CompanionBus final : public QObject {
   Q_OBJECT
@@ -29,8 +40,8 @@ class CompanionBus final : public QObject {
   // Observes the agent's request first, then takes the name, so that no request made once the
   // name is owned can be missed.
   Start start();
-  // Answers whether the signal went out.
-  bool askAgentToRestart();
+  // Calls the agent's restartWatchingViaAS and answers what it said; waits up to 10 s.
+  RestartAnswer askAgentToRestart();
 
  public slots:
   // A second start of the companion calls this on the first one.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "tools/pembrix-prefs/PrefsWindow.h"
 
+#include "tools/pembrix-prefs/Autostart.h"
+
 #include "ui_PrefsWindow.h"
 
 #include <QFileDialog>
@@ -110,6 +112,7 @@ void PrefsWindow::openPrefs() {
 void PrefsWindow::revert() {
   LoadedDocument loaded = loadDocument(documentPath_);
   fill(settingsFrom(loaded.document));
+  ui_->startAtLoginCheck->setChecked(startsAtLogin(autostartPlaces()));
   clearErrors();
   if (!loaded.error.empty()) {
     ui_->statusLabel->setText(tr("The preferences file %1 cannot be read (%2). Saving replaces it and keeps "
@@ -254,8 +257,38 @@ bool PrefsWindow::save() {
     ui_->statusLabel->setText(tr("Not saved: %1").arg(q(error)));
     return false;
   }
-  ui_->statusLabel->setText(tr("Saved. PembrixVaktor starts watching again with these settings."));
   if (afterSave_) afterSave_();
+  const AutostartPlaces places = autostartPlaces();
+  if (ui_->startAtLoginCheck->isChecked() != startsAtLogin(places) &&
+      !setStartAtLogin(places, ui_->startAtLoginCheck->isChecked(), &error)) {
+    ui_->statusLabel->setText(tr("Saved, but the start at login is unchanged: %1").arg(q(error)));
+    return true;
+  }
+  if (!agentRestart_) {
+    ui_->statusLabel->setText(tr("Saved."));
+    return true;
+  }
+  // The agent's own answer, so that the user learns whether the settings apply now.
+  const RestartAnswer answer = agentRestart_();
+  switch (answer.kind) {
+    case RestartAnswer::Kind::answered:
+      ui_->statusLabel->setText(answer.text == "Restart Requested"
+                                    ? tr("Saved. PembrixVaktor answered \"%1\": it starts watching again with "
+                                         "these settings.")
+                                          .arg(answer.text)
+                                    : tr("Saved. PembrixVaktor answered \"%1\"; the settings apply when it next "
+                                         "starts watching.")
+                                          .arg(answer.text));
+      break;
+    case RestartAnswer::Kind::noAgent:
+      ui_->statusLabel->setText(tr("Saved. PembrixVaktor is not running; the settings apply when it starts."));
+      break;
+    case RestartAnswer::Kind::failed:
+      ui_->statusLabel->setText(tr("Saved. PembrixVaktor could not be asked to restart (%1); the settings apply "
+                                   "when it next starts watching.")
+                                    .arg(answer.text));
+      break;
+  }
   return true;
 }
 

@@ -2,6 +2,7 @@
 // The companion's window: every setting of the companion domain, checked before it is saved.
 #pragma once
 
+#include "tools/pembrix-prefs/CompanionBus.h"
 #include "tools/pembrix-prefs/CompanionSettings.h"
 
 #include <QString>
@@ -27,6 +28,9 @@ class PrefsWindow final : public QWidget {
   // wrote it (the agent is then asked to restart watching).
   PrefsWindow(std::string documentPath, std::function<void()> afterSave, QWidget* parent = nullptr);
   ~PrefsWindow() override;
+
+  // How a save asks the agent to restart watching; the window shows its answer.
+  void setAgentRestart(std::function<RestartAnswer()> restart) { agentRestart_ = std::move(restart); }
 
   // Shows the window in front, as the agent's "PembrixShouldOpenPrefs" asks.
   void openPrefs();
@@ -56,6 +60,7 @@ class PrefsWindow final : public QWidget {
   std::unique_ptr<Ui::PrefsWindow> ui_;
   std::string documentPath_;
   std::function<void()> afterSave_;
+  std::function<RestartAnswer()> agentRestart_;
 };
 
 }  // namespace pembrix::prefs

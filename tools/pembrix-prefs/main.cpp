@@ -39,9 +39,8 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(pembrix::kCompanionDomain);
 
   std::unique_ptr<CompanionBus> bus;
-  PrefsWindow window(companionDocumentPath(), [&bus] {
-    if (bus) bus->askAgentToRestart();
-  });
+  PrefsWindow window(companionDocumentPath(), {});
+  window.setAgentRestart([&bus] { return bus ? bus->askAgentToRestart() : RestartAnswer{}; });
   bus = std::make_unique<CompanionBus>([&window] { window.openPrefs(); });
   switch (bus->start()) {
     case CompanionBus::Start::forwarded: return 0;
