@@ -167,7 +167,7 @@ void Engine::endOwnClamd() {
     return;
   }
   const std::optional<std::string> socket = clamdSocket();
-  printScanText(platform_.log, scanLogStamp(), "trying to quit clamd");
+  platform_.log.log("trying to quit clamd");  // a stamped line, as every line of the scan log is
   if (!clamdController_.communicateWithSocketWithCommand(socket, "QUIT")) {
     platform_.log.log("The agent's own clamd did not take QUIT" +
                       (socket ? " on " + safeText(*socket) : std::string()));
