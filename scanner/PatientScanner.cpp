@@ -273,6 +273,11 @@ void PatientScanner::runRounds(Batch& batch, std::shared_ptr<const BatchSettings
       printNotScanned(files, "not scanned: " + *why);
       return;
     }
+    // A clamd elsewhere that stayed lost: the files wait for it, each told once.
+    if (host_.engineUnreachable()) {
+      holdWhileUnreachable(files);
+      return;
+    }
     runPass(batch, files, *settings, batch.pass);
     if (batch.pass.stopped) {
       // An abort drops the batch on purpose; a client that cannot be started does not.
@@ -324,6 +329,7 @@ bool PatientScanner::anotherRound(Batch& batch, const std::vector<std::string>& 
     clientLeftFiles(leftover, pass);
     return false;
   }
+  if (host_.engineIsRemote()) return awaitRemoteEngine(leftover);
   // The files the daemon never answered for are scanned again, by a daemon that runs.
   if (!batch.restarted && (pass.lostDaemon || !host_.clamdStillAlive()) && restartOnce(batch)) {
     printScanText(log, stamp(), "clamd appears to have died - attempting restart...");
@@ -334,6 +340,25 @@ bool PatientScanner::anotherRound(Batch& batch, const std::vector<std::string>& 
     return false;
   }
   return true;
+}
+
+bool PatientScanner::awaitRemoteEngine(const std::vector<std::string>& leftover) {
+  switch (host_.awaitRemoteClamd()) {
+    case ScanHost::RemoteWait::answers: return true;
+    case ScanHost::RemoteWait::unreachable: holdWhileUnreachable(leftover); return false;
+    case ScanHost::RemoteWait::pollForReturn: break;
+  }
+  holdWhileUnreachable(leftover);
+  // This worker waits for the engine on behalf of both; the other one holds its files meanwhile.
+  for (const auto& file : host_.awaitEngineReturn([this] { return stopRequested_.load(); })) host_.queueAgain(file);
+  return false;
+}
+
+void PatientScanner::holdWhileUnreachable(const std::vector<std::string>& files) {
+  // Told first: a file held could be scanned as soon as it is, and its result must come last.
+  printNotScanned(files, "not scanned: the engine is unreachable");
+  if (host_.holdWhileEngineUnreachable(files)) return;
+  for (const auto& file : files) host_.queueAgain(file);
 }
 
 void PatientScanner::scanFailed(const Batch& batch, const std::exception& e) {
@@ -436,6 +461,7 @@ void PatientScanner::runListClient(Batch& batch, const std::vector<std::string>&
   ListedPaths listed;
   for (const auto& file : files) listed.emplace(file, takenIdentity(batch, file));
   ScanOutputHandler handler(host_, settings, &listed, [this, &batch] { return restartOnce(batch); });
+  handler.setListOrder(files);
   std::vector<std::string> arguments = ClientArguments::forList(settings.parameters->arguments, listPath);
   auto status = runClient(
       batch, settings, arguments, [&](std::string_view chunk) { handler.dealWithOutput(chunk); }, pass);
@@ -455,6 +481,7 @@ void PatientScanner::runAloneClient(Batch& batch, const std::string& path, const
   ListedPaths listed{{shown, takenIdentity(batch, path)}};
   ScanOutputHandler handler(host_, settings, &listed, [this, &batch] { return restartOnce(batch); });
   handler.setAlias(shown, path);
+  handler.setListOrder({shown});
   std::vector<std::string> arguments = ClientArguments::forOneFile(settings.parameters->arguments, path);
   std::string output;
   auto status = runClient(

@@ -83,6 +83,10 @@ class PatientScanner final : public ScanWorker {
   // Files the client gave no result of their own while clamd answered: each gets its "not
   // scanned" line and one more try; one notification per run of batches that left files so.
   void clientLeftFiles(const std::vector<std::string>& files, const Pass& pass);
+  // A clamd elsewhere was lost: waited for with back-off; answers whether to scan again. Past
+  // the bound the files are told that it is unreachable and held until it answers.
+  bool awaitRemoteEngine(const std::vector<std::string>& leftover);
+  void holdWhileUnreachable(const std::vector<std::string>& files);
   bool abortRequested() PEMBRIX_EXCLUDES(runningLock_);
   void logNotScanned(const std::vector<std::string>& files, const std::string& reason);
   void printNotScanned(const std::vector<std::string>& files, const std::string& reason);

@@ -22,6 +22,9 @@ constexpr std::string_view kLimitExceeded = "Heuristics.Limits.Exceeded.";
 constexpr std::string_view kClean = ": OK";
 constexpr std::string_view kCannotAccess = "ERROR: Can't access file ";
 constexpr std::string_view kWarningPrefix = "WARNING: ";
+// clamd's answer to a stream longer than its own StreamMaxLength; clamdscan prints it without
+// the file's name.
+constexpr std::string_view kStreamLimit = "INSTREAM size limit exceeded. ERROR";
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 bool endsWith(std::string_view text, std::string_view suffix) {
@@ -201,7 +204,47 @@ void ScanOutputHandler::handleFoundLine(std::string_view line, const std::string
   }
 }
 
+void ScanOutputHandler::passed(std::string_view path) {
+  for (size_t i = inFlight_; i < order_.size(); ++i) {
+    if (order_[i] == path) {
+      inFlight_ = i + 1;
+      return;
+    }
+  }
+}
+
+bool ScanOutputHandler::cutByStream(const std::string& path) const {
+  FileInfo info = fileInfo(path);
+  return info.exists && !info.isDirectory &&
+         static_cast<std::uint64_t>(info.size) > settings_.parameters->streamMaxLength;
+}
+
+void ScanOutputHandler::handleStreamLimitLine(std::string_view line, const std::string& stamp) {
+  Log& log = host_.platform().log;
+  std::string file;
+  // A client that names the file: "PATH: INSTREAM size limit exceeded. ERROR".
+  if (line.size() > kStreamLimit.size() + 2 && line.substr(line.size() - kStreamLimit.size() - 2, 2) == ": ") {
+    std::string named(line.substr(0, line.size() - kStreamLimit.size() - 2));
+    if (listed_ && listed_->count(named)) file = named;
+  }
+  if (file.empty() && settings_.parameters->streamMaxLength > 0 && inFlight_ < order_.size()) file = order_[inFlight_];
+  if (file.empty() || !listed_ || !listed_->count(file)) {
+    printScanText(log, stamp, std::string(kClientSaid) + std::string(line));
+    return;
+  }
+  passed(file);
+  result_.answered.insert(file);
+  std::string raw = rawFileLine(file + ":");
+  raw.pop_back();
+  printScanLine(log, stamp, raw, "not scanned: larger than the engine accepts");
+  host_.displayGrowlDialogWithTitleAndDescription(kNotScannedKind, safeText(raw) + ": larger than the engine accepts");
+}
+
 void ScanOutputHandler::handleLine(std::string_view line, const std::string& stamp) {
+  if (endsWith(line, kStreamLimit)) {
+    handleStreamLimitLine(line, stamp);
+    return;
+  }
   if (isInfectionLine(line)) {
     handleFoundLine(line, stamp);
     return;
@@ -220,6 +263,8 @@ void ScanOutputHandler::handleLine(std::string_view line, const std::string& sta
   }
   if (isLostDaemonLine(line)) {
     result_.lostDaemon = true;
+    // A streaming client tries each file anew and says so once per file.
+    if (settings_.parameters->streamMaxLength > 0 && inFlight_ < order_.size()) ++inFlight_;
     // One restart per batch: the client prints this for every file left in its list.
     if (sawLostDaemonLine_) return;
     sawLostDaemonLine_ = true;
@@ -231,6 +276,18 @@ void ScanOutputHandler::handleLine(std::string_view line, const std::string& sta
     return;
   }
   if (isSummaryLine(line)) return;
+  if (settings_.parameters->streamMaxLength > 0 && endsWith(line, kClean)) {
+    std::string raw = rawFileLine(line);
+    raw.resize(raw.size() - kClean.size());
+    if (cutByStream(raw)) {
+      // The client sent only the first StreamMaxLength bytes; "OK" speaks for those alone.
+      printScanLine(host_.platform().log, stamp, raw,
+                    "not scanned whole: longer than the stream's StreamMaxLength (" +
+                        std::to_string(settings_.parameters->streamMaxLength) + " bytes)");
+      reportNotScannedWhole(host_, safeText(raw), "StreamMaxLength");
+      return;
+    }
+  }
   if (settings_.parameters->unreportedMaxFileSize > 0 && endsWith(line, kClean) && overUnreportedMaxFileSize(line)) {
     std::string raw = rawFileLine(line);
     raw.resize(raw.size() - kClean.size());
@@ -252,13 +309,17 @@ bool ScanOutputHandler::noteAnswer(std::string_view line) {
     auto it = listed_->find(std::string(path));
     if (it == listed_->end()) return false;
     result_.answered.insert(it->first);
+    passed(path);
     return true;
   };
   if (startsWith(line, kCannotAccess)) return answer(line.substr(kCannotAccess.size()));
   if (startsWith(line, kWarningPrefix)) line.remove_prefix(kWarningPrefix.size());
   for (size_t at = line.find(": "); at != std::string_view::npos; at = line.find(": ", at + 1)) {
     if (listed_->count(std::string(line.substr(0, at))) == 0) continue;
-    if (isConnectionText(line.substr(at + 2))) return true;  // about the file, but no answer
+    if (isConnectionText(line.substr(at + 2))) {  // about the file, but no answer
+      passed(line.substr(0, at));
+      return true;
+    }
     return answer(line.substr(0, at));
   }
   // A listed folder (a volume root) is answered by any line about a file below it: the client

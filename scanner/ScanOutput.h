@@ -61,6 +61,10 @@ class ScanOutputHandler {
   // The client's output names a file as `shown` that really is `raw` (a path with a line feed,
   // scanned on its own, is shown escaped so that it stays one line).
   void setAlias(std::string shown, std::string raw);
+  // The listed paths in the order the client takes them. A client that streams files one after
+  // the other gives each exactly one line, and a few of them name no file (the server's size
+  // limit, a refused connection): those belong to the file in flight.
+  void setListOrder(std::vector<std::string> order) { order_ = std::move(order); }
 
   void dealWithOutput(std::string_view chunk);
   // End of the stream: the unfinished tail is handled.
@@ -83,6 +87,12 @@ class ScanOutputHandler {
   // listed folder; none otherwise.
   std::optional<MoveSource> listedSource(const std::string& path) const;
   std::string rawFileLine(std::string_view line) const;
+  // The client's turn has passed `path` (a line named it); the next file is in flight.
+  void passed(std::string_view path);
+  // A streamed file of `size` bytes that the client cut at its StreamMaxLength.
+  bool cutByStream(const std::string& path) const;
+  // The server's "INSTREAM size limit exceeded" for the file in flight (or the one it names).
+  void handleStreamLimitLine(std::string_view line, const std::string& stamp);
 
   ScanHost& host_;
   const BatchSettings& settings_;
@@ -91,6 +101,8 @@ class ScanOutputHandler {
   std::string aliasShown_, aliasRaw_;
   LineSplitter splitter_;
   bool sawLostDaemonLine_ = false;
+  std::vector<std::string> order_;
+  size_t inFlight_ = 0;  // index in order_ of the file the client works on
   ClientRunResult result_;
 };
 
