@@ -25,6 +25,7 @@ constexpr std::string_view kWarningPrefix = "WARNING: ";
 // clamd's answer to a stream longer than its own StreamMaxLength; clamdscan prints it without
 // the file's name.
 constexpr std::string_view kStreamLimit = "INSTREAM size limit exceeded. ERROR";
+constexpr std::string_view kUnnamedStreamLimit = "Failed to parse reply: \"INSTREAM size limit exceeded. ERROR\"";
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 bool endsWith(std::string_view text, std::string_view suffix) {
@@ -219,32 +220,31 @@ bool ScanOutputHandler::cutByStream(const std::string& path) const {
          static_cast<std::uint64_t>(info.size) > settings_.parameters->streamMaxLength;
 }
 
-void ScanOutputHandler::handleStreamLimitLine(std::string_view line, const std::string& stamp) {
-  Log& log = host_.platform().log;
+bool ScanOutputHandler::handleStreamLimitLine(std::string_view line, const std::string& stamp) {
+  if (!listed_) return false;
   std::string file;
-  // A client that names the file: "PATH: INSTREAM size limit exceeded. ERROR".
-  if (line.size() > kStreamLimit.size() + 2 && line.substr(line.size() - kStreamLimit.size() - 2, 2) == ": ") {
-    std::string named(line.substr(0, line.size() - kStreamLimit.size() - 2));
-    if (listed_ && listed_->count(named)) file = named;
+  if (line == kUnnamedStreamLimit) {
+    // Named by no one: the file in flight, when the client streams them one after the other.
+    if (settings_.parameters->streamMaxLength == 0 || inFlight_ >= order_.size()) return false;
+    file = order_[inFlight_];
+  } else if (endsWith(line, kStreamLimit) && line.size() > kStreamLimit.size() + 2 &&
+             line.substr(line.size() - kStreamLimit.size() - 2, 2) == ": ") {
+    file = std::string(line.substr(0, line.size() - kStreamLimit.size() - 2));
+  } else {
+    return false;
   }
-  if (file.empty() && settings_.parameters->streamMaxLength > 0 && inFlight_ < order_.size()) file = order_[inFlight_];
-  if (file.empty() || !listed_ || !listed_->count(file)) {
-    printScanText(log, stamp, std::string(kClientSaid) + std::string(line));
-    return;
-  }
+  if (!listed_->count(file)) return false;
   passed(file);
   result_.answered.insert(file);
   std::string raw = rawFileLine(file + ":");
   raw.pop_back();
-  printScanLine(log, stamp, raw, "not scanned: larger than the engine accepts");
+  printScanLine(host_.platform().log, stamp, raw, "not scanned: larger than the engine accepts");
   host_.displayGrowlDialogWithTitleAndDescription(kNotScannedKind, safeText(raw) + ": larger than the engine accepts");
+  return true;
 }
 
 void ScanOutputHandler::handleLine(std::string_view line, const std::string& stamp) {
-  if (endsWith(line, kStreamLimit)) {
-    handleStreamLimitLine(line, stamp);
-    return;
-  }
+  if (handleStreamLimitLine(line, stamp)) return;
   if (isInfectionLine(line)) {
     handleFoundLine(line, stamp);
     return;

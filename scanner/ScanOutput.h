@@ -91,8 +91,9 @@ class ScanOutputHandler {
   void passed(std::string_view path);
   // A streamed file of `size` bytes that the client cut at its StreamMaxLength.
   bool cutByStream(const std::string& path) const;
-  // The server's "INSTREAM size limit exceeded" for the file in flight (or the one it names).
-  void handleStreamLimitLine(std::string_view line, const std::string& stamp);
+  // The server's "INSTREAM size limit exceeded" for the file in flight (or the one it names);
+  // answers whether the line was that.
+  bool handleStreamLimitLine(std::string_view line, const std::string& stamp);
 
   ScanHost& host_;
   const BatchSettings& settings_;
