@@ -90,6 +90,7 @@ Engine::Found Engine::findOrStart(const std::optional<std::string>& clamavFolder
     remote_.reset();
     remoteUnreachable_ = false;
   }
+  remoteNamed_ = false;
   // A worker may be restarting the daemon right now: wait for it, then look.
   MutexLock restart(restartLock_);
   if (checkForClamd()) {
@@ -170,6 +171,9 @@ Engine::Found Engine::useRemote(const RemoteChoice& choice) {
     remoteUnreachable_ = false;
   }
   weLaunchedClamd_ = false;
+  remoteNamed_ = true;
+  // No local configuration stands in for a refused remote one.
+  clamavFolder_.reset();
   auto refuse = [&](const std::string& why) {
     std::string words = "the remote clamd " + safeText(choice.named) + " is not used: " + why;
     platform_.log.log("Refusing the remote clamd " + safeText(choice.named) + " named by " + choice.source + ": " +
@@ -282,6 +286,15 @@ bool Engine::holdWhileEngineUnreachable(const std::vector<std::string>& files) {
 std::vector<std::string> Engine::awaitEngineReturn(const std::function<bool()>& stop) {
   auto delay = std::chrono::milliseconds(500);
   while (!stop()) {
+    {
+      // A new start of watching judged the engine afresh: the files go round again.
+      MutexLock lock(engineLock_);
+      if (!remoteUnreachable_) {
+        std::vector<std::string> held;
+        held.swap(heldFiles_);
+        return held;
+      }
+    }
     if (remoteAnswers()) {
       std::vector<std::string> held;
       std::string shown;
@@ -486,6 +499,10 @@ void Engine::logClamdInUse() {
     pid = clamdPid_;
     remote = remote_;
   }
+  if (remoteNamed_ && !remote) {
+    platform_.log.log("clamd in use: none; " + socketRefusal().value_or("the remote clamd named is not used"));
+    return;
+  }
   if (remote) {
     platform_.log.log("clamd in use: remote, " + safeText(remote->shown) + " at " + remote->address.text + " port " +
                       std::to_string(remote->port) + ", client configuration " +
@@ -527,7 +544,7 @@ void Engine::readEngineLimits() {
   std::optional<std::string> configFile, clamd;
   {
     MutexLock lock(engineLock_);
-    if (remote_) {
+    if (remoteNamed_) {
       // Its configuration is not ours to read: it is taken to have clamd's defaults, which
       // report nothing they skip.
       unreportedMaxFileSize_ = ClamdConf::Limits{}.maxFileSize;

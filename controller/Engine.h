@@ -158,6 +158,8 @@ class Engine {
   std::optional<std::string> clamavFolder_;
   bool weLaunchedClamd_ = false;
   std::uint64_t unreportedMaxFileSize_ = 0;
+  // The last reading named a clamd elsewhere (used, or refused with its reason).
+  bool remoteNamed_ = false;
 
   // Held through a whole restart, so that two workers that lose the daemon start it once.
   Mutex restartLock_;

@@ -114,6 +114,8 @@ bool PembrixVaktor::readPrefs() {
   // Files that waited for a remote clamd through the last stop of watching are tried anew.
   for (const auto& path : engine_.takeHeldFiles()) queueChange(path);
   auto remote = remoteClamdChoice(vaktorPrefs_, clamPATH_);
+  // The clamd this agent started for an earlier reading is not left running beside a remote one.
+  if (remote && engine_.weLaunchedClamd()) engine_.endOwnClamd();
   // A clamd elsewhere: none of our own is looked for or started.
   if ((remote ? engine_.useRemote(*remote) : engine_.findOrStart(clamPATH_)) != Engine::Found::ready) return false;
   noteTestOnlyDefinitions();

@@ -237,6 +237,31 @@ TEST_F(RemoteClamd, FilesAreStreamedToItAndOverItsLimitNotScanned) {
   expectNoClamdOfOurs();
 }
 
+TEST_F(RemoteClamd, AHostOutsideTheLocalNetworkIsNotUsedUntilConfirmed) {
+  // A documentation address: outside every local range, and reachable by no one.
+  nlohmann::json prefs = {{"RemoteClamd", "192.0.2.1:3310"}, {"RemoteClamdConfirmed", "192.0.2.2"}};
+  prefs["PathToClamav"] = ourFolder;
+  prefs["VaktorFolderArray"] = nlohmann::json::array({{{"pathName", dir}, {"WatchSubdirs", true}}});
+  agentEnv->writePrefs(prefs);
+  agent = std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_AGENT}, agentEnv->env);
+  const std::string words =
+      "not scanned: the remote clamd 192.0.2.1:3310 is not used: it lies outside the local network (192.0.2.1) and "
+      "file contents would travel to it unencrypted; confirm this host in the preferences first";
+  const std::string file = dir + "/sent-nowhere.txt";
+  ASSERT_TRUE(waitFor(
+      [&] {
+        (void)writeFile(file, infectedContent());
+        return waitFor([&] { return !linesAbout(agentEnv->log(), file).empty(); }, 3);
+      },
+      60))
+      << describe();
+  EXPECT_EQ(linesAbout(agentEnv->log(), file).front(), file + ": " + words);
+  EXPECT_TRUE(agentEnv->logHas("clamd in use: none; the remote clamd 192.0.2.1:3310 is not used")) << describe();
+  EXPECT_TRUE(server->waitForOutput("No file is scanned: the remote clamd 192.0.2.1:3310", 20)) << server->output();
+  EXPECT_FALSE(fileExists(agentEnv->env["XDG_STATE_HOME"] + "/pembrix/remote-clamd.conf"));
+  expectNoClamdOfOurs();
+}
+
 TEST_F(RemoteClamd, NamedByTheFoldersClamdConfAFileOverTheClientsStreamMaxLengthIsNotScannedWhole) {
   // The folder's clamd.conf names the TCP daemon and a stream bound lower than the server's.
   {

@@ -168,6 +168,7 @@ TEST_F(EngineTest, ARemoteClamdIsUsedOnlyAsNamedAndConfirmedAndNeverStarted) {
     EXPECT_EQ(programs.launchesOf(folder + "/sbin/clamd"), 0);
     engine.endOwnClamd();
     if (c.refusal) {
+      EXPECT_TRUE(tp.log.contains("clamd in use: none; " + *c.refusal));
       EXPECT_FALSE(fileExists(clientConf));
       continue;
     }
