@@ -172,6 +172,16 @@ void PatientScanner::stop() {
 }
 
 size_t PatientScanner::getItemsToScanAndScan() {
+  size_t scanned = takeAndScan();
+  if (waitForEngine_) {
+    waitForEngine_ = false;
+    // After the batch: its files have their lines and the count is down while the engine is away.
+    for (const auto& file : host_.awaitEngineReturn([this] { return stopRequested_.load(); })) host_.queueAgain(file);
+  }
+  return scanned;
+}
+
+size_t PatientScanner::takeAndScan() {
   std::vector<std::string> scanList;
   host_.theDispatcher().copyFromDispatchToScanner(scanList);
   if (scanList.empty()) return 0;
@@ -349,8 +359,9 @@ bool PatientScanner::awaitRemoteEngine(const std::vector<std::string>& leftover)
     case ScanHost::RemoteWait::pollForReturn: break;
   }
   holdWhileUnreachable(leftover);
-  // This worker waits for the engine on behalf of both; the other one holds its files meanwhile.
-  for (const auto& file : host_.awaitEngineReturn([this] { return stopRequested_.load(); })) host_.queueAgain(file);
+  // This worker waits for the engine on behalf of both, once the batch has ended; the other one
+  // holds its files meanwhile.
+  waitForEngine_ = true;
   return false;
 }
 

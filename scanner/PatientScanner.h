@@ -87,6 +87,8 @@ class PatientScanner final : public ScanWorker {
   // the bound the files are told that it is unreachable and held until it answers.
   bool awaitRemoteEngine(const std::vector<std::string>& leftover);
   void holdWhileUnreachable(const std::vector<std::string>& files);
+  // getItemsToScanAndScan's batch: takes, filters and scans the ready files.
+  size_t takeAndScan();
   bool abortRequested() PEMBRIX_EXCLUDES(runningLock_);
   void logNotScanned(const std::vector<std::string>& files, const std::string& reason);
   void printNotScanned(const std::vector<std::string>& files, const std::string& reason);
@@ -107,6 +109,9 @@ class PatientScanner final : public ScanWorker {
   ChildProcess* child_ PEMBRIX_GUARDED_BY(runningLock_) = nullptr;
   // Set at quit: a client that starts after it is ended at once.
   bool quitting_ PEMBRIX_GUARDED_BY(runningLock_) = false;
+  // This worker's own thread: the batch gave up on a lost remote clamd, and this worker waits for
+  // it to answer once the batch has ended.
+  bool waitForEngine_ = false;
 
   // Written by stop(), read by the loop.
   std::atomic<bool> stopRequested_{false};
