@@ -234,10 +234,17 @@ bool ScanOutputHandler::handleStreamLimitLine(std::string_view line, const std::
     return false;
   }
   if (!listed_->count(file)) return false;
-  passed(file);
-  result_.answered.insert(file);
   std::string raw = rawFileLine(file + ":");
   raw.pop_back();
+  result_.answered.insert(file);
+  if (line == kUnnamedStreamLimit && fileInfo(raw).isDirectory) {
+    // A listed folder (a volume): the client is still inside it, at a file it does not name.
+    printScanLine(host_.platform().log, stamp, raw,
+                  "not scanned whole: a file in it is larger than the engine accepts");
+    reportNotScannedWhole(host_, safeText(raw), "StreamMaxLength");
+    return true;
+  }
+  passed(file);
   printScanLine(host_.platform().log, stamp, raw, "not scanned: larger than the engine accepts");
   host_.displayGrowlDialogWithTitleAndDescription(kNotScannedKind, safeText(raw) + ": larger than the engine accepts");
   return true;

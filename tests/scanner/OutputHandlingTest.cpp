@@ -458,6 +458,28 @@ TEST(OutputByMode, StreamedFilesOverTheClientsOrTheServersLimitAreNeverOk) {
             (std::pair<int, std::string>{kNotScannedWholeKind, cut + ": over the engine's StreamMaxLength"}));
 }
 
+// A listed folder (a volume) streamed file by file: the server's refusal names no file, and the
+// client is still inside the folder, so the folder is not scanned whole.
+TEST(OutputByMode, AStreamedFolderWithAFileOverTheServersLimitIsNotScannedWhole) {
+  TempDir temp;
+  const std::string folder = temp.path();
+  std::string inside = writeTestFile(folder + "/inside.bin", false, 10);
+  TestScanHost host;
+  ScanParameters parameters;
+  parameters.streamMaxLength = 1000;
+  BatchSettings settings;
+  settings.parameters = std::make_shared<const ScanParameters>(parameters);
+  ListedPaths listed = listing({folder});
+  ScanOutputHandler handler(host, settings, &listed, nullptr);
+  handler.setListOrder({folder});
+  handler.dealWithOutput(inside + ": OK\nFailed to parse reply: \"INSTREAM size limit exceeded. ERROR\"\n");
+  handler.endOfOutput();
+  EXPECT_EQ(scanLogLines(host.fakes.log),
+            (std::vector<std::string>{inside + ": OK",
+                                      folder + ": not scanned whole: a file in it is larger than the engine accepts"}));
+  EXPECT_EQ(handler.result().answered, (std::unordered_set<std::string>{folder}));
+}
+
 // A line of the client longer than the splitter's bound cannot be a listed file's result (a
 // listed path is far shorter): it is logged as cut, answers for no file, and the lines after it
 // are read as ever.
