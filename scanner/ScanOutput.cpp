@@ -312,11 +312,12 @@ void ScanOutputHandler::handleLine(std::string_view line, const std::string& sta
 }
 
 bool ScanOutputHandler::noteAnswer(std::string_view line) {
-  auto answer = [&](std::string_view path) {
+  // `ends`: the line is about the listed path itself, so the client has moved past it.
+  auto answer = [&](std::string_view path, bool ends = true) {
     auto it = listed_->find(std::string(path));
     if (it == listed_->end()) return false;
     result_.answered.insert(it->first);
-    passed(path);
+    if (ends) passed(path);
     return true;
   };
   if (startsWith(line, kCannotAccess)) return answer(line.substr(kCannotAccess.size()));
@@ -337,7 +338,7 @@ bool ScanOutputHandler::noteAnswer(std::string_view line) {
   std::string_view folder = line.substr(0, colon);
   for (size_t slash = folder.rfind('/'); slash != std::string_view::npos && slash > 0; slash = folder.rfind('/')) {
     folder = folder.substr(0, slash);
-    if (answer(folder)) return true;
+    if (answer(folder, false)) return true;
   }
   return false;
 }
