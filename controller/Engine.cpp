@@ -268,6 +268,10 @@ ScanHost::RemoteWait Engine::awaitRemoteClamd() {
   platform_.log.log("The remote clamd " + safeText(shown) + " did not answer for " +
                     std::to_string(kRemoteLossBound.count()) +
                     " s; files are told that it is unreachable and are scanned once it answers again");
+  const std::string words =
+      "The remote clamd " + safeText(shown) + " is unreachable: files wait and are scanned once it answers again";
+  notices_.engineWarning(words);
+  notices_.notScanned(words);
   return ScanHost::RemoteWait::pollForReturn;
 }
 
@@ -286,14 +290,15 @@ bool Engine::holdWhileEngineUnreachable(const std::vector<std::string>& files) {
 std::vector<std::string> Engine::awaitEngineReturn(const std::function<bool()>& stop) {
   auto delay = std::chrono::milliseconds(500);
   while (!stop()) {
+    std::optional<std::vector<std::string>> again;
     {
       // A new start of watching judged the engine afresh: the files go round again.
       MutexLock lock(engineLock_);
-      if (!remoteUnreachable_) {
-        std::vector<std::string> held;
-        held.swap(heldFiles_);
-        return held;
-      }
+      if (!remoteUnreachable_) again.emplace().swap(heldFiles_);
+    }
+    if (again) {
+      notices_.engineWarning("");
+      return std::move(*again);
     }
     if (remoteAnswers()) {
       std::vector<std::string> held;
@@ -306,6 +311,7 @@ std::vector<std::string> Engine::awaitEngineReturn(const std::function<bool()>& 
       }
       platform_.log.log("The remote clamd " + safeText(shown) + " answers again; " + std::to_string(held.size()) +
                         " waiting file(s) are scanned now");
+      notices_.engineWarning("");
       return held;
     }
     platform_.sleeper.sleepFor(delay);

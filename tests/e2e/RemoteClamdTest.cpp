@@ -342,6 +342,8 @@ TEST_F(RemoteClamd, ItsLossIsWaitedOutAndEveryFileEndsWithItsTrueLine) {
     EXPECT_EQ(lines, expected) << file.path;
   }
   EXPECT_TRUE(agentEnv->logHas("answers again;")) << describe();
+  EXPECT_TRUE(server->waitForOutput("is unreachable: files wait and are scanned once it answers again", 20))
+      << server->output();
   expectNoClamdOfOurs();
 }
 

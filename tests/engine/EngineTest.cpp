@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -190,6 +191,10 @@ TEST_F(EngineTest, ARemoteClamdIsUsedOnlyAsNamedAndConfirmedAndNeverStarted) {
     EXPECT_TRUE(engine.holdWhileEngineUnreachable({"/a", "/b"}));
     EXPECT_TRUE(engine.awaitEngineReturn([] { return true; }).empty()) << "a stop ends the wait";
     EXPECT_EQ(engine.takeHeldFiles(), (std::vector<std::string>{"/a", "/b"}));
+    const std::string told =
+        "The remote clamd " + local + " is unreachable: files wait and are scanned once it answers again";
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), told), 1) << "the tooltip";
+    EXPECT_EQ(std::count(notScanned.begin(), notScanned.end(), told), 1) << "one notification";
   }
 }
 
