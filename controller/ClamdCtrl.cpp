@@ -34,6 +34,12 @@ std::optional<std::string> ClamdCtrl::version(const std::string& pathToSocket) {
   return exchange(pathToSocket, wireCommand("VERSION"));
 }
 
+bool ClamdCtrl::answersTcpPing(const IpAddress& address, std::uint16_t port) {
+  std::string error;
+  auto reply = exchangeOverTcp(address, port, wireCommand("PING"), timeout_, &error);
+  return reply && reply->rfind("PONG", 0) == 0;
+}
+
 std::optional<std::string> ClamdCtrl::exchange(const std::string& pathToSocket, const std::string& request) {
   std::string error;
   auto reply = exchangeOverLocalSocket(pathToSocket, request, timeout_, &error, user_);

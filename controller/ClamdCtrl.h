@@ -3,7 +3,10 @@
 // bounded by a short timeout so that a hung daemon never hangs the caller.
 #pragma once
 
+#include "platform/Network.h"
+
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -24,6 +27,8 @@ class ClamdCtrl {
   bool communicateWithSocketWithCommand(const std::optional<std::string>& pathToSocket, const std::string& command);
   // PING without the report line: used while looking for a daemon. Any thread.
   bool answersPing(const std::string& pathToSocket);
+  // PING to a clamd reached over TCP. Any thread.
+  bool answersTcpPing(const IpAddress& address, std::uint16_t port);
 
   // clamd's answer to VERSION ("ClamAV 1.4.6/27490/Sun Dec 20 08:23:45 2026"), or nullopt when
   // it could not be reached. Any thread.

@@ -8,6 +8,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/Network.h"
 #include "platform/Process.h"
 #include "platform/ProcessList.h"
 #include "platform/Platform.h"
@@ -16,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -86,7 +88,10 @@ Engine::Found Engine::findOrStart(const std::optional<std::string>& clamavFolder
   {
     MutexLock lock(engineLock_);
     clamdSocketRefusal_.reset();
+    remote_.reset();
+    remoteUnreachable_ = false;
   }
+  remoteNamed_ = false;
   // A worker may be restarting the daemon right now: wait for it, then look.
   MutexLock restart(restartLock_);
   if (checkForClamd()) {
@@ -150,6 +155,173 @@ Engine::Found Engine::startFoldersClamd() {
     launchedPid_ = clamdPid_;
   }
   return Found::ready;
+}
+
+Engine::Found Engine::useRemote(const RemoteChoice& choice) {
+  // A worker may be restarting the local daemon of the last reading right now.
+  MutexLock restart(restartLock_);
+  {
+    MutexLock lock(engineLock_);
+    clamdSocketRefusal_.reset();
+    clamdPATH_.reset();
+    clamdConfPATH_.reset();
+    clamdConfInUse_.reset();
+    clamdSocket_.reset();
+    clamdSocketConfig_.reset();
+    clamdIsForeign_ = false;
+    clamdPid_ = 0;
+    clamdIsOurs_ = false;
+    remote_.reset();
+    remoteUnreachable_ = false;
+  }
+  weLaunchedClamd_ = false;
+  remoteNamed_ = true;
+  // No local configuration stands in for a refused remote one.
+  clamavFolder_.reset();
+  auto refuse = [&](const std::string& why) {
+    std::string words = "the remote clamd " + safeText(choice.named) + " is not used: " + why;
+    platform_.log.log("Refusing the remote clamd " + safeText(choice.named) + " named by " + choice.source + ": " +
+                      why + "; no clamd is started instead and no file is scanned");
+    MutexLock lock(engineLock_);
+    clamdSocketRefusal_ = words;
+    return Found::ready;
+  };
+  std::string error;
+  auto name = parseRemoteClamd(choice.named, &error);
+  if (!name) return refuse(error);
+  // Resolved once for this reading; the client is given the address checked, never the name.
+  std::vector<IpAddress> addresses = resolveHost(name->host, &error);
+  if (addresses.empty()) return refuse("its host does not resolve: " + safeText(error));
+  std::string outside;
+  for (const auto& address : addresses) {
+    if (!isLocalNetworkAddress(address)) outside += (outside.empty() ? "" : ", ") + address.text;
+  }
+  if (!outside.empty() && choice.confirmedHost != name->host) {
+    return refuse("it lies outside the local network (" + outside +
+                  ") and file contents would travel to it unencrypted; confirm this host in the preferences first");
+  }
+  const IpAddress* chosen = &addresses.front();
+  bool answers = false;
+  for (const auto& address : addresses) {
+    if (clamdController_.answersTcpPing(address, name->port)) {
+      chosen = &address;
+      answers = true;
+      break;
+    }
+  }
+  if (!writeFileAtomically(choice.clientConfPath, remoteClientConfText(*chosen, name->port, choice.streamMaxLength),
+                           0600, &error)) {
+    return refuse("its client configuration " + safeText(choice.clientConfPath) + " cannot be written: " + error);
+  }
+  {
+    MutexLock lock(engineLock_);
+    clamdConfInUse_ = choice.clientConfPath;
+    remote_ = Remote{name->shown(), *chosen, name->port, choice.streamMaxLength};
+  }
+  if (!answers) {
+    platform_.log.log("The remote clamd " + safeText(name->shown()) + " does not answer PING at " + chosen->text +
+                      " yet; files wait for it");
+  }
+  return Found::ready;
+}
+
+std::vector<std::string> Engine::takeHeldFiles() {
+  MutexLock lock(engineLock_);
+  std::vector<std::string> held;
+  held.swap(heldFiles_);
+  return held;
+}
+
+bool Engine::isRemote() const {
+  MutexLock lock(engineLock_);
+  return remote_.has_value();
+}
+
+std::uint64_t Engine::streamMaxLength() const {
+  MutexLock lock(engineLock_);
+  return remote_ ? remote_->streamMaxLength : 0;
+}
+
+bool Engine::remoteAnswers() {
+  std::optional<Remote> remote;
+  {
+    MutexLock lock(engineLock_);
+    remote = remote_;
+  }
+  return remote && clamdController_.answersTcpPing(remote->address, remote->port);
+}
+
+ScanHost::RemoteWait Engine::awaitRemoteClamd() {
+  // Back-off from a quarter second, doubled up to 4 s, for the bound as a whole.
+  const auto start = platform_.sleeper.now();
+  auto delay = std::chrono::milliseconds(250);
+  for (;;) {
+    if (engineUnreachable()) return ScanHost::RemoteWait::unreachable;
+    if (remoteAnswers()) return ScanHost::RemoteWait::answers;
+    if (platform_.sleeper.now() - start >= kRemoteLossBound) break;
+    platform_.sleeper.sleepFor(delay);
+    delay = std::min<std::chrono::milliseconds>(delay * 2, std::chrono::seconds(4));
+  }
+  std::string shown;
+  {
+    MutexLock lock(engineLock_);
+    if (remoteUnreachable_) return ScanHost::RemoteWait::unreachable;
+    remoteUnreachable_ = true;
+    shown = remote_ ? remote_->shown : std::string("(none)");
+  }
+  platform_.log.log("The remote clamd " + safeText(shown) + " did not answer for " +
+                    std::to_string(kRemoteLossBound.count()) +
+                    " s; files are told that it is unreachable and are scanned once it answers again");
+  const std::string words =
+      "The remote clamd " + safeText(shown) + " is unreachable: files wait and are scanned once it answers again";
+  notices_.engineWarning(words);
+  notices_.notScanned(words);
+  return ScanHost::RemoteWait::pollForReturn;
+}
+
+bool Engine::engineUnreachable() const {
+  MutexLock lock(engineLock_);
+  return remoteUnreachable_;
+}
+
+bool Engine::holdWhileEngineUnreachable(const std::vector<std::string>& files) {
+  MutexLock lock(engineLock_);
+  if (!remoteUnreachable_) return false;
+  heldFiles_.insert(heldFiles_.end(), files.begin(), files.end());
+  return true;
+}
+
+std::vector<std::string> Engine::awaitEngineReturn(const std::function<bool()>& stop) {
+  auto delay = std::chrono::milliseconds(500);
+  while (!stop()) {
+    std::optional<std::vector<std::string>> again;
+    {
+      // A new start of watching judged the engine afresh: the files go round again.
+      MutexLock lock(engineLock_);
+      if (!remoteUnreachable_) again.emplace().swap(heldFiles_);
+    }
+    if (again) {
+      notices_.engineWarning("");
+      return std::move(*again);
+    }
+    if (remoteAnswers()) {
+      std::vector<std::string> held;
+      std::string shown;
+      {
+        MutexLock lock(engineLock_);
+        remoteUnreachable_ = false;
+        held.swap(heldFiles_);
+        shown = remote_ ? remote_->shown : std::string("(none)");
+      }
+      platform_.log.log("The remote clamd " + safeText(shown) + " answers again; " + std::to_string(held.size()) +
+                        " waiting file(s) are scanned now");
+      notices_.engineWarning("");
+      return held;
+    }
+    platform_.sleeper.sleepFor(delay);
+    delay = std::min<std::chrono::milliseconds>(delay * 2, std::chrono::seconds(4));
+  }
+  return {};
 }
 
 void Engine::settle() {
@@ -347,6 +519,7 @@ bool Engine::launchClamdWithConfigFile(const std::string& clamdPath, const std::
 
 void Engine::logClamdInUse() {
   std::optional<std::string> configuration, socket;
+  std::optional<Remote> remote;
   int pid = 0;
   bool ours = false;
   {
@@ -355,6 +528,19 @@ void Engine::logClamdInUse() {
     socket = clamdSocket_;
     pid = clamdPid_;
     ours = clamdIsOurs_;
+    remote = remote_;
+  }
+  if (remoteNamed_ && !remote) {
+    platform_.log.log("clamd in use: none; " + socketRefusal().value_or("the remote clamd named is not used"));
+    return;
+  }
+  if (remote) {
+    platform_.log.log("clamd in use: remote, " + safeText(remote->shown) + " at " + remote->address.text + " port " +
+                      std::to_string(remote->port) + ", client configuration " +
+                      safeText(configuration.value_or("(none)")) + ", files sent with --stream (up to " +
+                      std::to_string(remote->streamMaxLength) +
+                      " bytes each), unencrypted; never started or stopped by this agent");
+    return;
   }
   platform_.log.log("clamd in use: PID " + (pid > 0 ? std::to_string(pid) : std::string("unknown")) +
                     ", configuration " + safeText(configuration.value_or("(none)")) + ", socket " +
@@ -391,6 +577,12 @@ void Engine::readEngineLimits() {
   std::optional<std::string> configFile, clamd;
   {
     MutexLock lock(engineLock_);
+    if (remoteNamed_) {
+      // Its configuration is not ours to read: it is taken to have clamd's defaults, which
+      // report nothing they skip.
+      unreportedMaxFileSize_ = ClamdConf::Limits{}.maxFileSize;
+      return;
+    }
     configFile = clamdConfInUse_ ? clamdConfInUse_ : clamdConfPATH_;
     clamd = clamdPATH_;
   }
@@ -429,6 +621,7 @@ bool Engine::awaitClamdAnswer(const std::optional<std::string>& socket, int atte
 bool Engine::clamdStillAlive() {
   // Not even a PING to whoever may hold the socket's name now.
   if (untrustedEngineReason()) return false;
+  if (isRemote()) return remoteAnswers();
   return clamdController_.communicateWithSocketWithCommand(clamdSocket(), "PING");
 }
 
@@ -442,6 +635,8 @@ std::optional<std::string> Engine::definitionsVersion() {
 bool Engine::recoverFromCrashedClamd() {
   // Counted as handled: the worker's next round tells each file why it is not scanned.
   if (untrustedEngineReason()) return true;
+  // Not ours to start: the worker waits it out (awaitRemoteClamd).
+  if (isRemote()) return false;
   MutexLock restart(restartLock_);
   const auto [clamd, configFile, socket, foreign, ours] = daemon();
   // The other worker's restart, or the daemon came back by itself.

@@ -10,10 +10,12 @@
 #pragma once
 
 #include "controller/ClamdCtrl.h"
+#include "controller/RemoteClamd.h"
 #include "platform/Files.h"
 #include "platform/Threads.h"
 #include "scanner/ScanHost.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -71,6 +73,27 @@ class Engine {
   // The daemon in use is this agent's own: ended at quit, killed when it hangs. See clamdIsOurs_.
   bool clamdIsOurs() const PEMBRIX_EXCLUDES(engineLock_);
 
+  // ---- a clamd elsewhere, reached over TCP (main thread, at every start of watching)
+  struct RemoteChoice {
+    std::string named;   // "HOST:PORT" as the user gave it
+    std::string source;  // where it was named, for the log ("the preference RemoteClamd")
+    // The host the user confirmed for use outside the local network ("RemoteClamdConfirmed").
+    std::string confirmedHost;
+    std::uint64_t streamMaxLength = 0;  // the client's bound on what it sends of a file
+    std::string clientConfPath;         // where the client's clamd.conf is written
+  };
+  // Instead of findOrStart: no local daemon is looked for, started or stopped. The name is
+  // resolved once, the range rule applied to every address it resolves to, and the client's
+  // configuration written for the first address. A name that is malformed, does not resolve,
+  // or leaves the local network unconfirmed is refused: every file is told why. Answers ready.
+  [[nodiscard]] Found useRemote(const RemoteChoice& choice) PEMBRIX_EXCLUDES(restartLock_, engineLock_);
+  // Files held while the remote clamd was unreachable when watching started again: the caller
+  // queues them again.
+  std::vector<std::string> takeHeldFiles() PEMBRIX_EXCLUDES(engineLock_);
+  bool isRemote() const PEMBRIX_EXCLUDES(engineLock_);
+  // The client's bound on a streamed file; 0 when files are passed by descriptor.
+  std::uint64_t streamMaxLength() const PEMBRIX_EXCLUDES(engineLock_);
+
   // ---- any thread
   // The daemon found or started at the last reading, the configuration it reads (the build's
   // default for one found without a configuration option), and its socket.
@@ -96,6 +119,14 @@ class Engine {
   bool recoverFromCrashedClamd() PEMBRIX_EXCLUDES(engineLock_, restartLock_);
   // See ScanHost::restartHungClamd.
   ScanHost::HungEngine restartHungClamd() PEMBRIX_EXCLUDES(engineLock_, restartLock_);
+  // The remote clamd's loss (see ScanHost::awaitRemoteClamd and the calls after it).
+  ScanHost::RemoteWait awaitRemoteClamd() PEMBRIX_EXCLUDES(engineLock_);
+  bool engineUnreachable() const PEMBRIX_EXCLUDES(engineLock_);
+  bool holdWhileEngineUnreachable(const std::vector<std::string>& files) PEMBRIX_EXCLUDES(engineLock_);
+  std::vector<std::string> awaitEngineReturn(const std::function<bool()>& stop) PEMBRIX_EXCLUDES(engineLock_);
+  // The bound of awaitRemoteClamd: how long files wait for a lost remote clamd before each is
+  // told that it is unreachable.
+  static constexpr std::chrono::seconds kRemoteLossBound{20};
 
   // ---- at quit (main thread)
   // Ends the agent's own daemon (clamdIsOurs), whichever run started it: QUIT on its socket, or
@@ -104,6 +135,8 @@ class Engine {
   void endOwnClamd() PEMBRIX_EXCLUDES(engineLock_);
 
  private:
+  // PING over TCP to the remote clamd. Any thread.
+  bool remoteAnswers() PEMBRIX_EXCLUDES(engineLock_);
   // Polls PING until the daemon answers or `attempts` polls have passed. Any thread.
   bool awaitClamdAnswer(const std::optional<std::string>& socket, int attempts);
   // Sends `signal` to this user's clamd with our executable and configuration (by PID, found in
@@ -136,6 +169,8 @@ class Engine {
   // The PID of the daemon this run started last; 0 before it started one.
   int launchedPid_ = 0;
   std::uint64_t unreportedMaxFileSize_ = 0;
+  // The last reading named a clamd elsewhere (used, or refused with its reason).
+  bool remoteNamed_ = false;
 
   // Held through a whole restart, so that two workers that lose the daemon start it once.
   Mutex restartLock_;
@@ -166,6 +201,19 @@ class Engine {
   // configuration (found running, after a crash or left by a relaunch, or started by this run),
   // or one this run started again. It is killed when it hangs and ended at quit.
   bool clamdIsOurs_ PEMBRIX_GUARDED_BY(engineLock_) = false;
+  // A clamd elsewhere, as the last reading chose it: the name, the address checked and the
+  // port. None: the daemon is local.
+  struct Remote {
+    std::string shown;
+    IpAddress address;
+    std::uint16_t port = 0;
+    std::uint64_t streamMaxLength = 0;
+  };
+  std::optional<Remote> remote_ PEMBRIX_GUARDED_BY(engineLock_);
+  // The remote clamd stayed lost past kRemoteLossBound: files are held, each told once, until
+  // it answers again.
+  bool remoteUnreachable_ PEMBRIX_GUARDED_BY(engineLock_) = false;
+  std::vector<std::string> heldFiles_ PEMBRIX_GUARDED_BY(engineLock_);
 };
 
 }  // namespace pembrix

@@ -5,6 +5,7 @@
 
 #include "controller/ClamavTools.h"
 #include "platform/Application.h"
+#include "controller/ClamdConf.h"
 #include "platform/Files.h"
 #include "platform/FirstStart.h"
 #include "platform/Log.h"
@@ -49,6 +50,36 @@ std::chrono::milliseconds clientSilenceLimit(const PreferenceStore& prefs, Log& 
   return ScanParameters::kDefaultClientSilenceLimit;
 }
 
+// A clamd elsewhere: the preference "RemoteClamd" ("HOST:PORT"), or the ClamAV folder's clamd.conf
+// when it names TCPSocket and TCPAddr and no LocalSocket. The client's stream bound is that
+// file's StreamMaxLength (clamd's default when it has none).
+std::optional<Engine::RemoteChoice> remoteClamdChoice(const PreferenceStore& prefs,
+                                                      const std::optional<std::string>& clamavFolder) {
+  std::optional<ClamdConf> folderConf;
+  std::string confPath;
+  if (clamavFolder) {
+    confPath = ClamavTools::clamdConfIn(*clamavFolder);
+    folderConf = ClamdConf::read(confPath);
+  }
+  Engine::RemoteChoice choice;
+  choice.streamMaxLength = folderConf ? folderConf->limits().streamMaxLength : ClamdConf::Limits{}.streamMaxLength;
+  auto named = prefs.stringValue("RemoteClamd");
+  if (named && !named->empty()) {
+    choice.named = *named;
+    choice.source = "the preference RemoteClamd";
+  } else if (folderConf && !folderConf->localSocket() && folderConf->tcpSocket() && !folderConf->tcpAddrs().empty()) {
+    const std::string host = folderConf->tcpAddrs().front();
+    choice.named = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                   std::to_string(*folderConf->tcpSocket());
+    choice.source = "TCPSocket and TCPAddr of " + safeText(confPath);
+  } else {
+    return std::nullopt;
+  }
+  choice.confirmedHost = prefs.stringValue("RemoteClamdConfirmed").value_or("");
+  choice.clientConfPath = logFolder() + "/remote-clamd.conf";
+  return choice;
+}
+
 }  // namespace
 
 void PembrixVaktor::warnAboutPreferences(const std::string& line, const std::string& words) {
@@ -82,8 +113,14 @@ bool PembrixVaktor::readPrefs() {
   preferenceWarnings_.clear();
   reportUnusableDocuments();
   readToolPaths();
+  // Files that waited for a remote clamd through the last stop of watching are tried anew.
+  for (const auto& path : engine_.takeHeldFiles()) queueChange(path, ReadyWhen::sizeStable);
   if (!clamPATH_) startWithoutClamavFolder();
-  if (engine_.findOrStart(clamPATH_) != Engine::Found::ready) return false;
+  auto remote = remoteClamdChoice(vaktorPrefs_, clamPATH_);
+  // The agent's own clamd is not left running beside a remote one.
+  if (remote) engine_.endOwnClamd();
+  // A clamd elsewhere: none of our own is looked for or started.
+  if ((remote ? engine_.useRemote(*remote) : engine_.findOrStart(clamPATH_)) != Engine::Found::ready) return false;
   noteTestOnlyDefinitions();
   prepareWorkingFolders();
   readScanChoices();
@@ -315,8 +352,12 @@ void PembrixVaktor::setScanParameters() {
     (void)createDirectories(parameters->trashFolder, 0700);
     (void)createDirectory(dataHome() + "/Trash/info", 0700);
   }
-  parameters->arguments =
-      ClientArguments::leading({useMultiscan_, engine_.clamdConfInUse(), /*fdpass=*/engine_.clamdSocket().has_value()});
+  // A remote clamd gets each file's contents (--stream) one file after the other, so that a reply
+  // that names no file (the server's size limit) belongs to the file in flight.
+  const bool remote = engine_.isRemote();
+  parameters->arguments = ClientArguments::leading({useMultiscan_ && !remote, engine_.clamdConfInUse(),
+                                                    /*fdpass=*/!remote && engine_.clamdSocket().has_value(), remote});
+  parameters->streamMaxLength = remote ? engine_.streamMaxLength() : 0;
 
   if (!clamScanPATH_ || !isReadableFile(*clamScanPATH_)) displayDialog("noEngineWindow");
   // No executable: the workers attempt no scan.

@@ -21,6 +21,15 @@ void ControllerScanHost::noEnginePanic() { controller_.noEnginePanic(); }
 std::optional<std::string> ControllerScanHost::untrustedEngineReason() {
   return controller_.engine().untrustedEngineReason();
 }
+bool ControllerScanHost::engineIsRemote() { return controller_.engine().isRemote(); }
+ScanHost::RemoteWait ControllerScanHost::awaitRemoteClamd() { return controller_.engine().awaitRemoteClamd(); }
+bool ControllerScanHost::engineUnreachable() { return controller_.engine().engineUnreachable(); }
+bool ControllerScanHost::holdWhileEngineUnreachable(const std::vector<std::string>& files) {
+  return controller_.engine().holdWhileEngineUnreachable(files);
+}
+std::vector<std::string> ControllerScanHost::awaitEngineReturn(const std::function<bool()>& stop) {
+  return controller_.engine().awaitEngineReturn(stop);
+}
 bool ControllerScanHost::displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) {
   return controller_.displayGrowlDialogWithTitleAndDescription(kind, description);
 }

@@ -29,6 +29,11 @@ class ControllerScanHost final : public ScanHost {
   HungEngine restartHungClamd() override;
   void noEnginePanic() override;
   std::optional<std::string> untrustedEngineReason() override;
+  bool engineIsRemote() override;
+  RemoteWait awaitRemoteClamd() override;
+  bool engineUnreachable() override;
+  bool holdWhileEngineUnreachable(const std::vector<std::string>& files) override;
+  std::vector<std::string> awaitEngineReturn(const std::function<bool()>& stop) override;
   bool displayGrowlDialogWithTitleAndDescription(int kind, const std::string& description) override;
   std::string theTempDirToWatch() override;
   InfectionReports& infectionReports() override;

@@ -7,7 +7,11 @@ std::vector<std::string> ClientArguments::leading(const Settings& settings) {
   std::vector<std::string> arguments;
   if (settings.multiscan) arguments.push_back("--multiscan");
   if (settings.configFile) arguments.push_back("--config-file=" + *settings.configFile);
-  if (settings.fdpass) arguments.push_back("--fdpass");
+  if (settings.stream) {
+    arguments.push_back("--stream");
+  } else if (settings.fdpass) {
+    arguments.push_back("--fdpass");
+  }
   arguments.push_back("--stdout");
   return arguments;
 }

@@ -18,8 +18,10 @@ class ClientArguments {
     std::optional<std::string> configFile;
     // A local socket: the client opens each file with the user's rights.
     bool fdpass = false;
+    // A clamd elsewhere: the client sends each file's contents.
+    bool stream = false;
   };
-  // In this order: "--multiscan", "--config-file=…", "--fdpass", "--stdout".
+  // In this order: "--multiscan", "--config-file=…", "--fdpass" or "--stream", "--stdout".
   static std::vector<std::string> leading(const Settings& settings);
   // A batch's full argument vector: the leading arguments, then "--file-list=" and the list.
   static std::vector<std::string> forList(const std::vector<std::string>& leading, const std::string& listFile);

@@ -184,6 +184,16 @@ void PatientScanner::stop() {
 }
 
 size_t PatientScanner::getItemsToScanAndScan() {
+  size_t scanned = takeAndScan();
+  if (waitForEngine_) {
+    waitForEngine_ = false;
+    // After the batch: its files have their lines and the count is down while the engine is away.
+    for (const auto& file : host_.awaitEngineReturn([this] { return stopRequested_.load(); })) host_.queueAgain(file);
+  }
+  return scanned;
+}
+
+size_t PatientScanner::takeAndScan() {
   std::vector<std::string> scanList;
   host_.theDispatcher().copyFromDispatchToScanner(scanList);
   if (scanList.empty()) return 0;
@@ -285,6 +295,11 @@ void PatientScanner::runRounds(Batch& batch, std::shared_ptr<const BatchSettings
       printNotScanned(files, "not scanned: " + *why);
       return;
     }
+    // A clamd elsewhere that stayed lost: the files wait for it, each told once.
+    if (host_.engineUnreachable()) {
+      holdWhileUnreachable(files);
+      return;
+    }
     runPass(batch, files, *settings, batch.pass);
     if (batch.pass.stopped) {
       if (!abortRequested()) {
@@ -348,6 +363,7 @@ bool PatientScanner::anotherRound(Batch& batch, const std::vector<std::string>& 
     clientLeftFiles(leftover, pass);
     return false;
   }
+  if (host_.engineIsRemote()) return awaitRemoteEngine(leftover);
   // The files the daemon never answered for are scanned again, by a daemon that runs.
   if (!batch.restarted && (pass.lostDaemon || !host_.clamdStillAlive()) && restartOnce(batch)) {
     printEngineTrouble(log, "clamd appears to have died - attempting restart...");
@@ -358,6 +374,26 @@ bool PatientScanner::anotherRound(Batch& batch, const std::vector<std::string>& 
     return false;
   }
   return true;
+}
+
+bool PatientScanner::awaitRemoteEngine(const std::vector<std::string>& leftover) {
+  switch (host_.awaitRemoteClamd()) {
+    case ScanHost::RemoteWait::answers: return true;
+    case ScanHost::RemoteWait::unreachable: holdWhileUnreachable(leftover); return false;
+    case ScanHost::RemoteWait::pollForReturn: break;
+  }
+  holdWhileUnreachable(leftover);
+  // This worker waits for the engine on behalf of both, once the batch has ended; the other one
+  // holds its files meanwhile.
+  waitForEngine_ = true;
+  return false;
+}
+
+void PatientScanner::holdWhileUnreachable(const std::vector<std::string>& files) {
+  // Told first: a file held could be scanned as soon as it is, and its result must come last.
+  printNotScanned(files, "not scanned: the engine is unreachable");
+  if (host_.holdWhileEngineUnreachable(files)) return;
+  for (const auto& file : files) host_.queueAgain(file);
 }
 
 void PatientScanner::scanFailed(const Batch& batch, const std::exception& e) {
@@ -465,6 +501,7 @@ void PatientScanner::runListClient(Batch& batch, const std::vector<std::string>&
   }
   ScanOutputHandler handler(host_, settings, &listed, [this, &batch] { return restartOnce(batch); });
   handler.setVersionsBefore(&versions);
+  handler.setListOrder(files);
   std::vector<std::string> arguments = ClientArguments::forList(settings.parameters->arguments, listPath);
   auto status = runClient(
       batch, settings, arguments, [&](std::string_view chunk) { handler.dealWithOutput(chunk); }, pass);
@@ -488,6 +525,7 @@ void PatientScanner::runAloneClient(Batch& batch, const std::string& path, const
   VersionsBefore versions;
   if (auto version = regularFileVersion(path)) versions.emplace(path, *version);
   handler.setVersionsBefore(&versions);
+  handler.setListOrder({shown});
   std::vector<std::string> arguments = ClientArguments::forOneFile(settings.parameters->arguments, path);
   std::string output;
   auto status = runClient(

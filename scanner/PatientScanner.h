@@ -83,6 +83,12 @@ class PatientScanner final : public ScanWorker {
   // Files the client gave no result of their own while clamd answered: each gets its "not
   // scanned" line and one more try; one notification per run of batches that left files so.
   void clientLeftFiles(const std::vector<std::string>& files, const Pass& pass);
+  // A clamd elsewhere was lost: waited for with back-off; answers whether to scan again. Past
+  // the bound the files are told that it is unreachable and held until it answers.
+  bool awaitRemoteEngine(const std::vector<std::string>& leftover);
+  void holdWhileUnreachable(const std::vector<std::string>& files);
+  // getItemsToScanAndScan's batch: takes, filters and scans the ready files.
+  size_t takeAndScan();
   bool abortRequested() PEMBRIX_EXCLUDES(runningLock_);
   bool quitRequested() PEMBRIX_EXCLUDES(runningLock_);
   void logNotScanned(const std::vector<std::string>& files, const std::string& reason);
@@ -106,6 +112,9 @@ class PatientScanner final : public ScanWorker {
   ChildProcess* child_ PEMBRIX_GUARDED_BY(runningLock_) = nullptr;
   // Set at quit: a client that starts after it is ended at once.
   bool quitting_ PEMBRIX_GUARDED_BY(runningLock_) = false;
+  // This worker's own thread: the batch gave up on a lost remote clamd, and this worker waits for
+  // it to answer once the batch has ended.
+  bool waitForEngine_ = false;
 
   // Written by stop(), read by the loop.
   std::atomic<bool> stopRequested_{false};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,19 @@ class ScanHost {
   // its PID and started again; an adopted one is never signalled.
   enum class HungEngine { restarted, alreadyAnswers, notOurs };
   virtual HungEngine restartHungClamd() = 0;
+  // Worker threads: a clamd on another machine is never started or killed; its loss is waited
+  // out. awaitRemoteClamd retries with back-off up to a bound: `answers` (scan again), or
+  // `unreachable` (another worker already gave up on it), or `pollForReturn` (this call gave up:
+  // the caller holds its files and waits with awaitEngineReturn, which answers the held files of
+  // every worker once it answers again, or none when `stop` came first).
+  enum class RemoteWait { answers, unreachable, pollForReturn };
+  virtual bool engineIsRemote() { return false; }
+  virtual RemoteWait awaitRemoteClamd() { return RemoteWait::answers; }
+  virtual bool engineUnreachable() { return false; }
+  // Keeps `files` until the engine answers again; false when it answers already (the caller
+  // queues them again itself).
+  virtual bool holdWhileEngineUnreachable(const std::vector<std::string>& files) { return false; }
+  virtual std::vector<std::string> awaitEngineReturn(const std::function<bool()>& stop) { return {}; }
   // Worker threads: the scan client cannot be started.
   virtual void noEnginePanic() = 0;
   // Worker threads, before each run of the client: why no file may be scanned through the

@@ -22,6 +22,10 @@ constexpr std::string_view kLimitExceeded = "Heuristics.Limits.Exceeded.";
 constexpr std::string_view kClean = ": OK";
 constexpr std::string_view kCannotAccess = "ERROR: Can't access file ";
 constexpr std::string_view kWarningPrefix = "WARNING: ";
+// clamd's answer to a stream longer than its own StreamMaxLength; clamdscan prints it without
+// the file's name.
+constexpr std::string_view kStreamLimit = "INSTREAM size limit exceeded. ERROR";
+constexpr std::string_view kUnnamedStreamLimit = "Failed to parse reply: \"INSTREAM size limit exceeded. ERROR\"";
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 bool endsWith(std::string_view text, std::string_view suffix) {
@@ -220,7 +224,55 @@ void ScanOutputHandler::printResult(const std::string& text, const LineFacts& fa
   host_.fileAnswered(rawPath(path), verdict, text.substr(0, text.size() - 1));
 }
 
+void ScanOutputHandler::passed(std::string_view path) {
+  for (size_t i = inFlight_; i < order_.size(); ++i) {
+    if (order_[i] == path) {
+      inFlight_ = i + 1;
+      return;
+    }
+  }
+}
+
+bool ScanOutputHandler::cutByStream(const std::string& path) const {
+  FileInfo info = fileInfo(path);
+  return info.exists && !info.isDirectory &&
+         static_cast<std::uint64_t>(info.size) > settings_.parameters->streamMaxLength;
+}
+
+bool ScanOutputHandler::handleStreamLimitLine(std::string_view line, const std::string& stamp) {
+  if (!listed_) return false;
+  std::string file;
+  if (line == kUnnamedStreamLimit) {
+    // Named by no one: the file in flight, when the client streams them one after the other.
+    if (settings_.parameters->streamMaxLength == 0 || inFlight_ >= order_.size()) return false;
+    file = order_[inFlight_];
+  } else if (endsWith(line, kStreamLimit) && line.size() > kStreamLimit.size() + 2 &&
+             line.substr(line.size() - kStreamLimit.size() - 2, 2) == ": ") {
+    file = std::string(line.substr(0, line.size() - kStreamLimit.size() - 2));
+  } else {
+    return false;
+  }
+  if (!listed_->count(file)) return false;
+  std::string raw = rawFileLine(file + ":");
+  raw.pop_back();
+  result_.answered.insert(file);
+  if (line == kUnnamedStreamLimit && fileInfo(raw).isDirectory) {
+    // A listed folder (a volume): the client is still inside it, at a file it does not name.
+    const std::string words = "not scanned whole: a file in it is larger than the engine accepts";
+    printResult(scanLogLine(stamp, raw, words), {LineKind::notScannedWhole, raw, words, {}}, file,
+                FileVerdict::notScanned);
+    reportNotScannedWhole(host_, safeText(raw), "StreamMaxLength");
+    return true;
+  }
+  passed(file);
+  const std::string words = "not scanned: larger than the engine accepts";
+  printResult(scanLogLine(stamp, raw, words), {LineKind::notScanned, raw, words, {}}, file, FileVerdict::notScanned);
+  host_.displayGrowlDialogWithTitleAndDescription(kNotScannedKind, safeText(raw) + ": larger than the engine accepts");
+  return true;
+}
+
 void ScanOutputHandler::handleLine(std::string_view line, const std::string& stamp) {
+  if (handleStreamLimitLine(line, stamp)) return;
   if (isInfectionLine(line)) {
     handleFoundLine(line, stamp);
     return;
@@ -253,6 +305,8 @@ void ScanOutputHandler::handleLine(std::string_view line, const std::string& sta
   }
   if (isLostDaemonLine(line)) {
     result_.lostDaemon = true;
+    // A streaming client tries each file anew and says so once per file.
+    if (settings_.parameters->streamMaxLength > 0 && inFlight_ < order_.size()) ++inFlight_;
     // One restart per batch: the client prints this for every file left in its list.
     if (sawLostDaemonLine_) return;
     sawLostDaemonLine_ = true;
@@ -265,6 +319,19 @@ void ScanOutputHandler::handleLine(std::string_view line, const std::string& sta
     return;
   }
   if (isSummaryLine(line)) return;
+  if (settings_.parameters->streamMaxLength > 0 && endsWith(line, kClean)) {
+    std::string raw = rawFileLine(line);
+    raw.resize(raw.size() - kClean.size());
+    if (cutByStream(raw)) {
+      // The client sent only the first StreamMaxLength bytes; "OK" speaks for those alone.
+      const std::string words = "not scanned whole: longer than the stream's StreamMaxLength (" +
+                                std::to_string(settings_.parameters->streamMaxLength) + " bytes)";
+      printResult(scanLogLine(stamp, raw, words), {LineKind::notScannedWhole, raw, words, {}}, answered,
+                  FileVerdict::notScanned);
+      reportNotScannedWhole(host_, safeText(raw), "StreamMaxLength");
+      return;
+    }
+  }
   if (settings_.parameters->unreportedMaxFileSize > 0 && endsWith(line, kClean) && overUnreportedMaxFileSize(line)) {
     std::string raw = rawFileLine(line);
     raw.resize(raw.size() - kClean.size());
@@ -310,18 +377,23 @@ LineFacts ScanOutputHandler::factsOfClientLine(std::string_view line, bool about
 }
 
 bool ScanOutputHandler::noteAnswer(std::string_view line, std::string* answered) {
-  auto answer = [&](std::string_view path) {
+  // `ends`: the line is about the listed path itself, so the client has moved past it.
+  auto answer = [&](std::string_view path, bool ends = true) {
     auto it = listed_->find(std::string(path));
     if (it == listed_->end()) return false;
     result_.answered.insert(it->first);
     if (answered) *answered = it->first;
+    if (ends) passed(path);
     return true;
   };
   if (startsWith(line, kCannotAccess)) return answer(line.substr(kCannotAccess.size()));
   if (startsWith(line, kWarningPrefix)) line.remove_prefix(kWarningPrefix.size());
   for (size_t at = line.find(": "); at != std::string_view::npos; at = line.find(": ", at + 1)) {
     if (listed_->count(std::string(line.substr(0, at))) == 0) continue;
-    if (isConnectionText(line.substr(at + 2))) return true;  // about the file, but no answer
+    if (isConnectionText(line.substr(at + 2))) {  // about the file, but no answer
+      passed(line.substr(0, at));
+      return true;
+    }
     return answer(line.substr(0, at));
   }
   // A listed folder (a volume root) is answered by any line about a file below it: the client
@@ -332,7 +404,7 @@ bool ScanOutputHandler::noteAnswer(std::string_view line, std::string* answered)
   std::string_view folder = line.substr(0, colon);
   for (size_t slash = folder.rfind('/'); slash != std::string_view::npos && slash > 0; slash = folder.rfind('/')) {
     folder = folder.substr(0, slash);
-    if (answer(folder)) {
+    if (answer(folder, false)) {
       if (answered) answered->clear();  // a line about a file below it is not the folder's result
       return true;
     }

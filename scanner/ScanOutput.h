@@ -70,6 +70,10 @@ class ScanOutputHandler {
   void setAlias(std::string shown, std::string raw);
   // What the listed files were before the run; null: no OK is checked.
   void setVersionsBefore(const VersionsBefore* versions) { versionsBefore_ = versions; }
+  // The listed paths in the order the client takes them. A client that streams files one after
+  // the other gives each exactly one line, and a few of them name no file (the server's size
+  // limit, a refused connection): those belong to the file in flight.
+  void setListOrder(std::vector<std::string> order) { order_ = std::move(order); }
 
   void dealWithOutput(std::string_view chunk);
   // End of the stream: the unfinished tail is handled.
@@ -98,6 +102,13 @@ class ScanOutputHandler {
   // listed folder; none otherwise.
   std::optional<MoveSource> listedSource(const std::string& path) const;
   std::string rawFileLine(std::string_view line) const;
+  // The client's turn has passed `path` (a line named it); the next file is in flight.
+  void passed(std::string_view path);
+  // A streamed file of `size` bytes that the client cut at its StreamMaxLength.
+  bool cutByStream(const std::string& path) const;
+  // The server's "INSTREAM size limit exceeded" for the file in flight (or the one it names);
+  // answers whether the line was that.
+  bool handleStreamLimitLine(std::string_view line, const std::string& stamp);
 
   ScanHost& host_;
   const BatchSettings& settings_;
@@ -107,6 +118,8 @@ class ScanOutputHandler {
   const VersionsBefore* versionsBefore_ = nullptr;
   LineSplitter splitter_;
   bool sawLostDaemonLine_ = false;
+  std::vector<std::string> order_;
+  size_t inFlight_ = 0;  // index in order_ of the file the client works on
   ClientRunResult result_;
 };
 

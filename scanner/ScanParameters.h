@@ -40,6 +40,9 @@ struct ScanParameters {
   // The engine's MaxFileSize in bytes when it does not report what it skips (no
   // AlertExceedsMax): a larger file that comes back "OK" was not scanned whole. 0: none.
   std::uint64_t unreportedMaxFileSize = 0;
+  // The client's StreamMaxLength when it streams files to a clamd elsewhere: it sends no more of
+  // a file and the cut file comes back "OK", so a longer one was not scanned whole. 0: none.
+  std::uint64_t streamMaxLength = 0;
   // The user's exclusion patterns as read ("ExcludePatterns"), and compiled once from them; the
   // catch-up's walks share the same set. No `exclusions`: nothing is excluded.
   std::vector<std::string> exclusionExpressions;
@@ -50,7 +53,7 @@ struct ScanParameters {
     return executable == other.executable && arguments == other.arguments && action == other.action &&
            quarantineFolder == other.quarantineFolder && trashFolder == other.trashFolder &&
            clientSilenceLimit == other.clientSilenceLimit && unreportedMaxFileSize == other.unreportedMaxFileSize &&
-           exclusionExpressions == other.exclusionExpressions;
+           streamMaxLength == other.streamMaxLength && exclusionExpressions == other.exclusionExpressions;
   }
 };
 

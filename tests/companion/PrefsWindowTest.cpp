@@ -17,6 +17,7 @@
 
 #include <QAbstractButton>
 #include <QDBusConnection>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -46,6 +47,8 @@ TEST(CompanionSettingsTest, EverySettingSurvivesWritingAndReadingBack) {
   std::vector<CompanionSettings> cases(4);
   cases[1].clamavFolder = "/opt/clamav";
   cases[1].updateLog = "/var/log/fc.log";
+  cases[1].remoteClamd = "scanner.lan:3310";
+  cases[1].remoteClamdConfirmed = "scanner.lan";
   cases[1].folders = {{"~/Downloads", true}, {"/srv/in", false}, {"~/Downloads", false}};
   cases[1].scanVolumes = true;
   cases[1].scanOnLastClose = false;
@@ -242,6 +245,39 @@ TEST_F(PrefsWindowTest, TheScheduleTabIsLastAndAScheduleTurnedOffKeepsItsChoices
   }
 }
 
+// A host outside the local network is used only once confirmed, and the confirmation names the
+// host: another host, typed in, needs its own.
+TEST_F(PrefsWindowTest, TheRemoteClamdsConfirmationHoldsForTheHostItNamesOnly) {
+  writeDocument(PrefValue({{"PathToClamav", clamav},
+                           {"RemoteClamd", "scanner.example.org:3310"},
+                           {"RemoteClamdConfirmed", "old.example.org"}})
+                    .dump());
+  auto window = openWindow();
+  auto* edit = field<QLineEdit>(*window, "remoteClamdEdit");
+  auto* confirm = field<QCheckBox>(*window, "remoteClamdConfirmCheck");
+  EXPECT_EQ(edit->text().toStdString(), "scanner.example.org:3310");
+  EXPECT_FALSE(confirm->isChecked()) << "confirmed for another host";
+  confirm->setChecked(true);
+  ASSERT_TRUE(window->save());
+  auto stored = [&] { return PrefValue::parse(readFile(document).value_or("{}")); };
+  EXPECT_EQ(stored()["RemoteClamdConfirmed"], "scanner.example.org");
+
+  window = openWindow();
+  edit = field<QLineEdit>(*window, "remoteClamdEdit");
+  confirm = field<QCheckBox>(*window, "remoteClamdConfirmCheck");
+  EXPECT_TRUE(confirm->isChecked());
+  edit->setText("[2001:db8::5]:3310");
+  emit edit->textEdited(edit->text());  // as typing does
+  EXPECT_FALSE(confirm->isChecked());
+  ASSERT_TRUE(window->save());
+  EXPECT_EQ(stored()["RemoteClamd"], "[2001:db8::5]:3310");
+  EXPECT_FALSE(stored().contains("RemoteClamdConfirmed"));
+
+  edit->clear();
+  ASSERT_TRUE(window->save());
+  EXPECT_FALSE(stored().contains("RemoteClamd")) << "empty by default: a local clamd";
+}
+
 TEST_F(PrefsWindowTest, InvalidInputIsRefusedWithItsMessageNextToTheFieldAndNothingIsWritten) {
   const std::string original = PrefValue({{"PathToClamav", clamav}}).dump();
   struct Case {
@@ -278,6 +314,9 @@ TEST_F(PrefsWindowTest, InvalidInputIsRefusedWithItsMessageNextToTheFieldAndNoth
          field<QLineEdit>(w, "updateLogEdit")->setText(QString::fromStdString(missing + "/fc.log"));
        },
        "updateLogError", "The folder " + missing + " does not exist."},
+      {"a remote clamd without its port",
+       [&](PrefsWindow& w) { field<QLineEdit>(w, "remoteClamdEdit")->setText("scanner.lan"); }, "remoteClamdError",
+       "Give the remote clamd as HOST:PORT (it is not HOST:PORT)."},
       {"quarantine without its folder",
        [&](PrefsWindow& w) { field<QRadioButton>(w, "quarantineRadio")->setChecked(true); }, "quarantineFolderError",
        "Choose the quarantine folder."},

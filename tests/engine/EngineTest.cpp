@@ -10,7 +10,10 @@
 #include "tests/support/TestPlatform.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -158,6 +161,88 @@ TEST_F(EngineTest, ARefusedSocketStartsNothingAndIsToldOnceThroughTheNotices) {
   }
   EXPECT_EQ(warnings, std::vector<std::string>{"No file is scanned: " + words});
   EXPECT_EQ(notScanned, std::vector<std::string>{"No file is scanned: " + words});
+}
+
+// A loopback port that nothing listens on now.
+std::uint16_t closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  std::uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+TEST_F(EngineTest, ARemoteClamdIsUsedOnlyAsNamedAndConfirmedAndNeverStarted) {
+  // A folder with a clamd that could be started: with a remote one named, it never is.
+  temp.write("clamav/sbin/clamd", "");
+  temp.write("clamav/etc/clamd.conf", "LocalSocket " + temp.path() + "/own.sock\n");
+  programs.set(folder + "/sbin/clamd", ScriptedProgram{});
+  const std::string clientConf = temp.path() + "/state/remote-clamd.conf";
+  ASSERT_TRUE(createDirectory(temp.path() + "/state", 0700));
+  const std::string local = "127.0.0.1:" + std::to_string(closedPort());
+  struct Case {
+    std::string named, confirmed;
+    std::optional<std::string> refusal;  // none: used
+  };
+  const std::vector<Case> cases = {
+      {"scanner", "", "the remote clamd scanner is not used: it is not HOST:PORT"},
+      {"192.0.2.1:3310", "",
+       "the remote clamd 192.0.2.1:3310 is not used: it lies outside the local network (192.0.2.1) and file "
+       "contents would travel to it unencrypted; confirm this host in the preferences first"},
+      // A confirmation holds for the host it names only.
+      {"192.0.2.1:3310", "192.0.2.2",
+       "the remote clamd 192.0.2.1:3310 is not used: it lies outside the local network (192.0.2.1) and file "
+       "contents would travel to it unencrypted; confirm this host in the preferences first"},
+      {local, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    tp.log.clear();
+    Engine engine(tp.platform, recordingNotices());
+    ASSERT_EQ(engine.useRemote({c.named, "the preference RemoteClamd", c.confirmed, 1 << 20, clientConf}),
+              Engine::Found::ready);
+    engine.settle();
+    EXPECT_EQ(engine.untrustedEngineReason(), c.refusal);
+    // Never started: a refusal counts as handled (the files say why), a lost one is waited for.
+    EXPECT_EQ(engine.recoverFromCrashedClamd(), c.refusal.has_value());
+    EXPECT_FALSE(engine.clamdStillAlive());
+    EXPECT_EQ(programs.launchesOf(folder + "/sbin/clamd"), 0);
+    engine.endOwnClamd();
+    if (c.refusal) {
+      EXPECT_TRUE(tp.log.contains("clamd in use: none; " + *c.refusal));
+      EXPECT_FALSE(fileExists(clientConf));
+      continue;
+    }
+    EXPECT_TRUE(engine.isRemote());
+    EXPECT_EQ(engine.clamdConfInUse(), clientConf);
+    EXPECT_EQ(engine.clamdSocket(), std::nullopt);
+    EXPECT_EQ(engine.streamMaxLength(), 1u << 20);
+    struct stat info {};
+    ASSERT_EQ(stat(clientConf.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    auto text = readFile(clientConf).value_or("");
+    EXPECT_NE(text.find("TCPAddr 127.0.0.1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("StreamMaxLength 1048576\n"), std::string::npos) << text;
+    EXPECT_TRUE(tp.log.contains("clamd in use: remote, " + local));
+    // Lost: waited for up to the bound (the fake clock's), then files are held until it answers.
+    tp.sleeper.returnAtOnce();
+    EXPECT_EQ(engine.awaitRemoteClamd(), ScanHost::RemoteWait::pollForReturn);
+    EXPECT_EQ(engine.awaitRemoteClamd(), ScanHost::RemoteWait::unreachable) << "one worker waits for both";
+    EXPECT_TRUE(engine.holdWhileEngineUnreachable({"/a", "/b"}));
+    EXPECT_TRUE(engine.awaitEngineReturn([] { return true; }).empty()) << "a stop ends the wait";
+    EXPECT_EQ(engine.takeHeldFiles(), (std::vector<std::string>{"/a", "/b"}));
+    const std::string told =
+        "The remote clamd " + local + " is unreachable: files wait and are scanned once it answers again";
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), told), 1) << "the tooltip";
+    EXPECT_EQ(std::count(notScanned.begin(), notScanned.end(), told), 1) << "one notification";
+  }
 }
 
 }  // namespace

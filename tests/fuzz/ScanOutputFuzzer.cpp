@@ -43,18 +43,41 @@ ListedPaths listedIn(std::string_view output) {
   return listed;
 }
 
+// The listed paths in the order the output names them, as a streaming client takes them.
+std::vector<std::string> orderIn(std::string_view output, const ListedPaths& listed) {
+  std::vector<std::string> order;
+  std::set<std::string> seen;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t lf = output.find('\n', start);
+    if (lf == std::string_view::npos) lf = output.size();
+    std::string_view line = output.substr(start, lf - start);
+    if (auto at = line.find(": "); at != std::string_view::npos) {
+      std::string path(line.substr(0, at));
+      if (listed.count(path) && seen.insert(path).second) order.push_back(path);
+    }
+    start = lf + 1;
+  }
+  return order;
+}
+
+// `stream`: as for a clamd elsewhere, files streamed in list order with a StreamMaxLength of one
+// byte, so that any existing file named OK is over it.
 Outcome handle(std::string_view output, const std::vector<std::size_t>& cuts, const std::string& mode,
-               const ListedPaths* listed) {
+               const ListedPaths* listed, bool stream = false) {
   TestScanHost host;
   BatchSettings settings;
   settings.action = actionOf(mode);
   // The lines name real paths of this machine, and the handler moves what they report infected:
   // under /proc no destination folder can be made, so every move fails before anything is moved.
   settings.quarantineFolder = "/proc/self/pembrix-fuzz/Quarantine";
-  settings.parameters = withTrash("/proc/self/pembrix-fuzz/Trash/files");
+  auto parameters = std::make_shared<ScanParameters>(*withTrash("/proc/self/pembrix-fuzz/Trash/files"));
+  parameters->streamMaxLength = stream ? 1 : 0;
+  settings.parameters = parameters;
   Outcome outcome;
   {
     ScanOutputHandler handler(host, settings, listed, [&] { return ++outcome.restarts == 1; });
+    if (stream && listed) handler.setListOrder(orderIn(output, *listed));
     if (auto at = output.find(": "); at != std::string_view::npos && at % 3 == 0)
       handler.setAlias(std::string(output.substr(0, at)), "/raw\nname");
     std::size_t start = 0;
@@ -103,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cuts.push_back(at);
   }
   if (handle(output, cuts, mode, list) != whole) std::abort();
+  if (handle(output, cuts, mode, list, true) != handle(output, {}, mode, list, true)) std::abort();
 
   // A run handed nothing of what its output names (a name with a line feed and a path in it
   // makes such lines): no line acts, whatever it says.

@@ -422,6 +422,69 @@ TEST(OutputByMode, AnEngineThatSkipsSilentlyHasItsOkOverMaxFileSizeLoggedAsNotSc
       (Notifications{{kNotScannedWholeKind, "large.bin in " + parentPath(large) + "\nOver the engine's MaxFileSize"}}));
 }
 
+// Streamed to a clamd elsewhere, in list order, one line per file (as clamdscan 1.4.6 prints
+// them): an OK for a file longer than the client's StreamMaxLength speaks for its first bytes
+// only; the server's own limit comes back naming no file, and belongs to the file in flight.
+TEST(OutputByMode, StreamedFilesOverTheClientsOrTheServersLimitAreNeverOk) {
+  TempDir temp;
+  const std::string dir = temp.path();
+  std::string a = writeTestFile(dir + "/a.bin", false, 1000), cut = writeTestFile(dir + "/cut.bin", false, 1001),
+              refused = writeTestFile(dir + "/refused.bin", false, 900), gone = dir + "/gone.bin",
+              refused2 = writeTestFile(dir + "/refused2.bin", false, 900),
+              lost = writeTestFile(dir + "/lost.bin", false, 10), last = writeTestFile(dir + "/last.bin", true, 10);
+  TestScanHost host;
+  ScanParameters parameters;
+  parameters.streamMaxLength = 1000;
+  BatchSettings settings;
+  settings.parameters = std::make_shared<const ScanParameters>(parameters);
+  const std::vector<std::string> order{a, cut, refused, gone, refused2, lost, last};
+  ListedPaths listed = listing(order);
+  ScanOutputHandler handler(host, settings, &listed, [] { return false; });
+  handler.setListOrder(order);
+  const std::string unnamed = "Failed to parse reply: \"INSTREAM size limit exceeded. ERROR\"\n";
+  handler.dealWithOutput(a + ": OK\n" + cut + ": OK\n" + unnamed + "ERROR: Can't access file " + gone + "\n" +
+                         refused2 + ": INSTREAM size limit exceeded. ERROR\n" +
+                         "ERROR: Could not connect to clamd on 127.0.0.1: Connection refused\n" + last +
+                         ": PembrixTest.Sig.UNOFFICIAL FOUND\n" + unnamed);
+  handler.endOfOutput();
+  EXPECT_EQ(scanLogLines(host.fakes.log),
+            (std::vector<std::string>{
+                a + ": OK", cut + ": not scanned whole: longer than the stream's StreamMaxLength (1000 bytes)",
+                refused + ": not scanned: larger than the engine accepts", "ERROR: Can't access file " + gone,
+                refused2 + ": not scanned: larger than the engine accepts",
+                "ERROR: Could not connect to clamd on 127.0.0.1: Connection refused",
+                last + ": PembrixTest.Sig.UNOFFICIAL FOUND",
+                // Past the end of the list: no file to pin it on; logged as the client printed it.
+                unnamed.substr(0, unnamed.size() - 1)}));
+  const auto& result = handler.result();
+  EXPECT_EQ(result.answered, (std::unordered_set<std::string>{a, cut, refused, gone, refused2, last}));
+  EXPECT_TRUE(result.lostDaemon);
+  EXPECT_EQ(host.notifications().front(),
+            (std::pair<int, std::string>{kNotScannedWholeKind, cut + ": over the engine's StreamMaxLength"}));
+}
+
+// A listed folder (a volume) streamed file by file: the server's refusal names no file, and the
+// client is still inside the folder, so the folder is not scanned whole.
+TEST(OutputByMode, AStreamedFolderWithAFileOverTheServersLimitIsNotScannedWhole) {
+  TempDir temp;
+  const std::string folder = temp.path();
+  std::string inside = writeTestFile(folder + "/inside.bin", false, 10);
+  TestScanHost host;
+  ScanParameters parameters;
+  parameters.streamMaxLength = 1000;
+  BatchSettings settings;
+  settings.parameters = std::make_shared<const ScanParameters>(parameters);
+  ListedPaths listed = listing({folder});
+  ScanOutputHandler handler(host, settings, &listed, nullptr);
+  handler.setListOrder({folder});
+  handler.dealWithOutput(inside + ": OK\nFailed to parse reply: \"INSTREAM size limit exceeded. ERROR\"\n");
+  handler.endOfOutput();
+  EXPECT_EQ(scanLogLines(host.fakes.log),
+            (std::vector<std::string>{inside + ": OK",
+                                      folder + ": not scanned whole: a file in it is larger than the engine accepts"}));
+  EXPECT_EQ(handler.result().answered, (std::unordered_set<std::string>{folder}));
+}
+
 // A line of the client longer than the splitter's bound cannot be a listed file's result (a
 // listed path is far shorter): it is logged as cut, answers for no file, and the lines after it
 // are read as ever.

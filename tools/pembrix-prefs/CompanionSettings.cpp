@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+#include "controller/RemoteClamd.h"
 #include "tools/pembrix-prefs/CompanionSettings.h"
 
 #include "platform/Files.h"
@@ -48,11 +49,18 @@ bool isDirectory(const std::string& path) { return fileInfo(path).isDirectory; }
 
 }  // namespace
 
+std::string remoteClamdHost(const std::string& remoteClamd) {
+  auto name = parseRemoteClamd(remoteClamd, nullptr);
+  return name ? name->host : std::string();
+}
+
 CompanionSettings settingsFrom(const PrefValue& document) {
   CompanionSettings settings;
   if (!document.is_object()) return settings;
   settings.clamavFolder = stringIn(document, "PathToClamav");
   settings.updateLog = stringIn(document, "PathToUpdateLog");
+  settings.remoteClamd = stringIn(document, "RemoteClamd");
+  settings.remoteClamdConfirmed = stringIn(document, "RemoteClamdConfirmed");
   if (auto it = document.find("VaktorFolderArray"); it != document.end() && it->is_array()) {
     for (const auto& entry : *it) {
       if (!entry.is_object()) continue;
@@ -108,6 +116,8 @@ void writeSettingsInto(const CompanionSettings& settings, PrefValue& document) {
   };
   document["PathToClamav"] = settings.clamavFolder;
   setOrErase("PathToUpdateLog", settings.updateLog);
+  setOrErase("RemoteClamd", settings.remoteClamd);
+  setOrErase("RemoteClamdConfirmed", settings.remoteClamdConfirmed);
   PrefValue folders = PrefValue::array();
   for (const auto& folder : settings.folders) {
     folders.push_back({{"pathName", folder.pathName}, {"WatchSubdirs", folder.watchSubdirs}});
@@ -164,6 +174,13 @@ std::vector<FieldError> validate(const CompanionSettings& settings) {
     errors.push_back({"PathToClamav", -1, "The folder " + clamav + " does not exist."});
   } else if (!fileExists(clamav + "/bin/clamdscan")) {
     errors.push_back({"PathToClamav", -1, "This is not a ClamAV folder: " + clamav + "/bin/clamdscan is missing."});
+  }
+
+  if (!settings.remoteClamd.empty()) {
+    std::string why;
+    if (!parseRemoteClamd(settings.remoteClamd, &why)) {
+      errors.push_back({"RemoteClamd", -1, "Give the remote clamd as HOST:PORT (" + why + ")."});
+    }
   }
 
   const std::string& updateLog = settings.updateLog;

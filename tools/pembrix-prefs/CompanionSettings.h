@@ -27,8 +27,11 @@ struct ExcludeEntry {
 enum class InfectedAction { report, trash, quarantine };
 
 struct CompanionSettings {
-  std::string clamavFolder;                        // "PathToClamav"
-  std::string updateLog;                           // "PathToUpdateLog"; empty: none
+  std::string clamavFolder;  // "PathToClamav"
+  std::string updateLog;     // "PathToUpdateLog"; empty: none
+  std::string remoteClamd;   // "RemoteClamd": "HOST:PORT"; empty: a local clamd
+  // "RemoteClamdConfirmed": the host the user allowed outside the local network; empty: none.
+  std::string remoteClamdConfirmed;
   std::vector<WatchedFolder> folders;              // "VaktorFolderArray"
   bool scanVolumes = false;                        // "VaktorScanVolumes"
   bool scanOnLastClose = true;                     // "ScanOnLastClose"; missing counts as true
@@ -64,6 +67,9 @@ struct FieldError {
   std::string message;
 };
 std::vector<FieldError> validate(const CompanionSettings& settings);
+
+// The host of a "HOST:PORT" as the agent reads it; empty when it is not one.
+std::string remoteClamdHost(const std::string& remoteClamd);
 
 // The row of the first enabled pattern that keeps `path` from being scanned, matched as the
 // agent matches it; -1 when none does.

@@ -61,6 +61,9 @@ PrefsWindow::PrefsWindow(std::string documentPath, std::function<void()> afterSa
   connect(ui_->saveButton, &QPushButton::clicked, this, [this] { save(); });
   connect(ui_->revertButton, &QPushButton::clicked, this, [this] { revert(); });
   connect(ui_->closeButton, &QPushButton::clicked, this, &QWidget::close);
+  // Another host needs a confirmation of its own.
+  connect(ui_->remoteClamdEdit, &QLineEdit::textEdited, this,
+          [this] { ui_->remoteClamdConfirmCheck->setChecked(false); });
   connect(ui_->clamavFolderBrowse, &QPushButton::clicked, this, [this] {
     chooseFolder(tr("ClamAV folder"), [this](const QString& p) { ui_->clamavFolderEdit->setText(p); });
   });
@@ -126,6 +129,10 @@ void PrefsWindow::revert() {
 void PrefsWindow::fill(const CompanionSettings& s) {
   ui_->clamavFolderEdit->setText(q(s.clamavFolder));
   ui_->updateLogEdit->setText(q(s.updateLog));
+  ui_->remoteClamdEdit->setText(q(s.remoteClamd));
+  // A confirmation holds for the host it names only.
+  ui_->remoteClamdConfirmCheck->setChecked(!s.remoteClamdConfirmed.empty() &&
+                                           s.remoteClamdConfirmed == remoteClamdHost(s.remoteClamd));
   ui_->dockIconCombo->setCurrentIndex(s.showDockIcon == "true"   ? kTaskbarOnly
                                       : s.showDockIcon == "both" ? kTrayAndTaskbar
                                                                  : kTrayOnly);
@@ -172,6 +179,8 @@ CompanionSettings PrefsWindow::settings() const {
   CompanionSettings s;
   s.clamavFolder = ui_->clamavFolderEdit->text().trimmed().toStdString();
   s.updateLog = ui_->updateLogEdit->text().trimmed().toStdString();
+  s.remoteClamd = ui_->remoteClamdEdit->text().trimmed().toStdString();
+  if (ui_->remoteClamdConfirmCheck->isChecked()) s.remoteClamdConfirmed = remoteClamdHost(s.remoteClamd);
   int dock = ui_->dockIconCombo->currentIndex();
   s.showDockIcon = dock == kTaskbarOnly ? "true" : dock == kTrayAndTaskbar ? "both" : "";
   s.scanEmail = ui_->scanEmailCheck->isChecked();
@@ -293,18 +302,22 @@ bool PrefsWindow::save() {
 }
 
 void PrefsWindow::clearErrors() {
-  for (QLabel* label : {ui_->clamavFolderError, ui_->updateLogError, ui_->foldersError, ui_->quarantineFolderError,
-                        ui_->patternsError, ui_->scheduleError}) {
+  for (QLabel* label : {ui_->clamavFolderError, ui_->remoteClamdError, ui_->updateLogError, ui_->foldersError,
+                        ui_->quarantineFolderError, ui_->patternsError, ui_->scheduleError}) {
     showError(label, QString());
   }
 }
 
 void PrefsWindow::showErrors(const std::vector<FieldError>& errors) {
-  const std::map<std::string, QLabel*> labels = {
-      {"PathToClamav", ui_->clamavFolderError},     {"PathToUpdateLog", ui_->updateLogError},
-      {"VaktorFolderArray", ui_->foldersError},     {"QuarantineFolder", ui_->quarantineFolderError},
-      {"ExcludePatterns", ui_->patternsError},      {"ScheduledScan", ui_->scheduleError},
-      {"ScheduledScanFolders", ui_->scheduleError}, {"AutoUpdateHours", ui_->scheduleError}};
+  const std::map<std::string, QLabel*> labels = {{"PathToClamav", ui_->clamavFolderError},
+                                                 {"RemoteClamd", ui_->remoteClamdError},
+                                                 {"PathToUpdateLog", ui_->updateLogError},
+                                                 {"VaktorFolderArray", ui_->foldersError},
+                                                 {"QuarantineFolder", ui_->quarantineFolderError},
+                                                 {"ExcludePatterns", ui_->patternsError},
+                                                 {"ScheduledScan", ui_->scheduleError},
+                                                 {"ScheduledScanFolders", ui_->scheduleError},
+                                                 {"AutoUpdateHours", ui_->scheduleError}};
   std::map<QLabel*, QStringList> messages;
   for (const auto& error : errors) messages[labels.at(error.field)] << q(error.message);
   for (const auto& [label, lines] : messages) showError(label, lines.join("\n"));
