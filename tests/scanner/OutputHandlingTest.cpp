@@ -460,7 +460,9 @@ TEST(OutputByMode, StreamedFilesOverTheClientsOrTheServersLimitAreNeverOk) {
   EXPECT_EQ(result.answered, (std::unordered_set<std::string>{a, cut, refused, gone, refused2, last}));
   EXPECT_TRUE(result.lostDaemon);
   EXPECT_EQ(host.notifications().front(),
-            (std::pair<int, std::string>{kNotScannedWholeKind, cut + ": over the engine's StreamMaxLength"}));
+            (std::pair<int, std::string>{kNotScannedWholeKind, cut.substr(cut.rfind('/') + 1) + " in " +
+                                                                   cut.substr(0, cut.rfind('/')) +
+                                                                   "\nOver the engine's StreamMaxLength"}));
 }
 
 // A listed folder (a volume) streamed file by file: the server's refusal names no file, and the
