@@ -323,6 +323,9 @@ TEST_F(RemoteClamd, ItsLossIsWaitedOutAndEveryFileEndsWithItsTrueLine) {
   }
   expectNoClamdOfOurs();
   ASSERT_TRUE(remote->start());
+  // Written once the agent knows it answers again: a file ready at its writer's close would
+  // otherwise still meet the outage, and be told so.
+  EXPECT_TRUE(agentEnv->waitForLog("answers again;", 60)) << describe();
   for (int i = 40; i < 50; ++i) write(i, false);
   for (const auto& file : files) {
     EXPECT_TRUE(waitFor(
