@@ -424,8 +424,9 @@ void openQuarantineFolder(Platform& platform, int dialogId, const std::string& q
     return;
   }
   platform.workspace.revealPaths(storedPaths);
-  for (const std::string& path : storedPaths)
+  for (const std::string& path : storedPaths) {
     printScanAction(platform.log, path, "shown in the file manager by the user");
+  }
 }
 
 }  // namespace pembrix

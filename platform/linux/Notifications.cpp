@@ -62,7 +62,7 @@ class ServerSignals final : public QObject {
 
 class FreedesktopNotifications final : public NotificationService {
  public:
-  FreedesktopNotifications(Log& log, std::string icon) : log_(log), icon_(QString::fromStdString(icon)) {
+  FreedesktopNotifications(Log& log, const std::string& icon) : log_(log), icon_(QString::fromStdString(icon)) {
     context_ = new QObject;
     context_->moveToThread(&thread_);
     thread_.setObjectName("notifications");

@@ -156,7 +156,7 @@ TEST_F(CompanionBusTest, AnIdWithoutADesktopFileIsNotLaunched) {
 // Preferences… starts the companion of the agent's own install, never one found elsewhere.
 TEST(CompanionOfTheInstall, IsTheOneBesideTheAgentOrTheBuildTreesForTheBuildsAgent) {
   TempDir temp;
-  const std::string t = temp.path();
+  const std::string& t = temp.path();
   temp.write("usr/bin/pembrix-vaktor", "#!/bin/sh\n");
   temp.write("usr/bin/pembrix-prefs", "#!/bin/sh\n");
   temp.write("opt/bin/pembrix-vaktor", "#!/bin/sh\n");

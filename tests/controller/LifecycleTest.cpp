@@ -224,6 +224,7 @@ TEST_P(QuitTable, PostsHasQuitAndExitsWithZero) {
   if (GetParam().relaunching) tp.app.requestTermination();
   // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): read after the catch, which the analyzer does not follow
   const bool launched = controller->engine().weLaunchedClamd();
+  // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): read after the catch, as above
   const bool ours = controller->engine().clamdIsOurs();
   int status = -1;
   try {

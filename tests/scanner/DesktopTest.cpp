@@ -280,10 +280,12 @@ TEST(DesktopNotifications, EachActionActsOnTheNotificationItWasPressedOn) {
     QCoreApplication::processEvents();
   };
   std::vector<std::string> files;
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < 3; ++i) {
     files.push_back(writeTestFile(temp.path() + "/home/f" + std::to_string(i) + ".txt", true));
-  for (const auto& file : files)
+  }
+  for (const auto& file : files) {
     controller.infectionReports().found(file + ": Sig FOUND", file + ": Sig FOUND", takenNow(file));
+  }
   const std::string quarantine = temp.path() + "/quarantine";
   controller.infectionReports().quarantined("/home/q.zip: Sig FOUND", quarantine, quarantine + "/q.zip");
   ASSERT_TRUE(waitFor(

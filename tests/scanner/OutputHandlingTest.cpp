@@ -427,7 +427,7 @@ TEST(OutputByMode, AnEngineThatSkipsSilentlyHasItsOkOverMaxFileSizeLoggedAsNotSc
 // only; the server's own limit comes back naming no file, and belongs to the file in flight.
 TEST(OutputByMode, StreamedFilesOverTheClientsOrTheServersLimitAreNeverOk) {
   TempDir temp;
-  const std::string dir = temp.path();
+  const std::string& dir = temp.path();
   std::string a = writeTestFile(dir + "/a.bin", false, 1000), cut = writeTestFile(dir + "/cut.bin", false, 1001),
               refused = writeTestFile(dir + "/refused.bin", false, 900), gone = dir + "/gone.bin",
               refused2 = writeTestFile(dir + "/refused2.bin", false, 900),
@@ -469,7 +469,7 @@ TEST(OutputByMode, StreamedFilesOverTheClientsOrTheServersLimitAreNeverOk) {
 // client is still inside the folder, so the folder is not scanned whole.
 TEST(OutputByMode, AStreamedFolderWithAFileOverTheServersLimitIsNotScannedWhole) {
   TempDir temp;
-  const std::string folder = temp.path();
+  const std::string& folder = temp.path();
   std::string inside = writeTestFile(folder + "/inside.bin", false, 10);
   TestScanHost host;
   ScanParameters parameters;

@@ -106,22 +106,22 @@ class TestControl : public QObject {
     record({{"method", "Release"}});
     server_.release();
   }
-  void Invoke(uint id, const QString& key) {
+  void Invoke(uint id, const QString& key) {  // NOLINT(readability-identifier-naming): a D-Bus member
     record({{"method", "Invoke"}, {"id", int(id)}, {"key", key}});
     emitSignal("ActionInvoked", {QVariant::fromValue(id), key});
   }
   // As the host does when the user opens the item's menu: AboutToShow on its root, then the
   // "opened" event; CloseMenu sends the "closed" event, which some hosts never send.
-  void OpenMenu() {
+  void OpenMenu() {  // NOLINT(readability-identifier-naming): a D-Bus member
     record({{"method", "OpenMenu"}});
     callMenu("AboutToShow", {0});
     callMenu("Event", {0, QString("opened"), QVariant::fromValue(QDBusVariant(0)), uint(0)});
   }
-  void CloseMenu() {
+  void CloseMenu() {  // NOLINT(readability-identifier-naming): a D-Bus member
     record({{"method", "CloseMenu"}});
     callMenu("Event", {0, QString("closed"), QVariant::fromValue(QDBusVariant(0)), uint(0)});
   }
-  void Close(uint id) {
+  void Close(uint id) {  // NOLINT(readability-identifier-naming): a D-Bus member
     record({{"method", "Close"}, {"id", int(id)}});
     emitSignal("NotificationClosed", {QVariant::fromValue(id), QVariant::fromValue(uint(2))});
   }
@@ -187,12 +187,12 @@ class StatusNotifierWatcher : public QObject, protected QDBusContext {
   QString itemService() const { return service_; }
 
  public slots:
-  void RegisterStatusNotifierItem(const QString& item) {
+  void RegisterStatusNotifierItem(const QString& item) {  // NOLINT(readability-identifier-naming): a D-Bus member
     service_ = item.startsWith('/') ? message().service() : item;
     items_ << service_;
     record({{"method", "RegisterStatusNotifierItem"}, {"item", item}});
   }
-  void RegisterStatusNotifierHost(const QString&) {}
+  void RegisterStatusNotifierHost(const QString&) {}  // NOLINT(readability-identifier-naming): a D-Bus member
 
  private:
   QStringList items_;
