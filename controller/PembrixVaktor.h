@@ -44,6 +44,7 @@ class MenuHost;
 class WatcherHost;
 class ExclusionPatterns;
 class PembrixVaktor;
+class QuarantineIndex;
 class ScanWorker;
 class StatusMenu;
 class Watcher;
@@ -89,6 +90,8 @@ class PembrixVaktor {
   std::int32_t scannerCount() const { return scannerCount_.load(); }
   Dispatcher& theDispatcher() { return *theDispatcher_; }
   InfectionReports& infectionReports() { return *infectionReports_; }
+  // The record of the agent's moves and of the files the user restored. Any thread.
+  QuarantineIndex& quarantineIndex() { return *quarantineIndex_; }
   // The catch-up after gaps in watching (watermark and walks). Any thread.
   CatchUp& catchUp() { return *catchUp_; }
   // A changed path from the logger (or one to scan again): noted for the watermark and handed to
@@ -226,6 +229,7 @@ class PembrixVaktor {
   std::unique_ptr<MenuHost> menuHost_;
   std::unique_ptr<Dispatcher> theDispatcher_;
   std::unique_ptr<InfectionReports> infectionReports_;
+  std::unique_ptr<QuarantineIndex> quarantineIndex_;
   ScanRetries scanRetries_;
   std::unique_ptr<ScanWorker> firstPatientScanner_;
   std::unique_ptr<ScanWorker> secondPatientScanner_;

@@ -39,6 +39,7 @@ void ControllerScanHost::fileAnswered(const std::string& path, FileVerdict verdi
   controller_.scanRequests().fileAnswered(path, verdict, line);
 }
 bool ControllerScanHost::keepInPlace(const std::string& path) { return controller_.scanRequests().keepInPlace(path); }
+QuarantineIndex* ControllerScanHost::quarantineIndex() { return &controller_.quarantineIndex(); }
 // Noted like a new change, so the watermark waits for the retry's result too.
 void ControllerScanHost::queueAgain(const std::string& path) { controller_.queueChange(path, ReadyWhen::sizeStable); }
 void ControllerScanHost::queueChanged(const std::string& path) {

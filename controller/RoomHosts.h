@@ -37,6 +37,7 @@ class ControllerScanHost final : public ScanHost {
   void batchAnswered(const std::vector<std::string>& paths) override;
   void fileAnswered(const std::string& path, FileVerdict verdict, const std::string& line) override;
   bool keepInPlace(const std::string& path) override;
+  QuarantineIndex* quarantineIndex() override;
   void queueAgain(const std::string& path) override;
   void queueChanged(const std::string& path) override;
 

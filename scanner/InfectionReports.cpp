@@ -101,7 +101,11 @@ void InfectionReports::quarantined(const std::string& displayLine, const std::st
   Row row{storedPath, shown, {}};
   NotificationButtons buttons = buttonsFor(kQuarantinedKind, &row);
   queueRow(kQuarantinedKind, std::move(row), quarantineLocation);
-  announce(kQuarantinedKind, bodyOf(displayLine), std::move(buttons));
+  // Where it went: the stored name may differ from the found one (NAME.001).
+  std::string body = bodyOf(displayLine);
+  if (!storedPath.empty())
+    body += filled(platform_.strings.text("BODY_QUARANTINED_AS", "\nNow: %1"), {safeText(storedPath)});
+  announce(kQuarantinedKind, body, std::move(buttons));
 }
 
 void InfectionReports::trashed(const std::string& displayLine) { announce(kTrashedKind, bodyOf(displayLine), {}); }
