@@ -31,6 +31,7 @@ void PembrixVaktor::setUpCompanionAndScripting() {
       [this](std::vector<std::string> paths, std::shared_ptr<ScanRequestObserver> observer) {
         return scanPaths(std::move(paths), std::move(observer));
       });
+  platform_.scripting.onQuarantine(quarantineHandlers());
   platform_.scripting.publish([this] { return restartWatchingViaAS(); });
   platform_.panels.onButton("noEngineWindow", "openAppFromErrorButton", [this] { openAppFromError(); });
   platform_.panels.onButton("noEngineWindow", "openPrefsButton", [this] { openPrefs(true); });

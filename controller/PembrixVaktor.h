@@ -45,6 +45,7 @@ class WatcherHost;
 class ExclusionPatterns;
 class PembrixVaktor;
 class QuarantineIndex;
+struct QuarantineHandlers;
 class ScanWorker;
 class StatusMenu;
 class Watcher;
@@ -191,6 +192,8 @@ class PembrixVaktor {
   // At launch: offers restartWatchingViaAS on the session bus and connects noEngineWindow's
   // buttons (openAppFromErrorButton, openPrefsButton).
   void setUpCompanionAndScripting();
+  // The quarantine's bus methods over its index (Quarantine.cpp).
+  QuarantineHandlers quarantineHandlers();
   void openApp();
   void openAppFromError();
   // Launches the companion and, once it runs, asks it to open its preferences. The wait for it

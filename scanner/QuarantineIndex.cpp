@@ -189,11 +189,13 @@ std::string QuarantineIndex::recordPending(QuarantineEntry entry, std::string* e
     entries_.pop_back();
     return "";
   }
+  inFlight_.insert(entry.id);
   return entry.id;
 }
 
 bool QuarantineIndex::commit(const std::string& id, const std::string& storedPath, std::string* error) {
   MutexLock hold(lock_);
+  inFlight_.erase(id);
   if (failNextCommit_) {
     failNextCommit_ = false;
     if (error) *error = "the record could not be committed (a test's fault)";
@@ -211,6 +213,7 @@ bool QuarantineIndex::commit(const std::string& id, const std::string& storedPat
 
 void QuarantineIndex::forget(const std::string& id) {
   MutexLock hold(lock_);
+  inFlight_.erase(id);
   auto before = entries_.size();
   std::erase_if(entries_, [&](const QuarantineEntry& e) { return e.id == id; });
   if (entries_.size() != before) save(nullptr);
@@ -223,6 +226,10 @@ void QuarantineIndex::prune() {
     if (e.state == QuarantineEntry::State::stored) claimed.push_back(e.storedPath);
   for (auto it = entries_.begin(); it != entries_.end();) {
     QuarantineEntry& e = *it;
+    if (e.state == QuarantineEntry::State::pending && inFlight_.count(e.id)) {
+      ++it;
+      continue;
+    }
     if (e.state == QuarantineEntry::State::pending) {
       // The move may or may not have been made: the file is where it was, or in the folder
       // under some name of its own, with the content recorded.

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,8 @@ class QuarantineIndex {
   Mutex lock_;
   std::vector<QuarantineEntry> entries_ PEMBRIX_GUARDED_BY(lock_);
   std::vector<QuarantineExemption> exemptions_ PEMBRIX_GUARDED_BY(lock_);
+  // Pending entries of moves this run is making: never judged until they are committed or forgotten.
+  std::set<std::string> inFlight_ PEMBRIX_GUARDED_BY(lock_);
   std::uint64_t nextId_ PEMBRIX_GUARDED_BY(lock_) = 1;
   bool failNextCommit_ PEMBRIX_GUARDED_BY(lock_) = false;
 };

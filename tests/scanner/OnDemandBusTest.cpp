@@ -19,6 +19,7 @@
 #include "tests/support/TestProcess.h"
 
 #include <QCoreApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusMetaType>
@@ -27,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +131,7 @@ class OnDemandBus : public ::testing::Test {
     scripting->onScanPaths([this](std::vector<std::string> paths, std::shared_ptr<ScanRequestObserver> observer) {
       return controller->scanPaths(std::move(paths), std::move(observer));
     });
+    scripting->onQuarantine(controller->quarantineHandlers());
     ASSERT_TRUE(scripting->publish([] { return std::string("Restart Requested"); }));
     client = std::make_unique<QDBusConnection>(
         QDBusConnection::connectToBus(QString::fromStdString(theBus()->address()), "client" + QString::number(++made)));
@@ -164,6 +167,51 @@ class OnDemandBus : public ::testing::Test {
       return 0;
     }
     return reply.arguments().constFirst().toUInt();
+  }
+
+  // Calls a method of the agent's object and answers its reply (failing the test on an error).
+  QVariantList callAgent(const char* member, const QVariantList& arguments = {}) {
+    QDBusMessage call =
+        QDBusMessage::createMethodCall("org.pembrix.Vaktor", "/org/pembrix/Vaktor", "org.pembrix.Vaktor", member);
+    call.setArguments(arguments);
+    QDBusPendingCall pending = client->asyncCall(call);
+    spinUntil([&] { return pending.isFinished(); }, 60);
+    QDBusMessage reply = pending.reply();
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+      ADD_FAILURE() << member << ": " << reply.errorMessage().toStdString();
+      return {};
+    }
+    return reply.arguments();
+  }
+
+  // Scans `path` on request and answers its result line, without the stamp.
+  std::string scanned(const std::string& path) {
+    listener.heard.clear();
+    uint id = ask({path});
+    EXPECT_NE(id, 0u);
+    EXPECT_TRUE(spinUntil([&] { return listener.ended(); }, 60)) << ::testing::PrintToString(scanLogLines(tp.log));
+    for (const auto& h : listener.heard)
+      if (h.member == "ScanResult" && bytes(h.arguments.value(1)) == path)
+        return bytes(h.arguments.value(2)).substr(20);
+    return "";
+  }
+
+  // The quarantine's items as the bus lists them.
+  std::vector<QVariantMap> listed() {
+    QVariantList reply = callAgent("ListQuarantine");
+    EXPECT_EQ(reply.size(), 3);
+    if (reply.size() != 3) return {};
+    EXPECT_TRUE(reply[0].toBool()) << reply[1].toString().toStdString();
+    std::vector<QVariantMap> items;
+    const QDBusArgument argument = reply[2].value<QDBusArgument>();
+    argument.beginArray();
+    while (!argument.atEnd()) {
+      QVariantMap item;
+      argument >> item;
+      items.push_back(item);
+    }
+    argument.endArray();
+    return items;
   }
 
   // Runs the event loop (the agent's object and the client share it) until `done` or the deadline.
@@ -353,6 +401,98 @@ TEST_F(OnDemandBus, AScheduledScanTakesTheRequestRoadAndIsToldOnce) {
   EXPECT_EQ(onDemand, 0u) << "the scheduled scan's own summary is the one the user hears";
   // The schedule keeps its last run in the state folder, not in the user's real one.
   EXPECT_TRUE(fileExists(temp.path() + "/state/pembrix/scheduled-scan-last-run"));
+}
+
+TEST_F(OnDemandBus, AQuarantinedFileIsListedRestoredLeftInPlaceAndQuarantinedAgainOnceItChanges) {
+  const std::string a = writeTestFile(temp.path() + "/a/setup.exe", true);
+  const std::string b = writeTestFile(temp.path() + "/b/setup.exe", true);
+  const std::string content = contentsOf(a), bContent = contentsOf(b);
+  ASSERT_EQ(chmod(a.c_str(), 0750), 0);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1'500'000'000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+  const std::string found = std::string(": ") + kSignatureName + " FOUND";
+  // The result comes before the move: the move's own line tells that it was made.
+  auto movedAway = [&](const std::string& path) {
+    return spinUntil(
+        [&] {
+          for (const auto& line : scanLogLines(tp.log))
+            if (line.rfind(path + ": moved to '", 0) == 0) return true;
+          return false;
+        },
+        60);
+  };
+  EXPECT_EQ(scanned(a), a + found);
+  EXPECT_EQ(scanned(b), b + found);
+  ASSERT_TRUE(movedAway(a) && movedAway(b)) << ::testing::PrintToString(scanLogLines(tp.log));
+
+  auto items = listed();
+  ASSERT_EQ(items.size(), 2u) << "two detections of one name are two entries "
+                              << ::testing::PrintToString(scanLogLines(tp.log));
+  EXPECT_EQ(bytes(items[0]["originalPath"]), a);
+  EXPECT_EQ(bytes(items[1]["originalPath"]), b);
+  EXPECT_NE(bytes(items[0]["storedPath"]), bytes(items[1]["storedPath"]));
+  EXPECT_EQ(items[0]["signature"].toString().toStdString(), kSignatureName);
+  EXPECT_EQ(items[0]["mode"].toUInt(), 0750u);
+  EXPECT_EQ(items[0]["place"].toString(), "quarantine");
+  const QString idA = items[0]["id"].toString(), idB = items[1]["id"].toString();
+
+  // Back with its content, mode and mtime; a scan of it leaves it there.
+  QVariantList restored = callAgent("Restore", {idA, QByteArray(), false});
+  ASSERT_EQ(restored.size(), 3);
+  ASSERT_TRUE(restored[0].toBool()) << restored[1].toString().toStdString();
+  EXPECT_EQ(bytes(restored[2]), a);
+  EXPECT_EQ(contentsOf(a), content);
+  struct stat st {};
+  ASSERT_EQ(stat(a.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'500'000'000);
+  EXPECT_EQ(scanned(a), a + found + ": left in place (restored by the user)");
+  EXPECT_TRUE(fileExists(a));
+  // Another content is another file: quarantined as any other.
+  ASSERT_TRUE(writeText(a, contentsOf(a) + "appended\n"));
+  tp.log.clear();
+  EXPECT_EQ(scanned(a), a + found);
+  EXPECT_TRUE(movedAway(a));
+  EXPECT_FALSE(fileExists(a));
+
+  // Never over a file of the user's unless asked; a folder that is not there is refused.
+  ASSERT_TRUE(writeText(b, "the user's new file\n"));
+  struct Case {
+    QByteArray folder;
+    bool overwrite, done;
+    std::string reason;
+  };
+  const std::string missing = temp.path() + "/missing";
+  const std::vector<Case> cases = {
+      {QByteArray(), false, false, b + " already exists; restore with overwrite to replace it"},
+      {QByteArray(missing.data(), qsizetype(missing.size())), true, false,
+       "cannot restore into " + missing + ": it does not exist or is not a folder"},
+      {QByteArray(), true, true, "restored to " + b},
+  };
+  for (const auto& c : cases) {
+    QVariantList reply = callAgent("Restore", {idB, c.folder, c.overwrite});
+    ASSERT_EQ(reply.size(), 3);
+    EXPECT_EQ(reply[0].toBool(), c.done) << reply[1].toString().toStdString();
+    EXPECT_EQ(reply[1].toString().toStdString(), c.reason);
+  }
+  EXPECT_EQ(contentsOf(b), bContent);
+
+  // The item quarantined again: deleted, then nothing is left to empty.
+  items = listed();
+  ASSERT_EQ(items.size(), 1u);
+  const std::string stored = bytes(items[0]["storedPath"]);
+  QVariantList deleted = callAgent("Delete", {items[0]["id"].toString()});
+  ASSERT_EQ(deleted.size(), 2);
+  EXPECT_TRUE(deleted[0].toBool()) << deleted[1].toString().toStdString();
+  EXPECT_FALSE(fileExists(stored));
+  QVariantList again = callAgent("Delete", {items[0]["id"].toString()});
+  ASSERT_EQ(again.size(), 2);
+  EXPECT_FALSE(again[0].toBool());
+  QVariantList emptied = callAgent("Empty");
+  ASSERT_EQ(emptied.size(), 2);
+  EXPECT_TRUE(emptied[0].toBool());
+  EXPECT_EQ(emptied[1].toString(), "0 items deleted");
+  EXPECT_TRUE(listed().empty());
 }
 
 }  // namespace

@@ -93,6 +93,25 @@ TEST(QuarantineIndex, ACrashBetweenTheMoveAndItsRecordLeavesAnEntryThatFindsTheF
   EXPECT_TRUE(printedHas(q.log, "its unfinished record is completed")) << ::testing::PrintToString(q.log.printed());
 }
 
+TEST(QuarantineIndex, AListingWhileAMoveIsUnderWayKeepsItsPendingEntry) {
+  Quarantine q;
+  const std::string path = q.temp.path() + "/a/x.bin";
+  createDirectories(q.temp.path() + "/a", 0755);
+  ASSERT_TRUE(writeText(path, "infected\n"));
+  QuarantineEntry entry;
+  entry.originalPath = path;
+  entry.folder = q.folder;
+  entry.facts.sha256 = *sha256OfFile(path);
+  std::string error;
+  const std::string id = q.index->recordPending(entry, &error);
+  ASSERT_FALSE(id.empty()) << error;
+  // Still where it was, as it is until the rename: a listing now must not drop the entry.
+  auto entries = q.index->entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].state, QuarantineEntry::State::pending);
+  EXPECT_TRUE(q.index->commit(id, path, &error)) << error;
+}
+
 TEST(QuarantineIndex, AnEntryWhoseFileVanishedIsPrunedWithALine) {
   Quarantine q;
   MovedFile moved = q.quarantine(q.temp.path() + "/a/x.bin");
