@@ -36,6 +36,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -493,6 +494,66 @@ TEST_F(OnDemandBus, AQuarantinedFileIsListedRestoredLeftInPlaceAndQuarantinedAga
   EXPECT_TRUE(emptied[0].toBool());
   EXPECT_EQ(emptied[1].toString(), "0 items deleted");
   EXPECT_TRUE(listed().empty());
+}
+
+// pembrix-quarantine against the agent's object: each command, each exit status.
+TEST_F(OnDemandBus, TheQuarantineCommandLineListsRestoresDeletesAndTellsEachStatus) {
+  const std::string first = writeTestFile(temp.path() + "/a/new\nline.exe", true);
+  const std::string second = writeTestFile(temp.path() + "/b/two.exe", true);
+  EXPECT_FALSE(scanned(first).empty());
+  EXPECT_FALSE(scanned(second).empty());
+  ASSERT_TRUE(spinUntil([&] { return listed().size() == 2 && !bytes(listed()[1]["storedPath"]).empty(); }, 60));
+  const std::string idFirst = listed()[0]["id"].toString().toStdString();
+  const std::string idSecond = listed()[1]["id"].toString().toStdString();
+  const std::string restoreInto = temp.path() + "/restored";
+  ASSERT_TRUE(createDirectories(restoreInto, 0700));
+
+  // Runs the tool while the agent's object answers on this thread; its status and output.
+  auto run = [&](std::vector<std::string> arguments, const std::map<std::string, std::string>& env = {}) {
+    arguments.insert(arguments.begin(), PEMBRIX_QUARANTINE_TOOL);
+    TestProcess tool(arguments, env);
+    std::optional<int> status;
+    spinUntil([&] { return (status = tool.waitForExit(0.01)).has_value(); }, 60);
+    return std::make_pair(status.value_or(-1), tool.output());
+  };
+  const std::string date = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}";
+  const std::string sig = std::string("\t") + kSignatureName + "\t";
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string output;  // a regular expression for the whole output
+    std::map<std::string, std::string> env = {};
+  };
+  const std::vector<Case> cases = {
+      {{"list"},
+       0,
+       idFirst + "\t" + date + sig + temp.path() + "/a/new\\\\nline.exe\n" + idSecond + "\t" + date + sig +
+           temp.path() + "/b/two.exe\n"},
+      {{"restore", idFirst, "--to", restoreInto}, 0, "restored to " + restoreInto + "/new\\\\nline.exe\n"},
+      {{"restore", idFirst}, 1, "pembrix-quarantine: there is no item " + idFirst + " in the quarantine\n"},
+      {{"delete", idSecond}, 0, "deleted .*/two.exe\n"},
+      {{"delete", idSecond}, 1, "pembrix-quarantine: there is no item .*\n"},
+      {{"empty"}, 0, "0 items deleted\n"},
+      {{"list"}, 0, ""},
+      {{"restore"}, 2, "pembrix-quarantine: restore takes one ID; .*\n"},
+      {{"delete", "1", "--overwrite"}, 2, "pembrix-quarantine: --to and --overwrite are for restore; .*\n"},
+      {{"frobnicate"}, 2, "pembrix-quarantine: unknown command 'frobnicate'; .*\n"},
+      {{}, 2, "pembrix-quarantine: no command given; .*\n"},
+      {{"--bogus"}, 2, "pembrix-quarantine: unknown option '--bogus'; .*\n"},
+      {{"--version"}, 0, "pembrix-quarantine [0-9.]+\n"},
+      {{"--help"}, 0, "Usage: pembrix-quarantine list\n(.|\n)*Exit status: (.|\n)*"},
+      {{"list"},
+       2,
+       "pembrix-quarantine: PembrixVaktor is not running .*\n",
+       {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + temp.path() + "/no-bus"}}},
+  };
+  for (const auto& c : cases) {
+    auto [status, output] = run(c.arguments, c.env);
+    const std::string shown = ::testing::PrintToString(c.arguments);
+    EXPECT_EQ(status, c.status) << shown << "\n" << output;
+    EXPECT_TRUE(std::regex_match(output, std::regex(c.output))) << shown << "\n" << output << "\nwanted " << c.output;
+  }
+  EXPECT_TRUE(fileExists(restoreInto + "/new\nline.exe"));
 }
 
 }  // namespace
