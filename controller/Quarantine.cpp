@@ -3,6 +3,7 @@
 #include "controller/PembrixVaktor.h"
 #include "platform/Scripting.h"
 #include "scanner/QuarantineIndex.h"
+#include "text/SafeText.h"
 
 namespace pembrix {
 
@@ -40,6 +41,16 @@ QuarantineHandlers PembrixVaktor::quarantineHandlers() {
   };
   handlers.remove = [&index](const std::string& id) { return replyOf(index.remove(id)); };
   handlers.empty = [&index] { return replyOf(index.empty()); };
+  handlers.exemptions = [&index] {
+    std::vector<QuarantineExemptionItem> items;
+    for (const QuarantineExemption& x : index.exemptions()) items.push_back({x.path, x.sha256, x.since});
+    return items;
+  };
+  handlers.withdraw = [&index](const std::string& path) {
+    return index.withdrawExemption(path)
+               ? QuarantineReply{true, "withdrawn: " + safeText(path) + " is scanned as any other file", ""}
+               : QuarantineReply{false, safeText(path) + " is not exempt", ""};
+  };
   return handlers;
 }
 

@@ -15,7 +15,9 @@
 // s reason) and "Empty" (→ b done, s reason). An item's keys: id, place ("quarantine" or
 // "trash"), originalPath and storedPath (ay), signature, time (x, seconds since the epoch),
 // size (x), sha256, mode (u), uid (u), mtime (x) and mayBeFalsePositive (b). An empty folder
-// restores where the file was found.
+// restores where the file was found. The files a restore exempts: "ListExemptions" (→ b ok,
+// s reason, aa{sv} with path (ay), sha256 and since (x)) and "WithdrawExemption" (ay path →
+// b done, s reason).
 #pragma once
 
 #include <cstdint>
@@ -53,6 +55,11 @@ struct QuarantineItem {
   std::uint32_t mode = 0, uid = 0;
   bool mayBeFalsePositive = false;
 };
+// A restored file the agent leaves in place while its content is the one restored.
+struct QuarantineExemptionItem {
+  std::string path, sha256;
+  std::int64_t since = 0;
+};
 // What a request on the quarantine came to.
 struct QuarantineReply {
   bool done = false;
@@ -65,6 +72,8 @@ struct QuarantineHandlers {
   std::function<QuarantineReply(const std::string& id, const std::string& folder, bool overwrite)> restore;
   std::function<QuarantineReply(const std::string& id)> remove;
   std::function<QuarantineReply()> empty;
+  std::function<std::vector<QuarantineExemptionItem>()> exemptions;
+  std::function<QuarantineReply(const std::string& path)> withdraw;
 };
 
 class ScriptingService {

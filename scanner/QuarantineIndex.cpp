@@ -400,6 +400,7 @@ bool QuarantineIndex::withdrawExemption(const std::string& path) {
   std::erase_if(exemptions_, [&](const QuarantineExemption& x) { return x.path == path; });
   if (exemptions_.size() == before) return false;
   save(nullptr);
+  printScanAction(log_, path, "no longer left in place: the exemption was withdrawn by the user");
   return true;
 }
 

@@ -108,6 +108,16 @@ class ScriptingObject final : public QObject, protected QDBusContext {
               "      <arg name=\"done\" type=\"b\" direction=\"out\"/>\n"
               "      <arg name=\"reason\" type=\"s\" direction=\"out\"/>\n"
               "    </method>\n"
+              "    <method name=\"ListExemptions\">\n"
+              "      <arg name=\"ok\" type=\"b\" direction=\"out\"/>\n"
+              "      <arg name=\"reason\" type=\"s\" direction=\"out\"/>\n"
+              "      <arg name=\"items\" type=\"aa{sv}\" direction=\"out\"/>\n"
+              "    </method>\n"
+              "    <method name=\"WithdrawExemption\">\n"
+              "      <arg name=\"path\" type=\"ay\" direction=\"in\"/>\n"
+              "      <arg name=\"done\" type=\"b\" direction=\"out\"/>\n"
+              "      <arg name=\"reason\" type=\"s\" direction=\"out\"/>\n"
+              "    </method>\n"
               "    <signal name=\"ScanResult\">\n"
               "      <arg name=\"request\" type=\"u\"/>\n"
               "      <arg name=\"path\" type=\"ay\"/>\n"
@@ -202,6 +212,25 @@ class ScriptingObject final : public QObject, protected QDBusContext {
     if (!callerIsOwnUser("only the agent's own user may empty its quarantine")) return false;
     if (!quarantine_.empty) return notOffered(reason);
     return told(quarantine_.empty(), reason);
+  }
+
+  Q_SCRIPTABLE bool ListExemptions(QString& reason,  // NOLINT(readability-identifier-naming)
+                                   QList<QVariantMap>& items) {
+    if (!callerIsOwnUser("only the agent's own user may see its exemptions")) return false;
+    if (!quarantine_.exemptions) return notOffered(reason);
+    for (const QuarantineExemptionItem& item : quarantine_.exemptions()) {
+      items.append({{"path", bytesOf(item.path)},
+                    {"sha256", QString::fromStdString(item.sha256)},
+                    {"since", qlonglong(item.since)}});
+    }
+    reason = QString::number(items.size()) + (items.size() == 1 ? " exemption" : " exemptions");
+    return true;
+  }
+  Q_SCRIPTABLE bool WithdrawExemption(const QByteArray& path,  // NOLINT(readability-identifier-naming)
+                                      QString& reason) {
+    if (!callerIsOwnUser("only the agent's own user may withdraw its exemptions")) return false;
+    if (!quarantine_.withdraw) return notOffered(reason);
+    return told(quarantine_.withdraw(std::string(path.constData(), size_t(path.size()))), reason);
   }
 
  private:

@@ -34,6 +34,8 @@ const char* const kUsage = R"usage(Usage: pembrix-quarantine list
        pembrix-quarantine restore ID [--to FOLDER] [--overwrite]
        pembrix-quarantine delete ID
        pembrix-quarantine empty
+       pembrix-quarantine exemptions
+       pembrix-quarantine withdraw PATH
        pembrix-quarantine --help | --version
 
 Shows and manages the files the running PembrixVaktor agent moved away from where they were
@@ -42,7 +44,8 @@ original path (escaped as the scan log escapes it), and "(may be a false positiv
 definitions no longer detect it. "restore" puts an item back where it was found (or into
 FOLDER) with its mode and time stamp, never over an existing file unless --overwrite is given;
 the agent then leaves that file alone until its content changes. "delete" removes an item for
-good, "empty" every item in the quarantine.
+good, "empty" every item in the quarantine. "exemptions" lists the restored files the agent
+leaves in place (path, SHA-256, since when), and "withdraw" makes one an ordinary file again.
 
 Exit status: 0 done; 1 the agent refused (the reason is printed); 2 bad usage or no agent running.
 )usage";
@@ -111,6 +114,24 @@ int list(QDBusConnection& bus) {
   return kDone;
 }
 
+int exemptions(QDBusConnection& bus) {
+  auto reply = callAgent(bus, "ListExemptions", {}, 3);
+  if (!reply) return kTrouble;
+  if (!(*reply)[0].toBool()) return told(*reply);
+  const QDBusArgument argument = (*reply)[2].value<QDBusArgument>();
+  argument.beginArray();
+  while (!argument.atEnd()) {
+    QVariantMap item;
+    argument >> item;
+    const QByteArray date =
+        QDateTime::fromSecsSinceEpoch(item["since"].toLongLong()).toString("yyyy-MM-dd HH:mm:ss").toUtf8();
+    std::printf("%s\t%s\t%s\n", pembrix::safeText(bytesOf(item["path"])).c_str(),
+                item["sha256"].toString().toUtf8().constData(), date.constData());
+  }
+  argument.endArray();
+  return kDone;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,11 +162,13 @@ int main(int argc, char** argv) {
   }
   if (words.empty()) return usageError("no command given");
   const std::string& command = words[0];
-  const size_t wanted = command == "restore" || command == "delete" ? 2 : 1;
-  if (command != "list" && command != "restore" && command != "delete" && command != "empty")
+  const size_t wanted = command == "restore" || command == "delete" || command == "withdraw" ? 2 : 1;
+  if (command != "list" && command != "restore" && command != "delete" && command != "empty" &&
+      command != "exemptions" && command != "withdraw")
     return usageError("unknown command '" + pembrix::safeText(command) + "'");
   if (words.size() != wanted)
-    return usageError(wanted == 2 ? command + " takes one ID" : command + " takes no argument");
+    return usageError(wanted == 2 ? command + (command == "withdraw" ? " takes one path" : " takes one ID")
+                                  : command + " takes no argument");
   if ((toGiven || overwrite) && command != "restore") return usageError("--to and --overwrite are for restore");
 
   QCoreApplication app(argc, argv);
@@ -156,6 +179,12 @@ int main(int argc, char** argv) {
   }
   qDBusRegisterMetaType<QList<QVariantMap>>();
   if (command == "list") return list(bus);
+  if (command == "exemptions") return exemptions(bus);
+  if (command == "withdraw") {
+    const std::string path = absolute(words[1]);
+    auto reply = callAgent(bus, "WithdrawExemption", {QByteArray(path.data(), qsizetype(path.size()))}, 2);
+    return reply ? told(*reply) : kTrouble;
+  }
   if (command == "empty") {
     auto reply = callAgent(bus, "Empty", {}, 2);
     return reply ? told(*reply) : kTrouble;
