@@ -34,6 +34,11 @@ std::optional<std::string> ClamdCtrl::version(const std::string& pathToSocket) {
   return exchange(pathToSocket, wireCommand("VERSION"));
 }
 
+bool ClamdCtrl::reload(const std::string& pathToSocket) {
+  auto reply = exchange(pathToSocket, wireCommand("RELOAD"));
+  return reply && reply->rfind("RELOADING", 0) == 0;
+}
+
 std::optional<std::string> ClamdCtrl::exchange(const std::string& pathToSocket, const std::string& request) {
   std::string error;
   auto reply = exchangeOverLocalSocket(pathToSocket, request, timeout_, &error, user_);

@@ -192,8 +192,21 @@ class PembrixVaktor {
   // At launch: offers restartWatchingViaAS on the session bus and connects noEngineWindow's
   // buttons (openAppFromErrorButton, openPrefsButton).
   void setUpCompanionAndScripting();
-  // The quarantine's bus methods over its index (Quarantine.cpp).
+  // ---- the quarantine (Quarantine.cpp)
+  // The quarantine's bus methods over its index.
   QuarantineHandlers quarantineHandlers();
+  // What tells one set of definitions from another: the database part of clamd's VERSION
+  // answer and the name, size and mtime of each file in the database folder. Any thread.
+  std::string definitionsFingerprint();
+  // Where the fingerprint the quarantine was last rescanned for is kept.
+  static std::string definitionsSeenPath();
+  // The schedule thread's part: when `look` (at start, hourly, after an update) finds other
+  // definitions than the quarantine was last rescanned for, clamd is asked to reload and the
+  // rescan comes at the first tick a minute later. Any thread.
+  void quarantineRescanCheck(std::int64_t now, bool look) PEMBRIX_EXCLUDES(quarantineLock_);
+  // Scans every stored file again, report-only, through the on-demand road; an item that is no
+  // longer detected is flagged as a possible false positive, with one notification. Any thread.
+  void rescanQuarantine();
   void openApp();
   void openAppFromError();
   // Launches the companion and, once it runs, asks it to open its preferences. The wait for it
@@ -319,6 +332,10 @@ class PembrixVaktor {
   std::optional<std::int64_t> lastAutoUpdate_ PEMBRIX_GUARDED_BY(timekeepingLock_);
   std::optional<std::int64_t> lastAgeCheck_ PEMBRIX_GUARDED_BY(timekeepingLock_);
   std::optional<std::int64_t> oldDefinitionsTold_ PEMBRIX_GUARDED_BY(timekeepingLock_);
+  // The rescan of the quarantine after the definitions changed.
+  mutable Mutex quarantineLock_;
+  std::optional<std::int64_t> quarantineRescanAt_ PEMBRIX_GUARDED_BY(quarantineLock_);
+  std::string definitionsPending_ PEMBRIX_GUARDED_BY(quarantineLock_);
   // The ClamAV folder holds the test signatures alone (set by the reading, main thread).
   bool testOnlyDefinitions_ = false;
 

@@ -103,6 +103,7 @@ void PembrixVaktor::timekeepingTick(std::int64_t now) {
     ageWanted_ = false;
   }
   if (ageDue) refreshDefinitionsAge(now);
+  quarantineRescanCheck(now, ageDue);
 }
 
 // ---- scheduled scans

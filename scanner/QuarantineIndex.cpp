@@ -287,6 +287,11 @@ std::optional<QuarantineEntry> QuarantineIndex::entry(const std::string& id) {
   return std::nullopt;
 }
 
+bool QuarantineIndex::isStored(const std::string& path) {
+  MutexLock hold(lock_);
+  return std::any_of(entries_.begin(), entries_.end(), [&](const QuarantineEntry& e) { return e.storedPath == path; });
+}
+
 void QuarantineIndex::flagFalsePositive(const std::string& id, bool flag) {
   MutexLock hold(lock_);
   for (auto& e : entries_) {

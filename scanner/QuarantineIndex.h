@@ -74,6 +74,8 @@ class QuarantineIndex {
   // pending ones find their file or are pruned.
   std::vector<QuarantineEntry> entries() PEMBRIX_EXCLUDES(lock_);
   std::optional<QuarantineEntry> entry(const std::string& id) PEMBRIX_EXCLUDES(lock_);
+  // `path` is the stored file of an entry: it is never moved again.
+  bool isStored(const std::string& path) PEMBRIX_EXCLUDES(lock_);
   // Marks (or clears) an entry as no longer detected.
   void flagFalsePositive(const std::string& id, bool flag) PEMBRIX_EXCLUDES(lock_);
 

@@ -496,6 +496,65 @@ TEST_F(OnDemandBus, AQuarantinedFileIsListedRestoredLeftInPlaceAndQuarantinedAga
   EXPECT_TRUE(listed().empty());
 }
 
+// New definitions from which an item's signature is gone: the quarantine is scanned again
+// report-only, the item is flagged and stays where it is, and the user hears of it once.
+TEST_F(OnDemandBus, ARescanAfterTheDefinitionsChangedFlagsAnItemNoLongerDetectedAndMovesNothing) {
+  const std::string infected = writeTestFile(temp.path() + "/a/maybe.exe", true);
+  EXPECT_FALSE(scanned(infected).empty());
+  ASSERT_TRUE(spinUntil([&] { return listed().size() == 1 && !bytes(listed()[0]["storedPath"]).empty(); }, 60));
+  const std::string stored = bytes(listed()[0]["storedPath"]);
+  std::int64_t now = std::time(nullptr);
+  // The first look finds no record of the definitions it was scanned with; the rescan a minute
+  // later still detects the item.
+  auto rescanned = [&](std::int64_t at) {
+    const auto before = scanLogLines(tp.log).size();
+    controller->quarantineRescanCheck(at, false);
+    return spinUntil(
+        [&] {
+          auto lines = scanLogLines(tp.log);
+          for (size_t i = before; i < lines.size(); ++i)
+            if (lines[i].rfind(stored + ": ", 0) == 0) return true;
+          return false;
+        },
+        60);
+  };
+  controller->quarantineRescanCheck(now, true);
+  ASSERT_TRUE(rescanned(now + 61)) << ::testing::PrintToString(scanLogLines(tp.log));
+  EXPECT_FALSE(listed().at(0)["mayBeFalsePositive"].toBool());
+
+  // The signature goes; the agent sees the folder change and has clamd reload.
+  const std::string database = clamd.folder() + "/db/pembrix-test.ndb";
+  ASSERT_TRUE(writeText(database, "PembrixTest.Other:0:*:534f4d455448494e472d454c53452d35363738\n"));
+  controller->quarantineRescanCheck(now + 120, true);
+  const std::string probe = writeTestFile(temp.path() + "/probe/p.txt", true);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        auto [status, output] = runToEnd({clamd.clamdscan(), "-c", clamd.config(), "--no-summary", probe});
+        return status == 0;
+      },
+      60))
+      << "clamd did not load the new definitions";
+  ASSERT_TRUE(rescanned(now + 181)) << ::testing::PrintToString(scanLogLines(tp.log));
+  auto items = listed();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items[0]["mayBeFalsePositive"].toBool());
+  EXPECT_EQ(bytes(items[0]["storedPath"]), stored) << "the quarantine stays as it was";
+  EXPECT_TRUE(fileExists(stored));
+  EXPECT_TRUE(spinUntil(
+      [&] {
+        const auto posted = tp.notifications.posted();
+        return std::count_if(posted.begin(), posted.end(),
+                             [](const auto& n) { return n.replaceTag == "quarantine-rescan"; }) == 1;
+      },
+      30));
+  // Nothing changed since: no rescan, no second notification.
+  controller->quarantineRescanCheck(now + 3600, true);
+  controller->quarantineRescanCheck(now + 3700, false);
+  size_t told = 0;
+  for (const auto& n : tp.notifications.posted()) told += n.replaceTag == "quarantine-rescan";
+  EXPECT_EQ(told, 1u);
+}
+
 // pembrix-quarantine against the agent's object: each command, each exit status.
 TEST_F(OnDemandBus, TheQuarantineCommandLineListsRestoresDeletesAndTellsEachStatus) {
   const std::string first = writeTestFile(temp.path() + "/a/new\nline.exe", true);
