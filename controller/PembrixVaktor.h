@@ -211,7 +211,8 @@ class PembrixVaktor {
   void openAppFromError();
   // Launches the companion and, once it runs, asks it to open its preferences. The wait for it
   // runs off the main thread, for at most kCompanionWaitSeconds.
-  void openPrefs(bool senderIsOpenPrefsButton);
+  // `page` is the object of "PembrixShouldOpenPrefs": "Quarantine" opens that page.
+  void openPrefs(bool senderIsOpenPrefsButton, const std::string& page = "PembrixVaktor");
   std::string restartWatchingViaAS();
   // A second start's request: a notification that this agent runs, and its state.
   void showStatus();
@@ -231,7 +232,7 @@ class PembrixVaktor {
   std::string updateFailureText(UpdateFailure failure, const std::string& firstError, int exitStatus) const;
   // Main thread, once the companion runs (or never came up): posts "PembrixShouldOpenPrefs"
   // or beeps, then quits when the sender was openPrefsButton.
-  void companionCameUp(bool running, bool senderIsOpenPrefsButton);
+  void companionCameUp(bool running, bool senderIsOpenPrefsButton, const std::string& page = "PembrixVaktor");
   void publishWatchList(std::shared_ptr<const WatchList> list) PEMBRIX_EXCLUDES(watchListLock_);
   void makeCatchUp();
   void makeScanRequests();

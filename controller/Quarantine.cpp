@@ -184,7 +184,7 @@ void PembrixVaktor::rescanQuarantine() {
     platform_.log.log(text);
     NotificationButtons buttons;
     buttons.actions.push_back({"default", platform_.strings.text("ACTION_OPEN_QUARANTINE", "Open Quarantine")});
-    buttons.onAction = [this](const std::string&) { platform_.ui.post([this] { openPrefs(false); }); };
+    buttons.onAction = [this](const std::string&) { platform_.ui.post([this] { openPrefs(false, "Quarantine"); }); };
     displayGrowlDialogWithTitleAndDescription(kStatusKind, text, "quarantine-rescan", {}, std::move(buttons));
   });
   scanPaths(std::move(paths), std::move(observer));

@@ -79,6 +79,7 @@ void ControllerMenuHost::abortScans() { controller_.abortScans(); }
 void ControllerMenuHost::updateVirusDefs() { controller_.updateVirusDefs(); }
 void ControllerMenuHost::openApp() { controller_.openApp(); }
 void ControllerMenuHost::openPrefs() { controller_.openPrefs(false); }
+void ControllerMenuHost::openQuarantine() { controller_.openPrefs(false, "Quarantine"); }
 void ControllerMenuHost::quitFromMenu() { controller_.quitFromMenu(); }
 ConditionLock& ControllerMenuHost::throbberLock() { return controller_.throbberLock(); }
 std::int32_t ControllerMenuHost::scannerCount() const { return controller_.scannerCount(); }

@@ -73,6 +73,7 @@ class ControllerMenuHost final : public MenuHost {
   void updateVirusDefs() override;
   void openApp() override;
   void openPrefs() override;
+  void openQuarantine() override;
   void quitFromMenu() override;
   ConditionLock& throbberLock() override;
   std::int32_t scannerCount() const override;

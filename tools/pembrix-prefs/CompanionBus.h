@@ -31,6 +31,8 @@ class CompanionBus final : public QObject {
   Start start();
   // Answers whether the signal went out.
   bool askAgentToRestart();
+  // What "PembrixShouldOpenPrefs" with the object "Quarantine" opens (else the window).
+  void onOpenQuarantine(std::function<void()> openQuarantine) { openQuarantine_ = std::move(openQuarantine); }
 
  public slots:
   // A second start of the companion calls this on the first one.
@@ -41,6 +43,7 @@ class CompanionBus final : public QObject {
 
  private:
   std::function<void()> openWindow_;
+  std::function<void()> openQuarantine_;
 };
 
 }  // namespace pembrix::prefs

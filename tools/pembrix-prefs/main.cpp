@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
     if (bus) bus->askAgentToRestart();
   });
   bus = std::make_unique<CompanionBus>([&window] { window.openPrefs(); });
+  bus->onOpenQuarantine([&window] { window.openQuarantine(); });
   switch (bus->start()) {
     case CompanionBus::Start::forwarded: return 0;
     case CompanionBus::Start::failed: return 1;
