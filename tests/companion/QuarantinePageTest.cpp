@@ -95,7 +95,7 @@ class QuarantinePageTest : public ::testing::Test {
     ASSERT_TRUE(agentBus->registerObject("/org/pembrix/Vaktor", &agent, QDBusConnection::ExportScriptableSlots));
     ASSERT_TRUE(agentBus->registerService("org.pembrix.Vaktor"));
     pageBus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, "page"));
-    page = std::make_unique<prefs::QuarantinePage>(*pageBus);
+    page = std::make_unique<prefs::QuarantinePage>("page");
     page->show();
   }
   void TearDown() override {

@@ -54,7 +54,7 @@ PrefsWindow::PrefsWindow(std::string documentPath, std::function<void()> afterSa
       afterSave_(std::move(afterSave)) {
   ui_->setupUi(this);
   // Built here rather than in the form: it talks to the agent, not to the document.
-  quarantine_ = new QuarantinePage(QDBusConnection::sessionBus(), this);
+  quarantine_ = new QuarantinePage({}, this);
   // Beside the choice of what is done with infected files; the schedule stays last.
   ui_->tabs->insertTab(ui_->tabs->indexOf(ui_->infectedTab) + 1, quarantine_, tr("Quarantine"));
   connect(ui_->tabs, &QTabWidget::currentChanged, this, [this](int) {

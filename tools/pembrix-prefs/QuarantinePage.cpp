@@ -4,6 +4,7 @@
 #include "text/SafeText.h"
 
 #include <QDBusArgument>
+#include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDateTime>
@@ -33,9 +34,9 @@ QString shownPath(const QVariant& bytes) {
 
 }  // namespace
 
-QuarantinePage::QuarantinePage(QDBusConnection bus, QWidget* parent)
+QuarantinePage::QuarantinePage(QString busName, QWidget* parent)
     : QWidget(parent),
-      bus_(std::move(bus)),
+      busName_(std::move(busName)),
       items_(new QTreeWidget(this)),
       space_(new QLabel(this)),
       status_(new QLabel(this)),
@@ -85,7 +86,8 @@ std::optional<QVariantList> QuarantinePage::call(const char* member, const QVari
   QDBusMessage message = QDBusMessage::createMethodCall(kAgentName, kAgentPath, kAgentName, member);
   message.setArguments(arguments);
   // The window stays drawn while the agent copies or deletes a file.
-  QDBusMessage reply = bus_.call(message, QDBus::BlockWithGui, 10 * 60 * 1000);
+  QDBusConnection bus = busName_.isEmpty() ? QDBusConnection::sessionBus() : QDBusConnection(busName_);
+  QDBusMessage reply = bus.call(message, QDBus::BlockWithGui, 10 * 60 * 1000);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != expected) {
     tell(tr("PembrixVaktor did not answer: %1").arg(reply.errorMessage()));
     return std::nullopt;

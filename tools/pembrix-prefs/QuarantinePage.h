@@ -4,9 +4,11 @@
 // newest definitions still detect it, and the space the stored files use.
 #pragma once
 
-#include <QDBusConnection>
 #include <QString>
+#include <QVariant>
 #include <QWidget>
+
+#include <optional>
 
 class QLabel;
 class QPushButton;
@@ -18,8 +20,9 @@ class QuarantinePage final : public QWidget {
   Q_OBJECT
 
  public:
-  // `bus` is where the agent is asked; the session bus by default.
-  explicit QuarantinePage(QDBusConnection bus = QDBusConnection::sessionBus(), QWidget* parent = nullptr);
+  // `busName` names the connection the agent is asked on; empty: the session bus, connected to
+  // at the first request (a window that never shows the page never touches the bus).
+  explicit QuarantinePage(QString busName = {}, QWidget* parent = nullptr);
 
   // Lists the quarantine anew.
   void refresh();
@@ -35,7 +38,7 @@ class QuarantinePage final : public QWidget {
   QString selectedId() const;
   void tell(const QString& words);
 
-  QDBusConnection bus_;
+  QString busName_;
   QTreeWidget* items_;
   QLabel* space_;
   QLabel* status_;
