@@ -53,6 +53,7 @@ PembrixVaktor::PembrixVaktor(Platform& platform, RoomFactory& rooms, StatusMenu&
                                         [this](const std::string& words) {
                                           displayGrowlDialogWithTitleAndDescription(kNotScannedKind, words);
                                         }}) {
+  infectionReports_->setQuarantineIndex(quarantineIndex_.get());
   firstPatientScanner_ = rooms.makeScanWorker(*scanHost_);
   firstPatientScanner_->setMyName("firstPatientScanner");
   secondPatientScanner_ = rooms.makeScanWorker(*scanHost_);

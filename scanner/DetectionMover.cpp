@@ -176,13 +176,13 @@ MovedFile moveIntoTrash(const MoveSource& source, const std::string& filesFolder
   return outcome;
 }
 
-MovedFile moveIntoUsersTrash(const MoveSource& source) {
+MovedFile moveIntoUsersTrash(const MoveSource& source, const MoveRecord& record) {
   // Nothing recorded: nothing is known to be the file that was scanned.
   if (source.anchor.empty()) return {false, "", kChangedAfterScan};
   std::string error;
   auto files = trashFilesFolderFor(source.path, source.file ? source.file->dev : source.anchorId.dev, &error);
   if (!files) return {false, "", error};
-  return moveIntoTrash(source, *files, TrashPlace::onTheSourcesFileSystem);
+  return moveIntoTrash(source, *files, TrashPlace::onTheSourcesFileSystem, record);
 }
 
 }  // namespace pembrix

@@ -44,7 +44,7 @@ MovedFile moveIntoTrash(const MoveSource& source, const std::string& filesFolder
 // The Trash button's move, for the user, of a file the workers reported: into the Trash a file
 // manager would choose for it (platform/Mounts.h), checked against what the worker recorded
 // when it took the file, as the workers' own moves are.
-MovedFile moveIntoUsersTrash(const MoveSource& source);
+MovedFile moveIntoUsersTrash(const MoveSource& source, const MoveRecord& record = {});
 
 // `name` with `suffix` (".001") in at most `limit` bytes: a name too long has its stem cut (never
 // inside a UTF-8 character) and marked with "~", its extension kept.

@@ -167,7 +167,7 @@ void InfectionReports::actionInvoked(int kind, const std::string& key, const Row
     printScanAction(platform_.log, path, "shown in the file manager by the user");
     return;
   }
-  MovedFile moved = moveIntoUsersTrash(row.taken);
+  MovedFile moved = moveIntoUsersTrash(row.taken, {quarantineIndex_, threatOf(row.raw)});
   if (moved.moved) {
     printScanAction(platform_.log, path, "moved to the Trash by the user");
     return;
@@ -326,7 +326,7 @@ void InfectionReports::pressed(Window& window, const std::string& button, bool o
       }
       // The file the worker took, by the handles it recorded: a folder swapped for a link since
       // then must not bring another file, of anyone, into the Trash.
-      MovedFile moved = moveIntoUsersTrash(row.taken);
+      MovedFile moved = moveIntoUsersTrash(row.taken, {quarantineIndex_, threatOf(row.raw)});
       if (moved.moved) {
         printScanAction(platform_.log, path, "moved to the Trash by the user");
         removed.push_back(index);

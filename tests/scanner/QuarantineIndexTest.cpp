@@ -218,6 +218,29 @@ TEST(QuarantineIndex, DeleteAndEmptyRemoveTheStoredFilesAndTheirEntries) {
   EXPECT_TRUE(q.index->entries().empty());
 }
 
+TEST(QuarantineIndex, AMoveToTheTrashIsRecordedAndLeftToTheFileManager) {
+  Quarantine q;
+  const std::string path = q.temp.path() + "/a/thrown.zip";
+  createDirectories(q.temp.path() + "/a", 0755);
+  ASSERT_TRUE(writeText(path, "infected\n"));
+  MovedFile moved =
+      moveIntoTrash(takenNow(path), q.temp.path() + "/Trash/files", TrashPlace::anywhere, {q.index.get(), "Zip.Sig"});
+  ASSERT_TRUE(moved.moved) << moved.error;
+  auto entries = q.index->entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].place, QuarantineEntry::Place::trash);
+  EXPECT_EQ(entries[0].storedPath, moved.destination);
+  EXPECT_EQ(entries[0].signature, "Zip.Sig");
+  EXPECT_EQ(q.index->restore(entries[0].id, "", false).reason,
+            "item " + entries[0].id + " is in the Trash: restore it from there with the file manager");
+  EXPECT_EQ(q.index->empty().reason, "0 items deleted");
+  EXPECT_TRUE(fileExists(moved.destination));
+  // Emptied from the file manager: the entry goes with a line.
+  ASSERT_EQ(unlink(moved.destination.c_str()), 0);
+  EXPECT_TRUE(q.index->entries().empty());
+  EXPECT_TRUE(printedHas(q.log, moved.destination + ": gone from the Trash"));
+}
+
 TEST(QuarantineIndex, NamesThatAreNotTextSurviveTheIndex) {
   Quarantine q;
   const std::string odd = q.temp.path() + "/a/\xff\tname\nwith %41 bytes";
