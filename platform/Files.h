@@ -147,6 +147,9 @@ CopyResult copyBetweenFolders(const HeldFolder& from, const std::string& name, c
 bool setModeIn(const HeldFolder& folder, const std::string& name, unsigned mode);
 // The user may create entries in the folder.
 bool canWriteIn(const HeldFolder& folder);
+// When the folder at `path` last had an entry added, removed or renamed (its mtime, seconds
+// since the epoch); none when it is not a folder (a final link is not followed).
+std::optional<std::int64_t> folderChangedAt(const std::string& path);
 
 // A real directory (not a link) of this user that no one else can write to.
 bool isPrivateDirectory(const std::string& path);

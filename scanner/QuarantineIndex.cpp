@@ -15,6 +15,9 @@ namespace pembrix {
 namespace {
 
 constexpr const char* kHeader = "pembrix-quarantine-index 1";
+// How soon after its Trash file and record vanished a file that reappears where it was is
+// taken as put back by the user.
+constexpr std::int64_t kTrashRestoreWindow = 60;
 
 std::int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -413,11 +416,39 @@ bool QuarantineIndex::isExempt(const std::string& path) {
   MutexLock hold(lock_);
   auto it = std::find_if(exemptions_.begin(), exemptions_.end(),
                          [&](const QuarantineExemption& x) { return x.path == path; });
-  if (it == exemptions_.end()) return false;
+  if (it == exemptions_.end()) return restoredFromTrash(path);
   if (sha256OfFile(path) == it->sha256) return true;
   // Another content: no longer the file the user restored.
   exemptions_.erase(it);
   save(nullptr);
+  return false;
+}
+
+bool QuarantineIndex::restoredFromTrash(const std::string& path) {
+  const std::int64_t at = now();
+  for (auto e = entries_.begin(); e != entries_.end(); ++e) {
+    if (e->place != QuarantineEntry::Place::trash || e->state != QuarantineEntry::State::stored ||
+        e->originalPath != path) {
+      continue;
+    }
+    // Put back by the file manager: the Trash's file and its record are gone, both folders
+    // changed within the last minute, and the content is the one trashed.
+    const std::string files = parentPath(e->storedPath), info = parentPath(files) + "/info";
+    const std::string record = info + "/" + lastComponentOf(e->storedPath) + ".trashinfo";
+    if (entryKindOf(e->storedPath) != EntryKind::missing || entryKindOf(record) != EntryKind::missing) continue;
+    auto filesChanged = folderChangedAt(files), infoChanged = folderChangedAt(info);
+    if (!filesChanged || !infoChanged || at - *filesChanged > kTrashRestoreWindow ||
+        at - *infoChanged > kTrashRestoreWindow) {
+      continue;
+    }
+    auto hash = sha256OfFile(path);
+    if (!hash || *hash != e->facts.sha256) continue;
+    exemptions_.push_back({path, *hash, at});
+    entries_.erase(e);
+    save(nullptr);
+    printScanAction(log_, path, "put back from the Trash by the user: left in place until its content changes");
+    return true;
+  }
   return false;
 }
 

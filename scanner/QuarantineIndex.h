@@ -90,7 +90,8 @@ class QuarantineIndex {
   bool addExemption(const std::string& path, const std::string& sha256, std::string* error) PEMBRIX_EXCLUDES(lock_);
   bool withdrawExemption(const std::string& path) PEMBRIX_EXCLUDES(lock_);
   // The file at `path` is exempt: its content is the one restored. An exemption whose file has
-  // changed is withdrawn.
+  // changed is withdrawn. A file of the same content put back where it was from the Trash the
+  // agent moved it to, its Trash file and record gone within the last minute, becomes exempt.
   bool isExempt(const std::string& path) PEMBRIX_EXCLUDES(lock_);
 
   // Tests: the next commit fails as a crash between the move and the record would leave it.
@@ -101,6 +102,8 @@ class QuarantineIndex {
   bool save(std::string* error) PEMBRIX_REQUIRES(lock_);
   void prune() PEMBRIX_REQUIRES(lock_);
   QuarantineAnswer removeLocked(const std::string& id) PEMBRIX_REQUIRES(lock_);
+  // A file the file manager put back from the Trash: exempt from now on.
+  bool restoredFromTrash(const std::string& path) PEMBRIX_REQUIRES(lock_);
 
   const std::string file_;
   Log& log_;

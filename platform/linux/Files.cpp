@@ -667,6 +667,12 @@ bool setModeIn(const HeldFolder& folder, const std::string& name, unsigned mode)
   return chmod(("/proc/self/fd/" + std::to_string(file.get())).c_str(), mode & 07777) == 0;
 }
 
+std::optional<std::int64_t> folderChangedAt(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
 bool canWriteIn(const HeldFolder& folder) {
   return folder.isOpen() && faccessat(folder.fd(), ".", W_OK | X_OK, AT_EACCESS) == 0;
 }

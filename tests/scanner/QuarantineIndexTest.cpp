@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 
 namespace pembrix::test {
 namespace {
@@ -239,6 +240,32 @@ TEST(QuarantineIndex, AMoveToTheTrashIsRecordedAndLeftToTheFileManager) {
   ASSERT_EQ(unlink(moved.destination.c_str()), 0);
   EXPECT_TRUE(q.index->entries().empty());
   EXPECT_TRUE(printedHas(q.log, moved.destination + ": gone from the Trash"));
+}
+
+TEST(QuarantineIndex, AFilePutBackFromTheTrashAtOnceIsExemptAndOneDownloadedAgainLaterIsNot) {
+  Quarantine q;
+  const std::string path = q.temp.path() + "/a/thrown.zip", trash = q.temp.path() + "/Trash";
+  createDirectories(q.temp.path() + "/a", 0755);
+  auto putBack = [&](std::int64_t ageOfTheTrashChange) {
+    EXPECT_TRUE(writeText(path, "infected\n"));
+    MovedFile moved = moveIntoTrash(takenNow(path), trash + "/files", TrashPlace::anywhere, {q.index.get(), "Zip.Sig"});
+    EXPECT_TRUE(moved.moved) << moved.error;
+    // The file manager's restore: the record goes, the file is renamed back.
+    EXPECT_EQ(unlink((trash + "/info/thrown.zip.trashinfo").c_str()), 0);
+    EXPECT_EQ(rename(moved.destination.c_str(), path.c_str()), 0);
+    const std::int64_t when = std::time(nullptr) - ageOfTheTrashChange;
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    for (const auto& folder : {trash + "/files", trash + "/info"}) utimensat(AT_FDCWD, folder.c_str(), times, 0);
+  };
+  putBack(0);
+  EXPECT_TRUE(q.index->isExempt(path));
+  EXPECT_TRUE(printedHas(q.log, path + ": put back from the Trash by the user"));
+  ASSERT_TRUE(q.index->withdrawExemption(path));
+  putBack(3600);
+  EXPECT_FALSE(q.index->isExempt(path)) << "the Trash changed an hour ago";
+  putBack(0);
+  ASSERT_TRUE(writeText(path, "infected, but other bytes\n"));
+  EXPECT_FALSE(q.index->isExempt(path)) << "another content";
 }
 
 TEST(QuarantineIndex, NamesThatAreNotTextSurviveTheIndex) {
