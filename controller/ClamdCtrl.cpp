@@ -40,6 +40,11 @@ bool ClamdCtrl::answersTcpPing(const IpAddress& address, std::uint16_t port) {
   return reply && reply->rfind("PONG", 0) == 0;
 }
 
+bool ClamdCtrl::reload(const std::string& pathToSocket) {
+  auto reply = exchange(pathToSocket, wireCommand("RELOAD"));
+  return reply && reply->rfind("RELOADING", 0) == 0;
+}
+
 std::optional<std::string> ClamdCtrl::exchange(const std::string& pathToSocket, const std::string& request) {
   std::string error;
   auto reply = exchangeOverLocalSocket(pathToSocket, request, timeout_, &error, user_);

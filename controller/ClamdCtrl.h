@@ -33,6 +33,8 @@ class ClamdCtrl {
   // clamd's answer to VERSION ("ClamAV 1.4.6/27490/Sun Dec 20 08:23:45 2026"), or nullopt when
   // it could not be reached. Any thread.
   std::optional<std::string> version(const std::string& pathToSocket);
+  // Asks the daemon to load its database again; answers whether it said RELOADING. Any thread.
+  bool reload(const std::string& pathToSocket);
 
   // What goes over the wire: "PING" is "nPING\n", "QUIT" is "nSHUTDOWN\n".
   static std::string wireCommand(const std::string& command);

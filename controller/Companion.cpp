@@ -31,6 +31,7 @@ void PembrixVaktor::setUpCompanionAndScripting() {
       [this](std::vector<std::string> paths, std::shared_ptr<ScanRequestObserver> observer) {
         return scanPaths(std::move(paths), std::move(observer));
       });
+  platform_.scripting.onQuarantine(quarantineHandlers());
   platform_.scripting.publish([this] { return restartWatchingViaAS(); });
   platform_.panels.onButton("noEngineWindow", "openAppFromErrorButton", [this] { openAppFromError(); });
   platform_.panels.onButton("noEngineWindow", "openPrefsButton", [this] { openPrefs(true); });
@@ -43,7 +44,7 @@ void PembrixVaktor::openAppFromError() {
   quit();
 }
 
-void PembrixVaktor::openPrefs(bool senderIsOpenPrefsButton) {
+void PembrixVaktor::openPrefs(bool senderIsOpenPrefsButton, const std::string& page) {
   Workspace& workspace = platform_.workspace;
   if (!workspace.launchApplication(kCompanionId)) {
     platform_.app.beep();
@@ -51,29 +52,29 @@ void PembrixVaktor::openPrefs(bool senderIsOpenPrefsButton) {
     return;
   }
   if (workspace.isApplicationActive(kCompanionId)) {
-    companionCameUp(true, senderIsOpenPrefsButton);
+    companionCameUp(true, senderIsOpenPrefsButton, page);
     return;
   }
   // The companion takes a moment to own its name; the menu and the panels stay usable meanwhile.
   try {
-    startDetachedThread("openPrefs", [this, senderIsOpenPrefsButton] {
+    startDetachedThread("openPrefs", [this, senderIsOpenPrefsButton, page] {
       bool running = false;
       for (int waited = 0; waited < kCompanionWaitSeconds && !running; ++waited) {
         platform_.sleeper.sleepFor(std::chrono::seconds(1));
         running = platform_.workspace.isApplicationActive(kCompanionId);
       }
       platform_.ui.post(
-          [this, running, senderIsOpenPrefsButton] { companionCameUp(running, senderIsOpenPrefsButton); });
+          [this, running, senderIsOpenPrefsButton, page] { companionCameUp(running, senderIsOpenPrefsButton, page); });
     });
   } catch (const std::exception& e) {
     platform_.log.log(std::string("Cannot wait for the companion: ") + e.what());
-    companionCameUp(false, senderIsOpenPrefsButton);
+    companionCameUp(false, senderIsOpenPrefsButton, page);
   }
 }
 
-void PembrixVaktor::companionCameUp(bool running, bool senderIsOpenPrefsButton) {
+void PembrixVaktor::companionCameUp(bool running, bool senderIsOpenPrefsButton, const std::string& page) {
   if (running) {
-    platform_.bus.postSignal("PembrixShouldOpenPrefs", "PembrixVaktor");
+    platform_.bus.postSignal("PembrixShouldOpenPrefs", page);
   } else {
     platform_.app.beep();
     platform_.log.log(std::string("The companion ") + kCompanionId + " did not come up within " +

@@ -632,6 +632,20 @@ std::optional<std::string> Engine::definitionsVersion() {
   return clamdController_.version(*socket);
 }
 
+std::optional<std::string> Engine::databaseFolder() {
+  auto configFile = clamdConfInUse();
+  if (!configFile) return std::nullopt;
+  auto conf = ClamdConf::read(*configFile);
+  if (!conf) return std::nullopt;
+  return conf->value("DatabaseDirectory").value_or("/var/lib/clamav");
+}
+
+bool Engine::reloadDefinitions() {
+  if (untrustedEngineReason()) return false;
+  auto socket = clamdSocket();
+  return socket && clamdController_.reload(*socket);
+}
+
 bool Engine::recoverFromCrashedClamd() {
   // Counted as handled: the worker's next round tells each file why it is not scanned.
   if (untrustedEngineReason()) return true;

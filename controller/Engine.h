@@ -105,6 +105,11 @@ class Engine {
   // The daemon's answer to VERSION on its socket (the definitions' age), or nullopt. A socket
   // that was refused is not asked.
   std::optional<std::string> definitionsVersion() PEMBRIX_EXCLUDES(engineLock_);
+  // The folder the daemon's configuration names for its database (DatabaseDirectory, else
+  // ClamAV's default), or none when no configuration is known.
+  std::optional<std::string> databaseFolder() PEMBRIX_EXCLUDES(engineLock_);
+  // Asks the daemon to load its database again (a socket that was refused is not asked).
+  bool reloadDefinitions() PEMBRIX_EXCLUDES(engineLock_);
 
   // ---- scan workers
   // Why no file may be scanned through the clamd socket ("the clamd socket S is not trusted:

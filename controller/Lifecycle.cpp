@@ -18,6 +18,7 @@
 #include "platform/Strings.h"
 #include "platform/UiThread.h"
 #include "queue/Dispatcher.h"
+#include "scanner/QuarantineIndex.h"
 #include "scanner/ScanWorker.h"
 #include "statusmenu/MenuStates.h"
 #include "statusmenu/StatusMenu.h"
@@ -46,11 +47,13 @@ PembrixVaktor::PembrixVaktor(Platform& platform, RoomFactory& rooms, StatusMenu&
           [this](int kind, const std::string& description, const std::string& replaceTag, NotificationButtons buttons) {
             return displayGrowlDialogWithTitleAndDescription(kind, description, replaceTag, {}, std::move(buttons));
           })),
+      quarantineIndex_(std::make_unique<QuarantineIndex>(QuarantineIndex::defaultFile(), platform.log)),
       vaktorPrefs_(platform.prefs),
       engine_(platform, Engine::Notices{[this](const std::string& words) { mainMenu_.setEngineWarning(words); },
                                         [this](const std::string& words) {
                                           displayGrowlDialogWithTitleAndDescription(kNotScannedKind, words);
                                         }}) {
+  infectionReports_->setQuarantineIndex(quarantineIndex_.get());
   firstPatientScanner_ = rooms.makeScanWorker(*scanHost_);
   firstPatientScanner_->setMyName("firstPatientScanner");
   secondPatientScanner_ = rooms.makeScanWorker(*scanHost_);

@@ -44,6 +44,8 @@ class MenuHost;
 class WatcherHost;
 class ExclusionPatterns;
 class PembrixVaktor;
+class QuarantineIndex;
+struct QuarantineHandlers;
 class ScanWorker;
 class StatusMenu;
 class Watcher;
@@ -89,6 +91,8 @@ class PembrixVaktor {
   std::int32_t scannerCount() const { return scannerCount_.load(); }
   Dispatcher& theDispatcher() { return *theDispatcher_; }
   InfectionReports& infectionReports() { return *infectionReports_; }
+  // The record of the agent's moves and of the files the user restored. Any thread.
+  QuarantineIndex& quarantineIndex() { return *quarantineIndex_; }
   // The catch-up after gaps in watching (watermark and walks). Any thread.
   CatchUp& catchUp() { return *catchUp_; }
   // A changed path from the logger (or one to scan again): noted for the watermark and handed to
@@ -188,11 +192,27 @@ class PembrixVaktor {
   // At launch: offers restartWatchingViaAS on the session bus and connects noEngineWindow's
   // buttons (openAppFromErrorButton, openPrefsButton).
   void setUpCompanionAndScripting();
+  // ---- the quarantine (Quarantine.cpp)
+  // The quarantine's bus methods over its index.
+  QuarantineHandlers quarantineHandlers();
+  // What tells one set of definitions from another: the database part of clamd's VERSION
+  // answer and the name, size and mtime of each file in the database folder. Any thread.
+  std::string definitionsFingerprint();
+  // Where the fingerprint the quarantine was last rescanned for is kept.
+  static std::string definitionsSeenPath();
+  // The schedule thread's part: when `look` (at start, hourly, after an update) finds other
+  // definitions than the quarantine was last rescanned for, clamd is asked to reload and the
+  // rescan comes at the first tick a minute later. Any thread.
+  void quarantineRescanCheck(std::int64_t now, bool look) PEMBRIX_EXCLUDES(quarantineLock_);
+  // Scans every stored file again, report-only, through the on-demand road; an item that is no
+  // longer detected is flagged as a possible false positive, with one notification. Any thread.
+  void rescanQuarantine();
   void openApp();
   void openAppFromError();
   // Launches the companion and, once it runs, asks it to open its preferences. The wait for it
   // runs off the main thread, for at most kCompanionWaitSeconds.
-  void openPrefs(bool senderIsOpenPrefsButton);
+  // `page` is the object of "PembrixShouldOpenPrefs": "Quarantine" opens that page.
+  void openPrefs(bool senderIsOpenPrefsButton, const std::string& page = "PembrixVaktor");
   std::string restartWatchingViaAS();
   // A second start's request: a notification that this agent runs, and its state.
   void showStatus();
@@ -212,7 +232,7 @@ class PembrixVaktor {
   std::string updateFailureText(UpdateFailure failure, const std::string& firstError, int exitStatus) const;
   // Main thread, once the companion runs (or never came up): posts "PembrixShouldOpenPrefs"
   // or beeps, then quits when the sender was openPrefsButton.
-  void companionCameUp(bool running, bool senderIsOpenPrefsButton);
+  void companionCameUp(bool running, bool senderIsOpenPrefsButton, const std::string& page = "PembrixVaktor");
   void publishWatchList(std::shared_ptr<const WatchList> list) PEMBRIX_EXCLUDES(watchListLock_);
   void makeCatchUp();
   void makeScanRequests();
@@ -226,6 +246,7 @@ class PembrixVaktor {
   std::unique_ptr<MenuHost> menuHost_;
   std::unique_ptr<Dispatcher> theDispatcher_;
   std::unique_ptr<InfectionReports> infectionReports_;
+  std::unique_ptr<QuarantineIndex> quarantineIndex_;
   ScanRetries scanRetries_;
   std::unique_ptr<ScanWorker> firstPatientScanner_;
   std::unique_ptr<ScanWorker> secondPatientScanner_;
@@ -318,6 +339,10 @@ class PembrixVaktor {
   std::optional<std::int64_t> lastAutoUpdate_ PEMBRIX_GUARDED_BY(timekeepingLock_);
   std::optional<std::int64_t> lastAgeCheck_ PEMBRIX_GUARDED_BY(timekeepingLock_);
   std::optional<std::int64_t> oldDefinitionsTold_ PEMBRIX_GUARDED_BY(timekeepingLock_);
+  // The rescan of the quarantine after the definitions changed.
+  mutable Mutex quarantineLock_;
+  std::optional<std::int64_t> quarantineRescanAt_ PEMBRIX_GUARDED_BY(quarantineLock_);
+  std::string definitionsPending_ PEMBRIX_GUARDED_BY(quarantineLock_);
   // The ClamAV folder holds the test signatures alone (set by the reading, main thread).
   bool testOnlyDefinitions_ = false;
 

@@ -4,6 +4,7 @@
 #include "controller/PembrixVaktor.h"
 #include "controller/ScanRequests.h"
 #include "queue/Dispatcher.h"
+#include "scanner/QuarantineIndex.h"
 #include "statusmenu/StatusMenu.h"
 #include "watcher/CatchUp.h"
 
@@ -47,7 +48,11 @@ void ControllerScanHost::batchAnswered(const std::vector<std::string>& paths) {
 void ControllerScanHost::fileAnswered(const std::string& path, FileVerdict verdict, const std::string& line) {
   controller_.scanRequests().fileAnswered(path, verdict, line);
 }
-bool ControllerScanHost::keepInPlace(const std::string& path) { return controller_.scanRequests().keepInPlace(path); }
+// A stored file of the index stays where it is whatever the action mode and quarantine folder are now.
+bool ControllerScanHost::keepInPlace(const std::string& path) {
+  return controller_.scanRequests().keepInPlace(path) || controller_.quarantineIndex().isStored(path);
+}
+QuarantineIndex* ControllerScanHost::quarantineIndex() { return &controller_.quarantineIndex(); }
 // Noted like a new change, so the watermark waits for the retry's result too.
 void ControllerScanHost::queueAgain(const std::string& path) { controller_.queueChange(path, ReadyWhen::sizeStable); }
 void ControllerScanHost::queueChanged(const std::string& path) {
@@ -83,6 +88,7 @@ void ControllerMenuHost::abortScans() { controller_.abortScans(); }
 void ControllerMenuHost::updateVirusDefs() { controller_.updateVirusDefs(); }
 void ControllerMenuHost::openApp() { controller_.openApp(); }
 void ControllerMenuHost::openPrefs() { controller_.openPrefs(false); }
+void ControllerMenuHost::openQuarantine() { controller_.openPrefs(false, "Quarantine"); }
 void ControllerMenuHost::quitFromMenu() { controller_.quitFromMenu(); }
 ConditionLock& ControllerMenuHost::throbberLock() { return controller_.throbberLock(); }
 std::int32_t ControllerMenuHost::scannerCount() const { return controller_.scannerCount(); }

@@ -42,6 +42,7 @@ class ControllerScanHost final : public ScanHost {
   void batchAnswered(const std::vector<std::string>& paths) override;
   void fileAnswered(const std::string& path, FileVerdict verdict, const std::string& line) override;
   bool keepInPlace(const std::string& path) override;
+  QuarantineIndex* quarantineIndex() override;
   void queueAgain(const std::string& path) override;
   void queueChanged(const std::string& path) override;
 
@@ -77,6 +78,7 @@ class ControllerMenuHost final : public MenuHost {
   void updateVirusDefs() override;
   void openApp() override;
   void openPrefs() override;
+  void openQuarantine() override;
   void quitFromMenu() override;
   ConditionLock& throbberLock() override;
   std::int32_t scannerCount() const override;

@@ -94,14 +94,16 @@ void PembrixVaktor::wakeTimekeeping() {
 }
 
 void PembrixVaktor::timekeepingTick(std::int64_t now) {
-  scheduledScanIfDue(now);
-  automaticUpdateIfDue(now);
   bool ageDue;
   {
     MutexLock lock(timekeepingLock_);
     ageDue = ageWanted_ || !lastAgeCheck_ || now - *lastAgeCheck_ >= kAgeInterval || now < *lastAgeCheck_;
     ageWanted_ = false;
   }
+  // Whether the definitions changed is looked at when their age is.
+  quarantineRescanCheck(now, ageDue);
+  scheduledScanIfDue(now);
+  automaticUpdateIfDue(now);
   if (ageDue) refreshDefinitionsAge(now);
 }
 

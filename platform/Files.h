@@ -122,6 +122,35 @@ MoveResult moveWithoutReplacing(const MoveSource& from, const HeldFolder& into, 
 // The text every move that finds its source changed gives.
 inline constexpr const char* kChangedAfterScan = "it changed after it was scanned";
 
+// What the quarantine's index keeps of a file, read before it is moved.
+struct FileFacts {
+  std::int64_t size = 0;
+  unsigned mode = 0;  // permission bits (07777)
+  unsigned uid = 0, gid = 0;
+  std::int64_t mtimeSeconds = 0;
+  std::int64_t mtimeNanoseconds = 0;
+  std::string sha256;  // lower-case hex
+};
+// The facts of the source, read through its folder opened without following a link; none (and
+// `error`) when it is not a regular file or not the one recorded.
+std::optional<FileFacts> factsOfSource(const MoveSource& source, std::string* error);
+// The SHA-256 (lower-case hex) of the regular file at `path`, a final link not followed; none
+// when it cannot be read.
+std::optional<std::string> sha256OfFile(const std::string& path);
+// Copies the regular file `name` of `from` into `into` as `target` with the mode and mtime given,
+// through a temporary file and a rename that replaces only when `replace` says so.
+// `targetExists`: the name is taken and `replace` is false.
+enum class CopyResult { copied, targetExists, failed };
+CopyResult copyBetweenFolders(const HeldFolder& from, const std::string& name, const HeldFolder& into,
+                              const std::string& target, const FileFacts& facts, bool replace, std::string* error);
+// Sets the permission bits of the entry `name` of the folder (a link is never followed).
+bool setModeIn(const HeldFolder& folder, const std::string& name, unsigned mode);
+// The user may create entries in the folder.
+bool canWriteIn(const HeldFolder& folder);
+// When the folder at `path` last had an entry added, removed or renamed (its mtime, seconds
+// since the epoch); none when it is not a folder (a final link is not followed).
+std::optional<std::int64_t> folderChangedAt(const std::string& path);
+
 // A real directory (not a link) of this user that no one else can write to.
 bool isPrivateDirectory(const std::string& path);
 // A new directory `prefix` + six random characters, mode 0700 (mkdtemp).

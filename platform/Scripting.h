@@ -9,6 +9,15 @@
 // u done, u total) and "ScanEnded" (u request, u clean, u infected, u notScanned), sent to the
 // caller alone. Only callers of the agent's own user may ask: the bus daemon tells the caller's
 // user id, and any other is refused with org.freedesktop.DBus.Error.AccessDenied.
+//
+// The quarantine, for the same callers only: "ListQuarantine" (→ b ok, s reason, aa{sv} items),
+// "Restore" (s id, ay folder, b overwrite → b done, s reason, ay path), "Delete" (s id → b done,
+// s reason) and "Empty" (→ b done, s reason). An item's keys: id, place ("quarantine" or
+// "trash"), originalPath and storedPath (ay), signature, time (x, seconds since the epoch),
+// size (x), sha256, mode (u), uid (u), mtime (x) and mayBeFalsePositive (b). An empty folder
+// restores where the file was found. The files a restore exempts: "ListExemptions" (→ b ok,
+// s reason, aa{sv} with path (ay), sha256 and since (x)) and "WithdrawExemption" (ay path →
+// b done, s reason).
 #pragma once
 
 #include <cstdint>
@@ -39,6 +48,34 @@ class ScanRequestObserver {
 using ScanPathsHandler =
     std::function<std::uint32_t(std::vector<std::string> paths, std::shared_ptr<ScanRequestObserver> observer)>;
 
+// One item of the quarantine's index, as the bus tells it.
+struct QuarantineItem {
+  std::string id, place, originalPath, storedPath, signature, sha256;
+  std::int64_t time = 0, size = 0, mtime = 0;
+  std::uint32_t mode = 0, uid = 0;
+  bool mayBeFalsePositive = false;
+};
+// A restored file the agent leaves in place while its content is the one restored.
+struct QuarantineExemptionItem {
+  std::string path, sha256;
+  std::int64_t since = 0;
+};
+// What a request on the quarantine came to.
+struct QuarantineReply {
+  bool done = false;
+  std::string reason;
+  std::string path;
+};
+// What the quarantine's methods do; each runs on the user-interface thread.
+struct QuarantineHandlers {
+  std::function<std::vector<QuarantineItem>()> list;
+  std::function<QuarantineReply(const std::string& id, const std::string& folder, bool overwrite)> restore;
+  std::function<QuarantineReply(const std::string& id)> remove;
+  std::function<QuarantineReply()> empty;
+  std::function<std::vector<QuarantineExemptionItem>()> exemptions;
+  std::function<QuarantineReply(const std::string& path)> withdraw;
+};
+
 class ScriptingService {
  public:
   virtual ~ScriptingService() = default;
@@ -52,6 +89,8 @@ class ScriptingService {
   // Before publish: what the method "ScanPaths" does. Runs on the user-interface thread, for a
   // caller already checked to be of the agent's own user.
   virtual void onScanPaths(const ScanPathsHandler& scanPaths) { (void)scanPaths; }
+  // Before publish: what the quarantine's methods do, for callers of the agent's own user.
+  virtual void onQuarantine(const QuarantineHandlers& handlers) { (void)handlers; }
 };
 
 }  // namespace pembrix

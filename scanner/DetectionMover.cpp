@@ -2,6 +2,7 @@
 #include "scanner/DetectionMover.h"
 
 #include "platform/Mounts.h"
+#include "scanner/QuarantineIndex.h"
 #include "scanner/TrashInfo.h"
 
 #include <cstdint>
@@ -61,6 +62,44 @@ MovedFile firstFreeName(const std::string& path, std::size_t limit,
   return outcome;
 }
 
+// Records the move before it is made, and commits it after: a crash in between leaves an entry
+// that finds the file where it was or in the folder.
+class RecordedMove {
+ public:
+  RecordedMove(const MoveRecord& record, const MoveSource& source, const std::string& folder,
+               QuarantineEntry::Place place)
+      : index_(record.index) {
+    if (!index_) return;
+    QuarantineEntry entry;
+    entry.place = place;
+    entry.originalPath = source.path;
+    entry.folder = folder;
+    entry.signature = record.signature;
+    // Taken before the move: a copy across file systems loses the time stamps.
+    auto facts = factsOfSource(source, &error_);
+    if (!facts) return;
+    entry.facts = *facts;
+    id_ = index_->recordPending(entry, &error_);
+  }
+  // Why the move must not be made: the file is not the one recorded, or cannot be recorded.
+  bool refused() const { return index_ && id_.empty(); }
+  const std::string& error() const { return error_; }
+  void finish(MovedFile& outcome) {
+    if (!index_ || id_.empty()) return;
+    if (!outcome.moved) {
+      index_->forget(id_);
+      return;
+    }
+    std::string error;
+    // Not committed: the pending entry finds the file at the next look.
+    if (!index_->commit(id_, outcome.destination, &error)) outcome.error = error;
+  }
+
+ private:
+  QuarantineIndex* index_;
+  std::string id_, error_;
+};
+
 }  // namespace
 
 std::string fittedName(const std::string& name, const std::string& suffix, std::size_t limit) {
@@ -77,21 +116,30 @@ std::string fittedName(const std::string& name, const std::string& suffix, std::
   return stem.substr(0, keep) + mark + extension + suffix;
 }
 
-MovedFile moveIntoFolder(const MoveSource& source, const std::string& folder) {
+MovedFile moveIntoFolder(const MoveSource& source, const std::string& folder, const MoveRecord& record) {
   std::string into = withoutTrailingSlashes(folder);
   if (!createDirectories(into, 0700)) return {false, "", "cannot create " + into};
   HeldFolder held(into);
   if (!held.isOpen()) return {false, "", "cannot open " + into + " without following a link"};
-  std::string destination;
+  RecordedMove recorded(record, source, into, QuarantineEntry::Place::quarantine);
+  if (recorded.refused()) return {false, "", recorded.error()};
+  std::string destination, storedName;
   MovedFile outcome = firstFreeName(source.path, kNameMax, [&](const std::string& name, std::string* error) {
     destination = into + "/" + name;
+    storedName = name;
     return moveWithoutReplacing(source, held, name, error);
   });
-  if (outcome.moved) outcome.destination = destination;
+  if (outcome.moved) {
+    outcome.destination = destination;
+    // Never runnable from the quarantine, nor readable by others.
+    setModeIn(held, storedName, 0600);
+  }
+  recorded.finish(outcome);
   return outcome;
 }
 
-MovedFile moveIntoTrash(const MoveSource& source, const std::string& filesFolder, TrashPlace place) {
+MovedFile moveIntoTrash(const MoveSource& source, const std::string& filesFolder, TrashPlace place,
+                        const MoveRecord& recordTo) {
   std::string files = withoutTrailingSlashes(filesFolder);
   std::string info = parentPath(files) + "/info";
   if (!createDirectories(files, 0700) || !createDirectories(info, 0700)) {
@@ -108,6 +156,8 @@ MovedFile moveIntoTrash(const MoveSource& source, const std::string& filesFolder
       return {false, "", "the Trash folder " + files + " is not on the file's file system"};
     }
   }
+  RecordedMove recorded(recordTo, source, files, QuarantineEntry::Place::trash);
+  if (recorded.refused()) return {false, "", recorded.error()};
   std::string destination;
   MovedFile outcome = firstFreeName(source.path, kTrashNameMax, [&](const std::string& name, std::string* error) {
     destination = files + "/" + name;
@@ -122,16 +172,17 @@ MovedFile moveIntoTrash(const MoveSource& source, const std::string& filesFolder
     return result;
   });
   if (outcome.moved) outcome.destination = destination;
+  recorded.finish(outcome);
   return outcome;
 }
 
-MovedFile moveIntoUsersTrash(const MoveSource& source) {
+MovedFile moveIntoUsersTrash(const MoveSource& source, const MoveRecord& record) {
   // Nothing recorded: nothing is known to be the file that was scanned.
   if (source.anchor.empty()) return {false, "", kChangedAfterScan};
   std::string error;
   auto files = trashFilesFolderFor(source.path, source.file ? source.file->dev : source.anchorId.dev, &error);
   if (!files) return {false, "", error};
-  return moveIntoTrash(source, *files, TrashPlace::onTheSourcesFileSystem);
+  return moveIntoTrash(source, *files, TrashPlace::onTheSourcesFileSystem, record);
 }
 
 }  // namespace pembrix

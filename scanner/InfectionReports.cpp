@@ -101,7 +101,11 @@ void InfectionReports::quarantined(const std::string& displayLine, const std::st
   Row row{storedPath, shown, {}};
   NotificationButtons buttons = buttonsFor(kQuarantinedKind, &row);
   queueRow(kQuarantinedKind, std::move(row), quarantineLocation);
-  announce(kQuarantinedKind, bodyOf(displayLine), std::move(buttons));
+  // Where it went: the stored name may differ from the found one (NAME.001).
+  std::string body = bodyOf(displayLine);
+  if (!storedPath.empty())
+    body += filled(platform_.strings.text("BODY_QUARANTINED_AS", "\nNow: %1"), {safeText(storedPath)});
+  announce(kQuarantinedKind, body, std::move(buttons));
 }
 
 void InfectionReports::trashed(const std::string& displayLine) { announce(kTrashedKind, bodyOf(displayLine), {}); }
@@ -163,7 +167,7 @@ void InfectionReports::actionInvoked(int kind, const std::string& key, const Row
     printScanAction(platform_.log, path, "shown in the file manager by the user");
     return;
   }
-  MovedFile moved = moveIntoUsersTrash(row.taken);
+  MovedFile moved = moveIntoUsersTrash(row.taken, {quarantineIndex_, threatOf(row.raw)});
   if (moved.moved) {
     printScanAction(platform_.log, path, "moved to the Trash by the user");
     return;
@@ -322,7 +326,7 @@ void InfectionReports::pressed(Window& window, const std::string& button, bool o
       }
       // The file the worker took, by the handles it recorded: a folder swapped for a link since
       // then must not bring another file, of anyone, into the Trash.
-      MovedFile moved = moveIntoUsersTrash(row.taken);
+      MovedFile moved = moveIntoUsersTrash(row.taken, {quarantineIndex_, threatOf(row.raw)});
       if (moved.moved) {
         printScanAction(platform_.log, path, "moved to the Trash by the user");
         removed.push_back(index);

@@ -18,6 +18,8 @@
 
 namespace pembrix {
 
+class QuarantineIndex;
+
 class ScanHost;
 struct Platform;
 
@@ -36,6 +38,8 @@ class InfectionReports {
 
   InfectionReports(Platform& platform, Notify notify);
   InfectionReports(const InfectionReports&) = delete;
+  // Before any thread reports: where the user's moves to the Trash are recorded.
+  void setQuarantineIndex(QuarantineIndex* index) { quarantineIndex_ = index; }
   InfectionReports& operator=(const InfectionReports&) = delete;
 
   // Worker threads. Report-only mode: a row in the "WarningDialog" (its buttons act on
@@ -103,6 +107,7 @@ class InfectionReports {
   std::string text(const std::string& key, std::int64_t count) const;
 
   Platform& platform_;
+  QuarantineIndex* quarantineIndex_ = nullptr;
   Notify notify_;
 
   Mutex lock_;

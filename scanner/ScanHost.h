@@ -18,6 +18,7 @@ inline constexpr const char* kAbortedByUserWords = "not scanned: the scan was ab
 class Dispatcher;
 enum class ReadyWhen : std::uint8_t;
 class InfectionReports;
+class QuarantineIndex;
 class ScanRetries;
 struct Platform;
 
@@ -77,6 +78,9 @@ class ScanHost {
   // Worker threads: a detection at `path` is reported where it is, whatever the action mode (a
   // file asked for in the quarantine folder or a Trash is never moved again).
   virtual bool keepInPlace(const std::string& path) { return false; }
+  // Any thread: the record of the agent's moves and of the files the user restored; none when
+  // moves are not recorded.
+  virtual QuarantineIndex* quarantineIndex() { return nullptr; }
   // Worker threads: a file of the batch goes back to the queue for another try.
   virtual void queueAgain(const std::string& path);
   // Worker threads: a file that changed while it was scanned goes back to the queue, ready as

@@ -7,6 +7,7 @@
 #include "platform/Platform.h"
 #include "scanner/DetectionMover.h"
 #include "scanner/InfectionReports.h"
+#include "scanner/QuarantineIndex.h"
 #include "scanner/ScanHost.h"
 #include "scanner/TrashInfo.h"
 #include "text/SafeText.h"
@@ -191,14 +192,24 @@ void ScanOutputHandler::handleFoundLine(std::string_view line, const std::string
   // Asked before the result is told: the host forgets an asked-for file once it has its result.
   InfectedAction action = settings_.action;
   if (action != InfectedAction::report && host_.keepInPlace(raw)) action = InfectedAction::report;
+  QuarantineIndex* index = host_.quarantineIndex();
+  if (index && index->isExempt(raw)) {
+    // The user restored this very content: it stays, and the line says why.
+    const std::string words = std::string(signature) + " FOUND: " + kLeftInPlaceWords;
+    printResult(scanLogLine(stamp, raw, words), {LineKind::found, raw, "FOUND", std::string(signature)}, answered,
+                FileVerdict::infected);
+    return;
+  }
   printResult(scanLogText(stamp, rawFileLine(line)), {LineKind::found, raw, "FOUND", std::string(signature)}, answered,
               FileVerdict::infected);
   if (action == InfectedAction::report) {
     reportFound(host_, rawFileLine(line), display, *source);
     return;
   }
-  MovedFile moved = action == InfectedAction::quarantine ? moveIntoFolder(*source, settings_.quarantineFolder)
-                                                         : moveIntoTrash(*source, settings_.parameters->trashFolder);
+  const MoveRecord record{index, std::string(signature)};
+  MovedFile moved = action == InfectedAction::quarantine
+                        ? moveIntoFolder(*source, settings_.quarantineFolder, record)
+                        : moveIntoTrash(*source, settings_.parameters->trashFolder, TrashPlace::anywhere, record);
   if (!moved.moved) {
     // Still where it was: the user must hear of it as found and can act on it.
     printScanLine(log, stamp, raw, "not moved: " + safeText(moved.error), LineKind::error);

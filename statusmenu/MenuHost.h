@@ -23,6 +23,8 @@ class MenuHost {
   virtual void updateVirusDefs() = 0;
   virtual void openApp() = 0;
   virtual void openPrefs() = 0;
+  // The companion at its Quarantine page.
+  virtual void openQuarantine() { openPrefs(); }
   virtual void quitFromMenu() = 0;
   // The region the scan count changes in, and the count itself (running scans and updates).
   // Any thread.

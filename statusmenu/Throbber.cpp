@@ -83,6 +83,7 @@ void Throbber::buildMenu() {
       {kOpenUpdateLogMenuItem, top, text("MENU_UPDATE_LOG"), true, log(kOpenUpdateLogMenuItem)},
       {0, top, {}, true, nullptr},
       {kOpenAppMenuItem, top, text("MENU_OPEN_APP"), true, call([](MenuHost& c) { c.openApp(); })},
+      {kOpenQuarantineMenuItem, top, text("MENU_QUARANTINE"), true, call([](MenuHost& c) { c.openQuarantine(); })},
       {kOpenPrefsMenuItem, top, text("MENU_PREFS"), true, call([](MenuHost& c) { c.openPrefs(); })},
       {0, top, {}, true, nullptr},
       {kQuitMenuItem, top, quitMenuItem_.title(), true, call([](MenuHost& c) { c.quitFromMenu(); })},

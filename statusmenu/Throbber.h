@@ -86,6 +86,7 @@ class Throbber final : public StatusMenu {
     kOpenPrefsMenuItem,
     kQuitMenuItem,
     kDefinitionsAgeMenuItem,  // words only, never enabled
+    kOpenQuarantineMenuItem,
     kFirstFolderItem = 100,
   };
 

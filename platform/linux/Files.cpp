@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/Files.h"
 
+#include <openssl/evp.h>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <dirent.h>
@@ -511,6 +513,168 @@ std::vector<std::string> directoryEntries(const std::string& path) {
   }
   closedir(dir);
   return names;
+}
+
+namespace {
+
+std::optional<std::string> sha256OfFd(int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::vector<unsigned char> buffer(1 << 16);
+  for (;;) {
+    ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return std::nullopt;
+  static const char* hex = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < length; ++i) {
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 0xF];
+  }
+  return text;
+}
+
+std::optional<FileFacts> factsOfFd(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto hash = sha256OfFd(fd);
+  if (!hash) return std::nullopt;
+  FileFacts facts;
+  facts.size = static_cast<std::int64_t>(st.st_size);
+  facts.mode = st.st_mode & 07777;
+  facts.uid = st.st_uid;
+  facts.gid = st.st_gid;
+  facts.mtimeSeconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  facts.mtimeNanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  facts.sha256 = *hash;
+  return facts;
+}
+
+}  // namespace
+
+std::optional<FileFacts> factsOfSource(const MoveSource& source, std::string* error) {
+  const std::string folder = parentPath(source.path), name = lastComponent(source.path);
+  Fd dir = openFolderWithoutLinks(folder, [](const std::string&, int) { return true; });
+  if (dir.get() < 0) {
+    if (error) *error = failure("open", folder);
+    return std::nullopt;
+  }
+  // O_NONBLOCK: a FIFO swapped in must not hold the worker.
+  Fd in(openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) {
+    if (error)
+      *error = errno == ELOOP || errno == ENOENT ? std::string(kChangedAfterScan) : failure("open", source.path);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || (source.file && !(idOf(st) == *source.file))) {
+    if (error) *error = kChangedAfterScan;
+    return std::nullopt;
+  }
+  auto facts = factsOfFd(in.get());
+  if (!facts && error) *error = failure("read", source.path);
+  return facts;
+}
+
+std::optional<std::string> sha256OfFile(const std::string& path) {
+  Fd in(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (in.get() < 0 || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return sha256OfFd(in.get());
+}
+
+CopyResult copyBetweenFolders(const HeldFolder& from, const std::string& name, const HeldFolder& into,
+                              const std::string& target, const FileFacts& facts, bool replace, std::string* error) {
+  const std::string to = into.path() + "/" + target;
+  if (!from.isOpen() || !into.isOpen()) {
+    if (error) *error = "the folder " + (from.isOpen() ? into.path() : from.path()) + " cannot be opened";
+    return CopyResult::failed;
+  }
+  if (!replace && into.has(target)) {
+    if (error) *error = to + " already exists";
+    return CopyResult::targetExists;
+  }
+  Fd in(openat(from.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (in.get() < 0 || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (error) *error = failure("open", from.path() + "/" + name);
+    return CopyResult::failed;
+  }
+  static std::atomic<unsigned> counter{0};
+  Fd out;
+  std::string temporary;
+  for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
+    temporary = ".pembrix-restore-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    out = Fd(openat(into.fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0 && errno != EEXIST) break;
+  }
+  if (out.get() < 0) {
+    if (error) *error = failure("open", to);
+    return CopyResult::failed;
+  }
+  auto fail = [&](const char* call) {
+    if (error) *error = failure(call, to);
+    out.reset();
+    unlinkat(into.fd(), temporary.c_str(), 0);
+    return CopyResult::failed;
+  };
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    ssize_t n = read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("read");
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out.get(), buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return fail("write");
+      done += w;
+    }
+  }
+  if (fchmod(out.get(), facts.mode & 07777) != 0) return fail("fchmod");
+  struct timespec times[2] = {{0, UTIME_OMIT},
+                              {static_cast<time_t>(facts.mtimeSeconds), static_cast<long>(facts.mtimeNanoseconds)}};
+  if (futimens(out.get(), times) != 0) return fail("futimens");
+  if (fsync(out.get()) != 0) return fail("fsync");
+  if (close(out.release()) != 0) return fail("close");
+  int rc = replace ? renameat(into.fd(), temporary.c_str(), into.fd(), target.c_str())
+                   : renameat2(into.fd(), temporary.c_str(), into.fd(), target.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+    rc = linkat(into.fd(), temporary.c_str(), into.fd(), target.c_str(), 0);
+    if (rc == 0) unlinkat(into.fd(), temporary.c_str(), 0);
+  }
+  if (rc != 0) {
+    bool taken = errno == EEXIST;
+    if (error) *error = taken ? to + " already exists" : failure("rename", to);
+    unlinkat(into.fd(), temporary.c_str(), 0);
+    return taken ? CopyResult::targetExists : CopyResult::failed;
+  }
+  return CopyResult::copied;
+}
+
+bool setModeIn(const HeldFolder& folder, const std::string& name, unsigned mode) {
+  if (!folder.isOpen()) return false;
+  Fd file(openat(folder.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (file.get() < 0 || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // A path handle cannot be fchmod'ed; its /proc name can, and it is the object held.
+  return chmod(("/proc/self/fd/" + std::to_string(file.get())).c_str(), mode & 07777) == 0;
+}
+
+std::optional<std::int64_t> folderChangedAt(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
+bool canWriteIn(const HeldFolder& folder) {
+  return folder.isOpen() && faccessat(folder.fd(), ".", W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 std::optional<std::string> readFile(const std::string& path) {

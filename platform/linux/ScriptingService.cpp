@@ -79,6 +79,45 @@ class ScriptingObject final : public QObject, protected QDBusContext {
               "      <arg name=\"paths\" type=\"aay\" direction=\"in\"/>\n"
               "      <arg name=\"request\" type=\"u\" direction=\"out\"/>\n"
               "    </method>\n"
+              "    <method name=\"ListQuarantine\">\n"
+              "      <annotation name=\"org.pembrix.Vaktor.Description\""
+              " value=\"The files the agent moved into the quarantine or a Trash, oldest first;"
+              " paths as bytes. Callers of the agent's own user only\"/>\n"
+              "      <arg name=\"ok\" type=\"b\" direction=\"out\"/>\n"
+              "      <arg name=\"reason\" type=\"s\" direction=\"out\"/>\n"
+              "      <arg name=\"items\" type=\"aa{sv}\" direction=\"out\"/>\n"
+              "    </method>\n"
+              "    <method name=\"Restore\">\n"
+              "      <annotation name=\"org.pembrix.Vaktor.Description\""
+              " value=\"Puts a quarantined file back into the folder given (empty: where it was found) with its"
+              " mode and mtime, never over an existing file unless overwrite; it is left there by later scans"
+              " until its content changes\"/>\n"
+              "      <arg name=\"id\" type=\"s\" direction=\"in\"/>\n"
+              "      <arg name=\"folder\" type=\"ay\" direction=\"in\"/>\n"
+              "      <arg name=\"overwrite\" type=\"b\" direction=\"in\"/>\n"
+              "      <arg name=\"done\" type=\"b\" direction=\"out\"/>\n"
+              "      <arg name=\"reason\" type=\"s\" direction=\"out\"/>\n"
+              "      <arg name=\"path\" type=\"ay\" direction=\"out\"/>\n"
+              "    </method>\n"
+              "    <method name=\"Delete\">\n"
+              "      <arg name=\"id\" type=\"s\" direction=\"in\"/>\n"
+              "      <arg name=\"done\" type=\"b\" direction=\"out\"/>\n"
+              "      <arg name=\"reason\" type=\"s\" direction=\"out\"/>\n"
+              "    </method>\n"
+              "    <method name=\"Empty\">\n"
+              "      <arg name=\"done\" type=\"b\" direction=\"out\"/>\n"
+              "      <arg name=\"reason\" type=\"s\" direction=\"out\"/>\n"
+              "    </method>\n"
+              "    <method name=\"ListExemptions\">\n"
+              "      <arg name=\"ok\" type=\"b\" direction=\"out\"/>\n"
+              "      <arg name=\"reason\" type=\"s\" direction=\"out\"/>\n"
+              "      <arg name=\"items\" type=\"aa{sv}\" direction=\"out\"/>\n"
+              "    </method>\n"
+              "    <method name=\"WithdrawExemption\">\n"
+              "      <arg name=\"path\" type=\"ay\" direction=\"in\"/>\n"
+              "      <arg name=\"done\" type=\"b\" direction=\"out\"/>\n"
+              "      <arg name=\"reason\" type=\"s\" direction=\"out\"/>\n"
+              "    </method>\n"
               "    <signal name=\"ScanResult\">\n"
               "      <arg name=\"request\" type=\"u\"/>\n"
               "      <arg name=\"path\" type=\"ay\"/>\n"
@@ -104,8 +143,12 @@ class ScriptingObject final : public QObject, protected QDBusContext {
               "  </interface>\n")
 
  public:
-  ScriptingObject(std::function<std::string()> handler, std::function<void()> show, ScanPathsHandler scan)
-      : handler_(std::move(handler)), show_(std::move(show)), scan_(std::move(scan)) {}
+  ScriptingObject(std::function<std::string()> handler, std::function<void()> show, ScanPathsHandler scan,
+                  QuarantineHandlers quarantine)
+      : handler_(std::move(handler)),
+        show_(std::move(show)),
+        scan_(std::move(scan)),
+        quarantine_(std::move(quarantine)) {}
 
  public slots:
   Q_SCRIPTABLE QString restartWatchingViaAS() { return QString::fromStdString(handler_()); }
@@ -117,11 +160,7 @@ class ScriptingObject final : public QObject, protected QDBusContext {
   // The bus method's name is the interface's, so it is not in the C++ style.
   Q_SCRIPTABLE uint ScanPaths(const QList<QByteArray>& paths) {  // NOLINT(readability-identifier-naming)
     const QString caller = message().service();
-    QDBusReply<uint> uid = connection().interface()->serviceUid(caller);
-    if (!uid.isValid() || uid.value() != ::getuid()) {
-      sendErrorReply(QDBusError::AccessDenied, "only the agent's own user may ask it to scan");
-      return 0;
-    }
+    if (!callerIsOwnUser("only the agent's own user may ask it to scan")) return 0;
     if (!scan_) {
       sendErrorReply(QDBusError::NotSupported, "this agent cannot scan on request");
       return 0;
@@ -132,10 +171,90 @@ class ScriptingObject final : public QObject, protected QDBusContext {
     return scan_(std::move(given), std::make_shared<CallerObserver>(connection(), caller));
   }
 
+  // The quarantine holds the user's files: the same callers only.
+  Q_SCRIPTABLE bool ListQuarantine(QString& reason,  // NOLINT(readability-identifier-naming)
+                                   QList<QVariantMap>& items) {
+    if (!callerIsOwnUser("only the agent's own user may see its quarantine")) return false;
+    if (!quarantine_.list) return notOffered(reason);
+    for (const QuarantineItem& item : quarantine_.list()) {
+      items.append({{"id", QString::fromStdString(item.id)},
+                    {"place", QString::fromStdString(item.place)},
+                    {"originalPath", bytesOf(item.originalPath)},
+                    {"storedPath", bytesOf(item.storedPath)},
+                    {"signature", QString::fromUtf8(item.signature.data(), qsizetype(item.signature.size()))},
+                    {"time", qlonglong(item.time)},
+                    {"size", qlonglong(item.size)},
+                    {"sha256", QString::fromStdString(item.sha256)},
+                    {"mode", uint(item.mode)},
+                    {"uid", uint(item.uid)},
+                    {"mtime", qlonglong(item.mtime)},
+                    {"mayBeFalsePositive", item.mayBeFalsePositive}});
+    }
+    reason = QString::number(items.size()) + (items.size() == 1 ? " item" : " items");
+    return true;
+  }
+  Q_SCRIPTABLE bool Restore(const QString& id, const QByteArray& folder,  // NOLINT(readability-identifier-naming)
+                            bool overwrite, QString& reason, QByteArray& path) {
+    if (!callerIsOwnUser("only the agent's own user may restore from its quarantine")) return false;
+    if (!quarantine_.restore) return notOffered(reason);
+    QuarantineReply reply =
+        quarantine_.restore(id.toStdString(), std::string(folder.constData(), size_t(folder.size())), overwrite);
+    reason = QString::fromStdString(reply.reason);
+    path = bytesOf(reply.path);
+    return reply.done;
+  }
+  Q_SCRIPTABLE bool Delete(const QString& id, QString& reason) {  // NOLINT(readability-identifier-naming)
+    if (!callerIsOwnUser("only the agent's own user may delete from its quarantine")) return false;
+    if (!quarantine_.remove) return notOffered(reason);
+    return told(quarantine_.remove(id.toStdString()), reason);
+  }
+  Q_SCRIPTABLE bool Empty(QString& reason) {  // NOLINT(readability-identifier-naming)
+    if (!callerIsOwnUser("only the agent's own user may empty its quarantine")) return false;
+    if (!quarantine_.empty) return notOffered(reason);
+    return told(quarantine_.empty(), reason);
+  }
+
+  Q_SCRIPTABLE bool ListExemptions(QString& reason,  // NOLINT(readability-identifier-naming)
+                                   QList<QVariantMap>& items) {
+    if (!callerIsOwnUser("only the agent's own user may see its exemptions")) return false;
+    if (!quarantine_.exemptions) return notOffered(reason);
+    for (const QuarantineExemptionItem& item : quarantine_.exemptions()) {
+      items.append({{"path", bytesOf(item.path)},
+                    {"sha256", QString::fromStdString(item.sha256)},
+                    {"since", qlonglong(item.since)}});
+    }
+    reason = QString::number(items.size()) + (items.size() == 1 ? " exemption" : " exemptions");
+    return true;
+  }
+  Q_SCRIPTABLE bool WithdrawExemption(const QByteArray& path,  // NOLINT(readability-identifier-naming)
+                                      QString& reason) {
+    if (!callerIsOwnUser("only the agent's own user may withdraw its exemptions")) return false;
+    if (!quarantine_.withdraw) return notOffered(reason);
+    return told(quarantine_.withdraw(std::string(path.constData(), size_t(path.size()))), reason);
+  }
+
  private:
+  // The caller's user as the bus daemon knows it (not as the caller says); any other is refused.
+  bool callerIsOwnUser(const char* refusal) {
+    QDBusReply<uint> uid = connection().interface()->serviceUid(message().service());
+    if (uid.isValid() && uid.value() == ::getuid()) return true;
+    sendErrorReply(QDBusError::AccessDenied, refusal);
+    return false;
+  }
+  static bool notOffered(QString& reason) {
+    reason = "this agent keeps no quarantine";
+    return false;
+  }
+  static bool told(const QuarantineReply& reply, QString& reason) {
+    reason = QString::fromStdString(reply.reason);
+    return reply.done;
+  }
+  static QByteArray bytesOf(const std::string& text) { return QByteArray(text.data(), qsizetype(text.size())); }
+
   std::function<std::string()> handler_;
   std::function<void()> show_;
   ScanPathsHandler scan_;
+  QuarantineHandlers quarantine_;
 };
 
 class QtScriptingService final : public ScriptingService {
@@ -149,7 +268,8 @@ class QtScriptingService final : public ScriptingService {
       return false;
     }
     qDBusRegisterMetaType<QList<QByteArray>>();
-    object_ = std::make_unique<ScriptingObject>(std::move(restartWatchingViaAS), showStatus_, scanPaths_);
+    qDBusRegisterMetaType<QList<QVariantMap>>();
+    object_ = std::make_unique<ScriptingObject>(std::move(restartWatchingViaAS), showStatus_, scanPaths_, quarantine_);
     // Only the one scriptable method: no properties, so reading them has no effect.
     if (!bus.registerObject(kScriptingPath, object_.get(), QDBusConnection::ExportScriptableSlots)) {
       log_.log(std::string("Cannot offer the scripting object ") + kScriptingPath + ": " +
@@ -176,11 +296,13 @@ class QtScriptingService final : public ScriptingService {
 
   void onShowStatus(std::function<void()> showStatus) override { showStatus_ = std::move(showStatus); }
   void onScanPaths(const ScanPathsHandler& scanPaths) override { scanPaths_ = scanPaths; }
+  void onQuarantine(const QuarantineHandlers& handlers) override { quarantine_ = handlers; }
 
  private:
   Log& log_;
   std::function<void()> showStatus_;
   ScanPathsHandler scanPaths_;
+  QuarantineHandlers quarantine_;
   std::unique_ptr<ScriptingObject> object_;
 };
 

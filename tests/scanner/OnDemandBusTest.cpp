@@ -19,6 +19,7 @@
 #include "tests/support/TestProcess.h"
 
 #include <QCoreApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusMetaType>
@@ -27,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -129,6 +132,7 @@ class OnDemandBus : public ::testing::Test {
     scripting->onScanPaths([this](std::vector<std::string> paths, std::shared_ptr<ScanRequestObserver> observer) {
       return controller->scanPaths(std::move(paths), std::move(observer));
     });
+    scripting->onQuarantine(controller->quarantineHandlers());
     ASSERT_TRUE(scripting->publish([] { return std::string("Restart Requested"); }));
     client = std::make_unique<QDBusConnection>(
         QDBusConnection::connectToBus(QString::fromStdString(theBus()->address()), "client" + QString::number(++made)));
@@ -164,6 +168,51 @@ class OnDemandBus : public ::testing::Test {
       return 0;
     }
     return reply.arguments().constFirst().toUInt();
+  }
+
+  // Calls a method of the agent's object and answers its reply (failing the test on an error).
+  QVariantList callAgent(const char* member, const QVariantList& arguments = {}) {
+    QDBusMessage call =
+        QDBusMessage::createMethodCall("org.pembrix.Vaktor", "/org/pembrix/Vaktor", "org.pembrix.Vaktor", member);
+    call.setArguments(arguments);
+    QDBusPendingCall pending = client->asyncCall(call);
+    spinUntil([&] { return pending.isFinished(); }, 60);
+    QDBusMessage reply = pending.reply();
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+      ADD_FAILURE() << member << ": " << reply.errorMessage().toStdString();
+      return {};
+    }
+    return reply.arguments();
+  }
+
+  // Scans `path` on request and answers its result line, without the stamp.
+  std::string scanned(const std::string& path) {
+    listener.heard.clear();
+    uint id = ask({path});
+    EXPECT_NE(id, 0u);
+    EXPECT_TRUE(spinUntil([&] { return listener.ended(); }, 60)) << ::testing::PrintToString(scanLogLines(tp.log));
+    for (const auto& h : listener.heard)
+      if (h.member == "ScanResult" && bytes(h.arguments.value(1)) == path)
+        return bytes(h.arguments.value(2)).substr(20);
+    return "";
+  }
+
+  // The quarantine's items as the bus lists them.
+  std::vector<QVariantMap> listed() {
+    QVariantList reply = callAgent("ListQuarantine");
+    EXPECT_EQ(reply.size(), 3);
+    if (reply.size() != 3) return {};
+    EXPECT_TRUE(reply[0].toBool()) << reply[1].toString().toStdString();
+    std::vector<QVariantMap> items;
+    const QDBusArgument argument = reply[2].value<QDBusArgument>();
+    argument.beginArray();
+    while (!argument.atEnd()) {
+      QVariantMap item;
+      argument >> item;
+      items.push_back(item);
+    }
+    argument.endArray();
+    return items;
   }
 
   // Runs the event loop (the agent's object and the client share it) until `done` or the deadline.
@@ -353,6 +402,221 @@ TEST_F(OnDemandBus, AScheduledScanTakesTheRequestRoadAndIsToldOnce) {
   EXPECT_EQ(onDemand, 0u) << "the scheduled scan's own summary is the one the user hears";
   // The schedule keeps its last run in the state folder, not in the user's real one.
   EXPECT_TRUE(fileExists(temp.path() + "/state/pembrix/scheduled-scan-last-run"));
+}
+
+TEST_F(OnDemandBus, AQuarantinedFileIsListedRestoredLeftInPlaceAndQuarantinedAgainOnceItChanges) {
+  const std::string a = writeTestFile(temp.path() + "/a/setup.exe", true);
+  const std::string b = writeTestFile(temp.path() + "/b/setup.exe", true);
+  const std::string content = contentsOf(a), bContent = contentsOf(b);
+  ASSERT_EQ(chmod(a.c_str(), 0750), 0);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1'500'000'000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+  const std::string found = std::string(": ") + kSignatureName + " FOUND";
+  // The result comes before the move: the move's own line tells that it was made.
+  auto movedAway = [&](const std::string& path) {
+    return spinUntil(
+        [&] {
+          for (const auto& line : scanLogLines(tp.log))
+            if (line.rfind(path + ": moved to '", 0) == 0) return true;
+          return false;
+        },
+        60);
+  };
+  EXPECT_EQ(scanned(a), a + found);
+  EXPECT_EQ(scanned(b), b + found);
+  ASSERT_TRUE(movedAway(a) && movedAway(b)) << ::testing::PrintToString(scanLogLines(tp.log));
+
+  auto items = listed();
+  ASSERT_EQ(items.size(), 2u) << "two detections of one name are two entries "
+                              << ::testing::PrintToString(scanLogLines(tp.log));
+  EXPECT_EQ(bytes(items[0]["originalPath"]), a);
+  EXPECT_EQ(bytes(items[1]["originalPath"]), b);
+  EXPECT_NE(bytes(items[0]["storedPath"]), bytes(items[1]["storedPath"]));
+  EXPECT_EQ(items[0]["signature"].toString().toStdString(), kSignatureName);
+  EXPECT_EQ(items[0]["mode"].toUInt(), 0750u);
+  EXPECT_EQ(items[0]["place"].toString(), "quarantine");
+  const QString idA = items[0]["id"].toString(), idB = items[1]["id"].toString();
+
+  // Back with its content, mode and mtime; a scan of it leaves it there.
+  QVariantList restored = callAgent("Restore", {idA, QByteArray(), false});
+  ASSERT_EQ(restored.size(), 3);
+  ASSERT_TRUE(restored[0].toBool()) << restored[1].toString().toStdString();
+  EXPECT_EQ(bytes(restored[2]), a);
+  EXPECT_EQ(contentsOf(a), content);
+  struct stat st {};
+  ASSERT_EQ(stat(a.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'500'000'000);
+  EXPECT_EQ(scanned(a), a + found + ": left in place (restored by the user)");
+  EXPECT_TRUE(fileExists(a));
+  // Another content is another file: quarantined as any other.
+  ASSERT_TRUE(writeText(a, contentsOf(a) + "appended\n"));
+  tp.log.clear();
+  EXPECT_EQ(scanned(a), a + found);
+  EXPECT_TRUE(movedAway(a));
+  EXPECT_FALSE(fileExists(a));
+
+  // Never over a file of the user's unless asked; a folder that is not there is refused.
+  ASSERT_TRUE(writeText(b, "the user's new file\n"));
+  struct Case {
+    QByteArray folder;
+    bool overwrite, done;
+    std::string reason;
+  };
+  const std::string missing = temp.path() + "/missing";
+  const std::vector<Case> cases = {
+      {QByteArray(), false, false, b + " already exists; restore with overwrite to replace it"},
+      {QByteArray(missing.data(), qsizetype(missing.size())), true, false,
+       "cannot restore into " + missing + ": it does not exist or is not a folder"},
+      {QByteArray(), true, true, "restored to " + b},
+  };
+  for (const auto& c : cases) {
+    QVariantList reply = callAgent("Restore", {idB, c.folder, c.overwrite});
+    ASSERT_EQ(reply.size(), 3);
+    EXPECT_EQ(reply[0].toBool(), c.done) << reply[1].toString().toStdString();
+    EXPECT_EQ(reply[1].toString().toStdString(), c.reason);
+  }
+  EXPECT_EQ(contentsOf(b), bContent);
+
+  // The item quarantined again: deleted, then nothing is left to empty.
+  items = listed();
+  ASSERT_EQ(items.size(), 1u);
+  const std::string stored = bytes(items[0]["storedPath"]);
+  QVariantList deleted = callAgent("Delete", {items[0]["id"].toString()});
+  ASSERT_EQ(deleted.size(), 2);
+  EXPECT_TRUE(deleted[0].toBool()) << deleted[1].toString().toStdString();
+  EXPECT_FALSE(fileExists(stored));
+  QVariantList again = callAgent("Delete", {items[0]["id"].toString()});
+  ASSERT_EQ(again.size(), 2);
+  EXPECT_FALSE(again[0].toBool());
+  QVariantList emptied = callAgent("Empty");
+  ASSERT_EQ(emptied.size(), 2);
+  EXPECT_TRUE(emptied[0].toBool());
+  EXPECT_EQ(emptied[1].toString(), "0 items deleted");
+  EXPECT_TRUE(listed().empty());
+}
+
+// New definitions from which an item's signature is gone: the quarantine is scanned again
+// report-only, the item is flagged and stays where it is, and the user hears of it once.
+TEST_F(OnDemandBus, ARescanAfterTheDefinitionsChangedFlagsAnItemNoLongerDetectedAndMovesNothing) {
+  const std::string infected = writeTestFile(temp.path() + "/a/maybe.exe", true);
+  EXPECT_FALSE(scanned(infected).empty());
+  ASSERT_TRUE(spinUntil([&] { return listed().size() == 1 && !bytes(listed()[0]["storedPath"]).empty(); }, 60));
+  const std::string stored = bytes(listed()[0]["storedPath"]);
+  std::int64_t now = std::time(nullptr);
+  // The first look finds no record of the definitions it was scanned with; the rescan a minute
+  // later still detects the item.
+  auto rescanned = [&](std::int64_t at) {
+    const auto before = scanLogLines(tp.log).size();
+    controller->quarantineRescanCheck(at, false);
+    return spinUntil(
+        [&] {
+          auto lines = scanLogLines(tp.log);
+          for (size_t i = before; i < lines.size(); ++i)
+            if (lines[i].rfind(stored + ": ", 0) == 0) return true;
+          return false;
+        },
+        60);
+  };
+  controller->quarantineRescanCheck(now, true);
+  ASSERT_TRUE(rescanned(now + 61)) << ::testing::PrintToString(scanLogLines(tp.log));
+  EXPECT_FALSE(listed().at(0)["mayBeFalsePositive"].toBool());
+
+  // The signature goes; the agent sees the folder change and has clamd reload.
+  const std::string database = clamd.folder() + "/db/pembrix-test.ndb";
+  ASSERT_TRUE(writeText(database, "PembrixTest.Other:0:*:534f4d455448494e472d454c53452d35363738\n"));
+  controller->quarantineRescanCheck(now + 120, true);
+  const std::string probe = writeTestFile(temp.path() + "/probe/p.txt", true);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        auto [status, output] = runToEnd({clamd.clamdscan(), "-c", clamd.config(), "--no-summary", probe});
+        return status == 0;
+      },
+      60))
+      << "clamd did not load the new definitions";
+  ASSERT_TRUE(rescanned(now + 181)) << ::testing::PrintToString(scanLogLines(tp.log));
+  auto items = listed();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items[0]["mayBeFalsePositive"].toBool());
+  EXPECT_EQ(bytes(items[0]["storedPath"]), stored) << "the quarantine stays as it was";
+  EXPECT_TRUE(fileExists(stored));
+  EXPECT_TRUE(spinUntil(
+      [&] {
+        const auto posted = tp.notifications.posted();
+        return std::count_if(posted.begin(), posted.end(),
+                             [](const auto& n) { return n.replaceTag == "quarantine-rescan"; }) == 1;
+      },
+      30));
+  // Nothing changed since: no rescan, no second notification.
+  controller->quarantineRescanCheck(now + 3600, true);
+  controller->quarantineRescanCheck(now + 3700, false);
+  size_t told = 0;
+  for (const auto& n : tp.notifications.posted()) told += n.replaceTag == "quarantine-rescan";
+  EXPECT_EQ(told, 1u);
+}
+
+// pembrix-quarantine against the agent's object: each command, each exit status.
+TEST_F(OnDemandBus, TheQuarantineCommandLineListsRestoresDeletesAndTellsEachStatus) {
+  const std::string first = writeTestFile(temp.path() + "/a/new\nline.exe", true);
+  const std::string second = writeTestFile(temp.path() + "/b/two.exe", true);
+  EXPECT_FALSE(scanned(first).empty());
+  EXPECT_FALSE(scanned(second).empty());
+  ASSERT_TRUE(spinUntil([&] { return listed().size() == 2 && !bytes(listed()[1]["storedPath"]).empty(); }, 60));
+  const std::string idFirst = listed()[0]["id"].toString().toStdString();
+  const std::string idSecond = listed()[1]["id"].toString().toStdString();
+  const std::string restoreInto = temp.path() + "/restored";
+  ASSERT_TRUE(createDirectories(restoreInto, 0700));
+
+  // Runs the tool while the agent's object answers on this thread; its status and output.
+  auto run = [&](std::vector<std::string> arguments, const std::map<std::string, std::string>& env = {}) {
+    arguments.insert(arguments.begin(), PEMBRIX_QUARANTINE_TOOL);
+    TestProcess tool(arguments, env);
+    std::optional<int> status;
+    spinUntil([&] { return (status = tool.waitForExit(0.01)).has_value(); }, 60);
+    return std::make_pair(status.value_or(-1), tool.output());
+  };
+  const std::string date = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}";
+  const std::string sig = std::string("\t") + kSignatureName + "\t";
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string output;  // a regular expression for the whole output
+    std::map<std::string, std::string> env = {};
+  };
+  const std::vector<Case> cases = {
+      {{"list"},
+       0,
+       idFirst + "\t" + date + sig + temp.path() + "/a/new\\\\nline.exe\n" + idSecond + "\t" + date + sig +
+           temp.path() + "/b/two.exe\n"},
+      {{"restore", idFirst, "--to", restoreInto}, 0, "restored to " + restoreInto + "/new\\\\nline.exe\n"},
+      {{"restore", idFirst}, 1, "pembrix-quarantine: there is no item " + idFirst + " in the quarantine\n"},
+      {{"exemptions"}, 0, restoreInto + "/new\\\\nline.exe\t[0-9a-f]{64}\t" + date + "\n"},
+      {{"withdraw", restoreInto + "/new\nline.exe"}, 0, "withdrawn: .* is scanned as any other file\n"},
+      {{"withdraw", restoreInto + "/new\nline.exe"}, 1, "pembrix-quarantine: .* is not exempt\n"},
+      {{"exemptions"}, 0, ""},
+      {{"delete", idSecond}, 0, "deleted .*/two.exe\n"},
+      {{"delete", idSecond}, 1, "pembrix-quarantine: there is no item .*\n"},
+      {{"empty"}, 0, "0 items deleted\n"},
+      {{"list"}, 0, ""},
+      {{"restore"}, 2, "pembrix-quarantine: restore takes one ID; .*\n"},
+      {{"delete", "1", "--overwrite"}, 2, "pembrix-quarantine: --to and --overwrite are for restore; .*\n"},
+      {{"frobnicate"}, 2, "pembrix-quarantine: unknown command 'frobnicate'; .*\n"},
+      {{}, 2, "pembrix-quarantine: no command given; .*\n"},
+      {{"--bogus"}, 2, "pembrix-quarantine: unknown option '--bogus'; .*\n"},
+      {{"--version"}, 0, "pembrix-quarantine [0-9.]+\n"},
+      {{"--help"}, 0, "Usage: pembrix-quarantine list\n(.|\n)*Exit status: (.|\n)*"},
+      {{"list"},
+       2,
+       "pembrix-quarantine: PembrixVaktor is not running .*\n",
+       {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + temp.path() + "/no-bus"}}},
+  };
+  for (const auto& c : cases) {
+    auto [status, output] = run(c.arguments, c.env);
+    const std::string shown = ::testing::PrintToString(c.arguments);
+    EXPECT_EQ(status, c.status) << shown << "\n" << output;
+    EXPECT_TRUE(std::regex_match(output, std::regex(c.output))) << shown << "\n" << output << "\nwanted " << c.output;
+  }
+  EXPECT_TRUE(fileExists(restoreInto + "/new\nline.exe"));
 }
 
 }  // namespace

@@ -570,7 +570,8 @@ TEST_F(WorkerWithClamd, TheRoadOfABatchInEachActionMode) {
       EXPECT_EQ(dialogs[0].dialogName, "QuarantinedDialog");
       EXPECT_EQ(dialogs[0].rows, std::vector<std::string>{quarantineRow(foundLine, moveFolder + "/infected file.txt")});
       EXPECT_EQ(host.notifications(),
-                (std::vector<std::pair<int, std::string>>{{2, infectionBody(infected, kSignatureName)}}));
+                (std::vector<std::pair<int, std::string>>{
+                    {2, infectionBody(infected, kSignatureName) + "\nNow: " + moveFolder + "/infected file.txt"}}));
       EXPECT_FALSE(fileExists(infected));
       EXPECT_TRUE(fileExists(moveFolder + "/infected file.txt"));
       // Show in Folder selects the stored file in the quarantine folder.

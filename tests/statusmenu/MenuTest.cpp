@@ -347,7 +347,7 @@ TEST(SetUp, LoadsEveryStateImageAndShowsTheRestingOneWithTheAltWhileOpen) {
             (std::vector<std::string>{"Start Watching", "Stop Watching", "Restart Watching", "Watched Folders", "-",
                                       "Abort Scans", "Virus definitions: age not known yet", "Update Virus Definitions",
                                       "-", "Open Scan Log", "Open Console Log", "Open Update Log", "-", "Open Pembrix",
-                                      "Preferences…", "-", "Quit PembrixVaktor"}));
+                                      "Quarantine…", "Preferences…", "-", "Quit PembrixVaktor"}));
   EXPECT_EQ(h.status.titles(T::kAbortMenuItem), (std::vector<std::string>{"Abort All Running Scans"}));
 }
 

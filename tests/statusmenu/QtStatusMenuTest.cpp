@@ -138,6 +138,7 @@ TEST_F(QtStatusMenuTest, MenuItemsTitlesAndEnablingThroughFillingClearingAndBusy
                                                         {"Open Update Log", true},
                                                         {"-", true},
                                                         {"Open Pembrix", true},
+                                                        {"Quarantine…", true},
                                                         {"Preferences…", true},
                                                         {"-", true},
                                                         {"Quit PembrixVaktor", true}}));

@@ -66,7 +66,12 @@ void CompanionBus::activate() {
   if (openWindow_) openWindow_();
 }
 
-void CompanionBus::shouldOpenPrefs(const QString&) {
+void CompanionBus::shouldOpenPrefs(const QString& object) {
+  if (object == QLatin1String("Quarantine") && openQuarantine_) {
+    processLog().log("Opening the Quarantine page: PembrixVaktor asks for it");
+    openQuarantine_();
+    return;
+  }
   processLog().log("Opening the preferences window: PembrixVaktor asks for it");
   if (openWindow_) openWindow_();
 }

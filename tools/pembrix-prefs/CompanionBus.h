@@ -42,6 +42,8 @@ class CompanionBus final : public QObject {
   Start start();
   // Calls the agent's restartWatchingViaAS and answers what it said; waits up to 10 s.
   RestartAnswer askAgentToRestart();
+  // What "PembrixShouldOpenPrefs" with the object "Quarantine" opens (else the window).
+  void onOpenQuarantine(std::function<void()> openQuarantine) { openQuarantine_ = std::move(openQuarantine); }
 
  public slots:
   // A second start of the companion calls this on the first one.
@@ -52,6 +54,7 @@ class CompanionBus final : public QObject {
 
  private:
   std::function<void()> openWindow_;
+  std::function<void()> openQuarantine_;
 };
 
 }  // namespace pembrix::prefs

@@ -2,6 +2,7 @@
 #include "tools/pembrix-prefs/PrefsWindow.h"
 
 #include "tools/pembrix-prefs/Autostart.h"
+#include "tools/pembrix-prefs/QuarantinePage.h"
 
 #include "ui_PrefsWindow.h"
 
@@ -53,6 +54,13 @@ PrefsWindow::PrefsWindow(std::string documentPath, std::function<void()> afterSa
       documentPath_(std::move(documentPath)),
       afterSave_(std::move(afterSave)) {
   ui_->setupUi(this);
+  // Built here rather than in the form: it talks to the agent, not to the document.
+  quarantine_ = new QuarantinePage({}, this);
+  // Beside the choice of what is done with infected files; the schedule stays last.
+  ui_->tabs->insertTab(ui_->tabs->indexOf(ui_->infectedTab) + 1, quarantine_, tr("Quarantine"));
+  connect(ui_->tabs, &QTabWidget::currentChanged, this, [this](int) {
+    if (ui_->tabs->currentWidget() == quarantine_) quarantine_->refresh();
+  });
   ui_->foldersTable->horizontalHeader()->setSectionResizeMode(kFolderPath, QHeaderView::Stretch);
   ui_->foldersTable->horizontalHeader()->setSectionResizeMode(kFolderSubdirs, QHeaderView::ResizeToContents);
   ui_->patternsTable->horizontalHeader()->setSectionResizeMode(kPatternOn, QHeaderView::ResizeToContents);
@@ -110,6 +118,12 @@ void PrefsWindow::openPrefs() {
   show();
   raise();
   activateWindow();
+}
+
+void PrefsWindow::openQuarantine() {
+  ui_->tabs->setCurrentWidget(quarantine_);
+  quarantine_->refresh();
+  openPrefs();
 }
 
 void PrefsWindow::revert() {

@@ -20,6 +20,8 @@ class PrefsWindow;
 
 namespace pembrix::prefs {
 
+class QuarantinePage;
+
 class PrefsWindow final : public QWidget {
   Q_OBJECT
 
@@ -34,6 +36,8 @@ class PrefsWindow final : public QWidget {
 
   // Shows the window in front, as the agent's "PembrixShouldOpenPrefs" asks.
   void openPrefs();
+  // The same, at the Quarantine page, listed anew.
+  void openQuarantine();
   // Fills the fields from the document on disk; unsaved edits are dropped.
   void revert();
   // Checks every field; writes the document only when all are valid. Answers whether it saved.
@@ -58,6 +62,7 @@ class PrefsWindow final : public QWidget {
   void chooseFile(const QString& title, std::function<void(const QString&)> chosen);
 
   std::unique_ptr<Ui::PrefsWindow> ui_;
+  QuarantinePage* quarantine_ = nullptr;
   std::string documentPath_;
   std::function<void()> afterSave_;
   std::function<RestartAnswer()> agentRestart_;

@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
   PrefsWindow window(companionDocumentPath(), {});
   window.setAgentRestart([&bus] { return bus ? bus->askAgentToRestart() : RestartAnswer{}; });
   bus = std::make_unique<CompanionBus>([&window] { window.openPrefs(); });
+  bus->onOpenQuarantine([&window] { window.openQuarantine(); });
   switch (bus->start()) {
     case CompanionBus::Start::forwarded: return 0;
     case CompanionBus::Start::failed: return 1;
