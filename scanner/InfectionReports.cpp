@@ -103,8 +103,9 @@ void InfectionReports::quarantined(const std::string& displayLine, const std::st
   queueRow(kQuarantinedKind, std::move(row), quarantineLocation);
   // Where it went: the stored name may differ from the found one (NAME.001).
   std::string body = bodyOf(displayLine);
-  if (!storedPath.empty())
+  if (!storedPath.empty()) {
     body += filled(platform_.strings.text("BODY_QUARANTINED_AS", "\nNow: %1"), {safeText(storedPath)});
+  }
   announce(kQuarantinedKind, body, std::move(buttons));
 }
 

@@ -103,8 +103,9 @@ void QuarantineIndex::load() {
     std::rename(file_.c_str(), (file_ + ".unreadable").c_str());
     return;
   }
-  if (auto next = number(line.substr(std::string(kHeader).size() + (line.size() > std::string(kHeader).size()))))
+  if (auto next = number(line.substr(std::string(kHeader).size() + (line.size() > std::string(kHeader).size())))) {
     nextId_ = std::uint64_t(std::max<std::int64_t>(1, *next));
+  }
   while (std::getline(lines, line)) {
     std::vector<std::string> raw = fieldsOf(line);
     std::vector<std::string> f;
@@ -166,8 +167,9 @@ bool QuarantineIndex::save(std::string* error) {
     for (std::size_t i = 0; i < f.size(); ++i) out += (i ? "\t" : "") + escaped(f[i]);
     out += "\n";
   }
-  for (const auto& x : exemptions_)
+  for (const auto& x : exemptions_) {
     out += "X\t" + escaped(x.path) + "\t" + escaped(x.sha256) + "\t" + std::to_string(x.since) + "\n";
+  }
   if (!createDirectories(parentPath(file_), 0700)) {
     if (error) *error = "cannot create " + parentPath(file_);
     return false;
@@ -225,8 +227,9 @@ void QuarantineIndex::forget(const std::string& id) {
 void QuarantineIndex::prune() {
   bool changed = false;
   std::vector<std::string> claimed;
-  for (const auto& e : entries_)
+  for (const auto& e : entries_) {
     if (e.state == QuarantineEntry::State::stored) claimed.push_back(e.storedPath);
+  }
   for (auto it = entries_.begin(); it != entries_.end();) {
     QuarantineEntry& e = *it;
     if (e.state == QuarantineEntry::State::pending && inFlight_.count(e.id)) {
@@ -285,8 +288,9 @@ std::vector<QuarantineEntry> QuarantineIndex::entries() {
 
 std::optional<QuarantineEntry> QuarantineIndex::entry(const std::string& id) {
   MutexLock hold(lock_);
-  for (const auto& e : entries_)
+  for (const auto& e : entries_) {
     if (e.id == id) return e;
+  }
   return std::nullopt;
 }
 
@@ -310,23 +314,27 @@ QuarantineAnswer QuarantineIndex::restore(const std::string& id, const std::stri
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const QuarantineEntry& e) { return e.id == id; });
   if (it == entries_.end()) return {false, "there is no item " + safeText(id) + " in the quarantine", ""};
   const QuarantineEntry e = *it;
-  if (e.place == QuarantineEntry::Place::trash)
+  if (e.place == QuarantineEntry::Place::trash) {
     return {false, "item " + id + " is in the Trash: restore it from there with the file manager", ""};
+  }
   std::string into = folder.empty() ? parentPath(e.originalPath) : folder;
   while (into.size() > 1 && into.back() == '/') into.pop_back();
   if (into.empty() || into[0] != '/') return {false, "the folder " + safeText(into) + " is not an absolute path", ""};
   const std::string name = lastComponentOf(e.originalPath);
   const std::string target = (into == "/" ? "" : into) + "/" + name;
   HeldFolder destination(into);
-  if (!destination.isOpen())
+  if (!destination.isOpen()) {
     return {false, "cannot restore into " + safeText(into) + ": it does not exist or is not a folder", ""};
+  }
   if (!canWriteIn(destination)) return {false, "cannot restore into " + safeText(into) + ": it is not writable", ""};
-  if (destination.has(name) && !overwrite)
+  if (destination.has(name) && !overwrite) {
     return {false, safeText(target) + " already exists; restore with overwrite to replace it", ""};
+  }
   HeldFolder from(parentPath(e.storedPath));
   const std::string storedName = lastComponentOf(e.storedPath);
-  if (sha256OfFile(e.storedPath) != e.facts.sha256)
+  if (sha256OfFile(e.storedPath) != e.facts.sha256) {
     return {false, "the stored file " + safeText(e.storedPath) + " is not the one quarantined", ""};
+  }
   // In force before the file lands, so that its scan leaves it where it is.
   std::erase_if(exemptions_, [&](const QuarantineExemption& x) { return x.path == target; });
   exemptions_.push_back({target, e.facts.sha256, now()});
@@ -351,12 +359,14 @@ QuarantineAnswer QuarantineIndex::restore(const std::string& id, const std::stri
 QuarantineAnswer QuarantineIndex::removeLocked(const std::string& id) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const QuarantineEntry& e) { return e.id == id; });
   if (it == entries_.end()) return {false, "there is no item " + safeText(id) + " in the quarantine", ""};
-  if (it->place == QuarantineEntry::Place::trash)
+  if (it->place == QuarantineEntry::Place::trash) {
     return {false, "item " + id + " is in the Trash: empty the Trash with the file manager", ""};
+  }
   const std::string stored = it->storedPath;
   HeldFolder from(parentPath(stored));
-  if (!from.remove(lastComponentOf(stored)) && isStoredFile(stored))
+  if (!from.remove(lastComponentOf(stored)) && isStoredFile(stored)) {
     return {false, "cannot delete " + safeText(stored), ""};
+  }
   entries_.erase(it);
   save(nullptr);
   printScanAction(log_, stored, "deleted from the quarantine by the user");
@@ -373,8 +383,9 @@ QuarantineAnswer QuarantineIndex::empty() {
   MutexLock hold(lock_);
   prune();
   std::vector<std::string> ids;
-  for (const auto& e : entries_)
+  for (const auto& e : entries_) {
     if (e.place == QuarantineEntry::Place::quarantine) ids.push_back(e.id);
+  }
   std::size_t deleted = 0;
   std::string failed;
   for (const auto& id : ids) {
@@ -385,8 +396,9 @@ QuarantineAnswer QuarantineIndex::empty() {
       failed = answer.reason;
     }
   }
-  if (!failed.empty())
+  if (!failed.empty()) {
     return {false, std::to_string(deleted) + " of " + std::to_string(ids.size()) + " deleted; " + failed, ""};
+  }
   return {true, std::to_string(deleted) + (deleted == 1 ? " item" : " items") + " deleted", ""};
 }
 

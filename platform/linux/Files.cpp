@@ -568,8 +568,9 @@ std::optional<FileFacts> factsOfSource(const MoveSource& source, std::string* er
   // O_NONBLOCK: a FIFO swapped in must not hold the worker.
   Fd in(openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) {
-    if (error)
+    if (error) {
       *error = errno == ELOOP || errno == ENOENT ? std::string(kChangedAfterScan) : failure("open", source.path);
+    }
     return std::nullopt;
   }
   struct stat st {};

@@ -31,6 +31,8 @@ class FakeAgent final : public QObject {
   bool existsOnce = false;
 
  public slots:
+  // D-Bus members, named as the agent's own are.
+  // NOLINTBEGIN(readability-identifier-naming)
   Q_SCRIPTABLE bool ListQuarantine(QString& reason, QList<QVariantMap>& out) {
     calls << "ListQuarantine";
     out = items;
@@ -61,6 +63,7 @@ class FakeAgent final : public QObject {
     items.clear();
     return true;
   }
+  // NOLINTEND(readability-identifier-naming)
 
  private:
   void drop(const QString& id) {

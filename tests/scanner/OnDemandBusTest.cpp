@@ -191,9 +191,11 @@ class OnDemandBus : public ::testing::Test {
     uint id = ask({path});
     EXPECT_NE(id, 0u);
     EXPECT_TRUE(spinUntil([&] { return listener.ended(); }, 60)) << ::testing::PrintToString(scanLogLines(tp.log));
-    for (const auto& h : listener.heard)
-      if (h.member == "ScanResult" && bytes(h.arguments.value(1)) == path)
+    for (const auto& h : listener.heard) {
+      if (h.member == "ScanResult" && bytes(h.arguments.value(1)) == path) {
         return bytes(h.arguments.value(2)).substr(20);
+      }
+    }
     return "";
   }
 
@@ -416,8 +418,9 @@ TEST_F(OnDemandBus, AQuarantinedFileIsListedRestoredLeftInPlaceAndQuarantinedAga
   auto movedAway = [&](const std::string& path) {
     return spinUntil(
         [&] {
-          for (const auto& line : scanLogLines(tp.log))
+          for (const auto& line : scanLogLines(tp.log)) {
             if (line.rfind(path + ": moved to '", 0) == 0) return true;
+          }
           return false;
         },
         60);
@@ -512,8 +515,9 @@ TEST_F(OnDemandBus, ARescanAfterTheDefinitionsChangedFlagsAnItemNoLongerDetected
     return spinUntil(
         [&] {
           auto lines = scanLogLines(tp.log);
-          for (size_t i = before; i < lines.size(); ++i)
+          for (size_t i = before; i < lines.size(); ++i) {
             if (lines[i].rfind(stored + ": ", 0) == 0) return true;
+          }
           return false;
         },
         60);

@@ -164,11 +164,13 @@ int main(int argc, char** argv) {
   const std::string& command = words[0];
   const size_t wanted = command == "restore" || command == "delete" || command == "withdraw" ? 2 : 1;
   if (command != "list" && command != "restore" && command != "delete" && command != "empty" &&
-      command != "exemptions" && command != "withdraw")
+      command != "exemptions" && command != "withdraw") {
     return usageError("unknown command '" + pembrix::safeText(command) + "'");
-  if (words.size() != wanted)
+  }
+  if (words.size() != wanted) {
     return usageError(wanted == 2 ? command + (command == "withdraw" ? " takes one path" : " takes one ID")
                                   : command + " takes no argument");
+  }
   if ((toGiven || overwrite) && command != "restore") return usageError("--to and --overwrite are for restore");
 
   QCoreApplication app(argc, argv);
