@@ -10,7 +10,7 @@ out=${2:-docs}
 images="$out/images"
 scene="$build/tests/statusmenu/statusmenu_scene"
 mkdir -p "$images"
-cmake --build "$build" --target statusmenu_scene scanner_scene >/dev/null
+cmake --build "$build" --target statusmenu_scene scanner_scene quarantine_scene >/dev/null
 
 for tool in Xvfb trayer import convert; do
   command -v "$tool" >/dev/null || { echo "screenshots: $tool is missing (make deps)" >&2; exit 1; }
@@ -109,3 +109,17 @@ convert "$work/infection-full.png" -trim +repage -bordercolor black -border 12 "
 kill "$scene_pid"
 wait "$scene_pid" 2>/dev/null || true
 echo "screenshots: $images/infection-found.png"
+
+# The companion's Quarantine page, listing what an agent of the scene's own answers on the same
+# bus (the infection's notification is still on the screen: the page's own rectangle is taken).
+scene_log="$work/quarantine.log"
+"$build/tests/companion/quarantine_scene" >"$scene_log" 2>&1 &
+scene_pid=$!
+pids+=("$scene_pid")
+wait_for_line "$scene_log" 60 '^READY ' || { echo "screenshots: the quarantine scene did not get ready" >&2; cat "$scene_log" >&2; exit 1; }
+read -r _ x y w h < <(grep '^READY ' "$scene_log")
+import -window root "$work/quarantine-full.png"
+convert "$work/quarantine-full.png" -crop "${w}x${h}+${x}+${y}" +repage -bordercolor black -border 12 "$images/quarantine-page.png"
+kill "$scene_pid"
+wait "$scene_pid" 2>/dev/null || true
+echo "screenshots: $images/quarantine-page.png"

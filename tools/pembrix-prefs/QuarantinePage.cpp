@@ -135,6 +135,9 @@ void QuarantinePage::refresh() {
     }
   }
   argument.endArray();
+  // A signature or a date cut short tells the user nothing: those columns fit what they hold.
+  items_->resizeColumnToContents(kSignature);
+  items_->resizeColumnToContents(kDate);
   const QString used = QLocale().formattedDataSize(bytes);
   space_->setText(count == 1 ? tr("1 item in the quarantine, %1 used").arg(used)
                              : tr("%1 items in the quarantine, %2 used").arg(count).arg(used));
