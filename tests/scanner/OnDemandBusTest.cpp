@@ -36,6 +36,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <thread>
@@ -85,15 +86,27 @@ std::string bytes(const QVariant& value) {
   return std::string(array.constData(), size_t(array.size()));
 }
 
-// One bus for the process: QtDBus keeps its session connection for the process's life.
-SessionBus* theBus() {
-  static SessionBus* bus = [] {
-    auto* made = new SessionBus(false);
-    setenv("DBUS_SESSION_BUS_ADDRESS", made->address().c_str(), 1);
-    return made;
-  }();
-  return bus;
-}
+// One bus for the process: QtDBus keeps its session connection for the process's life. The
+// daemon is stopped once every test has run, so that none outlives the test program.
+class BusEnvironment final : public ::testing::Environment {
+ public:
+  SessionBus& bus() {
+    if (!bus_) {
+      bus_ = std::make_unique<SessionBus>(false);
+      setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    }
+    return *bus_;
+  }
+  void TearDown() override { bus_.reset(); }
+
+ private:
+  std::unique_ptr<SessionBus> bus_;
+};
+
+BusEnvironment* const theBusEnvironment =
+    static_cast<BusEnvironment*>(::testing::AddGlobalTestEnvironment(new BusEnvironment));
+
+SessionBus* theBus() { return &theBusEnvironment->bus(); }
 
 QCoreApplication* theApp() {
   static int argc = 1;
