@@ -20,7 +20,7 @@ enum NotificationKind : int {
 };
 
 // What a server and its settings see of a kind: a fixed name (the same in every language), the
-// vendor category (the notification specification has none for a virus scanner's news), and
+// vendor category (the desktop's notification categories have none for a virus scanner's news), and
 // whether it stays until dismissed. Any other value is an error.
 struct NotificationKindInfo {
   const char* name;

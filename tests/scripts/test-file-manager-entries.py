@@ -39,7 +39,7 @@ def group_value(path, group, key):
 
 
 def desktop_entry_argv(exec_line, paths):
-    """The Exec line as the desktop entry specification expands it (GIO, KIO): quoted arguments
+    """The Exec line as the desktop's launchers expand it (GIO, KIO): quoted arguments
     unescaped, a %F argument replaced by one argument per path, no shell involved."""
     argv, word, quoted, in_word, i = [], "", False, False, 0
     while i < len(exec_line):
@@ -127,7 +127,7 @@ def test_each_entry_hands_every_path_whole(work):
     expected = ["--"] + paths
     open_with = os.path.join(DESKTOP, "zz.pembrix.Vaktor.Scan.desktop")
     cases = [
-        ("Open With, by the desktop entry specification",
+        ("Open With, as the desktop's launchers expand it",
          lambda: recorder.run(desktop_entry_argv(group_value(open_with, "Desktop Entry", "Exec"), paths), folder)),
         ("Dolphin's service menu, as KIO expands it",
          lambda: recorder.run(desktop_entry_argv(group_value(os.path.join(DESKTOP, "pembrix-scan-dolphin.desktop"),
