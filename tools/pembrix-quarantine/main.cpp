@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <functional>
 #include <optional>
 #include <cstdio>
 #include <string>
@@ -92,8 +93,10 @@ int told(const QVariantList& reply) {
   return done ? kDone : kRefused;
 }
 
-int list(QDBusConnection& bus) {
-  auto reply = callAgent(bus, "ListQuarantine", {}, 3);
+// Asks the agent for a list (ListQuarantine, ListExemptions) and hands each of its entries to
+// `print`; a refusal is told as any other.
+int listed(QDBusConnection& bus, const char* member, const std::function<void(const QVariantMap&)>& print) {
+  auto reply = callAgent(bus, member, {}, 3);
   if (!reply) return kTrouble;
   if (!(*reply)[0].toBool()) return told(*reply);
   const QDBusArgument argument = (*reply)[2].value<QDBusArgument>();
@@ -101,35 +104,32 @@ int list(QDBusConnection& bus) {
   while (!argument.atEnd()) {
     QVariantMap item;
     argument >> item;
-    const QByteArray date =
-        QDateTime::fromSecsSinceEpoch(item["time"].toLongLong()).toString("yyyy-MM-dd HH:mm:ss").toUtf8();
-    const std::string line = item["id"].toString().toStdString() + "\t" + date.toStdString() + "\t" +
-                             pembrix::safeText(item["signature"].toString().toStdString()) + "\t" +
-                             pembrix::safeText(bytesOf(item["originalPath"])) +
-                             (item["place"].toString() == "trash" ? "\t(in the Trash)" : "") +
-                             (item["mayBeFalsePositive"].toBool() ? "\t(may be a false positive)" : "");
-    std::printf("%s\n", line.c_str());
+    print(item);
   }
   argument.endArray();
   return kDone;
 }
 
+std::string dateOf(const QVariant& seconds) {
+  return QDateTime::fromSecsSinceEpoch(seconds.toLongLong()).toString("yyyy-MM-dd HH:mm:ss").toStdString();
+}
+
+int list(QDBusConnection& bus) {
+  return listed(bus, "ListQuarantine", [](const QVariantMap& item) {
+    const std::string line = item["id"].toString().toStdString() + "\t" + dateOf(item["time"]) + "\t" +
+                             pembrix::safeText(item["signature"].toString().toStdString()) + "\t" +
+                             pembrix::safeText(bytesOf(item["originalPath"])) +
+                             (item["place"].toString() == "trash" ? "\t(in the Trash)" : "") +
+                             (item["mayBeFalsePositive"].toBool() ? "\t(may be a false positive)" : "");
+    std::printf("%s\n", line.c_str());
+  });
+}
+
 int exemptions(QDBusConnection& bus) {
-  auto reply = callAgent(bus, "ListExemptions", {}, 3);
-  if (!reply) return kTrouble;
-  if (!(*reply)[0].toBool()) return told(*reply);
-  const QDBusArgument argument = (*reply)[2].value<QDBusArgument>();
-  argument.beginArray();
-  while (!argument.atEnd()) {
-    QVariantMap item;
-    argument >> item;
-    const QByteArray date =
-        QDateTime::fromSecsSinceEpoch(item["since"].toLongLong()).toString("yyyy-MM-dd HH:mm:ss").toUtf8();
+  return listed(bus, "ListExemptions", [](const QVariantMap& item) {
     std::printf("%s\t%s\t%s\n", pembrix::safeText(bytesOf(item["path"])).c_str(),
-                item["sha256"].toString().toUtf8().constData(), date.constData());
-  }
-  argument.endArray();
-  return kDone;
+                item["sha256"].toString().toUtf8().constData(), dateOf(item["since"]).c_str());
+  });
 }
 
 }  // namespace
