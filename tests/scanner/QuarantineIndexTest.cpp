@@ -7,6 +7,7 @@
 #include "platform/Files.h"
 #include "scanner/DetectionMover.h"
 #include "tests/scanner/ScannerTestSupport.h"
+#include "tests/support/NeedsRoot.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPlatform.h"
 
@@ -178,6 +179,7 @@ TEST(QuarantineIndex, ARestoreNeverReplacesUnlessAskedAndSaysWhyItCannot) {
 }
 
 TEST(QuarantineIndex, ARestoreIntoAFolderTheUserCannotWriteIsRefusedWithItsReason) {
+  PEMBRIX_NEEDS_ROOT("the refusal is asked of another user, in a child that becomes nobody");
   Quarantine q;
   ASSERT_TRUE(q.quarantine(q.temp.path() + "/a/doc").moved);
   const std::string id = q.index->entries().at(0).id;
