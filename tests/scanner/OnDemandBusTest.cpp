@@ -133,6 +133,9 @@ class OnDemandBus : public ::testing::Test {
         {"VaktorFolderArray", PrefValue::array({{{"pathName", temp.path() + "/watched"}, {"WatchSubdirs", true}}})}};
     tp.processList.listTheMachine();
     tp.sleeper.returnAtOnce();
+    // This thread is the interface thread: what the workers post runs here, one at a time, as
+    // in the agent, never on two workers at once.
+    tp.ui.immediate = false;
     controller = std::make_unique<PembrixVaktor>(platform, rooms, menu);
   }
 
@@ -230,14 +233,16 @@ class OnDemandBus : public ::testing::Test {
     return items;
   }
 
-  // Runs the event loop (the agent's object and the client share it) until `done` or the deadline.
-  static bool spinUntil(const std::function<bool()>& done, double seconds) {
+  // Runs the event loop (the agent's object and the client share it) and what was posted to the
+  // interface thread until `done` or the deadline.
+  bool spinUntil(const std::function<bool()>& done, double seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
+    for (;;) {
+      tp.ui.runPending();
+      if (done()) return true;
       if (std::chrono::steady_clock::now() > deadline) return false;
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
-    return true;
   }
 
   // The checks every request must pass: results, then progress, then the end, in order; one
