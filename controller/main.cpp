@@ -85,6 +85,9 @@ int main(int argc, char** argv) {
     log.log("Cannot open the scan log " + safeText(logPath) + " and the console log " + safeText(consolePath) +
             (error.empty() ? "" : ": " + error) + "; console output stays here");
   }
+  // A journal of its own instead of the system's (a test's, so that its detections stay out of
+  // the machine's journal); an empty value sends to none.
+  if (const char* journal = getenv("PEMBRIX_JOURNAL_SOCKET")) sendJournalTo(journal);
 
   AgentApplication application(argc, argv);
   Platform& platform = application.platform();

@@ -76,6 +76,8 @@ JournalSocket::~JournalSocket() {
 }
 
 int JournalSocket::send(const std::string& datagram) {
+  // No path names no journal (an empty one would name an abstract socket).
+  if (path_.empty()) return ENOENT;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path_.size() >= sizeof address.sun_path) return ENAMETOOLONG;

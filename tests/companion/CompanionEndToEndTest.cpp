@@ -56,6 +56,7 @@ class CompanionEndToEnd : public ::testing::Test {
            {"TMPDIR", root + "/tmp"},
            {"QT_QPA_PLATFORM", "offscreen"},
            {"PEMBRIX_RESOURCES", ""},
+           {"PEMBRIX_JOURNAL_SOCKET", ""},  // none: the test's lines stay out of the machine's journal
            {"DBUS_SESSION_BUS_ADDRESS", companionEnvironment().bus.address()},
            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + root + "/no-system-bus"}};
   }

@@ -134,6 +134,7 @@ TEST_F(InstallTest, TheInstalledAgentAndCompanionRunFromTheTree) {
                                             {"WAYLAND_DISPLAY", ""},
                                             {"QT_QPA_PLATFORM", "offscreen"},
                                             {"PEMBRIX_RESOURCES", ""},
+                                            {"PEMBRIX_JOURNAL_SOCKET", ""},
                                             {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
                                             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.path() + "/no-bus"}};
   auto owned = [&](const std::string& name) {

@@ -27,6 +27,7 @@ class StartupTest : public ::testing::Test {
            {"DISPLAY", ""},
            {"WAYLAND_DISPLAY", ""},
            {"QT_QPA_PLATFORM", "offscreen"},
+           {"PEMBRIX_JOURNAL_SOCKET", ""},  // none: the test's lines stay out of the machine's journal
            {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + temp.path() + "/no-system-bus"}};
     createDirectories(temp.path() + "/tmp", 0700);

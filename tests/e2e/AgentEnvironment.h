@@ -59,6 +59,7 @@ class AgentEnvironment {
   explicit AgentEnvironment(const std::string& root) : root_(root) {
     home = root + "/home";
     scanLog = root + "/state/pembrix/pembrix-scan.log";
+    journalSocket = root + "/journal.socket";
     consoleLog = root + "/state/pembrix/PembrixVaktorConsole.log";
     for (const char* folder : {"/home", "/config/pembrix", "/state", "/tmp"}) createDirectories(root + folder, 0700);
     env = {{"HOME", home},
@@ -72,6 +73,9 @@ class AgentEnvironment {
            {"WAYLAND_DISPLAY", ""},
            {"QT_QPA_PLATFORM", "offscreen"},
            {"PEMBRIX_RESOURCES", ""},
+           // The test's own journal, where nothing listens unless a test binds it: the test's
+           // detections stay out of the machine's journal.
+           {"PEMBRIX_JOURNAL_SOCKET", journalSocket},
            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + root + "/no-system-bus"}};
   }
 
@@ -118,7 +122,7 @@ class AgentEnvironment {
 
   static std::string inSeconds(double value) { return std::to_string(static_cast<long>(value)) + " s"; }
 
-  std::string home, scanLog, consoleLog;
+  std::string home, scanLog, consoleLog, journalSocket;
   std::map<std::string, std::string> env;
 
  private:

@@ -6,6 +6,7 @@
 // run as a plain user. Needs root, as CI has.
 #include "tests/e2e/AgentEnvironment.h"
 #include "tests/scanner/ScannerTestSupport.h"
+#include "tests/support/JournalServer.h"
 #include "tests/support/MadeUsers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
@@ -79,6 +80,8 @@ TEST_F(EndToEnd, AWrittenOrMovedInfectedFileIsFoundACleanOneIsOkAndTheTrashIsLef
   const std::string& home = agentEnv->home;
   const std::string trash = home + "/.local/share/Trash/files";
   ASSERT_TRUE(createDirectories(trash, 0700));
+  JournalServer journal(agentEnv->journalSocket);
+  ASSERT_TRUE(journal.bound());
   startAgent(prefsWatching(home, true));
   ASSERT_TRUE(agentEnv->waitUntilScanning(home)) << describe();
 
@@ -89,6 +92,26 @@ TEST_F(EndToEnd, AWrittenOrMovedInfectedFileIsFoundACleanOneIsOkAndTheTrashIsLef
   // The body names the file and its folder.
   EXPECT_TRUE(server->waitForOutput("infected.txt in " + home, 20)) << "no notification names the file\n"
                                                                     << server->output();
+  // The journal the agent was given has the detection with its fields.
+  std::vector<std::string> entries;
+  auto detection = [&]() -> std::optional<Entry> {
+    for (const auto& datagram : entries) {
+      auto entry = parseEntry(datagram);
+      if (entry && entry->count("PEMBRIX_PATH") && entry->at("PEMBRIX_PATH") == infected) return entry;
+    }
+    return std::nullopt;
+  };
+  EXPECT_TRUE(waitFor(
+      [&] {
+        for (auto& datagram : journal.receive(0.2)) entries.push_back(std::move(datagram));
+        return detection().has_value();
+      },
+      20))
+      << entries.size() << " entries, none for " << infected;
+  if (auto entry = detection()) {
+    EXPECT_EQ(entry->at("PEMBRIX_SIGNATURE"), kSignatureName);
+    EXPECT_EQ(entry->at("SYSLOG_IDENTIFIER"), "pembrix-vaktor");
+  }
 
   // Moved in from outside the watched folder.
   const std::string outside = temp.path() + "/outside.txt";

@@ -118,7 +118,8 @@ run_case() {
     mkdir -p "$home" "$dir/tmp" && chown "$user:" "$home" "$dir/tmp" && chmod 0700 "$home" "$dir/tmp"
     log=$home/.local/state/pembrix/pembrix-scan.log
     local -a session=(env -i "HOME=$home" "USER=$user" PATH=/usr/bin:/bin "TMPDIR=$dir/tmp" LANG=C.UTF-8
-        QT_QPA_PLATFORM=offscreen "DBUS_SYSTEM_BUS_ADDRESS=unix:path=$dir/no-system-bus")
+        QT_QPA_PLATFORM=offscreen "DBUS_SYSTEM_BUS_ADDRESS=unix:path=$dir/no-system-bus"
+        PEMBRIX_JOURNAL_SOCKET=) # no journal: the test's detections stay out of the machine's
     # A sanitizer build's options (suppressions, halting) reach the agent as in every other test.
     local option
     for option in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS; do
