@@ -13,6 +13,7 @@
 #include "scanner/PatientScanner.h"
 #include "tests/scanner/ScannerTestSupport.h"
 #include "tests/support/FakeRooms.h"
+#include "tests/support/MadeUsers.h"
 #include "tests/support/NeedsRoot.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEnvironment.h"
@@ -87,12 +88,13 @@ std::string bytes(const QVariant& value) {
 }
 
 // One bus for the process: QtDBus keeps its session connection for the process's life. The
-// daemon is stopped once every test has run, so that none outlives the test program.
+// daemon is stopped once every test has run, so that none outlives the test program. Any user
+// may connect to it, so that a call from another user is refused by the agent, not by the bus.
 class BusEnvironment final : public ::testing::Environment {
  public:
   SessionBus& bus() {
     if (!bus_) {
-      bus_ = std::make_unique<SessionBus>(false);
+      bus_ = std::make_unique<SessionBus>(false, true);
       setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
     }
     return *bus_;
@@ -349,6 +351,49 @@ TEST_F(OnDemandBus, EveryPathEndsWithOneResultInOrderAndTheCountsAreTheLines) {
     ++told;
   }
   EXPECT_EQ(told, 1u);
+}
+
+// Another user on the agent's bus (one that admits every user) is refused each method that scans
+// or touches the quarantine, by the user the bus daemon knows; nothing is scanned for it. The
+// agent's own user is answered on the same bus.
+TEST_F(OnDemandBus, AnotherUsersCallsAreRefusedAndScanNothing) {
+  PEMBRIX_NEEDS_ROOT("to call as another user");
+  MadeUser other;
+  ASSERT_TRUE(other.valid());
+  const std::string infected = writeTestFile(temp.path() + "/asked/infected.txt", true);
+  struct Call {
+    const char* method;
+    std::vector<std::string> arguments;  // in the bus tool's notation
+  };
+  const std::vector<Call> calls = {{"ScanPaths", {"[b'" + infected + "']"}},
+                                   {"ListQuarantine", {}},
+                                   {"Restore", {"'1'", "b''", "false"}},
+                                   {"Delete", {"'1'"}},
+                                   {"Empty", {}},
+                                   {"ListExemptions", {}},
+                                   {"WithdrawExemption", {"b'" + infected + "'"}}};
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.method);
+    std::vector<std::string> argv = {"runuser",       "-u",
+                                     other.name(),    "--",
+                                     "gdbus",         "call",
+                                     "--address",     theBus()->address(),
+                                     "--dest",        "org.pembrix.Vaktor",
+                                     "--object-path", "/org/pembrix/Vaktor",
+                                     "--method",      std::string("org.pembrix.Vaktor.") + call.method};
+    argv.insert(argv.end(), call.arguments.begin(), call.arguments.end());
+    TestProcess caller(argv);
+    std::optional<int> status;
+    ASSERT_TRUE(spinUntil([&] { return (status = caller.waitForExit(0.01)).has_value(); }, 60));
+    EXPECT_NE(*status, 0) << caller.output();
+    EXPECT_NE(caller.output().find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos) << caller.output();
+    EXPECT_NE(caller.output().find("only the agent's own user may"), std::string::npos) << caller.output();
+  }
+  EXPECT_TRUE(listener.heard.empty());
+  EXPECT_TRUE(fileExists(infected));
+  for (const auto& line : scanLogLines(tp.log)) EXPECT_EQ(line.find(infected), std::string::npos) << line;
+  // The agent's own user, on the same bus.
+  EXPECT_EQ(scanned(infected), infected + ": " + kSignatureName + " FOUND");
 }
 
 TEST_F(OnDemandBus, AnAbortMidwayLeavesNoPathWithoutItsLine) {

@@ -129,7 +129,7 @@ void TestProcess::signal(int sig) {
   if (!reaped_) kill(pid_, sig);
 }
 
-SessionBus::SessionBus(bool withServices) {
+SessionBus::SessionBus(bool withServices, bool anyUser) {
   std::vector<std::string> argv = {"dbus-daemon", "--fork", "--print-address=1", "--print-pid=1"};
   if (withServices) {
     argv.push_back("--session");
@@ -143,7 +143,8 @@ SessionBus::SessionBus(bool withServices) {
                                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                                   "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
                                   "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                  "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+                                  "<allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+                               << (anyUser ? "<allow user=\"*\"/>" : "") << "</policy></busconfig>\n";
     argv.push_back("--config-file=" + configPath_);
   }
   // The forked daemon prints both lines, so they may come after its starting process has ended.

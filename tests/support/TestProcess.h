@@ -43,8 +43,10 @@ class TestProcess {
 // dbus-daemon --session in the background; `address()` for DBUS_SESSION_BUS_ADDRESS.
 class SessionBus {
  public:
-  // `withServices` false uses a configuration without service files, so nothing is bus-started.
-  explicit SessionBus(bool withServices = true);
+  // `withServices` false uses a configuration without service files, so nothing is bus-started;
+  // with it, `anyUser` admits every user, not only the one that started the daemon, so that a
+  // test can call as another user and see what the service itself answers.
+  explicit SessionBus(bool withServices = true, bool anyUser = false);
   ~SessionBus();
   const std::string& address() const { return address_; }
   // Runs `program args...` against this bus to its end; its exit status and output.
