@@ -105,10 +105,10 @@ class BusEnvironment final : public ::testing::Environment {
   std::unique_ptr<SessionBus> bus_;
 };
 
-BusEnvironment* const theBusEnvironment =
+BusEnvironment* const kBusEnvironment =
     static_cast<BusEnvironment*>(::testing::AddGlobalTestEnvironment(new BusEnvironment));
 
-SessionBus* theBus() { return &theBusEnvironment->bus(); }
+SessionBus* theBus() { return &kBusEnvironment->bus(); }
 
 QCoreApplication* theApp() {
   static int argc = 1;
