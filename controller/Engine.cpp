@@ -640,10 +640,10 @@ std::optional<std::string> Engine::databaseFolder() {
   return conf->value("DatabaseDirectory").value_or("/var/lib/clamav");
 }
 
-bool Engine::reloadDefinitions() {
-  if (untrustedEngineReason()) return false;
+Engine::Reload Engine::reloadDefinitions() {
+  if (untrustedEngineReason() || isRemote() || !clamdIsOurs()) return Reload::notOurs;
   auto socket = clamdSocket();
-  return socket && clamdController_.reload(*socket);
+  return socket && clamdController_.reload(*socket) ? Reload::asked : Reload::refused;
 }
 
 bool Engine::recoverFromCrashedClamd() {

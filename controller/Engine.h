@@ -108,8 +108,11 @@ class Engine {
   // The folder the daemon's configuration names for its database (DatabaseDirectory, else
   // ClamAV's default), or none when no configuration is known.
   std::optional<std::string> databaseFolder() PEMBRIX_EXCLUDES(engineLock_);
-  // Asks the daemon to load its database again (a socket that was refused is not asked).
-  bool reloadDefinitions() PEMBRIX_EXCLUDES(engineLock_);
+  // Asks the agent's own daemon (clamdIsOurs) to load its database again. Another's (adopted,
+  // remote, or on a refused socket) is never asked: it follows its database by itself, and one
+  // user's agent must not make a daemon that others share load it all again.
+  enum class Reload { asked, refused, notOurs };
+  Reload reloadDefinitions() PEMBRIX_EXCLUDES(engineLock_);
 
   // ---- scan workers
   // Why no file may be scanned through the clamd socket ("the clamd socket S is not trusted:

@@ -130,20 +130,24 @@ void PembrixVaktor::quarantineRescanCheck(std::int64_t now, bool look) {
   if (look) {
     const std::string print = definitionsFingerprint();
     const std::string seen = readFile(definitionsSeenPath()).value_or("");
-    bool reload = false;
+    bool changed = false;
     {
       MutexLock lock(quarantineLock_);
       if (print != seen && print != definitionsPending_) {
         definitionsPending_ = print;
         quarantineRescanAt_ = now + kReloadGrace;
-        reload = true;
+        changed = true;
       }
     }
-    if (reload) {
-      platform_.log.log(
-          "The virus definitions changed: clamd is asked to reload them, and the quarantine is scanned "
-          "again in a minute");
-      if (!engine_.reloadDefinitions()) platform_.log.log("clamd did not take the request to reload its definitions");
+    // At the first look the daemon has just what it started with: nothing to load again.
+    const Engine::Reload reload = changed && !seen.empty() ? engine_.reloadDefinitions() : Engine::Reload::notOurs;
+    if (changed) {
+      platform_.log.log(std::string("The virus definitions changed: ") +
+                        (reload == Engine::Reload::notOurs ? "" : "clamd is asked to reload them, and ") +
+                        "the quarantine is scanned again in a minute");
+    }
+    if (reload == Engine::Reload::refused) {
+      platform_.log.log("clamd did not take the request to reload its definitions");
     }
   }
   std::string print;

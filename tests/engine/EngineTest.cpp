@@ -67,10 +67,10 @@ TEST_F(EngineTest, ARunningDaemonIsAdoptedWithItsSocketAndNeverEndedAtQuit) {
   EXPECT_FALSE(tp.log.contains("trying to quit clamd"));
 }
 
-// Whose daemon is ended at quit: the one of the agent's own ClamAV folder (this user's, with the
-// folder's executable and configuration), found running as after a crash or a relaunch; never
-// one of another folder or another user.
-TEST_F(EngineTest, AtQuitOnlyTheDaemonOfTheAgentsOwnFolderIsEndedWhicheverRunStartedIt) {
+// Whose daemon is ended at quit, or asked to load new definitions: the one of the agent's own
+// ClamAV folder (this user's, with the folder's executable and configuration), found running as
+// after a crash or a relaunch; never one of another folder or another user.
+TEST_F(EngineTest, OnlyTheDaemonOfTheAgentsOwnFolderIsEndedAtQuitOrToldToReloadWhicheverRunStartedIt) {
   const std::string ownConf = temp.write("clamav/etc/clamd.conf", "LocalSocket " + temp.path() + "/own.sock\n");
   const std::string otherConf = temp.write("other/clamd.conf", "LocalSocket " + temp.path() + "/own.sock\n");
   struct Case {
@@ -108,8 +108,11 @@ TEST_F(EngineTest, AtQuitOnlyTheDaemonOfTheAgentsOwnFolderIsEndedWhicheverRunSta
     EXPECT_FALSE(engine.weLaunchedClamd());
     EXPECT_EQ(engine.clamdIsOurs(), c.ours);
     EXPECT_EQ(tp.log.contains("the agent's own ClamAV folder's, already running (ended at quit)"), c.ours);
+    // The daemon answers PING only, so the agent's own takes the request and says nothing back.
+    EXPECT_EQ(engine.reloadDefinitions(), c.ours ? Engine::Reload::refused : Engine::Reload::notOurs);
     engine.endOwnClamd();
     const auto sent = daemon.requests();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "nRELOAD\n"), c.ours ? 1 : 0) << ::testing::PrintToString(sent);
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "nSHUTDOWN\n"), c.ours ? 1 : 0) << ::testing::PrintToString(sent);
   }
 }
