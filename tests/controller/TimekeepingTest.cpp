@@ -241,7 +241,11 @@ TEST_F(TimekeepingTest, TheAgentsOwnStarterAsksTheRequestRoad) {
   read();
   EXPECT_FALSE(controller->scanRequests().progress());
   controller->timekeepingTick(at(2027, 1, 4, 9, 0));
-  EXPECT_TRUE(controller->scanRequests().progress()) << "no request runs for the due scan";
+  // Both folders are missing: the request road ends at once (on its own thread, so it may be
+  // over before it could be seen running) with each folder's line, and its summary is told.
+  EXPECT_TRUE(
+      waitFor([&] { return tp.log.contains("Scheduled scan: 2 files scanned: 0 infected, 2 not scanned"); }, 20))
+      << ::testing::PrintToString(tp.log.lines());
 }
 
 // ---- automatic updates
