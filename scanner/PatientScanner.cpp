@@ -338,6 +338,9 @@ bool PatientScanner::anotherRound(Batch& batch, const std::vector<std::string>& 
                                   std::shared_ptr<const BatchSettings>& settings) {
   Log& log = host_.platform().log;
   Pass& pass = batch.pass;
+  // A quitting agent starts no round and no clamd: the daemon it just ended must stay ended, and
+  // the files left are the next start's.
+  if (quitRequested()) return false;
   if (!pass.moveSetupFailure.empty()) {
     log.log(myName_ + ": clamdscan cannot move infected files (" + pass.moveSetupFailure +
             "); this batch is scanned in report-only mode");
@@ -621,7 +624,7 @@ bool PatientScanner::quitRequested() {
 }
 
 bool PatientScanner::restartOnce(Batch& batch) {
-  if (batch.restarted) return false;
+  if (batch.restarted || quitRequested()) return false;
   batch.restarted = true;
   // The other worker may have brought the daemon back already: one restart, one line.
   return host_.recoverFromCrashedClamd();
