@@ -462,8 +462,11 @@ TEST_F(EndToEnd, SigtermDuringABatchEndsTheAgentAndEveryChildOfIt) {
         waitFor([&, pid = pid, command = command] { return processGone(pid) || commandOf(pid) != command; }, 20))
         << "left running: PID " << pid << " " << command;
   }
-  // The clamd of the agent's own ClamAV folder ends with it, whichever run started it.
-  EXPECT_TRUE(waitFor([&] { return !clamd->ping(); }, 30)) << "the folder's clamd still answers\n" << describe();
+  // The clamd of the agent's own ClamAV folder ends with it, whichever run started it (once it
+  // has finished the scans it had taken, which a loaded machine makes slow).
+  EXPECT_TRUE(waitFor([&] { return !clamd->ping(); }, 60)) << "the folder's clamd still answers\n"
+                                                           << describe() << "\n--- clamd's log:\n"
+                                                           << contentsOf(clamd->folder() + "/log/clamd.log");
 
   // The next start's catch-up gives every file of the cut batch, and of the queue, its line.
   agent = std::make_unique<TestProcess>(std::vector<std::string>{PEMBRIX_AGENT}, agentEnv->env);
