@@ -44,16 +44,16 @@ void PembrixVaktor::openAppFromError() {
   quit();
 }
 
-void PembrixVaktor::openPrefs(bool senderIsOpenPrefsButton, const std::string& page) {
+bool PembrixVaktor::openPrefs(bool senderIsOpenPrefsButton, const std::string& page) {
   Workspace& workspace = platform_.workspace;
   if (!workspace.launchApplication(kCompanionId)) {
     platform_.app.beep();
     if (senderIsOpenPrefsButton) quit();
-    return;
+    return false;
   }
   if (workspace.isApplicationActive(kCompanionId)) {
     companionCameUp(true, senderIsOpenPrefsButton, page);
-    return;
+    return true;
   }
   // The companion takes a moment to own its name; the menu and the panels stay usable meanwhile.
   try {
@@ -70,6 +70,7 @@ void PembrixVaktor::openPrefs(bool senderIsOpenPrefsButton, const std::string& p
     platform_.log.log(std::string("Cannot wait for the companion: ") + e.what());
     companionCameUp(false, senderIsOpenPrefsButton, page);
   }
+  return true;
 }
 
 void PembrixVaktor::companionCameUp(bool running, bool senderIsOpenPrefsButton, const std::string& page) {

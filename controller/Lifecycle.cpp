@@ -54,6 +54,7 @@ PembrixVaktor::PembrixVaktor(Platform& platform, RoomFactory& rooms, StatusMenu&
                                           displayGrowlDialogWithTitleAndDescription(kNotScannedKind, words);
                                         }}) {
   infectionReports_->setQuarantineIndex(quarantineIndex_.get());
+  infectionReports_->setQuarantineManager([this] { return openPrefs(false, "Quarantine"); });
   firstPatientScanner_ = rooms.makeScanWorker(*scanHost_);
   firstPatientScanner_->setMyName("firstPatientScanner");
   secondPatientScanner_ = rooms.makeScanWorker(*scanHost_);

@@ -212,7 +212,8 @@ class PembrixVaktor {
   // Launches the companion and, once it runs, asks it to open its preferences. The wait for it
   // runs off the main thread, for at most kCompanionWaitSeconds.
   // `page` is the object of "PembrixShouldOpenPrefs": "Quarantine" opens that page.
-  void openPrefs(bool senderIsOpenPrefsButton, const std::string& page = "PembrixVaktor");
+  // Answers false when the companion cannot be launched at all (after the beep).
+  bool openPrefs(bool senderIsOpenPrefsButton, const std::string& page = "PembrixVaktor");
   std::string restartWatchingViaAS();
   // A second start's request: a notification that this agent runs, and its state.
   void showStatus();

@@ -147,6 +147,10 @@ void InfectionReports::actionInvoked(int kind, const std::string& key, const Row
   if (kind == kQuarantinedKind) {
     std::string folder = window.quarantineLocation.empty() ? parentPath(row.raw) : window.quarantineLocation;
     if (key != "open-quarantine" || folder.empty()) return;
+    if (openQuarantineManager_ && openQuarantineManager_()) {
+      printScanAction(platform_.log, folder, "opened in the quarantine manager by the user");
+      return;
+    }
     platform_.workspace.openPath(folder);
     printScanAction(platform_.log, folder, "opened in the file manager by the user");
     return;

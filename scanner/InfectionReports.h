@@ -40,6 +40,10 @@ class InfectionReports {
   InfectionReports(const InfectionReports&) = delete;
   // Before any thread reports: where the user's moves to the Trash are recorded.
   void setQuarantineIndex(QuarantineIndex* index) { quarantineIndex_ = index; }
+  // Before any thread reports: what Open Quarantine opens, on the user-interface thread (the
+  // quarantine manager); it answers false when that cannot be started, and the quarantine folder
+  // opens instead, as it does without one.
+  void setQuarantineManager(std::function<bool()> open) { openQuarantineManager_ = std::move(open); }
   InfectionReports& operator=(const InfectionReports&) = delete;
 
   // Worker threads. Report-only mode: a row in the "WarningDialog" (its buttons act on
@@ -108,6 +112,7 @@ class InfectionReports {
 
   Platform& platform_;
   QuarantineIndex* quarantineIndex_ = nullptr;
+  std::function<bool()> openQuarantineManager_;
   Notify notify_;
 
   Mutex lock_;

@@ -327,7 +327,22 @@ TEST(DesktopNotifications, EachActionActsOnTheNotificationItWasPressedOn) {
       },
       30));
   EXPECT_EQ(desktop->fakes.workspace.revealCalls, std::vector<std::vector<std::string>>{{files[2]}});
-  // Open Quarantine opens the quarantine folder.
+  // Open Quarantine opens the quarantine manager (the companion's page, here a running
+  // companion); where the companion cannot be launched, the quarantine folder.
+  desktop->fakes.workspace.active = true;
+  invokeAction(notes[3], "open-quarantine");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        pump();
+        return !desktop->fakes.workspace.launched.empty();
+      },
+      30));
+  EXPECT_EQ(desktop->fakes.workspace.launched, std::vector<std::string>{"org.pembrix.Pembrix"});
+  EXPECT_EQ(std::count(desktop->fakes.bus.posted.begin(), desktop->fakes.bus.posted.end(),
+                       "PembrixShouldOpenPrefs:Quarantine"),
+            1);
+  EXPECT_TRUE(desktop->fakes.workspace.opened.empty());
+  desktop->fakes.workspace.launchResult = false;
   invokeAction(notes[3], "open-quarantine");
   ASSERT_TRUE(waitFor(
       [&] {
@@ -365,6 +380,7 @@ TEST(DesktopNotifications, EachActionActsOnTheNotificationItWasPressedOn) {
   auto actions = desktop->fakes.log.printed();
   std::vector<std::string> expected = {files[1] + ": moved to the Trash by the user",
                                        files[2] + ": shown in the file manager by the user",
+                                       quarantine + ": opened in the quarantine manager by the user",
                                        quarantine + ": opened in the file manager by the user"};
   for (const auto& line : expected) {
     EXPECT_TRUE(std::any_of(actions.begin(), actions.end(), [&](const std::string& printed) {
