@@ -138,34 +138,49 @@ TEST_F(QuarantinePageTest, ListsTheItemsWithTheirFlagsAndTheSpaceUsed) {
   EXPECT_EQ(label("quarantineSpace"), "2 items in the quarantine, " + QLocale().formattedDataSize(2048) + " used");
 }
 
-TEST_F(QuarantinePageTest, RestoreAsksBeforeReplacingDeleteAndEmptyGoToTheAgent) {
+TEST_F(QuarantinePageTest, RestoreAsksBeforeReplacingDeleteAndEmptyAskBeforeTheyGoToTheAgent) {
   agent.items = {item("1", "/home/u/a.exe", "Win.Test", 10), item("2", "/home/u/b.exe", "Win.Test", 10),
                  item("3", "/home/u/c.exe", "Win.Test", 10)};
   agent.existsOnce = true;
   page->refresh();
   tree()->setCurrentItem(tree()->topLevelItem(0));
-  // The question is answered Yes as soon as it shows.
-  int asked = 0;
+  // Each question is answered as soon as it shows, with the next answer of `answers`.
+  QStringList questions;
+  std::vector<QMessageBox::StandardButton> answers;
   QTimer answer;
   QObject::connect(&answer, &QTimer::timeout, [&] {
     for (QWidget* w : QApplication::topLevelWidgets()) {
       auto* box = qobject_cast<QMessageBox*>(w);
-      if (!box || !box->isVisible()) continue;
-      ++asked;
-      box->button(QMessageBox::Yes)->click();
+      if (!box || !box->isVisible() || answers.empty()) continue;
+      questions << box->text();
+      box->button(answers.front())->click();
+      answers.erase(answers.begin());
     }
   });
   answer.start(10);
+  answers = {QMessageBox::Yes};
   press("restoreButton");
-  answer.stop();
-  EXPECT_EQ(asked, 1);
   EXPECT_EQ(label("quarantineStatus"), "restored to /home/u/a.exe");
+  // Deleting cannot be undone: No leaves the item, Yes deletes it; the same for Empty.
   tree()->setCurrentItem(tree()->topLevelItem(0));
+  answers = {QMessageBox::No};
+  press("deleteButton");
+  tree()->setCurrentItem(tree()->topLevelItem(0));
+  answers = {QMessageBox::Yes};
   press("deleteButton");
   EXPECT_EQ(label("quarantineStatus"), "deleted");
+  answers = {QMessageBox::No};
   press("emptyButton");
+  answers = {QMessageBox::Yes};
+  press("emptyButton");
+  answer.stop();
   EXPECT_EQ(label("quarantineStatus"), "1 items deleted");
   EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(questions.size(), 5);
+  EXPECT_TRUE(questions.value(1).startsWith("Delete /home/u/b.exe from the quarantine for good?"))
+      << questions.value(1).toStdString();
+  EXPECT_TRUE(questions.value(3).startsWith("Delete the 1 item in the quarantine for good?"))
+      << questions.value(3).toStdString();
   EXPECT_EQ(agent.calls, (QStringList{"ListQuarantine", "Restore 1 keep", "Restore 1 overwrite", "ListQuarantine",
                                       "Delete 2", "ListQuarantine", "Empty", "ListQuarantine"}));
 }

@@ -142,6 +142,7 @@ void QuarantinePage::refresh() {
   space_->setText(count == 1 ? tr("1 item in the quarantine, %1 used").arg(used)
                              : tr("%1 items in the quarantine, %2 used").arg(count).arg(used));
   empty_->setEnabled(count > 0);
+  stored_ = count;
 }
 
 void QuarantinePage::restoreSelected() {
@@ -158,14 +159,31 @@ void QuarantinePage::restoreSelected() {
   refresh();
 }
 
+// Deleting cannot be undone, unlike everything else on the page: the user says so first.
+bool QuarantinePage::confirmed(const QString& title, const QString& question) {
+  return QMessageBox::question(this, title, question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+         QMessageBox::Yes;
+}
+
 void QuarantinePage::deleteSelected() {
   const QString id = selectedId();
   if (id.isEmpty()) return;
+  const QString original = items_->selectedItems().first()->text(kOriginal);
+  if (!confirmed(tr("Delete"),
+                 tr("Delete %1 from the quarantine for good? It cannot be restored afterwards.").arg(original))) {
+    return;
+  }
   if (auto reply = call("Delete", {id}, 2)) tell((*reply)[1].toString());
   refresh();
 }
 
 void QuarantinePage::emptyAll() {
+  const QString question = stored_ == 1 ? tr("Delete the 1 item in the quarantine for good? It cannot be restored "
+                                             "afterwards.")
+                                        : tr("Delete all %1 items in the quarantine for good? They cannot be "
+                                             "restored afterwards.")
+                                              .arg(stored_);
+  if (!confirmed(tr("Empty Quarantine"), question)) return;
   if (auto reply = call("Empty", {}, 2)) tell((*reply)[1].toString());
   refresh();
 }

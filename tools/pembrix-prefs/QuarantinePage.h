@@ -29,6 +29,7 @@ class QuarantinePage final : public QWidget {
   // The selected item back where it was found; an existing file there is replaced only once
   // the user agrees.
   void restoreSelected();
+  // The selected item, or every item in the quarantine folder, deleted once the user agrees.
   void deleteSelected();
   void emptyAll();
 
@@ -36,6 +37,7 @@ class QuarantinePage final : public QWidget {
   // The reply's arguments, or none (and the reason shown) when the agent did not answer.
   std::optional<QVariantList> call(const char* member, const QVariantList& arguments, int expected);
   QString selectedId() const;
+  bool confirmed(const QString& title, const QString& question);
   void tell(const QString& words);
 
   QString busName_;
@@ -45,6 +47,7 @@ class QuarantinePage final : public QWidget {
   QPushButton* restore_;
   QPushButton* delete_;
   QPushButton* empty_;
+  int stored_ = 0;  // items in the quarantine folder at the last listing (Empty deletes those)
 };
 
 }  // namespace pembrix::prefs
