@@ -143,6 +143,11 @@ void ScanRequests::walkRequest(std::uint32_t id) {
       // Until its files are counted, an abort gives this path its own line.
       request.walking = true;
     }
+    // No name on disk holds one, and every system call would see only the path before it.
+    if (path.find('\0') != std::string::npos) {
+      conclude(id, path, FileVerdict::notScanned, kNulWords);
+      continue;
+    }
     if (path.empty() || path[0] != '/') {
       conclude(id, path, FileVerdict::notScanned, kRelativeWords);
       continue;

@@ -66,6 +66,7 @@ class ScanRequests {
   static constexpr const char* kLinkWords = "not scanned: a symbolic link (links are not followed)";
   static constexpr const char* kOtherWords = "not scanned: not a regular file or folder";
   static constexpr const char* kRelativeWords = "not scanned: not an absolute path";
+  static constexpr const char* kNulWords = "not scanned: a file name cannot hold a NUL byte";
   static constexpr const char* kNoResultWords = "not scanned: the scan gave no result";
   // Files handed to the queue at a time while a folder is walked.
   static constexpr std::size_t kChunk = 256;

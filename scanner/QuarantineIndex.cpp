@@ -320,6 +320,10 @@ QuarantineAnswer QuarantineIndex::restore(const std::string& id, const std::stri
   std::string into = folder.empty() ? parentPath(e.originalPath) : folder;
   while (into.size() > 1 && into.back() == '/') into.pop_back();
   if (into.empty() || into[0] != '/') return {false, "the folder " + safeText(into) + " is not an absolute path", ""};
+  // A system call would see only the folder before it.
+  if (into.find('\0') != std::string::npos) {
+    return {false, "the folder " + safeText(into) + " holds a NUL byte, which no folder name can", ""};
+  }
   const std::string name = lastComponentOf(e.originalPath);
   const std::string target = (into == "/" ? "" : into) + "/" + name;
   HeldFolder destination(into);

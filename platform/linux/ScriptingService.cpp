@@ -167,7 +167,7 @@ class ScriptingObject final : public QObject, protected QDBusContext {
     }
     std::vector<std::string> given;
     given.reserve(size_t(paths.size()));
-    for (const QByteArray& path : paths) given.emplace_back(path.constData(), size_t(path.size()));
+    for (const QByteArray& path : paths) given.push_back(pathOf(path));
     return scan_(std::move(given), std::make_shared<CallerObserver>(connection(), caller));
   }
 
@@ -197,8 +197,7 @@ class ScriptingObject final : public QObject, protected QDBusContext {
                             bool overwrite, QString& reason, QByteArray& path) {
     if (!callerIsOwnUser("only the agent's own user may restore from its quarantine")) return false;
     if (!quarantine_.restore) return notOffered(reason);
-    QuarantineReply reply =
-        quarantine_.restore(id.toStdString(), std::string(folder.constData(), size_t(folder.size())), overwrite);
+    QuarantineReply reply = quarantine_.restore(id.toStdString(), pathOf(folder), overwrite);
     reason = QString::fromStdString(reply.reason);
     path = bytesOf(reply.path);
     return reply.done;
@@ -230,7 +229,7 @@ class ScriptingObject final : public QObject, protected QDBusContext {
                                       QString& reason) {
     if (!callerIsOwnUser("only the agent's own user may withdraw its exemptions")) return false;
     if (!quarantine_.withdraw) return notOffered(reason);
-    return told(quarantine_.withdraw(std::string(path.constData(), size_t(path.size()))), reason);
+    return told(quarantine_.withdraw(pathOf(path)), reason);
   }
 
  private:
@@ -250,6 +249,14 @@ class ScriptingObject final : public QObject, protected QDBusContext {
     return reply.done;
   }
   static QByteArray bytesOf(const std::string& text) { return QByteArray(text.data(), qsizetype(text.size())); }
+  // A path's bytes as a caller sent them. A bytestring (GLib's `ay` for names, as gdbus and the
+  // GVariant text form write one) ends in one NUL, which is no part of the name; any other NUL
+  // stays, and the path is refused with its reason where it is used.
+  static std::string pathOf(const QByteArray& bytes) {
+    qsizetype size = bytes.size();
+    if (size > 0 && bytes[size - 1] == '\0') --size;
+    return std::string(bytes.constData(), size_t(size));
+  }
 
   std::function<std::string()> handler_;
   std::function<void()> show_;

@@ -312,8 +312,13 @@ TEST_F(OnDemandBus, EveryPathEndsWithOneResultInOrderAndTheCountsAreTheLines) {
   std::string link = temp.path() + "/link";
   ASSERT_EQ(symlink(infected.c_str(), link.c_str()), 0);
   std::string missing = temp.path() + "/missing.txt";
+  // A NUL inside a path names no file (the system would see the infected file before it); one
+  // at its end is a bytestring's terminator, as gdbus writes `ay`, and no part of the name.
+  std::string withNul = infected + std::string(1, '\0') + "/x";
+  std::string terminated = writeTestFile(temp.path() + "/elsewhere/terminated.txt", false);
 
-  uint id = ask({dir, stored, link, missing, clean, temp.path() + "/data/Trash"});
+  uint id =
+      ask({dir, stored, link, missing, clean, temp.path() + "/data/Trash", withNul, terminated + std::string(1, '\0')});
   ASSERT_NE(id, 0u);
   ASSERT_TRUE(spinUntil([&] { return listener.ended(); }, 60)) << ::testing::PrintToString(scanLogLines(tp.log));
   auto results = checkRequest(id);
@@ -327,7 +332,9 @@ TEST_F(OnDemandBus, EveryPathEndsWithOneResultInOrderAndTheCountsAreTheLines) {
       {stored, stored + found},
       {trashed, trashed + found},
       {link, link + ": " + ScanRequests::kLinkWords},
-      {missing, missing + ": " + ScanRequests::kMissingWords}};
+      {missing, missing + ": " + ScanRequests::kMissingWords},
+      {withNul, safeText(withNul) + ": " + ScanRequests::kNulWords},
+      {terminated, terminated + ": OK"}};
   ASSERT_EQ(results.size(), expected.size()) << ::testing::PrintToString(results);
   for (const auto& [path, words] : expected) {
     ASSERT_TRUE(results.count(path)) << path;
@@ -336,9 +343,9 @@ TEST_F(OnDemandBus, EveryPathEndsWithOneResultInOrderAndTheCountsAreTheLines) {
   }
   const Heard& end = listener.heard.back();
   EXPECT_EQ(end.member, "ScanEnded");
-  EXPECT_EQ(end.arguments.value(1).toUInt(), 2u);  // clean
+  EXPECT_EQ(end.arguments.value(1).toUInt(), 3u);  // clean
   EXPECT_EQ(end.arguments.value(2).toUInt(), 4u);  // infected
-  EXPECT_EQ(end.arguments.value(3).toUInt(), 3u);  // excluded, link, missing
+  EXPECT_EQ(end.arguments.value(3).toUInt(), 4u);  // excluded, link, missing, NUL
   // Quarantining applies to what was asked for, but never to a file already stored.
   EXPECT_FALSE(fileExists(infected));
   EXPECT_TRUE(fileExists(stored));
@@ -347,7 +354,7 @@ TEST_F(OnDemandBus, EveryPathEndsWithOneResultInOrderAndTheCountsAreTheLines) {
   size_t told = 0;
   for (const auto& notification : tp.notifications.posted()) {
     if (notification.replaceTag != "on-demand") continue;
-    EXPECT_EQ(notification.description, "9 files scanned: 4 infected, 2 not scanned, 1 excluded");
+    EXPECT_EQ(notification.description, "11 files scanned: 4 infected, 3 not scanned, 1 excluded");
     ++told;
   }
   EXPECT_EQ(told, 1u);

@@ -166,6 +166,8 @@ TEST(QuarantineIndex, ARestoreNeverReplacesUnlessAskedAndSaysWhyItCannot) {
       {"", false, false, original + " already exists; restore with overwrite to replace it"},
       {q.temp.path() + "/missing", false, false, "it does not exist or is not a folder"},
       {"relative", false, false, "is not an absolute path"},
+      // The system would see only the part before the NUL: the file's own folder, replaced.
+      {q.temp.path() + "/a" + std::string(1, '\0') + "/elsewhere", true, false, "holds a NUL byte"},
       {"", true, true, "restored to " + original},
   };
   for (const auto& c : cases) {
