@@ -269,7 +269,7 @@ void ScanRequests::endIfDoneLocked(std::uint32_t id) {
 
 void ScanRequests::resultLocked(const std::string& path, FileVerdict verdict, const std::string& line) {
   auto it = pending_.find(path);
-  if (it == pending_.end() || !it->second.taken) return;
+  if (it == pending_.end() || !it->second.takenHere()) return;
   std::vector<std::uint32_t> ids = std::move(it->second.requests);
   pending_.erase(it);
   for (std::uint32_t id : ids) {
@@ -282,7 +282,9 @@ void ScanRequests::taken(const std::vector<std::string>& paths) {
   MutexLock lock(requestsLock_);
   if (pending_.empty()) return;
   for (const auto& path : paths) {
-    if (auto it = pending_.find(path); it != pending_.end()) it->second.taken = true;
+    if (auto it = pending_.find(path); it != pending_.end() && !it->second.takenHere()) {
+      it->second.takenBy.push_back(std::this_thread::get_id());
+    }
   }
 }
 
@@ -297,7 +299,7 @@ void ScanRequests::answered(const std::vector<std::string>& paths) {
   std::string stamp;
   for (const auto& path : paths) {
     auto it = pending_.find(path);
-    if (it == pending_.end() || !it->second.taken) continue;
+    if (it == pending_.end() || !it->second.takenHere()) continue;
     // The batch is over and wrote nothing for this file of a request: the log says so.
     if (stamp.empty()) stamp = scanLogStamp();
     std::string line = scanLogLine(stamp, path, kNoResultWords);

@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <unordered_map>
 #include <unordered_set>
+#include <algorithm>
 #include <vector>
 
 namespace pembrix {
@@ -113,7 +114,13 @@ class ScanRequests {
   };
   struct Pending {
     std::vector<std::uint32_t> requests;
-    bool taken = false;       // a batch took it after it was asked for
+    // The workers whose batch took it after it was asked for. A worker takes, answers and ends
+    // its batch on its own thread, one batch at a time; only such a batch gives this path its
+    // result, never one that took the same path before it was asked for and is still ending.
+    std::vector<std::thread::id> takenBy;
+    bool takenHere() const {
+      return std::find(takenBy.begin(), takenBy.end(), std::this_thread::get_id()) != takenBy.end();
+    }
     bool reportOnly = false;  // in the quarantine folder or a Trash
   };
 
