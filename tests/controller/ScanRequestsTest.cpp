@@ -66,13 +66,15 @@ TEST(ScanRequestsTest, OnlyABatchThatTookThePathAfterItWasAskedForGivesItsResult
   auto observer = std::make_shared<Observer>();
 
   // The earlier worker took the file before anyone asked for it, and ends its batch later.
-  std::promise<void> asked, earlierEnded;
+  std::promise<void> earlierTook, asked, earlierEnded;
   std::thread earlier([&, askedFuture = asked.get_future()]() mutable {
     requests.taken({file});
+    earlierTook.set_value();
     askedFuture.wait();
     requests.answered({file});  // wrote no line for it: the file changed while it scanned it
     earlierEnded.set_value();
   });
+  earlierTook.get_future().wait();
   requests.scanPaths({file}, observer);
   ASSERT_TRUE(waitFor([&] { return host.queued(file); }, 20));
   // The other worker takes it for the asker; then the earlier batch ends.
