@@ -641,7 +641,7 @@ std::optional<std::string> Engine::databaseFolder() {
 }
 
 Engine::Reload Engine::reloadDefinitions() {
-  if (untrustedEngineReason() || isRemote() || !clamdIsOurs()) return Reload::notOurs;
+  if (untrustedEngineReason() || isRemote() || !clamdIsOurs()) return Reload::notAsked;
   auto socket = clamdSocket();
   return socket && clamdController_.reload(*socket) ? Reload::asked : Reload::refused;
 }

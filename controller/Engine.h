@@ -110,8 +110,8 @@ class Engine {
   std::optional<std::string> databaseFolder() PEMBRIX_EXCLUDES(engineLock_);
   // Asks the agent's own daemon (clamdIsOurs) to load its database again. Another's (adopted,
   // remote, or on a refused socket) is never asked: it follows its database by itself, and one
-  // user's agent must not make a daemon that others share load it all again.
-  enum class Reload { asked, refused, notOurs };
+  // user's agent must not make a daemon that others share load it all again (`notAsked`).
+  enum class Reload { asked, refused, notAsked };
   Reload reloadDefinitions() PEMBRIX_EXCLUDES(engineLock_);
 
   // ---- scan workers

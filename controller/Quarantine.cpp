@@ -140,10 +140,10 @@ void PembrixVaktor::quarantineRescanCheck(std::int64_t now, bool look) {
       }
     }
     // At the first look the daemon has just what it started with: nothing to load again.
-    const Engine::Reload reload = changed && !seen.empty() ? engine_.reloadDefinitions() : Engine::Reload::notOurs;
+    const Engine::Reload reload = changed && !seen.empty() ? engine_.reloadDefinitions() : Engine::Reload::notAsked;
     if (changed) {
       platform_.log.log(std::string("The virus definitions changed: ") +
-                        (reload == Engine::Reload::notOurs ? "" : "clamd is asked to reload them, and ") +
+                        (reload == Engine::Reload::notAsked ? "" : "clamd is asked to reload them, and ") +
                         "the quarantine is scanned again in a minute");
     }
     if (reload == Engine::Reload::refused) {

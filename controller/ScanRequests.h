@@ -13,6 +13,7 @@
 #include "platform/Threads.h"
 #include "scanner/ScanHost.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -22,8 +23,6 @@
 #include <thread>
 #include <unordered_set>
 #include <unordered_map>
-#include <unordered_set>
-#include <algorithm>
 #include <vector>
 
 namespace pembrix {

@@ -68,7 +68,7 @@ TEST(Journal, EachLineThatNeedsAttentionIsOneEntryWithItsFieldsAndTheNameIntact)
   ASSERT_TRUE(server.bound()) << strerror(errno);
   ASSERT_EQ(inChild(temp.path(), socket, writeOneOfEach), 0);
 
-  std::vector<Entry> entries;
+  std::vector<JournalEntry> entries;
   for (const auto& datagram : server.receive()) {
     auto entry = parseEntry(datagram);
     ASSERT_TRUE(entry) << "not the native protocol: " << datagram;
@@ -81,7 +81,7 @@ TEST(Journal, EachLineThatNeedsAttentionIsOneEntryWithItsFieldsAndTheNameIntact)
     EXPECT_EQ(entry.at("MESSAGE_ID").find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(entry.count("PEMBRIX_RESULT"), 1u);
   }
-  const Entry& found = entries[0];
+  const JournalEntry& found = entries[0];
   EXPECT_EQ(found.at("PEMBRIX_PATH"), kOddName) << "every byte of the name, in the binary form";
   EXPECT_EQ(found.at("PEMBRIX_RESULT"), "FOUND");
   EXPECT_EQ(found.at("PEMBRIX_SIGNATURE"), "Pembrix.Test-1");

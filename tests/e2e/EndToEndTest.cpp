@@ -94,7 +94,7 @@ TEST_F(EndToEnd, AWrittenOrMovedInfectedFileIsFoundACleanOneIsOkAndTheTrashIsLef
                                                                     << server->output();
   // The journal the agent was given has the detection with its fields.
   std::vector<std::string> entries;
-  auto detection = [&]() -> std::optional<Entry> {
+  auto detection = [&]() -> std::optional<JournalEntry> {
     for (const auto& datagram : entries) {
       auto entry = parseEntry(datagram);
       if (entry && entry->count("PEMBRIX_PATH") && entry->at("PEMBRIX_PATH") == infected) return entry;

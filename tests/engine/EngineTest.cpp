@@ -109,7 +109,7 @@ TEST_F(EngineTest, OnlyTheDaemonOfTheAgentsOwnFolderIsEndedAtQuitOrToldToReloadW
     EXPECT_EQ(engine.clamdIsOurs(), c.ours);
     EXPECT_EQ(tp.log.contains("the agent's own ClamAV folder's, already running (ended at quit)"), c.ours);
     // The daemon answers PING only, so the agent's own takes the request and says nothing back.
-    EXPECT_EQ(engine.reloadDefinitions(), c.ours ? Engine::Reload::refused : Engine::Reload::notOurs);
+    EXPECT_EQ(engine.reloadDefinitions(), c.ours ? Engine::Reload::refused : Engine::Reload::notAsked);
     engine.endOwnClamd();
     const auto sent = daemon.requests();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "nRELOAD\n"), c.ours ? 1 : 0) << ::testing::PrintToString(sent);

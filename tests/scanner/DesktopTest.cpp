@@ -24,12 +24,15 @@
 #include <QWidget>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <cstdlib>
 
@@ -279,6 +282,15 @@ TEST(DesktopNotifications, EachActionActsOnTheNotificationItWasPressedOn) {
     desktop->fakes.ui.runPending();
     QCoreApplication::processEvents();
   };
+  // Until `done`, with what the presses posted run on the way.
+  auto pumpUntil = [&](const std::function<bool()>& done) {
+    return waitFor(
+        [&] {
+          pump();
+          return done();
+        },
+        30);
+  };
   std::vector<std::string> files;
   for (int i = 0; i < 3; ++i) {
     files.push_back(writeTestFile(temp.path() + "/home/f" + std::to_string(i) + ".txt", true));
@@ -288,13 +300,7 @@ TEST(DesktopNotifications, EachActionActsOnTheNotificationItWasPressedOn) {
   }
   const std::string quarantine = temp.path() + "/quarantine";
   controller.infectionReports().quarantined("/home/q.zip: Sig FOUND", quarantine, quarantine + "/q.zip");
-  ASSERT_TRUE(waitFor(
-      [&] {
-        pump();
-        return notifyCalls(*server).size() >= 4;
-      },
-      30))
-      << server->output();
+  ASSERT_TRUE(pumpUntil([&] { return notifyCalls(*server).size() >= 4; })) << server->output();
   auto notes = notifyCalls(*server);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(notes[i]["actions"],
@@ -308,35 +314,20 @@ TEST(DesktopNotifications, EachActionActsOnTheNotificationItWasPressedOn) {
 
   // Move to Trash on the second notification moves its file alone, and its row goes.
   invokeAction(notes[1], "trash");
-  ASSERT_TRUE(waitFor(
-      [&] {
-        pump();
-        return !fileExists(files[1]);
-      },
-      30));
+  ASSERT_TRUE(pumpUntil([&] { return !fileExists(files[1]); }));
   EXPECT_TRUE(fileExists(temp.path() + "/data/Trash/files/f1.txt"));
   EXPECT_TRUE(fileExists(files[0]));
   EXPECT_TRUE(fileExists(files[2]));
   EXPECT_EQ(list->count(), 2);
   // Show in Folder on the third reveals its file.
   invokeAction(notes[2], "show");
-  ASSERT_TRUE(waitFor(
-      [&] {
-        pump();
-        return !desktop->fakes.workspace.revealCalls.empty();
-      },
-      30));
+  ASSERT_TRUE(pumpUntil([&] { return !desktop->fakes.workspace.revealCalls.empty(); }));
   EXPECT_EQ(desktop->fakes.workspace.revealCalls, std::vector<std::vector<std::string>>{{files[2]}});
   // Open Quarantine opens the quarantine manager (the companion's page, here a running
   // companion); where the companion cannot be launched, the quarantine folder.
   desktop->fakes.workspace.active = true;
   invokeAction(notes[3], "open-quarantine");
-  ASSERT_TRUE(waitFor(
-      [&] {
-        pump();
-        return !desktop->fakes.workspace.launched.empty();
-      },
-      30));
+  ASSERT_TRUE(pumpUntil([&] { return !desktop->fakes.workspace.launched.empty(); }));
   EXPECT_EQ(desktop->fakes.workspace.launched, std::vector<std::string>{"org.pembrix.Pembrix"});
   EXPECT_EQ(std::count(desktop->fakes.bus.posted.begin(), desktop->fakes.bus.posted.end(),
                        "PembrixShouldOpenPrefs:Quarantine"),
@@ -344,22 +335,12 @@ TEST(DesktopNotifications, EachActionActsOnTheNotificationItWasPressedOn) {
   EXPECT_TRUE(desktop->fakes.workspace.opened.empty());
   desktop->fakes.workspace.launchResult = false;
   invokeAction(notes[3], "open-quarantine");
-  ASSERT_TRUE(waitFor(
-      [&] {
-        pump();
-        return !desktop->fakes.workspace.opened.empty();
-      },
-      30));
+  ASSERT_TRUE(pumpUntil([&] { return !desktop->fakes.workspace.opened.empty(); }));
   EXPECT_EQ(desktop->fakes.workspace.opened, std::vector<std::string>{quarantine});
   // A click on the first brings the window back.
   window->hide();
   invokeAction(notes[0], "default");
-  ASSERT_TRUE(waitFor(
-      [&] {
-        pump();
-        return window->isVisible();
-      },
-      30));
+  ASSERT_TRUE(pumpUntil([&] { return window->isVisible(); }));
   // A press that another program on the bus claims, not the server, is no press.
   QDBusMessage forged =
       QDBusMessage::createSignal("/org/freedesktop/Notifications", "org.freedesktop.Notifications", "ActionInvoked");
@@ -369,12 +350,7 @@ TEST(DesktopNotifications, EachActionActsOnTheNotificationItWasPressedOn) {
   pressOnServer("Close", {QVariant::fromValue(notes[0]["id"].get<uint>())});
   invokeAction(notes[0], "trash");
   invokeAction(notes[2], "show");
-  ASSERT_TRUE(waitFor(
-      [&] {
-        pump();
-        return desktop->fakes.workspace.revealCalls.size() == 2;
-      },
-      30));
+  ASSERT_TRUE(pumpUntil([&] { return desktop->fakes.workspace.revealCalls.size() == 2; }));
   EXPECT_TRUE(fileExists(files[0])) << "neither a forged press nor one on a closed notification moves anything";
   // Each press has its line.
   auto actions = desktop->fakes.log.printed();

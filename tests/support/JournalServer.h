@@ -18,11 +18,11 @@
 
 namespace pembrix::test {
 
-using Entry = std::map<std::string, std::string>;
+using JournalEntry = std::map<std::string, std::string>;
 
 // The native protocol's two field forms, as the journal reads them.
-inline std::optional<Entry> parseEntry(const std::string& datagram) {
-  Entry entry;
+inline std::optional<JournalEntry> parseEntry(const std::string& datagram) {
+  JournalEntry entry;
   size_t at = 0;
   while (at < datagram.size()) {
     size_t end = datagram.find_first_of("=\n", at);
@@ -48,7 +48,7 @@ inline std::optional<Entry> parseEntry(const std::string& datagram) {
 
 class JournalServer {
  public:
-  explicit JournalServer(const std::string& path) : path_(path) {
+  explicit JournalServer(const std::string& path) {
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -93,7 +93,6 @@ class JournalServer {
   }
 
  private:
-  std::string path_;
   int fd_ = -1;
   bool bound_ = false;
 };
